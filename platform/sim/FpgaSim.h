@@ -1,0 +1,34 @@
+// Stand-in of the FPGA I/O board's driver. It keeps the digital output word,
+// writes it to sim/outputs on every change and appends every request to
+// sim/fpga.log as "code argument", so a test sees what the program asked for.
+// The digital inputs are sim/inputs (eight characters '0'/'1', line 1 first);
+// a timed input wait follows sim/inputs.script, lines of "<ms> <inputs>" that
+// set the inputs that many milliseconds after the wait began.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "../Device.h"
+
+class CFpgaSim {
+public:
+    static std::unique_ptr<CDeviceStandIn> Open();
+    static void Reset();
+    static CFpgaSim& Instance();
+
+    int Ioctl(unsigned long request, intptr_t arg);
+    ssize_t Write(const void* buf, size_t n);
+    unsigned GetOutputs();
+
+private:
+    void LogRequest(unsigned long request, intptr_t arg);
+    int WaitForInputs(intptr_t arg);
+    void StoreOutputs(unsigned word);
+
+    std::mutex m_Lock;
+    unsigned m_uOutputs = 0;
+    unsigned m_uIoConfig = 0;
+};

@@ -1,0 +1,117 @@
+#include "CCircBuffer.h"
+
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+int RoundUpToPowerOfTwo(int size)
+{
+    int n = 4;
+    while (n < size && n < (1 << 30))
+        n <<= 1;
+    return n;
+}
+
+}  // namespace
+
+CCircBuffer::CCircBuffer(int size, unsigned short key)
+    : m_pRing(nullptr), m_iReadPos(0), m_iWritePos(0), m_Lock(key, false)
+{
+    m_iSize = RoundUpToPowerOfTwo(size);
+    m_iHighWater = m_iSize - 2001;
+    m_iMask = m_iSize - 1;
+    m_pRing = new char[m_iSize];
+}
+
+CCircBuffer::~CCircBuffer() { delete[] m_pRing; }
+
+int CCircBuffer::HeldBytes() const
+{
+    return (m_iWritePos.load(std::memory_order_acquire) - m_iReadPos.load(std::memory_order_acquire)) & m_iMask;
+}
+
+int CCircBuffer::GetCount() const { return HeldBytes(); }
+
+BOOL CCircBuffer::Write(const char* src, int* pLen)
+{
+    int len = *pLen;
+    if (len < 0)
+        return FALSE;
+    m_Lock.Lock();
+    if (HeldBytes() + len > m_iSize - 1) {
+        m_Lock.Unlock();
+        return FALSE;
+    }
+    int pos = m_iWritePos.load(std::memory_order_relaxed);
+    int first = len < m_iSize - pos ? len : m_iSize - pos;
+    memcpy(m_pRing + pos, src, first);
+    memcpy(m_pRing, src + first, len - first);
+    m_iWritePos.store((pos + len) & m_iMask, std::memory_order_release);
+    m_Lock.Unlock();
+    return TRUE;
+}
+
+void CCircBuffer::CopyOut(void* dst, int from, int len) const
+{
+    int first = len < m_iSize - from ? len : m_iSize - from;
+    memcpy(dst, m_pRing + from, first);
+    memcpy(static_cast<char*>(dst) + first, m_pRing, len - first);
+}
+
+BOOL CCircBuffer::Read(void* dst, int* pLen)
+{
+    int len = *pLen;
+    m_Lock.Lock();
+    int held = HeldBytes();
+    if (held == 0 || held < len || len < 0) {
+        m_Lock.Unlock();
+        // Lets a parser poll in a loop without spinning hard.
+        usleep(20);
+        return FALSE;
+    }
+    int pos = m_iReadPos.load(std::memory_order_relaxed);
+    CopyOut(dst, pos, len);
+    int next = (pos + len) & m_iMask;
+    if (next == m_iWritePos.load(std::memory_order_relaxed)) {
+        // Empty: start again at 0 so the next data is word-aligned.
+        m_iWritePos.store(0, std::memory_order_release);
+        next = 0;
+    }
+    m_iReadPos.store(next, std::memory_order_release);
+    m_Lock.Unlock();
+    return TRUE;
+}
+
+BOOL CCircBuffer::Peek(void* dst, int* pLen)
+{
+    int len = *pLen;
+    m_Lock.Lock();
+    int held = HeldBytes();
+    if (held == 0 || held < len || len < 0) {
+        m_Lock.Unlock();
+        return FALSE;
+    }
+    CopyOut(dst, m_iReadPos.load(std::memory_order_relaxed), len);
+    m_Lock.Unlock();
+    return TRUE;
+}
+
+BOOL CCircBuffer::GetCrMessageLength(int* pLen)
+{
+    if (HeldBytes() == 0)
+        return FALSE;
+    *pLen = 0;
+    m_Lock.Lock();
+    int held = HeldBytes();
+    int pos = m_iReadPos.load(std::memory_order_relaxed);
+    for (int i = 0; i < held; ++i) {
+        ++*pLen;
+        if (m_pRing[(pos + i) & m_iMask] == 13) {
+            m_Lock.Unlock();
+            return TRUE;
+        }
+    }
+    m_Lock.Unlock();
+    return FALSE;
+}

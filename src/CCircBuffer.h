@@ -1,0 +1,39 @@
+// Byte ring between one receiving thread and the thread that parses what
+// arrived. Every transfer takes the ring's own lock.
+#pragma once
+
+#include <atomic>
+
+#include "CSingleLock.h"
+#include "Types.h"
+
+class CCircBuffer {
+public:
+    // The size is rounded up to a power of two: the index mask needs it.
+    CCircBuffer(int size, unsigned short key);
+    ~CCircBuffer();
+
+    // Stores all *pLen bytes or none.
+    BOOL Write(const char* src, int* pLen);
+    // Takes exactly *pLen bytes, or nothing when fewer are held.
+    BOOL Read(void* dst, int* pLen);
+    BOOL Peek(void* dst, int* pLen);
+    // Length of the message up to and including the first CR.
+    BOOL GetCrMessageLength(int* pLen);
+    int GetCount() const;
+
+    char* m_pRing;
+    int m_iMask;
+    std::atomic<int> m_iReadPos;
+    std::atomic<int> m_iWritePos;
+    int m_iSize;
+    int m_iHighWater;
+
+private:
+    CCircBuffer(const CCircBuffer&) = delete;
+    CCircBuffer& operator=(const CCircBuffer&) = delete;
+    int HeldBytes() const;
+    void CopyOut(void* dst, int from, int len) const;
+
+    CSingleLock m_Lock;
+};

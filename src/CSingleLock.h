@@ -1,0 +1,32 @@
+// Lock on one System V semaphore with a fixed key per role, so that the
+// threads of a program (and programs sharing a role) exclude each other.
+#pragma once
+
+#include "Types.h"
+
+// The roles' keys.
+enum {
+    SEMKEY_HOST_WRITE = 35939,
+    SEMKEY_HOST_RING = 14941,
+    SEMKEY_MARK_ENGINE = 55555,
+    SEMKEY_ARBITER_RING = 44444,
+    SEMKEY_BRIDGE_MH_RING = 14939,
+    SEMKEY_BRIDGE_EXT_RING = 14940,
+    SEMKEY_BRIDGE_TRANSLATOR = 35839,
+};
+
+class CSingleLock {
+public:
+    CSingleLock(int key, bool bInitiallyLocked);
+    ~CSingleLock();
+
+    BOOL Lock();
+    BOOL Unlock();
+    BOOL IsLocked();
+
+    int m_semID;
+
+private:
+    CSingleLock(const CSingleLock&) = delete;
+    CSingleLock& operator=(const CSingleLock&) = delete;
+};

@@ -1,0 +1,37 @@
+// Small services used across the marking program.
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+#include "Types.h"
+
+class CString;
+
+unsigned CalcCRC32(unsigned crc, const void* data, int len);
+int Checksum16(const void* data, int nWords);
+
+int SetAbortFlag(int value);
+int GetAbortFlag();
+
+// FPGA requests of the digital output word.
+enum : unsigned long {
+    FPGA_READ_OUTPUTS = 0xAF30,
+    FPGA_WRITE_OUTPUTS = 0xAF50,
+};
+enum { HEAD_READY_BIT = 0x4000 };
+
+// The cached EnableHeadReadyOutput setting that every output writer passes.
+extern std::atomic<int> g_bHeadReadyOutput;
+
+void SetHeadReadyOutput(int fd, BOOL bOn);
+BOOL AddHeadReadyBit(int* piOutputs, BOOL bHeadReady);
+
+int GetFirmwareVersion(const char* root);
+
+float GetCosine(int angle);
+float GetSine(int angle);
+
+int FindFiles(BOOL bRecurse, const char* dir, const char* ext, std::vector<CString*>* list);
+
+void WriteMarkLog(int level, BOOL bSendToHost, const char* text);

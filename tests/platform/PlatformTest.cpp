@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "CommandRunner.h"
+#include "Device.h"
+#include "Log.h"
+#include "Platform.h"
+#include "SysPath.h"
+#include "TempRoot.h"
+
+namespace {
+
+class PlatformTest : public CTempRootTest {};
+
+TEST_F(PlatformTest, SystemPathsLiveBelowTheRoot)
+{
+    EXPECT_TRUE(IsDeskHead());
+    EXPECT_EQ(m_Root.Path() + "/home/talvex.config", MapPath("/home/talvex.config"));
+    EXPECT_EQ("relative/x", MapPath("relative/x"));
+
+    int fd = DevOpen("/home/talvex.config", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(3, DevWrite(fd, "a=b", 3));
+    DevClose(fd);
+    EXPECT_EQ("a=b", m_Root.ReadFile("/home/talvex.config"));
+    struct stat st;
+    ASSERT_EQ(0, SysStat("/home/talvex.config", &st));
+    EXPECT_EQ(3, st.st_size);
+    ASSERT_EQ(0, SysRename("/home/talvex.config", "/home/old.config"));
+    EXPECT_TRUE(m_Root.Exists("/home/old.config"));
+}
+
+TEST_F(PlatformTest, DriverNodesOpenTheirStandIns)
+{
+    int fd = DevOpen("/dev/Xilinx", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(DevIsStandIn(fd));
+    EXPECT_EQ(0, DevIoctl(fd, 0xAF30, 0));
+    DevClose(fd);
+    EXPECT_FALSE(m_Root.Exists("/dev/Xilinx")) << "no file is made for a stand-in";
+
+    // A node without a stand-in is a plain file below the root.
+    EXPECT_LT(DevOpen("/dev/mtd3", O_RDWR), 0);
+}
+
+TEST_F(PlatformTest, CommandsOutsideTheRootAreRecordedNotRun)
+{
+    EXPECT_EQ(0, RunCommand("/sbin/reboot"));
+    EXPECT_EQ(0, RunCommand("flash_eraseall /dev/mtd3"));
+    EXPECT_EQ("/sbin/reboot\nflash_eraseall /dev/mtd3\n", ReadHostFile(m_Root.SimFile("commands.log")));
+}
+
+TEST_F(PlatformTest, ACommandBelowTheRootRuns)
+{
+    m_Root.WriteFile("/sbin/reboot", "#!/bin/sh\necho \"$1\" > \"$TALVEX_ROOT/rebooted\"\nexit 3\n");
+    chmod(m_Root.HostPath("/sbin/reboot").c_str(), 0755);
+    int status = RunCommand("/sbin/reboot now");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(3, WEXITSTATUS(status));
+    EXPECT_EQ("now\n", m_Root.ReadFile("/rebooted"));
+    EXPECT_FALSE(m_Root.Exists("/sim/commands.log"));
+}
+
+TEST_F(PlatformTest, MachineNameCanBeForcedOnTheDesk)
+{
+    setenv("TALVEX_PLATFORM", "arm", 1);
+    ReloadPlatformSettings();
+    EXPECT_EQ("arm", GetMachineName());
+    unsetenv("TALVEX_PLATFORM");
+    ReloadPlatformSettings();
+    EXPECT_NE("arm", GetMachineName());
+    EXPECT_EQ("127.0.0.1", GetBindAddress());
+}
+
+TEST_F(PlatformTest, SemaphoreKeysFollowTheRoot)
+{
+    key_t here = SemKey(14941);
+    EXPECT_EQ(14941, here & 0xFFFF);
+    EXPECT_NE(14941, here);
+    EXPECT_NE(here, SemKey(55555));
+    CTempRoot other;
+    EXPECT_NE(here, SemKey(14941));
+}
+
+TEST(LogTest, ErrorsGoToSyslogAndStandardError)
+{
+    CLogCapture log;
+    LogError("Could not open file %s, flags:%d, err:%d\n", "/x", 0, 2);
+    auto lines = log.Lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(LOGTO_SYSLOG, lines[0].iTarget);
+    EXPECT_EQ(LOG_ERR, lines[0].iPriority);
+    EXPECT_EQ(LOGTO_STDERR, lines[1].iTarget);
+    EXPECT_EQ("Could not open file /x, flags:0, err:2\n", lines[1].strText);
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+#include "TempRoot.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <ftw.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "SysPath.h"
+
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+    return remove(path);
+}
+
+}  // namespace
+
+CTempRoot::CTempRoot()
+{
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/talvex-root-XXXXXX";
+    char* made = mkdtemp(&pattern[0]);
+    if (!made)
+        abort();
+    m_strPath = made;
+    // The folders every head has.
+    for (const char* dir : {"/home", "/etc", "/tmp", "/var/run", "/var/log"})
+        MakeDir(dir);
+    setenv("TALVEX_ROOT", m_strPath.c_str(), 1);
+    ReloadPlatformSettings();
+}
+
+CTempRoot::~CTempRoot()
+{
+    nftw(m_strPath.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    unsetenv("TALVEX_ROOT");
+    ReloadPlatformSettings();
+}
+
+void CTempRoot::MakeDir(const std::string& sysPath) const
+{
+    std::string path = m_strPath;
+    std::stringstream parts(sysPath);
+    std::string part;
+    while (std::getline(parts, part, '/')) {
+        if (part.empty())
+            continue;
+        path += "/" + part;
+        mkdir(path.c_str(), 0755);
+    }
+}
+
+void CTempRoot::WriteFile(const std::string& sysPath, const std::string& content) const
+{
+    size_t slash = sysPath.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        MakeDir(sysPath.substr(0, slash));
+    std::ofstream out(HostPath(sysPath), std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string CTempRoot::ReadFile(const std::string& sysPath) const { return ReadHostFile(HostPath(sysPath)); }
+
+bool CTempRoot::Exists(const std::string& sysPath) const { return access(HostPath(sysPath).c_str(), F_OK) == 0; }
+
+std::string ReadHostFile(const std::string& hostPath)
+{
+    std::ifstream in(hostPath, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
