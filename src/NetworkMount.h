@@ -1,0 +1,34 @@
+// The CIFS network share that the configuration names, mounted on /network.
+// The share's password reaches only the kernel: it is never logged and never
+// put on a command line.
+#pragma once
+
+#include "CString.h"
+#include "Types.h"
+
+class CNetworkMount {
+public:
+    CNetworkMount();
+    ~CNetworkMount();
+
+    // TRUE when all six equal the stored settings, so no remount is needed.
+    BOOL IsSameShare(const CString& domain, const CString& share, const CString& server,
+                     const CString& user, const CString& password, int bReadOnly) const;
+    void SetShare(const CString& domain, const CString& share, const CString& server,
+                  const CString& user, const CString& password, int bReadOnly);
+    // The mounted flag: 1 when //server/share is mounted on /network.
+    BOOL Mount();
+    BOOL Unmount();
+
+    int m_bMounted;
+    int m_bReadOnly;
+    CString m_strShare;
+    CString m_strServer;
+    CString m_strUser;
+    CString m_strPassword;
+    CString m_strDomain;
+
+private:
+    CNetworkMount(const CNetworkMount&) = delete;
+    CNetworkMount& operator=(const CNetworkMount&) = delete;
+};

@@ -1,0 +1,357 @@
+#include "RtcStore.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <linux/rtc.h>
+
+#include "Device.h"
+#include "Log.h"
+#include "SystemClock.h"
+#include "general.h"
+
+namespace {
+
+const char* const RTC_DEVICE = "/dev/rtc";
+
+struct SRtcStore {
+    int fd = -1;
+    BOOL bInitDone = FALSE;
+    int iCount = 0;
+    uint32_t auNameCrc[SERIAL_STORE_CAPACITY] = {};  // 0: empty slot
+    MarkCountRecord markCount = {};                  // valid once its magic is set
+};
+
+SRtcStore g_Rtc;
+
+int RecordOffset(int slot) { return SERIAL_RECORD_OFFSET + slot * static_cast<int>(sizeof(SerialStoreRecord)); }
+int SupplementOffset(int slot) { return SERIAL_SUPPLEMENT_OFFSET + slot * static_cast<int>(sizeof(SerialStoreSupplement)); }
+
+// Every operation seeks first: the descriptor's position is shared.
+int ReadAt(int offset, void* p, int n)
+{
+    if (DevLseek(g_Rtc.fd, offset, SEEK_SET) != offset)
+        return -1;
+    return static_cast<int>(DevRead(g_Rtc.fd, p, static_cast<size_t>(n)));
+}
+
+int WriteAt(int offset, const void* p, int n)
+{
+    if (DevLseek(g_Rtc.fd, offset, SEEK_SET) != offset)
+        return -1;
+    return static_cast<int>(DevWrite(g_Rtc.fd, p, static_cast<size_t>(n)));
+}
+
+unsigned NameCrc(const CString& name)
+{
+    return CalcCRC32(0, name.m_pData, static_cast<int>(strlen(name.m_pData)));
+}
+
+// Copies at most 51 characters and always terminates.
+void PutText(char* dst, const char* src)
+{
+    memset(dst, 0, SERIAL_TEXT_BYTES);
+    if (src)
+        strncpy(dst, src, SERIAL_TEXT_BYTES - 1);
+}
+
+// A text read from the memory may lack its terminator.
+CString GetText(const char* src) { return CString(src, static_cast<int>(strnlen(src, SERIAL_TEXT_BYTES))); }
+
+// Opens when closed, reads and repairs the header and refreshes the name
+// cache. A record with a wrong magic leaves its slot empty (a write cut off
+// by a power loss), and the records after it stay reachable.
+BOOL RTC_Read_Index()
+{
+    if (g_Rtc.fd < 0) {
+        g_Rtc.fd = DevOpen(RTC_DEVICE, O_RDWR);
+        if (g_Rtc.fd < 0) {
+            LogError("Could not open %s to load/store serial numbers!", RTC_DEVICE);
+            return FALSE;
+        }
+    }
+    memset(g_Rtc.auNameCrc, 0, sizeof(g_Rtc.auNameCrc));
+    SerialStoreHeader header;
+    int got = ReadAt(SERIAL_HEADER_OFFSET, &header, sizeof(header));
+    if (got < static_cast<int>(sizeof(header))) {
+        LogError("Could not read %s to load/store serial numbers. Read %d, expected %d", RTC_DEVICE, got,
+                 static_cast<int>(sizeof(header)));
+        return FALSE;
+    }
+    if (header.iCapacity != SERIAL_STORE_CAPACITY || header.iCount < 0 || header.iCount > SERIAL_STORE_CAPACITY) {
+        header = SerialStoreHeader{0, SERIAL_STORE_CAPACITY, {0, 0}};
+        WriteAt(SERIAL_HEADER_OFFSET, &header, sizeof(header));
+    }
+    g_Rtc.iCount = header.iCount;
+    for (int i = 0; i < g_Rtc.iCount; ++i) {
+        SerialStoreRecord record;
+        if (ReadAt(RecordOffset(i), &record, sizeof(record)) < static_cast<int>(sizeof(record)))
+            break;
+        if (record.uMagic == SERIAL_RECORD_MAGIC)
+            g_Rtc.auNameCrc[i] = record.uNameCrc;
+    }
+    DevLseek(g_Rtc.fd, 0, SEEK_SET);
+    return TRUE;
+}
+
+enum { SLOT_NONE = -1, SLOT_UNREADABLE = -2 };
+
+// The name's slot, SLOT_NONE, or SLOT_UNREADABLE when the index could not be
+// read again. An empty cache entry may be stale, so the index is read again
+// once before the name counts as absent.
+int FindSlot(uint32_t crc)
+{
+    bool bSawEmpty = false;
+    for (int i = 0; i < g_Rtc.iCount; ++i) {
+        if (g_Rtc.auNameCrc[i] == crc)
+            return i;
+        bSawEmpty = bSawEmpty || g_Rtc.auNameCrc[i] == 0;
+    }
+    if (!bSawEmpty)
+        return SLOT_NONE;
+    if (!RTC_Read_Index())
+        return SLOT_UNREADABLE;
+    for (int i = 0; i < g_Rtc.iCount; ++i)
+        if (g_Rtc.auNameCrc[i] == crc)
+            return i;
+    return SLOT_NONE;
+}
+
+// Where a name without a record goes: a damaged slot first, then the next
+// free one (*pbNew), and when all are taken the oldest record.
+int ChooseSlot(bool* pbNew)
+{
+    *pbNew = false;
+    for (int i = 0; i < g_Rtc.iCount; ++i)
+        if (g_Rtc.auNameCrc[i] == 0)
+            return i;
+    if (g_Rtc.iCount < SERIAL_STORE_CAPACITY) {
+        *pbNew = true;
+        return g_Rtc.iCount;
+    }
+    return RTC_Find_Oldest_Serial();
+}
+
+// The stamp an existing record keeps for a store with time 0.
+int StoredTime(int slot, int fallback)
+{
+    SerialStoreRecord record;
+    if (ReadAt(RecordOffset(slot), &record, sizeof(record)) < static_cast<int>(sizeof(record)) ||
+        record.uMagic != SERIAL_RECORD_MAGIC)
+        return fallback;
+    return record.iTime;
+}
+
+// The body goes first under a zero check field, which is then set on its own:
+// a write cut short leaves a slot that reads as invalid, never a record whose
+// check passes over mixed old and new bytes. Returns the bytes of the block
+// that reached the memory.
+int WriteChecked(int offset, void* block, int size, uint32_t* pCheck)
+{
+    uint32_t check = *pCheck;
+    *pCheck = 0;
+    int body = WriteAt(offset, block, size);
+    *pCheck = check;
+    if (body < size)
+        return body;
+    int checkOffset = static_cast<int>(reinterpret_cast<char*>(pCheck) - static_cast<char*>(block));
+    int put = WriteAt(offset + checkOffset, pCheck, sizeof(*pCheck));
+    return size - static_cast<int>(sizeof(*pCheck)) + (put > 0 ? put : 0);
+}
+
+BOOL WriteHeader(int count)
+{
+    SerialStoreHeader header = {count, SERIAL_STORE_CAPACITY, {0, 0}};
+    return WriteAt(SERIAL_HEADER_OFFSET, &header, sizeof(header)) == static_cast<int>(sizeof(header));
+}
+
+// The module's copy of the mark count, loaded on first use.
+BOOL LoadMarkCount()
+{
+    if (g_Rtc.markCount.uMagic != MARK_COUNT_MAGIC)
+        RTC_Read_MarkCount(&g_Rtc.markCount);
+    return g_Rtc.markCount.uMagic == MARK_COUNT_MAGIC;
+}
+
+BOOL StoreMarkCount()
+{
+    return RTC_Write_MarkCount(g_Rtc.markCount.uMagic, g_Rtc.markCount.uMarks, g_Rtc.markCount.uMarksAtClearing);
+}
+
+}  // namespace
+
+BOOL RTC_Init()
+{
+    if (g_Rtc.bInitDone)
+        return TRUE;
+    if (!RTC_Read_Index())
+        return FALSE;
+    g_Rtc.bInitDone = TRUE;
+    return TRUE;
+}
+
+void RTC_Close()
+{
+    if (g_Rtc.fd >= 0)
+        DevClose(g_Rtc.fd);
+    g_Rtc = SRtcStore();
+}
+
+BOOL RTC_Set_Time(struct tm t)
+{
+    if (!RTC_Init())
+        return FALSE;
+    struct rtc_time rt = {t.tm_sec, t.tm_min, t.tm_hour, t.tm_mday, t.tm_mon,
+                          t.tm_year, t.tm_wday, t.tm_yday, t.tm_isdst};
+    return DevIoctl(g_Rtc.fd, RTC_SET_TIME, reinterpret_cast<intptr_t>(&rt)) == 0;
+}
+
+BOOL RTC_Load_Serial(const CString& name, CString& value, CString& text, int* pTime)
+{
+    if (!RTC_Init() || name.m_iLength == 0 || g_Rtc.iCount == 0)
+        return FALSE;
+    uint32_t crc = NameCrc(name);
+    int slot = FindSlot(crc);
+    if (slot < 0)
+        return FALSE;
+    SerialStoreRecord record;
+    if (ReadAt(RecordOffset(slot), &record, sizeof(record)) < static_cast<int>(sizeof(record)) ||
+        record.uMagic != SERIAL_RECORD_MAGIC)
+        return FALSE;
+    value = GetText(record.szValue);
+    if (pTime)
+        *pTime = record.iTime;
+    SerialStoreSupplement supplement;
+    if (ReadAt(SupplementOffset(slot), &supplement, sizeof(supplement)) < static_cast<int>(sizeof(supplement)) ||
+        supplement.uNameCrc != crc)
+        return FALSE;
+    text = GetText(supplement.szText);
+    return TRUE;
+}
+
+BOOL RTC_Store_Serial(const CString& name, const CString& value, const CString& text, int time)
+{
+    if (!RTC_Init() || name.m_iLength == 0) {
+        LogStdout("RTC not Initialized\n");
+        return FALSE;
+    }
+    uint32_t crc = NameCrc(name);
+    bool bNew = false;
+    int slot = FindSlot(crc);
+    if (slot == SLOT_UNREADABLE)
+        return FALSE;
+    bool bExisting = slot >= 0;
+    if (!bExisting)
+        slot = ChooseSlot(&bNew);
+    int now = static_cast<int>(GetSystemClock());
+    int stamp = time != 0 ? time : bExisting ? StoredTime(slot, now) : now;
+
+    SerialStoreRecord record;
+    record.uMagic = SERIAL_RECORD_MAGIC;
+    record.iTime = stamp;
+    record.uNameCrc = crc;
+    PutText(record.szName, name.m_pData);
+    PutText(record.szValue, value.m_pData);
+    int written = WriteChecked(RecordOffset(slot), &record, sizeof(record), &record.uMagic);
+    if (written < static_cast<int>(sizeof(record))) {
+        // What the slot holds now is unknown; the next look-up reads it again.
+        g_Rtc.auNameCrc[slot] = 0;
+        LogStdout("numWritten = %d SerialStoreRecord = %d\n", written, static_cast<int>(sizeof(record)));
+        return FALSE;
+    }
+    g_Rtc.auNameCrc[slot] = crc;
+
+    if (text.m_iLength > 0) {
+        SerialStoreSupplement supplement;
+        supplement.uNameCrc = crc;
+        supplement.iTime = stamp;
+        PutText(supplement.szText, text.m_pData);
+        written = WriteChecked(SupplementOffset(slot), &supplement, sizeof(supplement), &supplement.uNameCrc);
+        if (written < static_cast<int>(sizeof(supplement))) {
+            LogStdout("numWritten = %d ssSupplement = %d\n", written, static_cast<int>(sizeof(supplement)));
+            return FALSE;
+        }
+    }
+    if (bNew) {
+        // Counted only once the header says so: a record behind a failed
+        // header write is simply not there.
+        if (!WriteHeader(g_Rtc.iCount + 1)) {
+            g_Rtc.auNameCrc[slot] = 0;
+            LogError("Could not write the serial number header of %s", RTC_DEVICE);
+            return FALSE;
+        }
+        ++g_Rtc.iCount;
+    }
+    return TRUE;
+}
+
+int RTC_Find_Oldest_Serial()
+{
+    int oldest = 0;
+    bool bFound = false;
+    SerialStoreRecord record;
+    SerialStoreRecord chosen = {};
+    for (int i = 0; i < SERIAL_STORE_CAPACITY; ++i) {
+        if (ReadAt(RecordOffset(i), &record, sizeof(record)) < static_cast<int>(sizeof(record)))
+            continue;
+        if (!bFound || record.iTime < chosen.iTime) {
+            oldest = i;
+            chosen = record;
+            bFound = true;
+        }
+    }
+    LogError("Adding a serial number and head is at its limit of %d serial number entries", SERIAL_STORE_CAPACITY);
+    CString chosenName = GetText(chosen.szName);
+    CString chosenValue = GetText(chosen.szValue);
+    LogError("Replacing serial number record: name:%s, value:%s", chosenName.m_pData ? chosenName.m_pData : "",
+             chosenValue.m_pData ? chosenValue.m_pData : "");
+    return oldest;
+}
+
+void RTC_Read_MarkCount(MarkCountRecord* p)
+{
+    *p = MarkCountRecord{};
+    if (!RTC_Init())
+        return;
+    MarkCountRecord stored;
+    // A failed read says nothing about the record: it is not reset over it.
+    if (ReadAt(MARK_COUNT_OFFSET, &stored, sizeof(stored)) < static_cast<int>(sizeof(stored)))
+        return;
+    if (stored.uMagic != MARK_COUNT_MAGIC) {
+        LogWrite(LOGTO_SYSLOG | LOGTO_STDERR, LOG_INFO, "MarkCount Magic is wrong %d != %d (correct)",
+                 static_cast<int>(stored.uMagic), static_cast<int>(MARK_COUNT_MAGIC));
+        stored = MarkCountRecord{MARK_COUNT_MAGIC, 0, 0};
+        RTC_Write_MarkCount(stored.uMagic, stored.uMarks, stored.uMarksAtClearing);
+    }
+    *p = stored;
+}
+
+BOOL RTC_Write_MarkCount(uint32_t magic, uint32_t marks, uint32_t marksAtClearing)
+{
+    if (!RTC_Init())
+        return FALSE;
+    MarkCountRecord record = {magic, marks, marksAtClearing};
+    return WriteAt(MARK_COUNT_OFFSET, &record, sizeof(record)) == static_cast<int>(sizeof(record));
+}
+
+void RTC_Inc_MarkCount()
+{
+    if (!RTC_Init() || !LoadMarkCount())
+        return;
+    ++g_Rtc.markCount.uMarks;
+    StoreMarkCount();
+}
+
+void RTC_Clearing_Done()
+{
+    if (!RTC_Init() || !LoadMarkCount())
+        return;
+    g_Rtc.markCount.uMarksAtClearing = g_Rtc.markCount.uMarks;
+    StoreMarkCount();
+}
+
+BOOL RTC_Clearing_Due(unsigned interval)
+{
+    if (interval == 0 || !RTC_Init() || !LoadMarkCount())
+        return FALSE;
+    return interval < g_Rtc.markCount.uMarks - g_Rtc.markCount.uMarksAtClearing;
+}

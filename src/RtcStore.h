@@ -1,0 +1,76 @@
+// Named serial numbers and the lifetime mark count, kept across power cycles
+// in the battery-backed memory of the clock chip (/dev/rtc). The layout is a
+// storage format: fixed offsets, sizes and magics, integers little-endian.
+// Only the main marking thread uses the store.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "CString.h"
+#include "Types.h"
+
+enum {
+    SERIAL_STORE_CAPACITY = 32,
+    SERIAL_TEXT_BYTES = 52,  // a NUL-terminated text of at most 51 characters
+    SERIAL_HEADER_OFFSET = 0,
+    SERIAL_RECORD_OFFSET = 16,
+    SERIAL_SUPPLEMENT_OFFSET = 14928,
+    MARK_COUNT_OFFSET = 32480,
+};
+enum : uint32_t {
+    SERIAL_RECORD_MAGIC = 0x78673624,
+    MARK_COUNT_MAGIC = 0x6A75C086,
+};
+
+struct SerialStoreHeader {
+    int32_t iCount;     // records 0 to count-1 are in use
+    int32_t iCapacity;  // always 32
+    int32_t iReserved[2];
+};
+
+struct SerialStoreRecord {
+    uint32_t uMagic;
+    int32_t iTime;  // seconds since 1970
+    uint32_t uNameCrc;
+    char szName[SERIAL_TEXT_BYTES];
+    char szValue[SERIAL_TEXT_BYTES];
+};
+
+// The second text of record i: the text feature's current saved value.
+struct SerialStoreSupplement {
+    uint32_t uNameCrc;
+    int32_t iTime;
+    char szText[SERIAL_TEXT_BYTES];
+};
+
+struct MarkCountRecord {
+    uint32_t uMagic;
+    uint32_t uMarks;            // lifetime marks
+    uint32_t uMarksAtClearing;  // lifetime marks at the last clearing mark
+};
+
+static_assert(sizeof(SerialStoreHeader) == 16, "stored layout");
+static_assert(sizeof(SerialStoreRecord) == 116, "stored layout");
+static_assert(sizeof(SerialStoreSupplement) == 60, "stored layout");
+static_assert(sizeof(MarkCountRecord) == 12, "stored layout");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the records are stored as they lie in memory");
+
+BOOL RTC_Init();
+// Closes the descriptor and forgets what was read; the next call starts afresh.
+void RTC_Close();
+BOOL RTC_Set_Time(struct tm t);
+
+// FALSE when the name has no record; value and *pTime are delivered even when
+// the supplement (text) then turns out missing.
+BOOL RTC_Load_Serial(const CString& name, CString& value, CString& text, int* pTime);
+// time 0 keeps an existing record's stamp (the current time for a new one);
+// an empty text leaves the supplement as it was.
+BOOL RTC_Store_Serial(const CString& name, const CString& value, const CString& text, int time);
+int RTC_Find_Oldest_Serial();
+
+void RTC_Read_MarkCount(MarkCountRecord* p);
+BOOL RTC_Write_MarkCount(uint32_t magic, uint32_t marks, uint32_t marksAtClearing);
+void RTC_Inc_MarkCount();
+void RTC_Clearing_Done();
+BOOL RTC_Clearing_Due(unsigned interval);

@@ -1,0 +1,428 @@
+// The configuration file: loading, parsing, the check line and the save.
+#include "SysParams.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include "CFile.h"
+#include "Device.h"
+#include "Log.h"
+#include "ProgramFlags.h"
+#include "SysParamsDefaults.h"
+#include "SysPath.h"
+#include "general.h"
+
+namespace {
+
+const char* const CONFIG_PATH = "/home/talvex.config";
+const char* const CONFIG_TEMP_PATH = "/home/talvex.config.tmp";
+const char* const CONFIG_DIR = "/home";
+const int INITIAL_LINES = 100;
+const int CRC_START = 12;  // the check line's "#0x%08x#" is not covered
+const int SAVE_EMPTY_OR_SHORT = -52;
+const int SAVE_NO_MEMORY = -12;
+
+std::atomic<int> g_bSaveAlarm(0);
+
+int RoundUp4(int n) { return (n + 3) & ~3; }
+
+// The file's CRC: from byte 12 over whole 4-byte words, bytes past the end
+// counting as zero.
+unsigned FileCRC(const char* data, int length)
+{
+    int count = (length - 9) & ~3;
+    if (count <= 0)
+        return CalcCRC32(0, data, 0);
+    int present = length - CRC_START;
+    unsigned crc = CalcCRC32(0, data + CRC_START, present);
+    static const char kZeros[4] = {0, 0, 0, 0};
+    return CalcCRC32(crc, kZeros, count - present);
+}
+
+// The number after the leading '#' as strtoul base 16 reads it, bounded by
+// the data; false unless a '#' ends it.
+bool ReadStoredCRC(const char* data, int length, unsigned long long* pValue)
+{
+    int i = 1;
+    if (i + 1 < length && data[i] == '0' && (data[i + 1] == 'x' || data[i + 1] == 'X'))
+        i += 2;
+    unsigned long long value = 0;
+    for (; i < length; ++i) {
+        char c = data[i];
+        int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (digit < 0)
+            break;
+        value = value > 0xFFFFFFFFull ? value : value * 16 + static_cast<unsigned>(digit);
+    }
+    *pValue = value;
+    return i < length && data[i] == '#';
+}
+
+// A dotted address or a host name; 0 when it cannot be resolved.
+unsigned ResolveAddress(const char* pszText)
+{
+    struct in_addr addr;
+    if (inet_pton(AF_INET, pszText, &addr) == 1)
+        return addr.s_addr;
+    struct addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    struct addrinfo* pResult = nullptr;
+    if (getaddrinfo(pszText, nullptr, &hints, &pResult) != 0 || !pResult)
+        return 0;
+    unsigned value = reinterpret_cast<struct sockaddr_in*>(pResult->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(pResult);
+    return value;
+}
+
+int WriteAll(int fd, const char* data, int n)
+{
+    int done = 0;
+    while (done < n) {
+        ssize_t w = DevWrite(fd, data + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return SAVE_EMPTY_OR_SHORT;
+        done += static_cast<int>(w);
+    }
+    return 0;
+}
+
+// The file survives a power cut: a temporary file in the same folder,
+// flushed, then renamed over the old one. 0 or a negative code; on failure
+// the old file is left as it was.
+int ReplaceFile(const char* data, int n)
+{
+    SysUnlink(CONFIG_TEMP_PATH);
+    int fd = DevOpen(CONFIG_TEMP_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -errno;
+    int rc = WriteAll(fd, data, n);
+    if (rc == 0 && !DevIsStandIn(fd) && fsync(fd) != 0)
+        rc = -errno;
+    DevClose(fd);
+    if (rc == 0 && SysRename(CONFIG_TEMP_PATH, CONFIG_PATH) != 0)
+        rc = -errno;
+    if (rc != 0) {
+        SysUnlink(CONFIG_TEMP_PATH);
+        return rc;
+    }
+    int dir = DevOpen(CONFIG_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        DevClose(dir);
+    }
+    return 0;
+}
+
+void InstallAlarmHandler()
+{
+    struct sigaction action = {};
+    action.sa_handler = SysParamsAlarmHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(SIGALRM, &action, nullptr) != 0) {
+        LogSyslog(LOG_WARNING, "SIGALRM sigaction failure");
+        LogStdout("SIGALRM sigaction failure\n");
+    }
+}
+
+}  // namespace
+
+void SysParamsAlarmHandler(int) { g_bSaveAlarm.store(1); }
+
+int CSysParams::FileGood(const char* data, int length)
+{
+    if (!data || length < 1 || data[0] != '#')
+        return 0;
+    unsigned long long stored = 0;
+    if (!ReadStoredCRC(data, length, &stored) || length < 9)
+        return 0;
+    unsigned computed = FileCRC(data, length);
+    if (stored == computed)
+        return 1;
+    LogError("Config FileGood failed CRC=0x%08llx, calculated=0x%08x", stored, computed);
+    return 0;
+}
+
+void CSysParams::WriteCRC(char* data, int length)
+{
+    // The ten characters go over bytes 1 to 10; a shorter image has no room.
+    if (!data || length < 11 || data[0] != '#')
+        return;
+    char text[11];
+    snprintf(text, sizeof(text), "0x%08x", FileCRC(data, length));
+    memcpy(data + 1, text, 10);
+}
+
+BOOL CSysParams::UseDefaultText(char** ppBuffer, int* pLength)
+{
+    int length = g_nDefaultSysParamsLength;
+    char* p = static_cast<char*>(realloc(*ppBuffer, static_cast<size_t>(RoundUp4(length))));
+    if (!p)
+        return FALSE;
+    memset(p, 0, static_cast<size_t>(RoundUp4(length)));
+    memcpy(p, g_szDefaultSysParams, static_cast<size_t>(length));
+    *ppBuffer = p;
+    *pLength = length;
+    return TRUE;
+}
+
+BOOL CSysParams::Load()
+{
+    InstallAlarmHandler();
+    char* pBuffer = nullptr;
+    int length = 0;
+    bool bDefaults = true;
+    CFile file;
+    file.SetReportErrors(0);
+    if (!file.Open(CONFIG_PATH, O_RDONLY)) {
+        LogError("Could not open %s to read system parameters, using defaults", CONFIG_PATH);
+    } else {
+        length = file.SeekToEnd();
+        file.SeekToBegin();
+        if (length <= 0) {
+            LogError("%s is empty!, using defaults", CONFIG_PATH);
+        } else {
+            pBuffer = static_cast<char*>(calloc(1, static_cast<size_t>(RoundUp4(length))));
+            if (!pBuffer)
+                return FALSE;
+            for (int done = 0, n; done < length && (n = file.Read(pBuffer + done, length - done)) > 0;)
+                done += n;
+            if (FileGood(pBuffer, length))
+                bDefaults = false;
+            else
+                LogError("%s seems to be corrupt, using defaults", CONFIG_PATH);
+        }
+        file.Close();
+    }
+    if (bDefaults && !UseDefaultText(&pBuffer, &length)) {
+        free(pBuffer);
+        return FALSE;
+    }
+    SplitLines(pBuffer, length);
+    free(pBuffer);
+    return TRUE;
+}
+
+void CSysParams::SplitLines(const char* pText, int length)
+{
+    m_Lines.reserve(INITIAL_LINES);
+    int start = 0;
+    for (int i = 0; i < length; ++i) {
+        if (pText[i] != '\n')
+            continue;
+        m_Lines.emplace_back(pText + start, i - start);
+        start = i + 1;
+    }
+}
+
+void CSysParams::ParseAllLines()
+{
+    // A repeated declaration removes a line at or after i: the line that
+    // takes its place is parsed next, so every line is parsed once.
+    for (size_t i = 0; i < m_Lines.size();) {
+        int removed = -1;
+        if (m_Lines[i].m_iLength > 0)
+            ParseLine(m_Lines[i], static_cast<int>(i), SPT_NONE, &removed);
+        if (removed != static_cast<int>(i))
+            ++i;
+    }
+}
+
+bool CSysParams::LookupType(std::string_view key, int* pType) const
+{
+    auto it = m_Types.find(key);
+    if (it == m_Types.end()) {
+        size_t digit = key.find_first_of("0123456789");
+        if (digit == std::string_view::npos || digit == 0)
+            return false;
+        std::string wildcard(key.substr(0, digit));
+        wildcard += ":ALL";
+        it = m_Types.find(wildcard);
+        if (it == m_Types.end())
+            return false;
+    }
+    // A declared code 0 would mean "no such key".
+    if (it->second <= SPT_NONE)
+        return false;
+    *pType = it->second;
+    return true;
+}
+
+void CSysParams::ConvertText(int type, const char* pszText, SEntry* pEntry)
+{
+    pEntry->uValue = 0;
+    pEntry->uValue2 = 0;
+    pEntry->strText.Empty();
+    if (type == SPT_BOOL && strcasecmp(pszText, "true") == 0) {
+        pEntry->uValue = 1;
+    } else if (type == SPT_BOOL && strcasecmp(pszText, "false") == 0) {
+        pEntry->uValue = 0;
+    } else if (IsSysParamIntType(type)) {
+        pEntry->uValue = static_cast<unsigned>(atoi(pszText));
+    } else if (IsSysParamFloatType(type)) {
+        float f = static_cast<float>(atof(pszText));
+        memcpy(&pEntry->uValue, &f, sizeof(f));
+    } else if (type == SPT_IPRANGE) {
+        // A range without its mask, or one that does not resolve, is an
+        // empty slot.
+        const char* pSlash = strchr(pszText, '/');
+        if (pSlash && pSlash > pszText) {
+            std::string address(pszText, static_cast<size_t>(pSlash - pszText));
+            pEntry->uValue = ResolveAddress(address.c_str());
+            pEntry->uValue2 = ResolveAddress(pSlash + 1);
+        }
+    } else if (type == SPT_IPV4) {
+        pEntry->uValue = ntohl(ResolveAddress(pszText));
+    } else {
+        pEntry->strText = pszText;
+    }
+}
+
+bool CSysParams::ParseLine(CString line, int index, int declaredType, int* pRemovedLine)
+{
+    if (line.m_iLength == 0)
+        return false;
+    char first = line.m_pData[0];
+    if (first == ';' || first == '#' || first == '\n')
+        return false;
+    int eq = line.Find('=');
+    if (eq <= 0) {
+        int dollar = line.Find('$');
+        if (dollar > 0)
+            return ParseDeclaration(line, dollar, pRemovedLine);
+        return true;
+    }
+    int start = 0;
+    while (start < eq && line.m_pData[start] == '\t')
+        ++start;
+    std::string_view key(line.m_pData + start, static_cast<size_t>(eq - start));
+    int type = SPT_NONE;
+    bool bKnown = LookupType(key, &type);
+    if (bKnown && declaredType != SPT_NONE && declaredType != type)
+        return false;
+    key = Intern(key);
+    if (!bKnown && declaredType != SPT_NONE) {
+        type = declaredType;
+        if (index == static_cast<int>(m_Lines.size()) - 1) {
+            CString declaration;
+            declaration.Format("%.*s$%d", static_cast<int>(key.size()), key.data(), declaredType);
+            m_Lines.insert(m_Lines.begin() + index, declaration);
+            ++index;
+            m_Types[key] = declaredType;
+        }
+    } else if (!bKnown) {
+        type = SPT_STRING;
+        LogError("Could not find correct type for %.*s in configuration, defaulting to string",
+                 static_cast<int>(key.size()), key.data());
+    }
+    SEntry& entry = m_Values[key];
+    ConvertText(type, line.m_pData + eq + 1, &entry);
+    entry.iType = type;
+    entry.iLine = index;
+    return true;
+}
+
+bool CSysParams::ParseDeclaration(const CString& line, int dollar, int* pRemovedLine)
+{
+    std::string_view key(line.m_pData, static_cast<size_t>(dollar));
+    if (m_Types.find(key) != m_Types.end()) {
+        // A repeated declaration: the last copy leaves the text at the next save.
+        for (int i = static_cast<int>(m_Lines.size()) - 1; i >= 0; --i) {
+            if (m_Lines[i].CompareNoCase(line) != 0)
+                continue;
+            m_Lines.erase(m_Lines.begin() + i);
+            if (pRemovedLine)
+                *pRemovedLine = i;
+            break;
+        }
+        return false;
+    }
+    m_Types[Intern(key)] = atoi(line.m_pData + dollar + 1);
+    return true;
+}
+
+int CSysParams::GetFileText(char* pBuffer)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_Lock);
+    int total = 0;
+    for (const CString& line : m_Lines) {
+        if (pBuffer) {
+            if (line.m_iLength > 0)
+                memcpy(pBuffer + total, line.m_pData, static_cast<size_t>(line.m_iLength));
+            pBuffer[total + line.m_iLength] = '\n';
+        }
+        total += line.m_iLength + 1;
+    }
+    return total;
+}
+
+void CSysParams::ArmSave()
+{
+    m_bDirty = 1;
+    if (!m_bSaveInhibited)
+        alarm(1);
+}
+
+int CSysParams::Save()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_Lock);
+    if (!m_bDirty)
+        return 0;
+    int n = GetFileText(nullptr);
+    if (n == 0)
+        return SAVE_EMPTY_OR_SHORT;
+    char* pBuffer = static_cast<char*>(calloc(1, static_cast<size_t>(RoundUp4(n))));
+    if (!pBuffer) {
+        LogError("Could not save %s, err:%d", CONFIG_PATH, SAVE_NO_MEMORY);
+        return SAVE_NO_MEMORY;
+    }
+    GetFileText(pBuffer);
+    WriteCRC(pBuffer, n);
+    int rc = ReplaceFile(pBuffer, n);
+    free(pBuffer);
+    if (rc != 0) {
+        LogError("Could not save %s, err:%d", CONFIG_PATH, rc);
+        return rc;
+    }
+    ApplyIOSettings(true);
+    m_bDirty = 0;
+    return n;
+}
+
+int CSysParams::InhibitSave(bool bInhibit, bool bUseAlarm)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_Lock);
+    int bWas = m_bSaveInhibited;
+    if (m_bSaveInhibited && !bInhibit && m_bDirty) {
+        if (!bUseAlarm) {
+            // Not the main loop: it arms the save when it sees the bit.
+            SetProgramFlags(PROGFLAG_SAVE_PENDING);
+            return bWas;
+        }
+        alarm(1);
+    }
+    m_bSaveInhibited = bInhibit ? 1 : 0;
+    return bWas;
+}
+
+int CSysParams::ProcessPendingSave()
+{
+    if (TestProgramFlags(PROGFLAG_SAVE_PENDING) && (ClearProgramFlags(PROGFLAG_SAVE_PENDING) & PROGFLAG_SAVE_PENDING))
+        InhibitSave(false, true);
+    if (!g_bSaveAlarm.exchange(0))
+        return 0;
+    std::lock_guard<std::recursive_mutex> guard(m_Lock);
+    // A batch in progress is saved whole: its release arms the alarm again.
+    if (m_bSaveInhibited)
+        return 0;
+    return Save();
+}

@@ -1,0 +1,246 @@
+// Changes to the store and the text forms of its values.
+#include "SysParams.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+
+#include "Log.h"
+#include "MarkLogFile.h"
+
+namespace {
+
+// A key or text that could break the file's line format is refused: it
+// would come back as another key, a comment or nothing after a restart.
+bool IsSafeKey(std::string_view key)
+{
+    if (key.empty())
+        return false;
+    for (char c : key)
+        if (c == '=' || c == '$' || c == '\t' || c == '\n' || c == '\r' || c == '\0')
+            return false;
+    return true;
+}
+
+bool IsSafeText(const char* psz) { return strpbrk(psz, "\n\r") == nullptr; }
+
+unsigned FloatBits(float f)
+{
+    unsigned u;
+    memcpy(&u, &f, sizeof(u));
+    return u;
+}
+
+float BitsFloat(unsigned u)
+{
+    float f;
+    memcpy(&f, &u, sizeof(f));
+    return f;
+}
+
+void AppendDotted(CString& line, unsigned uHostOrder)
+{
+    CString dotted;
+    dotted.Format("%u.%u.%u.%u", (uHostOrder >> 24) & 0xFF, (uHostOrder >> 16) & 0xFF, (uHostOrder >> 8) & 0xFF,
+                  uHostOrder & 0xFF);
+    line += dotted;
+}
+
+// The words of a range as they lie in memory (network order).
+CString RangeText(unsigned uAddress, unsigned uMask)
+{
+    const unsigned char* a = reinterpret_cast<const unsigned char*>(&uAddress);
+    const unsigned char* m = reinterpret_cast<const unsigned char*>(&uMask);
+    CString text;
+    text.Format("%u.%u.%u.%u/%u.%u.%u.%u", a[0], a[1], a[2], a[3], m[0], m[1], m[2], m[3]);
+    return text;
+}
+
+}  // namespace
+
+CString CSysParams::FormatLine(std::string_view key, int type, const SEntry& value)
+{
+    CString line(key.data(), static_cast<int>(key.size()));
+    line += '=';
+    CString text;
+    if (IsSysParamIntType(type))
+        text.Format("%d", static_cast<int>(value.uValue));
+    else if (IsSysParamFloatType(type))
+        text.Format("%.4f", BitsFloat(value.uValue));
+    else if (type == SPT_IPRANGE)
+        text = RangeText(value.uValue, value.uValue2);
+    else if (type == SPT_IPV4)
+        AppendDotted(text, value.uValue);
+    else
+        text = value.strText;
+    line += text;
+    return line;
+}
+
+int CSysParams::SetValue(CParamKey name, int type, const void* pValue)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_Lock);
+    std::string_view key = name.m_View;
+    if (!pValue || type <= SPT_NONE)
+        return 0;
+    if (!IsSafeKey(key)) {
+        LogError("SetValue refused a key with a forbidden character");
+        return 0;
+    }
+    SEntry value;
+    if (IsSysParamIntType(type) || type == SPT_IPV4) {
+        value.uValue = static_cast<unsigned>(*static_cast<const int*>(pValue));
+    } else if (IsSysParamFloatType(type)) {
+        value.uValue = FloatBits(*static_cast<const float*>(pValue));
+    } else if (type == SPT_IPRANGE) {
+        value.uValue = static_cast<const unsigned*>(pValue)[0];
+        value.uValue2 = static_cast<const unsigned*>(pValue)[1];
+    } else {
+        const char* psz = static_cast<const char*>(pValue);
+        if (!IsSafeText(psz)) {
+            LogError("SetValue refused a text with a line break for %.*s", static_cast<int>(key.size()), key.data());
+            return 0;
+        }
+        value.strText = psz;
+    }
+    auto it = m_Values.find(key);
+    bool bKnown = it != m_Values.end() && it->second.iType != SPT_NONE;
+    // A secret read back masked and written again keeps the secret.
+    if (IsSecretKey(key) && IsSysParamTextType(type) && value.strText == SYSPARAM_SECRET_MASK)
+        return bKnown ? 1 : 0;
+    if (bKnown)
+        return ChangeValue(it->first, it->second, type, value);
+    return AddValue(key, type, value);
+}
+
+int CSysParams::ChangeValue(std::string_view key, SEntry& entry, int type, const SEntry& value)
+{
+    int keyLen = static_cast<int>(key.size());
+    if (entry.iType != type) {
+        LogError("SetValue types do not match for %.*s, type:%d != Val.type:%d", keyLen, key.data(), type,
+                 entry.iType);
+        return 0;
+    }
+    if (entry.iLine == -1)
+        return 0;
+    if (entry.iLine < 0 || entry.iLine >= static_cast<int>(m_Lines.size())) {
+        LogError("SetValue on %.*s says its there, but is not in file list!", keyLen, key.data());
+        return 0;
+    }
+    bool bChanged;
+    if (IsSysParamIntType(type) || type == SPT_IPV4) {
+        bChanged = value.uValue != entry.uValue;
+    } else if (IsSysParamFloatType(type)) {
+        float f = BitsFloat(value.uValue);
+        float s = BitsFloat(entry.uValue);
+        bChanged = !(f - 0.0001f < s && s < f + 0.0001f);
+    } else if (type == SPT_IPRANGE) {
+        bChanged = value.uValue != entry.uValue || value.uValue2 != entry.uValue2;
+        if (bChanged)
+            LogSyslog(LOG_INFO, "Setting IP Range:  %s", RangeText(value.uValue, value.uValue2).m_pData);
+    } else {
+        bChanged = value.strText != entry.strText;
+    }
+    if (!bChanged)
+        return 1;
+    entry.uValue = value.uValue;
+    entry.uValue2 = value.uValue2;
+    entry.strText = value.strText;
+    m_Lines[entry.iLine] = FormatLine(key, type, entry);
+    if (key == "TalMarkLogLevel" && g_pMarkLog)
+        g_pMarkLog->SetLogLevel(static_cast<int>(entry.uValue));
+    ArmSave();
+    return 1;
+}
+
+int CSysParams::AddValue(std::string_view key, int type, const SEntry& value)
+{
+    CString line = FormatLine(key, type, value);
+    if (type == SPT_IPRANGE)
+        LogSyslog(LOG_INFO, "Setting New IP Range:  %s\n", RangeText(value.uValue, value.uValue2).m_pData);
+    int found = -1;
+    for (int i = static_cast<int>(m_Lines.size()) - 1; i >= 0 && found < 0; --i) {
+        const CString& old = m_Lines[i];
+        if (old.m_iLength > static_cast<int>(key.size()) && memcmp(old.m_pData, key.data(), key.size()) == 0 &&
+            old.m_pData[key.size()] == '=')
+            found = i;
+    }
+    if (found >= 0) {
+        // The old line takes the new text, so the file says what the table holds.
+        LogStdout("duplicate of %.*s found on line:%d, NOT adding\n", static_cast<int>(key.size()), key.data(), found);
+        CString old = m_Lines[found];
+        m_Lines[found] = line;
+        if (!ParseLine(line, found, type)) {
+            m_Lines[found] = old;
+            return 0;
+        }
+    } else {
+        m_Lines.push_back(line);
+        if (!ParseLine(line, static_cast<int>(m_Lines.size()) - 1, type)) {
+            // A refused key leaves nothing behind in the text.
+            m_Lines.pop_back();
+            return 0;
+        }
+    }
+    ArmSave();
+    return 1;
+}
+
+int CSysParams::SetValueFromText(CParamKey name, const CString& text)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_Lock);
+    const SEntry* p = Find(name.m_View);
+    if (!p)
+        return SYSPARAM_NOT_FOUND;
+    const char* psz = text.m_pData ? text.m_pData : "";
+    if (strlen(psz) != static_cast<size_t>(text.m_iLength)) {
+        LogError("SetValue refused a text with a NUL for %.*s", static_cast<int>(name.m_View.size()),
+                 name.m_View.data());
+        return 0;
+    }
+    int type = p->iType;
+    if (type == SPT_BOOL || type == SPT_INT3 || type == SPT_INT5) {
+        int i = atoi(psz);
+        return SetValue(name, type, &i);
+    }
+    if (type == SPT_INT8) {
+        int i = static_cast<int>(atol(psz));
+        return SetValue(name, type, &i);
+    }
+    if (type == SPT_IPV4) {
+        SEntry converted;
+        ConvertText(SPT_IPV4, psz, &converted);
+        int i = static_cast<int>(converted.uValue);
+        return SetValue(name, type, &i);
+    }
+    if (IsSysParamFloatType(type)) {
+        float f = static_cast<float>(atof(psz));
+        return SetValue(name, type, &f);
+    }
+    if (type == SPT_STRING || type == SPT_HOST)
+        return SetValue(name, type, psz);
+    return SYSPARAM_NOT_FOUND;
+}
+
+int CSysParams::GetValueAsText(CParamKey name, CString& out, BOOL bMaskSecrets)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_Lock);
+    const SEntry* p = Find(name.m_View);
+    if (!p)
+        return SYSPARAM_NOT_FOUND;
+    int type = p->iType;
+    if (IsSysParamIntType(type)) {
+        out.Format("%d", static_cast<int>(p->uValue));
+    } else if (type == SPT_STRING || type == SPT_HOST) {
+        if (bMaskSecrets && IsSecretKey(name.m_View))
+            out = SYSPARAM_SECRET_MASK;
+        else
+            GetValue(name, out);
+    } else if (IsSysParamFloatType(type)) {
+        out.Format("%.4f", BitsFloat(p->uValue));
+    } else if (type == SPT_IPV4) {
+        unsigned u = p->uValue;
+        out.Format("%d.%d.%d.%d", static_cast<int>((u >> 24) & 0xFF), static_cast<int>((u >> 16) & 0xFF),
+                   static_cast<int>((u >> 8) & 0xFF), static_cast<int>(u & 0xFF));
+    }
+    return SYSPARAM_OK;
+}

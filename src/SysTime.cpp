@@ -1,0 +1,89 @@
+#include "SysTime.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+
+#include "CStdioFile.h"
+#include "Log.h"
+#include "ProgramFlags.h"
+#include "RtcStore.h"
+#include "SystemClock.h"
+
+namespace {
+
+const char* const TIME_ZONE_FILE = "/etc/TZ";
+
+void PutWord(unsigned char* p, int index, int value)
+{
+    p[2 * index] = static_cast<unsigned char>(value & 0xFF);
+    p[2 * index + 1] = static_cast<unsigned char>((value >> 8) & 0xFF);
+}
+
+}  // namespace
+
+BOOL CSysTime::GetTime(void* pOut)
+{
+    time_t now = GetSystemClock();
+    struct tm fields;
+    if (g_iPlatform != 0)
+        gmtime_r(&now, &fields);
+    else
+        localtime_r(&now, &fields);
+    unsigned char* p = static_cast<unsigned char*>(pOut);
+    PutWord(p, 0, fields.tm_year + 1900);
+    PutWord(p, 1, fields.tm_mon + 1);
+    PutWord(p, 2, 0);
+    PutWord(p, 3, fields.tm_mday);
+    PutWord(p, 4, fields.tm_hour);
+    PutWord(p, 5, fields.tm_min);
+    PutWord(p, 6, fields.tm_sec);
+    PutWord(p, 7, 0);
+    return TRUE;
+}
+
+BOOL CSysTime::SetTime(tagDATETIME dateTime)
+{
+    if (g_iPlatform == 0)
+        return TRUE;
+    struct tm fields = {};
+    fields.tm_sec = dateTime.wSecond + (dateTime.wMilliseconds > 500 ? 1 : 0);
+    fields.tm_min = dateTime.wMinute;
+    fields.tm_hour = dateTime.wHour;
+    fields.tm_mday = dateTime.wDay;
+    fields.tm_mon = dateTime.wMonth - 1;
+    fields.tm_year = dateTime.wYear - 1900;
+    // The fields are UTC: no local-time conversion, so no daylight-saving gap
+    // or fold can move them. timegm normalises them (second 60 is the next minute).
+    time_t t = timegm(&fields);
+    if (t == static_cast<time_t>(-1) || SetSystemClock(t) != 0) {
+        LogError("Could not set the system clock, err:%d", errno);
+        return FALSE;
+    }
+    struct tm normalised;
+    gmtime_r(&t, &normalised);
+    if (!RTC_Set_Time(normalised)) {
+        LogSyslog(LOG_WARNING, "Error on RTC_SET_TIME ioctl");
+        LogStdout("Error on RTC_SET_TIME ioctl\n");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+CString CSysTime::GetTimeZone()
+{
+    CString tz;
+    CStdioFile file;
+    if (file.Open(TIME_ZONE_FILE, O_RDONLY))
+        file.ReadString(tz);
+    return tz;
+}
+
+BOOL CSysTime::SetTimeZone(CString tz)
+{
+    CFile file;
+    if (!file.Open(TIME_ZONE_FILE, O_WRONLY | O_CREAT | O_TRUNC))
+        return FALSE;
+    CString line = tz + "\n";
+    return file.Write(line.m_pData, line.m_iLength) == line.m_iLength;
+}

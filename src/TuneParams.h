@@ -1,0 +1,98 @@
+// The servo tuning of the two scan axes and the scanner scaling, kept in
+// the boot loader's environment block in flash. The same object reads the
+// environment for the other values stored there (boot loader version,
+// serial number, MAC address).
+#pragma once
+
+#include <cstdint>
+
+#include "CString.h"
+#include "Types.h"
+
+#define FLASH_DEVICE "/dev/mtd0"
+
+enum {
+    ENV_FLASH_OFFSET = 0x20000,
+    ENV_BLOCK_SIZE = 8192,
+    ENV_DATA_SIZE = ENV_BLOCK_SIZE - 4,
+    TUNE_PARAM_COUNT = 28,
+    TUNE_AXIS_COUNT = 14,  // per axis: 0-4 first filter, 5-9 second filter, 10-13 gains
+    SCALING_DEFAULT = 127,
+};
+
+// One 8-byte set-up record for the servo DSP.
+struct SERVO_SETUP_RECORD {
+    unsigned char ucAddress;  // the value's slot on the DSP
+    unsigned char ucType;
+    unsigned char ucCheck[2];  // little-endian
+    unsigned char ucValue[4];  // the value's 16-bit halves swapped, each little-endian
+};
+static_assert(sizeof(SERVO_SETUP_RECORD) == 8, "the DSP reads 8-byte records");
+
+enum : unsigned char {
+    SETUP_TYPE_FILTER = 'P',
+    SETUP_TYPE_GAIN = 'X',
+    SETUP_TYPE_GAIN_ALT = 0x5C,
+};
+
+// Puts the value's bytes into the record in the DSP's order.
+void SetSetupRecordValue(SERVO_SETUP_RECORD* pRecord, float value);
+// A complete record: address, type, value and the check over its words.
+void BuildSetupRecord(SERVO_SETUP_RECORD* pRecord, unsigned char address, unsigned char type, float value);
+
+struct SEnvPair {
+    CString strKey;
+    CString strValue;
+};
+
+class CTuneParams {
+public:
+    CTuneParams();
+    ~CTuneParams();
+
+    // 1 when the environment was read, parsed and its tuning values accepted.
+    // An environment whose tuning values are refused keeps its pairs (the
+    // other values stay readable) while the tuning stays at the defaults.
+    int ReadFlash();
+    // Writes the pairs back in place and reads them back; refused unless an
+    // environment was read and parsed into pairs.
+    int WriteFlash();
+    // Keys compare without regard to letter case.
+    int GetEnvValue(const CString& key, CString& value) const;
+    // Replaces the value of an existing key only.
+    int SetEnvValue(const CString& key, const CString& value);
+
+    int SendParamsToServo(bool resetToDefaults, bool altGainType);
+    int SetScaling(unsigned x, unsigned y);
+    int WriteScaling(int axis, int value);
+    int VerifyScaling(int axis, int value);
+
+    void GetParams(float* pOut) const;
+    int GetEnvCount() const { return m_iEnvCount; }
+    static const float* DefaultParams();
+
+    float m_fParams[TUNE_PARAM_COUNT];
+    SEnvPair* m_pEnv;
+    int m_iEnvCount;
+    int m_iScalingX;
+    int m_iScalingY;
+    uint32_t m_uEnvCRC;
+
+private:
+    CTuneParams(const CTuneParams&) = delete;
+    CTuneParams& operator=(const CTuneParams&) = delete;
+
+    int ReadEnvironment(int fd, unsigned char* pData, int* piLength);
+    int ParseEnvironment(const unsigned char* pData, int length);
+    int ExtractValues();
+    void ExtractScaling(const SEnvPair& pair, int* piScaling, const char* pszAxis);
+    // Writes and reads back one axis; the check failure is logged.
+    int ProgramScaling(int axis, int value);
+    static int ValidateParams(const float* pAxis);
+    static int CheckFilter(const float* p);
+    static int CheckGains(const float* p);
+    static float ParseTuneFloat(const CString& text);
+    int BuildBlock(unsigned char* pBlock) const;
+    int FindEnv(const CString& key) const;
+    void FreeEnvironment();
+};

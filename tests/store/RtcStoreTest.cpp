@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Device.h"
+#include "Log.h"
+#include "RtcStore.h"
+#include "TempRoot.h"
+
+namespace {
+
+const char* const NVRAM = "rtc.nvram";
+
+class RtcStoreTest : public CTempRootTest {
+protected:
+    void TearDown() override { RTC_Close(); }
+
+    std::string Nvram() const { return ReadHostFile(m_Root.SimFile(NVRAM)); }
+
+    uint32_t U32(int offset) const
+    {
+        std::string m = Nvram();
+        EXPECT_LE(static_cast<size_t>(offset + 4), m.size());
+        if (m.size() < static_cast<size_t>(offset + 4))
+            return 0xDEADBEEF;
+        uint32_t v;
+        memcpy(&v, m.data() + offset, 4);
+        return v;
+    }
+
+    std::string Text(int offset) const { return std::string(Nvram().c_str() + offset); }
+
+    // Writes bytes straight into the chip's memory, as an earlier run left them.
+    void Poke(int offset, const void* p, size_t n) const
+    {
+        std::string path = m_Root.SimFile(NVRAM);
+        std::string m = Nvram();
+        if (m.size() < 32768)
+            m.resize(32768, '\0');
+        m.replace(static_cast<size_t>(offset), n, static_cast<const char*>(p), n);
+        m_Root.WriteFile("/sim/rtc.nvram", m);
+    }
+
+    void SetFault(const std::string& text) const { m_Root.WriteFile("/sim/rtc.fault", text); }
+
+    // A restart of the program: the store reads the memory afresh.
+    static void Restart() { RTC_Close(); }
+
+    static bool Load(const char* name, std::string* pValue, std::string* pText, int* pTime)
+    {
+        CString value, text;
+        BOOL ok = RTC_Load_Serial(name, value, text, pTime);
+        *pValue = value.m_pData ? value.m_pData : "";
+        *pText = text.m_pData ? text.m_pData : "";
+        return ok != FALSE;
+    }
+
+    static std::string LoadValue(const char* name)
+    {
+        std::string value, text;
+        int time = 0;
+        Load(name, &value, &text, &time);
+        return value;
+    }
+};
+
+TEST_F(RtcStoreTest, RecordsSupplementsAndMarkCountLieAtTheirOffsets)
+{
+    ASSERT_TRUE(RTC_Store_Serial("Lot", "17", "A-17", 1000));
+    ASSERT_TRUE(RTC_Store_Serial("Batch", "B9", "", 2000));
+    for (int i = 0; i < 3; ++i)
+        RTC_Inc_MarkCount();
+
+    // Header: count, capacity 32, two zero words.
+    EXPECT_EQ(2u, U32(0));
+    EXPECT_EQ(32u, U32(4));
+    EXPECT_EQ(0u, U32(8));
+    EXPECT_EQ(0u, U32(12));
+    // Record 0 at 16, record 1 at 16 + 116: magic, stamp, CRC-32 of the name, name, value.
+    EXPECT_EQ(0x78673624u, U32(16));
+    EXPECT_EQ(1000u, U32(20));
+    EXPECT_EQ(0x33CC6FFBu, U32(24));
+    EXPECT_EQ("Lot", Text(28));
+    EXPECT_EQ(std::string(52 - 4, '\0'), Nvram().substr(28 + 4, 48)) << "the name field is zero-filled";
+    EXPECT_EQ("17", Text(80));
+    EXPECT_EQ(0x78673624u, U32(132));
+    EXPECT_EQ(2000u, U32(136));
+    EXPECT_EQ(0x39CA7DD0u, U32(140));
+    EXPECT_EQ("Batch", Text(144));
+    EXPECT_EQ("B9", Text(196));
+    // Supplement 0 at 14928: CRC, stamp, text; the empty text wrote no supplement 1.
+    EXPECT_EQ(0x33CC6FFBu, U32(14928));
+    EXPECT_EQ(1000u, U32(14932));
+    EXPECT_EQ("A-17", Text(14936));
+    EXPECT_EQ(0u, U32(14988));
+    // The mark count at 32480.
+    EXPECT_EQ(0x6A75C086u, U32(32480));
+    EXPECT_EQ(3u, U32(32484));
+    EXPECT_EQ(0u, U32(32488));
+
+    Restart();
+    std::string value, text;
+    int time = 0;
+    EXPECT_TRUE(Load("Lot", &value, &text, &time));
+    EXPECT_EQ("17", value);
+    EXPECT_EQ("A-17", text);
+    EXPECT_EQ(1000, time);
+}
+
+TEST_F(RtcStoreTest, TheThirtyThirdNameReplacesTheOldest)
+{
+    for (int i = 0; i < 32; ++i) {
+        std::string name = "S" + std::to_string(i);
+        std::string value = "v" + std::to_string(i);
+        ASSERT_TRUE(RTC_Store_Serial(name.c_str(), value.c_str(), "t", i == 7 ? 50 : 100 + i));
+    }
+    CLogCapture log;
+    ASSERT_TRUE(RTC_Store_Serial("S32", "v32", "t", 500));
+
+    EXPECT_EQ(32u, U32(0));
+    EXPECT_EQ("S32", Text(16 + 7 * 116 + 12));
+    EXPECT_TRUE(log.Contains("Adding a serial number and head is at its limit of 32 serial number entries", LOGTO_SYSLOG));
+    EXPECT_TRUE(log.Contains("Replacing serial number record: name:S7, value:v7", LOGTO_SYSLOG));
+    EXPECT_EQ("v32", LoadValue("S32"));
+    EXPECT_EQ("", LoadValue("S7"));
+    for (int i : {0, 6, 8, 31})
+        EXPECT_EQ("v" + std::to_string(i), LoadValue(("S" + std::to_string(i)).c_str())) << i;
+}
+
+TEST_F(RtcStoreTest, TimeStampsAndLongTexts)
+{
+    std::string value, text;
+    int time = 0;
+    ASSERT_TRUE(RTC_Store_Serial("Lot", "1", "t", 0));
+    ASSERT_TRUE(Load("Lot", &value, &text, &time));
+    int first = time;
+    EXPECT_GT(first, 1600000000) << "a new record without a stamp gets the current time";
+
+    ASSERT_TRUE(RTC_Store_Serial("Lot", "2", "t", 0));
+    ASSERT_TRUE(Load("Lot", &value, &text, &time));
+    EXPECT_EQ(first, time) << "time 0 keeps the stored stamp";
+    EXPECT_EQ("2", value);
+    ASSERT_TRUE(RTC_Store_Serial("Lot", "3", "t", 5));
+    ASSERT_TRUE(Load("Lot", &value, &text, &time));
+    EXPECT_EQ(5, time);
+    EXPECT_EQ(1u, U32(0)) << "storing a name again adds no record";
+
+    std::string longName(60, 'n');
+    std::string longValue(60, 'v');
+    ASSERT_TRUE(RTC_Store_Serial(longName.c_str(), longValue.c_str(), std::string(60, 't').c_str(), 9));
+    ASSERT_TRUE(Load(longName.c_str(), &value, &text, &time));
+    EXPECT_EQ(std::string(51, 'v'), value);
+    EXPECT_EQ(std::string(51, 't'), text);
+    EXPECT_EQ(std::string(51, 'n'), Text(16 + 116 + 12));
+}
+
+TEST_F(RtcStoreTest, ARecordWithoutTextDeliversValueButFails)
+{
+    ASSERT_TRUE(RTC_Store_Serial("Lot", "42", "", 77));
+    std::string value, text;
+    int time = 0;
+    EXPECT_FALSE(Load("Lot", &value, &text, &time));
+    EXPECT_EQ("42", value);
+    EXPECT_EQ(77, time);
+    EXPECT_FALSE(Load("Other", &value, &text, &time));
+    EXPECT_FALSE(Load("", &value, &text, &time));
+}
+
+TEST_F(RtcStoreTest, ADamagedHeaderIsReplacedByAnEmptyOne)
+{
+    int32_t header[4] = {40, 32, 0, 0};
+    Poke(0, header, sizeof(header));
+    ASSERT_TRUE(RTC_Init());
+    EXPECT_EQ(0u, U32(0));
+    EXPECT_EQ(32u, U32(4));
+    EXPECT_EQ("", LoadValue("Lot"));
+}
+
+TEST_F(RtcStoreTest, ClearingIsDueAfterMoreThanTheInterval)
+{
+    uint32_t record[3] = {0x6A75C086u, 5000, 4000};
+    Poke(32480, record, sizeof(record));
+    EXPECT_FALSE(RTC_Clearing_Due(1000)) << "1000 marks since the last clearing";
+    EXPECT_FALSE(RTC_Clearing_Due(0));
+    RTC_Inc_MarkCount();
+    EXPECT_TRUE(RTC_Clearing_Due(1000)) << "1001 marks since the last clearing";
+    EXPECT_EQ(5001u, U32(32484));
+    RTC_Clearing_Done();
+    EXPECT_FALSE(RTC_Clearing_Due(1000));
+    EXPECT_EQ(5001u, U32(32488));
+
+    Restart();
+    MarkCountRecord read;
+    RTC_Read_MarkCount(&read);
+    EXPECT_EQ(5001u, read.uMarks);
+    EXPECT_EQ(5001u, read.uMarksAtClearing);
+}
+
+TEST_F(RtcStoreTest, AMarkCountWithAnotherMagicReadsAsZeroAndIsRewritten)
+{
+    uint32_t record[3] = {0x12345678u, 99, 98};
+    Poke(32480, record, sizeof(record));
+    CLogCapture log;
+    MarkCountRecord read;
+    RTC_Read_MarkCount(&read);
+    EXPECT_EQ(0x6A75C086u, read.uMagic);
+    EXPECT_EQ(0u, read.uMarks);
+    EXPECT_EQ(0u, read.uMarksAtClearing);
+    EXPECT_EQ(0x6A75C086u, U32(32480));
+    EXPECT_EQ(0u, U32(32484));
+    std::vector<SLogLine> lines = log.Lines();
+    ASSERT_EQ(2u, lines.size()) << "one line, to syslog and standard error";
+    EXPECT_EQ(LOGTO_SYSLOG, lines[0].iTarget);
+    EXPECT_EQ(LOG_INFO, lines[0].iPriority);
+    EXPECT_EQ("MarkCount Magic is wrong 305419896 != 1786101894 (correct)", lines[0].strText);
+}
+
+TEST_F(RtcStoreTest, AFailedReadDoesNotResetTheMarkCount)
+{
+    uint32_t record[3] = {0x6A75C086u, 700, 600};
+    Poke(32480, record, sizeof(record));
+    ASSERT_TRUE(RTC_Init());
+    SetFault("read-limit 4");
+    RTC_Inc_MarkCount();
+    MarkCountRecord read;
+    RTC_Read_MarkCount(&read);
+    EXPECT_EQ(0u, read.uMarks);
+    SetFault("");
+    EXPECT_EQ(700u, U32(32484)) << "the stored count survives";
+    RTC_Inc_MarkCount();
+    EXPECT_EQ(701u, U32(32484));
+}
+
+std::unique_ptr<CDeviceStandIn> NoDevice(const char*, int) { return nullptr; }
+
+TEST_F(RtcStoreTest, WithoutTheChipEveryOperationFails)
+{
+    SetStandInFactory("/dev/rtc", NoDevice);
+    CLogCapture log;
+    EXPECT_FALSE(RTC_Store_Serial("Lot", "1", "t", 1));
+    EXPECT_TRUE(log.Contains("Could not open /dev/rtc to load/store serial numbers!", LOGTO_SYSLOG));
+    EXPECT_TRUE(log.Contains("RTC not Initialized", LOGTO_STDOUT));
+    EXPECT_EQ("", LoadValue("Lot"));
+    RTC_Inc_MarkCount();
+    EXPECT_FALSE(RTC_Clearing_Due(1));
+    EXPECT_FALSE(RTC_Write_MarkCount(0x6A75C086u, 1, 0));
+    SetStandInFactory("/dev/rtc", nullptr);
+
+    SetFault("read-limit 8");
+    log.Clear();
+    EXPECT_FALSE(RTC_Init());
+    EXPECT_TRUE(log.Contains("Could not read /dev/rtc to load/store serial numbers. Read 8, expected 16", LOGTO_STDERR));
+}
+
+TEST_F(RtcStoreTest, AWriteCutShortIsReportedAndNeverReadsAsARecord)
+{
+    SetFault("write-limit 50");
+    EXPECT_FALSE(RTC_Store_Serial("First", "1", "t", 5));
+    SetFault("");
+    EXPECT_EQ(0u, U32(0)) << "a new record that did not reach the chip is not counted";
+
+    ASSERT_TRUE(RTC_Store_Serial("Lot", "1", "old", 10));
+    ASSERT_TRUE(RTC_Store_Serial("Batch", "B1", "b", 20));
+
+    CLogCapture log;
+    SetFault("write-limit 50");
+    EXPECT_FALSE(RTC_Store_Serial("Lot", "2", "new", 30));
+    EXPECT_TRUE(log.Contains("numWritten = 50 SerialStoreRecord = 116\n", LOGTO_STDOUT));
+    SetFault("");
+    EXPECT_EQ(2u, U32(0));
+
+    // After a restart the cut record is gone rather than a mix of old and new
+    // bytes; the records after it stay readable and its slot is used again.
+    Restart();
+    EXPECT_EQ("", LoadValue("Lot"));
+    EXPECT_EQ("B1", LoadValue("Batch"));
+    ASSERT_TRUE(RTC_Store_Serial("Lot", "3", "again", 50));
+    EXPECT_EQ("3", LoadValue("Lot"));
+    EXPECT_EQ("Lot", Text(16 + 12));
+    EXPECT_EQ(2u, U32(0));
+
+    SetFault("write-limit 0");
+    EXPECT_FALSE(RTC_Store_Serial("Lot", "4", "t", 60));
+    EXPECT_FALSE(RTC_Write_MarkCount(0x6A75C086u, 1, 0));
+    SetFault("");
+    EXPECT_EQ("3", LoadValue("Lot")) << "nothing reached the chip, so the record is intact";
+}
+
+}  // namespace
