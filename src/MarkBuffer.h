@@ -1,0 +1,113 @@
+// The marking program's link to the DSP servo board through /dev/servo: DSP
+// boot, tuning and lens hand-over, packet flow with a running estimate of
+// the servo queue, status judgement, end-of-mark and idle waits, the queue
+// clear of an abort, timed digital-input waits and the beam position.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <sys/types.h>
+
+#include "Types.h"
+
+// Status word bits.
+enum : uint32_t {
+    SERVO_QUEUED_BLOCKS = 0x000000FF,
+    SERVO_IDLE = 0x00000100,
+    SERVO_END_OF_MARK = 0x00002000,
+    SERVO_FATAL_RECHECK = 0x00008000,
+    SERVO_WANTS_TUNING = 0x00030000,
+    SERVO_NO_LENS = 0x00040000,
+    SERVO_AXIS_FAULT = 0x00300000,
+    SERVO_TRACK_START_MISSED = 0x00400000,
+    SERVO_TRACK_TOO_FAST = 0x00800000,
+    SERVO_ALIVE = 0x01000000,
+    SERVO_READY = 0x03000000,
+    SERVO_PWM_FAULT = 0x10000000,
+    SERVO_BAD_POWER = 0x20000000,
+    SERVO_FATAL_MASK = 0x04308200,
+};
+
+enum {
+    SERVO_QUEUE_PACKETS = 5376,
+    SERVO_BLOCK_PACKETS = 24,
+    SERVO_MAX_WRITE = 4095,   // packets in one driver call
+    SERVO_STOP = -16,         // GetFreePackets: fatal status or abort
+    SERVO_PACKET_BYTES = 8,
+};
+
+// /dev/servo requests.
+enum : unsigned long {
+    SERVO_IOCTL_MODE = 0x8004AF02,
+    SERVO_IOCTL_MAX_IMAGE = 0xC004AF05,
+    SERVO_IOCTL_RESET = 0x8004AF06,
+    SERVO_IOCTL_RUN = 0x8004AF07,
+    SERVO_IOCTL_READY = 0x8004AF08,
+    SERVO_IOCTL_STATUS = 0x8004AF09,
+};
+enum {
+    SERVO_MODE_OPEN = 641,
+    SERVO_MODE_IMAGE = 0x7004081,
+    SERVO_MODE_RUNNING = 640,
+};
+
+// The two calls that carry all traffic to /dev/servo: the driver takes
+// packets through its read entry, and answers commands through its write.
+typedef ssize_t (*ServoPacketsFn)(int fd, void* buf, size_t n);
+typedef ssize_t (*ServoWriteFn)(int fd, const void* buf, size_t n);
+extern ServoPacketsFn g_pfnServoPackets;
+extern ServoWriteFn g_pfnServoWrite;
+
+class CMarkBuffer;
+// The one servo link, once /dev/servo is open.
+extern CMarkBuffer* g_pMarkBuffer;
+
+class CMarkBuffer {
+public:
+    // Opens the device and brings the servo up; ends the program when the
+    // servo cannot be reached or booted.
+    CMarkBuffer();
+    ~CMarkBuffer();
+
+    uint32_t ReadStatus(int request);
+    int CheckStatus(uint32_t status);
+    int GetFreePackets(int wanted, int* pWasFull);
+    // Packets handed over: n, or 0 when refused.
+    int Write(const void* packets, int n, int waitReady);
+    uint32_t WaitForEndOfMark();
+    uint32_t ForceEndOfMark();
+    uint32_t WaitForIdle();
+    void Run(int run);
+    uint16_t ClearServoQueue(int keepRunning);
+    int SetTracking(int on);
+    int SendTuningParams(uint32_t status);
+    int SendLensCoefficients(int lensCode);
+    int IsServoAlive();
+    int BootDSP(const char* path, int leaveRunningDSP);
+    int WaitIO(uint32_t pattern, int timeoutMs, HostSendCallback reply);
+    int ReadPosition(int* x, int* y);
+    void ReportPacketsSent();
+
+    int m_iPacketCount;
+    int m_fdServo;
+    uint32_t m_iStatus;
+    // Cleared by an abort from the urgent-channel thread.
+    std::atomic<int> m_bTracking;
+    std::atomic<int> m_bAbort;
+    int m_bPollHost;
+    std::atomic<int> m_bWaitingIO;
+    int m_iPlatform;
+    HostSendCallback m_pfnReply;
+
+private:
+    CMarkBuffer(const CMarkBuffer&) = delete;
+    CMarkBuffer& operator=(const CMarkBuffer&) = delete;
+
+    void BringUp();
+    int ReadyAnswer();
+    int ReadImage(int fd, const char* path, int length, unsigned char** ppImage);
+    // Ends a wait early on an abort or the quit flag, saying so.
+    bool WaitInterrupted(const char* what);
+    void SendWaitReply(uint32_t code, uint32_t pattern);
+    int QueryPosition(int axis);
+};
