@@ -177,10 +177,11 @@ void CFpgaSim::StoreOutputs(unsigned word)
     if (word == m_uOutputs)
         return;
     m_uOutputs = word;
-    // Line 1 first, then the whole word (bit 14 is the head-ready output).
+    // The output lines are bits 8-15: line 1 first, then the whole word
+    // (bit 14 is the head-ready output).
     char lines[9];
     for (int i = 0; i < 8; ++i)
-        lines[i] = (word & (1u << i)) ? '1' : '0';
+        lines[i] = (word & (1u << (8 + i))) ? '1' : '0';
     lines[8] = 0;
     std::string path = SimPath("outputs");
     std::string tmp = path + ".tmp";

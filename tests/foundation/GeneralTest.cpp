@@ -84,7 +84,7 @@ TEST_F(HeadReadyOutputTest, ReadsThenWritesTheOutputWordThroughTheFpga)
               "0xAF30 0\n"
               "0xAF50 256\n",
               ReadHostFile(m_Root.SimFile("fpga.log")));
-    EXPECT_EQ("00000000\n0x0100\n", ReadHostFile(m_Root.SimFile("outputs")));
+    EXPECT_EQ("10000000\n0x0100\n", ReadHostFile(m_Root.SimFile("outputs")));
 }
 
 class FirmwareVersionTest : public CTempRootTest {};

@@ -1,0 +1,257 @@
+// The field block, the drawing-to-field transform and the conversions
+// between field inches and DAC counts.
+#include <cmath>
+
+#include "LensField.h"
+#include "MarkEngine.h"
+#include "NoCross.h"
+#include "ProgramFlags.h"
+#include "general.h"
+
+namespace {
+
+constexpr float COUNTS_SPAN = 65535.0f;
+constexpr int COUNT_LIMIT = 32767;
+const char kOutsideField[] = "The Mark is outside the field boundary";
+
+float LimitFloat(float v, float lo, float hi)
+{
+    if (v < lo)
+        return lo;
+    if (v > hi)
+        return hi;
+    return v;
+}
+
+// Limits v to the DAC range; true when it had to.
+bool LimitCount(float& v)
+{
+    if (v > COUNT_LIMIT) {
+        v = COUNT_LIMIT;
+        return true;
+    }
+    if (v < -COUNT_LIMIT) {
+        v = -COUNT_LIMIT;
+        return true;
+    }
+    return false;
+}
+
+bool LimitCount(int& v)
+{
+    if (v > COUNT_LIMIT) {
+        v = COUNT_LIMIT;
+        return true;
+    }
+    if (v < -COUNT_LIMIT) {
+        v = -COUNT_LIMIT;
+        return true;
+    }
+    return false;
+}
+
+bool IsIdentityBlock(const tagFIELDPARAMS& b)
+{
+    return !(b.wFlags & (FIELDFLAG_INVERT_X | FIELDFLAG_INVERT_Y)) && b.wRotation == 0 && b.sOriginX == 0 &&
+           b.sOriginY == 0 && b.sOffsetX == 0 && b.sOffsetY == 0 && b.wScaleX == 10000 && b.wScaleY == 10000;
+}
+
+// Each packed value keeps its low 16 bits; a value beyond 32 bits (from a
+// damaged file) packs as 0 rather than overflowing the conversion.
+uint16_t Low16(float v)
+{
+    if (!(v > -2147483648.0f && v < 2147483648.0f))
+        return 0;
+    return static_cast<uint16_t>(static_cast<int32_t>(v));
+}
+
+// Degrees reduced to 0 <= r < 360, so that a negative rotation packs as the
+// same turn instead of wrapping in 16 bits.
+float ReduceDegrees(float degrees)
+{
+    if (!std::isfinite(degrees))
+        return 0.0f;
+    float r = std::fmod(degrees, 360.0f);
+    if (r < 0.0f)
+        r += 360.0f;
+    if (r >= 360.0f)
+        r = 0.0f;
+    return r;
+}
+
+struct STransformTerms {
+    float u;  // origin and offset unit, inches
+    float s;  // scale unit
+    float c;
+    float n;
+};
+
+}  // namespace
+
+tagFIELDPARAMS PackFieldParams(const SFieldSettings& f)
+{
+    tagFIELDPARAMS block = {};
+    block.wMagic = FIELDPARAMS_MAGIC;
+    block.wFlags = FIELDFLAG_FINE_SCALE | FIELDFLAG_FINE_OFFSET;
+    if (f.bInvertX)
+        block.wFlags |= FIELDFLAG_INVERT_X;
+    if (f.bInvertY)
+        block.wFlags |= FIELDFLAG_INVERT_Y;
+    if (f.bNoCross)
+        block.wFlags |= FIELDFLAG_NOCROSS;
+    block.sOriginX = static_cast<int16_t>(Low16(f.fOriginX * 1000.0f));
+    block.sOriginY = static_cast<int16_t>(Low16(f.fOriginY * 1000.0f));
+    block.sOffsetX = static_cast<int16_t>(Low16(f.fOffsetX * 1000.0f));
+    block.sOffsetY = static_cast<int16_t>(Low16(f.fOffsetY * 1000.0f));
+    block.wScaleX = Low16(f.fScaleX * 100.0f);
+    block.wScaleY = Low16(f.fScaleY * 100.0f);
+    block.wRotation = Low16(ReduceDegrees(f.fRotation) * 100.0f);
+    block.wGap = Low16(f.fNoCrossGap * 10000.0f);
+    return block;
+}
+
+void CMarkEngine::SetFieldParams(const tagFIELDPARAMS* pBlock)
+{
+    if (pBlock) {
+        m_FieldParams = *pBlock;
+        m_bFieldParamsSet = 1;
+        int code = 0;
+        if (!ReadConfiguredLens(&code))
+            code = FieldLensCode(*pBlock);
+        if (code == m_iLensCode)
+            RefreshWorkingDistance();
+        else
+            SwitchLens(code);
+    } else {
+        m_FieldParams = DefaultFieldParams();
+        ApplyStartupLens();
+    }
+    m_bIdentityTransform = IsIdentityBlock(m_FieldParams) ? 1 : 0;
+    m_fCountsPerInchX = COUNTS_SPAN / m_fFieldWidth;
+    m_fCountsPerInchY = COUNTS_SPAN / m_fFieldHeight;
+    if (m_pNoCross)
+        m_pNoCross->Setup(m_FieldParams);
+    if (g_iPlatform != 0)
+        m_pfnOutput = s_apfnOutputs[(m_FieldParams.wFlags & FIELDFLAG_NOCROSS) ? OUTPUT_NOCROSS : OUTPUT_SERVO];
+}
+
+void CMarkEngine::SetFieldParamsFromDrawing(const SFieldSettings* pSettings)
+{
+    if (!pSettings) {
+        SetFieldParams(nullptr);
+        return;
+    }
+    tagFIELDPARAMS block = PackFieldParams(*pSettings);
+    SetFieldParams(&block);
+}
+
+namespace {
+
+STransformTerms TermsOf(const tagFIELDPARAMS& b, const CMarkEngine& engine)
+{
+    STransformTerms t;
+    t.u = (b.wFlags & FIELDFLAG_FINE_OFFSET) ? 0.001f : 0.01f;
+    t.s = (b.wFlags & FIELDFLAG_FINE_SCALE) ? 0.0001f : 0.01f;
+    float angle = static_cast<float>(b.wRotation) * 0.01f;
+    t.c = engine.CosDeg(angle);
+    t.n = engine.SinDeg(angle);
+    return t;
+}
+
+}  // namespace
+
+void CMarkEngine::TransformToField(float p[2], int clampToHalfField)
+{
+    if (m_bIdentityTransform)
+        return;
+    const tagFIELDPARAMS& b = m_FieldParams;
+    STransformTerms t = TermsOf(b, *this);
+    float ox = b.sOriginX * t.u, oy = b.sOriginY * t.u;
+    float dx = p[0] - ox;
+    float dy = p[1] - oy;
+    float rx = dx * t.c - dy * t.n;
+    float ry = dx * t.n + dy * t.c;
+    rx = rx * b.wScaleX * t.s;
+    ry = ry * b.wScaleY * t.s;
+    rx = rx + b.sOffsetX * t.u + ox;
+    ry = ry + b.sOffsetY * t.u + oy;
+    if (b.wFlags & FIELDFLAG_INVERT_X)
+        rx = -rx;
+    if (b.wFlags & FIELDFLAG_INVERT_Y)
+        ry = -ry;
+    if (clampToHalfField) {
+        rx = LimitFloat(rx, -m_fFieldWidth / 2, m_fFieldWidth / 2);
+        ry = LimitFloat(ry, -m_fFieldHeight / 2, m_fFieldHeight / 2);
+    }
+    p[0] = rx;
+    p[1] = ry;
+}
+
+void CMarkEngine::TransformFromField(float p[2])
+{
+    if (m_bIdentityTransform)
+        return;
+    const tagFIELDPARAMS& b = m_FieldParams;
+    STransformTerms t = TermsOf(b, *this);
+    float ox = b.sOriginX * t.u, oy = b.sOriginY * t.u;
+    float px = p[0], py = p[1];
+    if (b.wFlags & FIELDFLAG_INVERT_X)
+        px = -px;
+    if (b.wFlags & FIELDFLAG_INVERT_Y)
+        py = -py;
+    float x = px - ox - b.sOffsetX * t.u;
+    float y = py - oy - b.sOffsetY * t.u;
+    x = x / (b.wScaleX * t.s);
+    y = y / (b.wScaleY * t.s);
+    float rx = x * t.c + y * t.n;
+    float ry = -x * t.n + y * t.c;
+    p[0] = rx + ox;
+    p[1] = ry + oy;
+}
+
+SPointF CMarkEngine::FieldToCounts(float x, float y, int mode)
+{
+    SPointF c = {x * m_fCountsPerInchX, -y * m_fCountsPerInchY};
+    if (mode != 1)
+        LimitCount(c.fX);
+    if (mode != 2)
+        LimitCount(c.fY);
+    return c;
+}
+
+int CMarkEngine::ClampToField(float p1[2], float p2[2])
+{
+    bool limited = false;
+    float* points[2] = {p1, p2};
+    for (float* p : points) {
+        p[0] = p[0] * m_fCountsPerInchX;
+        p[1] = p[1] * -m_fCountsPerInchY;
+        bool x = LimitCount(p[0]);
+        bool y = LimitCount(p[1]);
+        limited = limited || x || y;
+    }
+    if (!limited)
+        return 1;
+    WriteMarkLog(0, TRUE, kOutsideField);
+    return 0;
+}
+
+int CMarkEngine::ClampCounts(int* x, int* y)
+{
+    bool limitedX = LimitCount(*x);
+    bool limitedY = LimitCount(*y);
+    if (!limitedX && !limitedY)
+        return 1;
+    WriteMarkLog(0, TRUE, kOutsideField);
+    return 0;
+}
+
+SPointF CMarkEngine::CountsToField(float cx, float cy)
+{
+    float k = static_cast<float>(m_iLensFactor);
+    float f = 1.0f / static_cast<float>(static_cast<int64_t>(m_iLensFactor) * 65535);
+    SPointF p;
+    p.fX = cx * m_fFieldWidth * k * f;
+    p.fY = -cy * m_fFieldHeight * k * f;
+    return p;
+}
