@@ -131,7 +131,7 @@ void CMarkEngine::SetFieldParams(const tagFIELDPARAMS* pBlock)
     m_fCountsPerInchY = COUNTS_SPAN / m_fFieldHeight;
     if (m_pNoCross)
         m_pNoCross->Setup(m_FieldParams);
-    if (g_iPlatform != 0)
+    if (g_Platform != 0)
         m_pfnOutput = s_apfnOutputs[(m_FieldParams.wFlags & FIELDFLAG_NOCROSS) ? OUTPUT_NOCROSS : OUTPUT_SERVO];
 }
 

@@ -110,7 +110,7 @@ void PutU32(unsigned char* p, uint32_t v)
 
 CMarkBuffer::CMarkBuffer()
     : m_iPacketCount(0), m_fdServo(-1), m_iStatus(0), m_bTracking(0), m_bAbort(0), m_bPollHost(0),
-      m_bWaitingIO(0), m_iPlatform(g_iPlatform.load()), m_pfnReply(nullptr)
+      m_bWaitingIO(0), m_iPlatform(g_Platform.load()), m_pfnReply(nullptr)
 {
     m_fdServo = DevOpen("/dev/servo", O_RDWR);
     if (m_fdServo < 0) {
@@ -122,7 +122,7 @@ CMarkBuffer::CMarkBuffer()
     DevIoctl(m_fdServo, SERVO_IOCTL_MODE, SERVO_MODE_OPEN);
     g_pfnServoPackets = DevRead;
     g_pfnServoWrite = DevWrite;
-    if (m_iPlatform == 0 || (g_uProgramFlags.load() & PROGFLAG_SKIP_SERVO_BOOT))
+    if (m_iPlatform == 0 || (g_ProgramFlags.load() & PROGFLAG_SKIP_SERVO_BOOT))
         return;
     BringUp();
 }
@@ -143,8 +143,8 @@ void CMarkBuffer::BringUp()
         LogError("Error acquiring fdXil");
         FatalExit();
     }
-    const char* loader = g_bDevelopmentMode.load() ? kPlotLoaderPath : kLoaderPath;
-    int leaveRunning = g_uProgramFlags.load() & PROGFLAG_SERVO_DEBUG;
+    const char* loader = g_DevelopmentMode.load() ? kPlotLoaderPath : kLoaderPath;
+    int leaveRunning = g_ProgramFlags.load() & PROGFLAG_SERVO_DEBUG;
     int attempt = 0;
     for (; attempt < BOOT_ATTEMPTS; ++attempt) {
         BootDSP(loader, leaveRunning);
@@ -195,7 +195,7 @@ int CMarkBuffer::CheckStatus(uint32_t status)
             m_iStatus = ReadStatus(1);
         if (status & SERVO_AXIS_FAULT) {
             SetProgramFlags(PROGFLAG_SERVO_FATAL);
-            g_bQuit = 1;
+            g_Quit = 1;
             SignalFatalPhase();
             DevIoctl(fdXil, FPGA_AXIS_FAULT, 0);
         }
@@ -224,7 +224,7 @@ int CMarkBuffer::CheckStatus(uint32_t status)
         return 0;
     LogError("Servo reporting it is not ready, status:0x%x", status);
     SetProgramFlags(PROGFLAG_SERVO_FATAL);
-    g_bQuit = 1;
+    g_Quit = 1;
     return 1;
 }
 
@@ -289,7 +289,7 @@ int CMarkBuffer::Write(const void* packets, int n, int waitReady)
 
 bool CMarkBuffer::WaitInterrupted(const char* what)
 {
-    const char* cause = m_bAbort.load() ? "abort" : g_bQuit.load() ? "quit" : nullptr;
+    const char* cause = m_bAbort.load() ? "abort" : g_Quit.load() ? "quit" : nullptr;
     if (!cause)
         return false;
     LogSyslog(LOG_WARNING, "Servo wait for %s given up on %s", what, cause);

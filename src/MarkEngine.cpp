@@ -98,7 +98,7 @@ CMarkEngine::CMarkEngine()
     m_fFieldHeight = DEFAULT_FIELD_HEIGHT;
     m_MarkBuffer.Run(0);
     m_pfnOutput = s_apfnOutputs[OUTPUT_SERVO];
-    if (g_iPlatform == 0) {
+    if (g_Platform == 0) {
         if (OpenDebugFiles())
             m_pfnOutput = s_apfnOutputs[OUTPUT_FILE];
         else

@@ -3,16 +3,12 @@
 #include <strings.h>
 
 std::atomic<int> g_ProgramFlags(0);
-std::atomic<int>& g_uProgramFlags = g_ProgramFlags;
 
 int fdXil = -1;
 
 std::atomic<int> g_Quit(0);
-std::atomic<int>& g_bQuit = g_Quit;
 std::atomic<int> g_Platform(0);
-std::atomic<int>& g_iPlatform = g_Platform;
 std::atomic<int> g_DevelopmentMode(0);
-std::atomic<int>& g_bDevelopmentMode = g_DevelopmentMode;
 std::atomic<int> g_bAbortInput(0);
 std::atomic<int> g_bTrackingWordPending(0);
 

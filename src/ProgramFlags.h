@@ -18,8 +18,6 @@ enum {
 // Signal handlers, reader threads and the main loop all touch it, so every
 // change is one atomic read-modify-write.
 extern std::atomic<int> g_ProgramFlags;
-// The same word under the name the engine's code uses.
-extern std::atomic<int>& g_uProgramFlags;
 
 // Each returns the word as it was before the change.
 inline int SetProgramFlags(int bits) { return g_ProgramFlags.fetch_or(bits); }
@@ -32,13 +30,10 @@ extern int fdXil;
 // The quit flag: the main loop ends once it is set (termination signal, a
 // fatal servo status).
 extern std::atomic<int> g_Quit;
-extern std::atomic<int>& g_bQuit;
 // Processor type from the machine name: 1 ARM, 2 PPC, 0 a desk build.
 extern std::atomic<int> g_Platform;
-extern std::atomic<int>& g_iPlatform;
 // Development-mode switch read at start-up: the DSP boots its plot image.
 extern std::atomic<int> g_DevelopmentMode;
-extern std::atomic<int>& g_bDevelopmentMode;
 // The abort input was reported (input-change handler, servo abort callback).
 extern std::atomic<int> g_bAbortInput;
 // A tracking set-up waits to reach the FPGA with the next timed input wait.

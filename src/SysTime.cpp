@@ -26,7 +26,7 @@ BOOL CSysTime::GetTime(void* pOut)
 {
     time_t now = GetSystemClock();
     struct tm fields;
-    if (g_iPlatform != 0)
+    if (g_Platform != 0)
         gmtime_r(&now, &fields);
     else
         localtime_r(&now, &fields);
@@ -44,7 +44,7 @@ BOOL CSysTime::GetTime(void* pOut)
 
 BOOL CSysTime::SetTime(tagDATETIME dateTime)
 {
-    if (g_iPlatform == 0)
+    if (g_Platform == 0)
         return TRUE;
     struct tm fields = {};
     fields.tm_sec = dateTime.wSecond + (dateTime.wMilliseconds > 500 ? 1 : 0);

@@ -50,12 +50,12 @@ CEngineTest::~CEngineTest()
         DevClose(fdXil);
     fdXil = -1;
     g_ProgramFlags = 0;
-    g_iPlatform = 0;
+    g_Platform = 0;
 }
 
 CMarkEngine& CEngineTest::MakeEngine(int platform)
 {
-    g_iPlatform = platform;
+    g_Platform = platform;
     fdXil = DevOpen("/dev/Xilinx", O_RDWR);
     if (platform != DESK_BUILD) {
         SetProgramFlags(PROGFLAG_SKIP_SERVO_BOOT);

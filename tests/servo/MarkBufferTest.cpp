@@ -61,7 +61,7 @@ protected:
     {
         m_pLink.reset();
         g_bTrackingWordPending = 0;
-        g_bDevelopmentMode = 0;
+        g_DevelopmentMode = 0;
         CServoHeadTest::TearDown();
     }
     void WriteLoader(const char* path = "/home/Talvex.ldr")
@@ -187,7 +187,7 @@ TEST_F(MarkBufferTest, BootFailuresEndTheProgram)
         if (c.fault)
             m_Root.WriteFile("/sim/servo.fault", c.fault);
         ResetStandIns();
-        g_bDevelopmentMode = c.development;
+        g_DevelopmentMode = c.development;
         if (c.noFpga) {
             DevClose(fdXil);
             fdXil = -1;
@@ -229,7 +229,7 @@ TEST_F(MarkBufferTest, DeskBuildAndSkippedBootOnlyOpenTheServo)
     EXPECT_EQ("ioctl 0x8004AF02 641", lines[0]);
     EXPECT_EQ(0u, lines[1].find("write 96 "));
 
-    g_iPlatform = 1;
+    g_Platform = 1;
     g_ProgramFlags = PROGFLAG_SKIP_SERVO_BOOT;
     ForgetLogs();
     { CMarkBuffer link; }
@@ -273,11 +273,11 @@ TEST_F(MarkBufferTest, StatusJudgement)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
         ForgetLogs();
-        g_bQuit = 0;
+        g_Quit = 0;
         g_ProgramFlags = 0;
         CLogCapture log;
         EXPECT_EQ(c.stop, m_pLink->CheckStatus(c.status));
-        EXPECT_EQ(c.quit, g_bQuit.load() == 1);
+        EXPECT_EQ(c.quit, g_Quit.load() == 1);
         EXPECT_EQ(c.quit ? PROGFLAG_SERVO_FATAL : 0, g_ProgramFlags.load());
         EXPECT_EQ(c.fpga, FpgaLog());
         if (c.message)
@@ -430,7 +430,7 @@ TEST_F(MarkBufferTest, WaitsGiveUpOnAbortAndQuit)
 
     std::thread quitter([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        g_bQuit = 1;
+        g_Quit = 1;
     });
     m_pLink->WaitForEndOfMark();
     quitter.join();
@@ -441,7 +441,7 @@ TEST_F(MarkBufferTest, WaitsGiveUpOnAbortAndQuit)
 
     // The ready wait at the end of a run is busy while the queue is full;
     // a queue clear from another thread lets it finish.
-    g_bQuit = 0;
+    g_Quit = 0;
     std::thread clearer([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         m_pLink->ClearServoQueue(1);
@@ -494,7 +494,7 @@ TEST_F(MarkBufferTest, AxisFaultDuringAMarkStopsTheProgram)
     m_pLink->Run(0);
     uint32_t status = m_pLink->WaitForEndOfMark();
     EXPECT_EQ(0x00200000u, status & SERVO_AXIS_FAULT);
-    EXPECT_EQ(1, g_bQuit.load());
+    EXPECT_EQ(1, g_Quit.load());
     EXPECT_TRUE(TestProgramFlags(PROGFLAG_SERVO_FATAL));
     std::vector<std::string> fpga = FpgaLog();
     ASSERT_GE(fpga.size(), 3u);

@@ -45,7 +45,7 @@ protected:
         else
             unsetenv("TALVEX_PLATFORM");
         ReloadPlatformSettings();
-        g_iPlatform = PlatformFromMachineName(GetMachineName().c_str());
+        g_Platform = PlatformFromMachineName(GetMachineName().c_str());
         fdXil = DevOpen("/dev/Xilinx", O_RDWR);
         ASSERT_GE(fdXil, 0);
     }
@@ -55,8 +55,8 @@ protected:
             DevClose(fdXil);
         fdXil = -1;
         unsetenv("TALVEX_PLATFORM");
-        g_iPlatform = 0;
-        g_bQuit = 0;
+        g_Platform = 0;
+        g_Quit = 0;
         g_ProgramFlags = 0;
     }
     std::vector<std::string> FpgaLog() const { return ReadLines(m_Root.SimFile("fpga.log")); }
