@@ -1,5 +1,6 @@
 #include "CArchive.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,21 @@ void CArchive::WriteToBlock(void* pBlock, const void* pBuf, int n)
     m_iFilePos += n;
     if (m_iFilePos > m_iFileLength)
         m_iFileLength = m_iFilePos;
+}
+
+int CArchive::FitToDescriptor(tagBUFDESC* pDesc, long long llNeeded, int n)
+{
+    if (pDesc->iSize >= llNeeded)
+        return n;
+    void* p = llNeeded <= INT_MAX ? realloc(pDesc->pData, llNeeded) : nullptr;
+    if (p) {
+        pDesc->pData = p;
+        pDesc->iSize = static_cast<int>(llNeeded);
+        return n;
+    }
+    // Memory is short: write what fits, nothing when nothing does.
+    n = pDesc->iSize - m_iFilePos - 1;
+    return n > 0 ? n : 0;
 }
 
 int CArchive::ReadFully(void* pBuf, int n)

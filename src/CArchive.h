@@ -59,6 +59,9 @@ protected:
     // Copies at the kept position and advances it; overwriting after a seek
     // back does not add to the kept length.
     void WriteToBlock(void* pBlock, const void* pBuf, int n);
+    // Grows the descriptor's block to llNeeded bytes; when memory is short,
+    // the count that still fits at the position (0: nothing fits).
+    int FitToDescriptor(tagBUFDESC* pDesc, long long llNeeded, int n);
 
     int m_nMode;
     BOOL m_bFailed;

@@ -52,18 +52,9 @@ int CBufArchive::Write(const void* pBuf, int n)
     if (!m_bOpen || !m_pBufDesc || n <= 0 || m_iFilePos < 0)
         return 0;
     long long llNeeded = static_cast<long long>(m_iFilePos) + n + 1;
-    if (m_pBufDesc->iSize < llNeeded) {
-        void* p = llNeeded <= INT_MAX ? realloc(m_pBufDesc->pData, llNeeded) : nullptr;
-        if (p) {
-            m_pBufDesc->pData = p;
-            m_pBufDesc->iSize = static_cast<int>(llNeeded);
-        } else {
-            // Memory is short: write what fits, nothing when nothing does.
-            n = m_pBufDesc->iSize - m_iFilePos - 1;
-            if (n <= 0)
-                return 0;
-        }
-    }
+    n = FitToDescriptor(m_pBufDesc, llNeeded, n);
+    if (n == 0)
+        return 0;
     WriteToBlock(m_pBufDesc->pData, pBuf, n);
     return n;
 }

@@ -55,17 +55,9 @@ int CMemBufArchive::Write(const void* pBuf, int n)
     // Grown against the block's real size, so a write after a seek back
     // never shrinks the block under the data behind it.
     long long llNeeded = static_cast<long long>(m_iFilePos) + n;
-    if (m_pBufDesc->iSize < llNeeded) {
-        void* p = llNeeded <= INT_MAX ? realloc(m_pBufDesc->pData, llNeeded) : nullptr;
-        if (p) {
-            m_pBufDesc->pData = p;
-            m_pBufDesc->iSize = static_cast<int>(llNeeded);
-        } else {
-            n = m_pBufDesc->iSize - m_iFilePos - 1;
-            if (n <= 0)
-                return 0;
-        }
-    }
+    n = FitToDescriptor(m_pBufDesc, llNeeded, n);
+    if (n == 0)
+        return 0;
     WriteToBlock(m_pBufDesc->pData, pBuf, n);
     m_pBufDesc->iPos = m_iFilePos;
     return n;

@@ -24,20 +24,8 @@ float LimitFloat(float v, float lo, float hi)
 }
 
 // Limits v to the DAC range; true when it had to.
-bool LimitCount(float& v)
-{
-    if (v > COUNT_LIMIT) {
-        v = COUNT_LIMIT;
-        return true;
-    }
-    if (v < -COUNT_LIMIT) {
-        v = -COUNT_LIMIT;
-        return true;
-    }
-    return false;
-}
-
-bool LimitCount(int& v)
+template <typename T>
+bool LimitCount(T& v)
 {
     if (v > COUNT_LIMIT) {
         v = COUNT_LIMIT;

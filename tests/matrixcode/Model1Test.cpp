@@ -4,6 +4,7 @@
 // worked out by hand from the Part is written out literally below, and every version's
 // block walk is checked to fill exactly the free modules.
 #include "qr_internal.h"
+#include "GfReference.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 using namespace mc;
+using namespace gfref;
 
 namespace {
 
@@ -25,36 +27,6 @@ int Encode(int model, const std::string& text) {
 
 bool CellBit(const unsigned char* m, int r, int c) { return (m[23 * r + (c >> 3)] & bitpos[c & 7]) != 0; }
 
-uint8_t GfMul(uint8_t a, uint8_t b) {
-    uint8_t r = 0;
-    while (b) {
-        if (b & 1) r ^= a;
-        b >>= 1;
-        a = static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1D : 0));
-    }
-    return r;
-}
-std::vector<uint8_t> RefEcc(const std::vector<uint8_t>& data, int deg) {
-    std::vector<uint8_t> g(1, 1);
-    uint8_t root = 1;
-    for (int i = 0; i < deg; ++i) {
-        std::vector<uint8_t> n(g.size() + 1, 0);
-        for (size_t j = 0; j < g.size(); ++j) {
-            n[j] ^= g[j];
-            n[j + 1] ^= GfMul(g[j], root);
-        }
-        g = n;
-        root = GfMul(root, 2);
-    }
-    std::vector<uint8_t> r(data);
-    r.resize(data.size() + static_cast<size_t>(deg), 0);
-    for (size_t i = 0; i < data.size(); ++i) {
-        uint8_t c = r[i];
-        if (!c) continue;
-        for (size_t j = 0; j < g.size(); ++j) r[i + j] ^= GfMul(g[j], c);
-    }
-    return std::vector<uint8_t>(r.end() - deg, r.end());
-}
 
 struct Bits {
     std::vector<uint8_t> bytes;
