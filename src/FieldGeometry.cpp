@@ -214,8 +214,12 @@ int CMarkEngine::ClampToField(float p1[2], float p2[2])
     for (float* p : points) {
         p[0] = p[0] * m_fCountsPerInchX;
         p[1] = p[1] * -m_fCountsPerInchY;
-        bool x = LimitCount(p[0]);
-        bool y = LimitCount(p[1]);
+        // A point pulled onto the field's edge lands half a count beyond
+        // 32767; it is on the field and is marked up to the edge.
+        bool x = !(fabsf(p[0]) < COUNT_LIMIT + 1.0f);
+        bool y = !(fabsf(p[1]) < COUNT_LIMIT + 1.0f);
+        LimitCount(p[0]);
+        LimitCount(p[1]);
         limited = limited || x || y;
     }
     if (!limited)

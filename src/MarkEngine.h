@@ -8,7 +8,9 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <thread>
 
+#include "ArcParams.h"
 #include "FieldParams.h"
 #include "MarkBuffer.h"
 #include "PointF.h"
@@ -18,6 +20,13 @@
 
 class CNoCross;
 struct SVectorFile;
+class CTrackingWindow;
+struct tagRASTERWINDOW;
+struct timeval;
+
+// The clock of the piece times: gettimeofday's reading.
+typedef int (*TimeOfDayFn)(struct timeval* pNow);
+int SystemTimeOfDay(struct timeval* pNow);
 
 typedef void (*EngineErrorCallback)(int code);
 
@@ -97,6 +106,83 @@ public:
     float SinDeg(float degrees) const { return CosDeg(degrees - 90.0f); }
     float FastLength(float dx, float dy) const;
     int FastLengthInt(int dx, int dy) const;
+
+    // Line generation (LineGen.cpp). Points are drawing inches unless an
+    // argument says they already lie in the field; raster runs are counts.
+    int LineTo(tagSERVOPARAMS params, float x, float y, int laserOn);
+    int HostVector(tagSERVOPARAMS params, float x0, float y0, float x1, float y1, int laserOn);
+    int MarkSpot(tagSERVOPARAMS params, float x, float y, unsigned durationUs);
+    int VectorTo(tagSERVOPARAMS params, float x0, float y0, float x1, float y1, int laserOn, int startInField);
+    int MarkDot(tagSERVOPARAMS params, float x, float y, unsigned durationUs, int jumpAtMarkSpeed, int pointInField);
+    int DotLine(tagSERVOPARAMS params, float x0, float y0, float x1, float y1, int startInField);
+    int WobbleLine(tagSERVOPARAMS params, float x1, float y1, float stepSize, float thickness, int style);
+    int RasterRunLine(tagSERVOPARAMS params, int x0, int y0, int x1, int y1, int laserOn);
+    int RasterRunDots(tagSERVOPARAMS params, int x0, int y0, int x1, int y1, int laserOn);
+    // A primitive outside the field: the mark is aborted in standalone mode,
+    // else the error callback gets code 28. Always 0.
+    int RefuseOutsideField();
+    // Raises *pStep (inches per tick) to the lens's minimum step and gives
+    // the tick time and time scale that stretch the tick to match.
+    void StepTiming(float* pStep, int* pTick, int* pScale) const;
+    // Free places in the packet buffer, draining a full buffer first; 0 when
+    // it stays full (an abort).
+    int PacketRoom();
+    // An output that drops what it is handed, counted in m_MarkBuffer's
+    // packet count (benchmarks and packet counts).
+    int DiscardPackets(int flush, int active);
+
+    // Arc generation (ArcGen.cpp). Arcs start at the current position.
+    void Arc(tagSERVOPARAMS params, tagARCPARAMS arc, int laserOn, int centerClamp);
+    void ArcVectors(tagSERVOPARAMS params, tagARCPARAMS arc, int laserOn, int centerClamp);
+    void ArcDots(tagSERVOPARAMS params, tagARCPARAMS arc);
+    void WobbleArc(tagSERVOPARAMS params, tagARCPARAMS arc, float stepSize, float thickness, int style);
+
+    // End of a mark and of a piece, recovery after an abort, the clearing
+    // mark (FinishPiece.cpp; the abort itself is in MarkEngineAbort.cpp).
+    // wait 0 takes the servo's status once instead of waiting for the end.
+    void WaitForEndOfMark(int wait);
+    // 1 when a standalone piece reported a tracking speed fault.
+    int FinishPiece(const struct timeval* pPieceStart);
+    void DisarmTracking();
+    void ResetAfterAbort();
+    // 0 when no abort is in progress.
+    int ParkAfterAbort(tagSERVOPARAMS params);
+    void ClearingMark(int repeats);
+    // The sweep's packets (new[], the caller deletes them); null when no
+    // memory.
+    tagSERVOPACKET* BuildClearingPath(int* pCount);
+    void SetClearingMarkInterval(int index);
+    // The 12-byte data reply {magic, code, 1, status} through m_pfnSend.
+    void SendDataReply(int code, uint32_t status);
+    // Marking thread only: forgets the aborted mark's waiting packets and
+    // closes its chain.
+    void DropAbortedMark();
+    // Piece times read this clock; the mark session takes its piece starts
+    // from it too.
+    TimeOfDayFn m_pfnTimeOfDay = SystemTimeOfDay;
+    // The thread that built the engine is the one that marks: it alone
+    // moves the packet buffer. An abort from another thread leaves the
+    // waiting packets to it (the servo link refuses them meanwhile).
+    std::thread::id m_MarkingThread = std::this_thread::get_id();
+
+    // Banner-window clipping (BannerClip.cpp). Points are drawing inches;
+    // what survives is moved by the window's offset and marked through
+    // LineTo and Arc.
+    static int ClipLineToWindow(const CTrackingWindow* pWindow, float out[2], float x0, float y0, float x1, float y1,
+                                float edgeFromX, float edgeFromY, float edgeToX, float edgeToY);
+    static int ArcWindowIntersections(const CTrackingWindow* pWindow, float out1[2], float out2[2], float* pAngle1,
+                                      float* pAngle2, tagARCPARAMS arc, float edgeFromX, float edgeFromY,
+                                      float edgeToX, float edgeToY);
+    void LineToInWindow(tagSERVOPARAMS params, const CTrackingWindow* pWindow, float x0, float y0, float x1, float y1,
+                        float lowerLeftX, float lowerLeftY, float upperRightX, float upperRightY, int moveToStart,
+                        int laserOn);
+    void ArcInWindow(tagSERVOPARAMS params, const CTrackingWindow* pWindow, float startX, float startY, float endX,
+                     float endY, float lowerLeftX, float lowerLeftY, float upperRightX, float upperRightY,
+                     float startDeg, float endDeg, int fullCircle, int reversed, int unused1, tagARCPARAMS arc,
+                     float extentX0, float extentY0, float extentX1, float extentY1, int unused2);
+    static int ClipRasterToWindow(tagRASTERWINDOW* pRecord);
+    // A jump that is left out when the beam is already at the point.
+    void JumpInWindow(tagSERVOPARAMS params, SPointF point);
 
     int m_aiRadialRecord[RADIAL_RECORD_WORDS];  // the raster engine's radial settings
     float m_fFieldWidth;  // inches

@@ -193,6 +193,12 @@ TEST_F(CEngineFieldTest, ClampsReportPointsOutsideTheField)
     float a[2] = {1, 1}, b[2] = {-1, 0};
     EXPECT_EQ(1, e.ClampToField(a, b));
     EXPECT_NEAR(-10088.42f, a[1], 0.05f);
+    // Exactly on the edge is half a count past 32767: still on the field.
+    float edgeA[2] = {e.m_fFieldWidth / 2, 0}, edgeB[2] = {-e.m_fFieldWidth / 2, -e.m_fFieldHeight / 2};
+    EXPECT_EQ(1, e.ClampToField(edgeA, edgeB));
+    EXPECT_EQ(32767.0f, edgeA[0]);
+    EXPECT_EQ(-32767.0f, edgeB[0]);
+    EXPECT_EQ(32767.0f, edgeB[1]);
     float c[2] = {0, 0}, d[2] = {0, -4};
     EXPECT_EQ(0, e.ClampToField(c, d));
     EXPECT_EQ(32767.0f, d[1]);

@@ -1,0 +1,77 @@
+// Packet generation: the benchmark drawing marked into the packet buffer
+// with an output that drops what it is handed, reported in packets per
+// second. A servo link of 100 000 points per second is the rate to beat
+// many times over.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <ftw.h>
+#include <string>
+#include <sys/stat.h>
+
+#include "BenchDrawing.h"
+#include "Device.h"
+#include "MarkEngine.h"
+#include "ProgramFlags.h"
+#include "SysPath.h"
+
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// A desk head on a fresh temporary root, for as long as the benchmark runs.
+class CBenchRoot {
+public:
+    CBenchRoot()
+    {
+        std::string pattern = "/tmp/talvex-bench-XXXXXX";
+        if (!mkdtemp(&pattern[0]))
+            abort();
+        m_strPath = pattern;
+        for (const char* dir : {"/home", "/etc", "/tmp", "/var", "/var/run", "/var/log"})
+            mkdir((m_strPath + dir).c_str(), 0755);
+        setenv("TALVEX_ROOT", m_strPath.c_str(), 1);
+        ReloadPlatformSettings();
+    }
+    ~CBenchRoot()
+    {
+        nftw(m_strPath.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+        unsetenv("TALVEX_ROOT");
+        ReloadPlatformSettings();
+    }
+
+private:
+    std::string m_strPath;
+};
+
+void BM_PacketGeneration(benchmark::State& state)
+{
+    CBenchRoot root;
+    g_Platform = 0;
+    fdXil = DevOpen("/dev/Xilinx", O_RDWR);
+    {
+        CMarkEngine engine;
+        engine.SetFieldParams(nullptr);
+        engine.m_pfnOutput = &CMarkEngine::DiscardPackets;
+        int64_t packets = 0;
+        for (auto _ : state) {
+            engine.m_MarkBuffer.m_iPacketCount = 0;
+            MarkBenchDrawing(engine);
+            engine.DiscardPackets(1, 0);
+            packets += engine.m_MarkBuffer.m_iPacketCount;
+        }
+        state.counters["packets"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+        state.counters["per_drawing"] =
+            benchmark::Counter(static_cast<double>(packets) / static_cast<double>(state.iterations()));
+    }
+    DevClose(fdXil);
+    fdXil = -1;
+}
+
+}  // namespace
+
+BENCHMARK(BM_PacketGeneration)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
