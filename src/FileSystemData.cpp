@@ -1,3 +1,4 @@
+#include "ByteOrder.h"
 #include "FileSystemData.h"
 
 #include <climits>
@@ -16,19 +17,6 @@ namespace {
 const int GROW_BYTES = 4096;
 const char FILESTORE_PREFIX[] = "/filestore";
 const size_t FILESTORE_PREFIX_LEN = sizeof(FILESTORE_PREFIX) - 1;
-
-void PutLE16(unsigned char* p, unsigned v)
-{
-    p[0] = static_cast<unsigned char>(v & 0xFF);
-    p[1] = static_cast<unsigned char>((v >> 8) & 0xFF);
-}
-
-void PutLE32(unsigned char* p, int v)
-{
-    unsigned u = static_cast<unsigned>(v);
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>((u >> (8 * i)) & 0xFF);
-}
 
 // The entry type the directory reports; the entry's own status when the
 // file system does not report one.
@@ -158,12 +146,12 @@ void CFileSystemData::MakeEntry(int type, const char* path, int size)
         linkSize = size;
     unsigned char* p = reinterpret_cast<unsigned char*>(m_pEntries + m_iUsed);
     memset(p, 0, FSENTRY_HEADER_BYTES);
-    PutLE16(p, FILE_MAGIC_NUM);
+    PutU16(p, FILE_MAGIC_NUM);
     p[2] = FILE_DIRECTORY;
-    PutLE16(p + 4, static_cast<unsigned>(type));
-    PutLE16(p + 10, static_cast<unsigned>(sentBytes));
-    PutLE32(p + 12, size);
-    PutLE32(p + 16, linkSize);
+    PutU16(p + 4, static_cast<unsigned>(type));
+    PutU16(p + 10, static_cast<unsigned>(sentBytes));
+    PutU32(p + 12, static_cast<uint32_t>(size));
+    PutU32(p + 16, static_cast<uint32_t>(linkSize));
     if (path)
         memcpy(p + FSENTRY_HEADER_BYTES, sent, sentBytes);
     m_iUsed += FSENTRY_HEADER_BYTES + static_cast<int>(sentBytes);

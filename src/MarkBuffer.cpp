@@ -1,3 +1,5 @@
+#include "ByteOrder.h"
+#include "HostProtocol.h"
 #include "MarkBuffer.h"
 
 #include <cerrno>
@@ -96,14 +98,6 @@ void TransformDSPImage(unsigned char* p, int length)
     }
     for (int i = 0; i < length; ++i)
         p[i] = ReverseBits(p[i]);
-}
-
-void PutU32(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
 }
 
 }  // namespace
@@ -254,15 +248,19 @@ int CMarkBuffer::Write(const void* packets, int n, int waitReady)
 {
     if (waitReady && ReadyAnswer() < 1)
         return 0;
-    if (m_bAbort.load())
-        return 0;
     if (n <= 0 || n > SERVO_MAX_WRITE) {
         // The driver takes at most one block per call; more would be cut off.
         LogError("CMarkBuffer::Write refused %d packets", n);
         return 0;
     }
-    // The driver's read entry takes the block; it only reads from it.
-    ssize_t taken = g_pfnServoPackets(m_fdServo, const_cast<void*>(packets), static_cast<size_t>(n) * SERVO_PACKET_BYTES);
+    ssize_t taken;
+    {
+        std::lock_guard<std::mutex> guard(m_HandOverLock);
+        if (m_bAbort.load())
+            return 0;
+        // The driver's read entry takes the block; it only reads from it.
+        taken = g_pfnServoPackets(m_fdServo, const_cast<void*>(packets), static_cast<size_t>(n) * SERVO_PACKET_BYTES);
+    }
     if (taken < 0) {
         LogError("Could not hand %d packets to the servo, errno:%d", n, errno);
         return 0;
@@ -360,10 +358,14 @@ void CMarkBuffer::Run(int run)
 
 uint16_t CMarkBuffer::ClearServoQueue(int keepRunning)
 {
-    if (!keepRunning)
-        m_bAbort = 1;
     static const unsigned char kClear[SERVO_PACKET_BYTES] = {0, CMD_CLEAR_QUEUE, 0, 0, 0, 0, 0, 0};
-    ssize_t answer = g_pfnServoWrite(m_fdServo, kClear, sizeof(kClear));
+    ssize_t answer;
+    {
+        std::lock_guard<std::mutex> guard(m_HandOverLock);
+        if (!keepRunning)
+            m_bAbort = 1;
+        answer = g_pfnServoWrite(m_fdServo, kClear, sizeof(kClear));
+    }
     m_bWaitingIO = 0;
     m_bTracking = 0;
     return static_cast<uint16_t>(answer & 0xFFFF);
@@ -482,7 +484,9 @@ void CMarkBuffer::SendWaitReply(uint32_t code, uint32_t pattern)
 {
     if (!m_pfnReply)
         return;
-    unsigned char message[12] = {'s', '4', WAIT_REPLY_CODE, 0};
+    unsigned char message[12];
+    PutU16(message, DATA_MAGIC_NUM);
+    PutU16(message + 2, WAIT_REPLY_CODE);
     PutU32(message + 4, code);
     PutU32(message + 8, pattern);
     m_pfnReply(message, sizeof(message), 1, 1);

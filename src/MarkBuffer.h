@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <sys/types.h>
 
 #include "Types.h"
@@ -94,6 +95,10 @@ public:
     // Cleared by an abort from the urgent-channel thread.
     std::atomic<int> m_bTracking;
     std::atomic<int> m_bAbort;
+    // Orders a hand-over of packets against the queue clear of an abort from
+    // another thread: no block that passed the abort check reaches the servo
+    // after the clear.
+    std::mutex m_HandOverLock;
     int m_bPollHost;
     std::atomic<int> m_bWaitingIO;
     int m_iPlatform;

@@ -1,6 +1,15 @@
-// Aborting a mark from any thread: the servo queue is cleared, the waiting
-// packets are dropped and, from then on, laser-on packets are refused.
+// Aborting a mark from any thread: the servo queue is cleared and, from
+// then on, laser-on packets are refused and the servo link takes nothing.
+//
+// The packet buffer, its count and the chain state belong to the marking
+// thread, which moves them on every packet. An abort raised on another
+// thread (the urgent channel, the signal thread) therefore touches only the
+// atomic flags and the servo link; the marking thread drops the aborted
+// mark's waiting packets itself when it recovers (ResetAfterAbort,
+// ParkAfterAbort). An abort on the marking thread drops them at once.
+#include "ByteOrder.h"
 #include "Device.h"
+#include "HostProtocol.h"
 #include "MarkEngine.h"
 #include "ProgramFlags.h"
 
@@ -10,29 +19,41 @@ enum : unsigned long {
     FPGA_TRACKING_DISARM = 0xAF59,
     FPGA_ABORT_OUTPUTS = 0xAF52,
 };
-enum { ABORT_MARK_CODE = 21, REPLY_BYTES = 12 };
-
-void PutU32(unsigned char* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
+enum { DATA_REPLY_BYTES = 12 };
 
 }  // namespace
+
+void CMarkEngine::SendDataReply(int code, uint32_t status)
+{
+    if (!m_pfnSend)
+        return;
+    unsigned char reply[DATA_REPLY_BYTES] = {0};
+    PutU16(reply, DATA_MAGIC_NUM);
+    PutU16(reply + 2, static_cast<unsigned>(code));
+    PutU32(reply + 4, 1);
+    PutU32(reply + 8, status);
+    m_pfnSend(reply, DATA_REPLY_BYTES, 1, 1);
+}
+
+void CMarkEngine::DropAbortedMark()
+{
+    m_bLaserStateChanged = 0;
+    m_bOutputStarted = 0;
+    m_bChainOpen = 0;
+    m_iBufCount = 0;
+    m_iCurrentPower = 0;
+}
 
 // One-shot: false when an abort is in progress already.
 bool CMarkEngine::BeginAbort(uint16_t* pCleared)
 {
     if (m_bAborting.exchange(1))
         return false;
-    m_bLaserStateChanged = 0;
-    m_bOutputStarted = 0;
     DevIoctl(fdXil, FPGA_TRACKING_DISARM, 0);
     DevIoctl(fdXil, FPGA_ABORT_OUTPUTS, 0);
     *pCleared = m_MarkBuffer.ClearServoQueue(0);
-    m_bChainOpen = 0;
-    m_iBufCount = 0;
-    m_iCurrentPower = 0;
+    if (std::this_thread::get_id() == m_MarkingThread)
+        DropAbortedMark();
     return true;
 }
 
@@ -47,11 +68,6 @@ int CMarkEngine::AbortMark(uint32_t status)
     uint16_t cleared = 0;
     if (!BeginAbort(&cleared))
         return 0;
-    if (m_pfnSend) {
-        unsigned char reply[REPLY_BYTES] = {'s', '4', ABORT_MARK_CODE, 0};
-        PutU32(reply + 4, 1);
-        PutU32(reply + 8, status);
-        m_pfnSend(reply, REPLY_BYTES, 1, 1);
-    }
+    SendDataReply(DATA_CODE_ABORT_MARK, status);
     return cleared;
 }

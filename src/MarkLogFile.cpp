@@ -1,3 +1,4 @@
+#include "ByteOrder.h"
 #include "MarkLogFile.h"
 
 #include <cstdlib>
@@ -12,18 +13,6 @@ CMarkLogFile* g_pMarkLog = nullptr;
 namespace {
 
 enum { LINE_HEADER = 20 };
-
-void PutU16(unsigned char* p, unsigned v)
-{
-    p[0] = v & 0xFF;
-    p[1] = (v >> 8) & 0xFF;
-}
-
-void PutU32(unsigned char* p, unsigned v)
-{
-    PutU16(p, v & 0xFFFF);
-    PutU16(p + 2, v >> 16);
-}
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ByteOrder.h"
+
 enum : unsigned char {
     SERVO_CMD_VECTOR = 0x00,
     SERVO_CMD_VECTOR_NEW_STATE = 0x02,  // first vector after a laser-state change
@@ -26,14 +28,6 @@ struct tagSERVOPACKET {
 };
 
 static_assert(sizeof(tagSERVOPACKET) == 8, "a servo packet is 8 bytes");
-
-inline void PutU16(unsigned char* p, unsigned v)
-{
-    p[0] = static_cast<unsigned char>(v & 0xFF);
-    p[1] = static_cast<unsigned char>((v >> 8) & 0xFF);
-}
-
-inline unsigned GetU16(const unsigned char* p) { return p[0] | (static_cast<unsigned>(p[1]) << 8); }
 
 // Vector: power bits 4-11 in byte 0; byte 2 time bits 0-7; byte 3 time bits
 // 8-11 below power bits 0-3; then X and Y as signed 16-bit counts.

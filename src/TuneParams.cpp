@@ -1,3 +1,4 @@
+#include "ByteOrder.h"
 #include "TuneParams.h"
 
 #include <cerrno>
@@ -72,17 +73,6 @@ int WriteFully(int fd, const unsigned char* p, int n)
     return total;
 }
 
-uint32_t LoadLE32(const unsigned char* p)
-{
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void StoreLE32(unsigned char* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 // Where tuning parameter n lives: axis 0 X, 1 Y, and the slot within it.
 bool MapTuneNumber(long n, int* piAxis, int* piSlot)
 {
@@ -107,7 +97,7 @@ void SetSetupRecordValue(SERVO_SETUP_RECORD* pRecord, float value)
     uint32_t bits;
     memcpy(&bits, &value, sizeof(bits));
     unsigned char le[4];
-    StoreLE32(le, bits);
+    PutU32(le, bits);
     pRecord->ucValue[0] = le[2];
     pRecord->ucValue[1] = le[3];
     pRecord->ucValue[2] = le[0];
@@ -171,7 +161,7 @@ int CTuneParams::ReadEnvironment(int fd, unsigned char* pData, int* piLength)
     unsigned char crc[4];
     bool ok = DevLseek(fd, ENV_FLASH_OFFSET, SEEK_SET) == ENV_FLASH_OFFSET && ReadFully(fd, crc, 4) == 4;
     if (ok) {
-        m_uEnvCRC = LoadLE32(crc);
+        m_uEnvCRC = GetU32(crc);
         // Only the block's own data: what follows it belongs to someone else.
         *piLength = ReadFully(fd, pData, ENV_DATA_SIZE);
         ok = *piLength > 0;
@@ -342,7 +332,7 @@ int CTuneParams::BuildBlock(unsigned char* pBlock) const
         memcpy(pBlock + pos, Text(pair.strValue), static_cast<size_t>(valueLen));
         pos += valueLen + 1;
     }
-    StoreLE32(pBlock, CalcCRC32(0, pBlock + 4, ENV_DATA_SIZE));
+    PutU32(pBlock, CalcCRC32(0, pBlock + 4, ENV_DATA_SIZE));
     return 1;
 }
 
@@ -386,7 +376,7 @@ int CTuneParams::WriteFlash()
     }
     if (written != ENV_BLOCK_SIZE)
         return 0;
-    m_uEnvCRC = LoadLE32(block.get());
+    m_uEnvCRC = GetU32(block.get());
     return 1;
 }
 

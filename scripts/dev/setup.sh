@@ -8,6 +8,7 @@ PACKAGES=(
   libfreetype-dev fonts-dejavu-core
   libqrencode-dev zxing-cpp-tools
   libubootenv-tool u-boot-tools
+  python3-shapely
 )
 
 missing=()
