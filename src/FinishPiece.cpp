@@ -229,13 +229,7 @@ void CMarkEngine::ResetAfterAbort()
     m_MarkBuffer.Run(1);
     m_bLaserStateChanged = 1;
     m_bAborting = 0;
-    AddVectorHere(1, 0, 1);
-    if (!IsDeskBuild(m_MarkBuffer)) {
-        m_MarkBuffer.WaitForEndOfMark();
-        m_MarkBuffer.Run(0);
-    }
-    DevIoctl(fdXil, FPGA_HW_PHASE, HW_PHASE_MARK_CLOSED);
-    m_bOutputStarted = 0;
+    CloseRunAfterAbort();
 }
 
 // The beam goes from where the servo left it to the drawing origin.
@@ -260,6 +254,13 @@ int CMarkEngine::ParkAfterAbort(tagSERVOPARAMS params)
     // into the field once.
     VectorTo(params, m_fCurX, m_fCurY, 0.0f, 0.0f, 0, 1);
     m_bLaserStateChanged = 1;
+    CloseRunAfterAbort();
+    return 1;
+}
+
+// The closing packet, the end of the run and the mark-closed phase.
+void CMarkEngine::CloseRunAfterAbort()
+{
     AddVectorHere(1, 0, 1);
     if (!IsDeskBuild(m_MarkBuffer)) {
         m_MarkBuffer.WaitForEndOfMark();
@@ -267,7 +268,6 @@ int CMarkEngine::ParkAfterAbort(tagSERVOPARAMS params)
     }
     DevIoctl(fdXil, FPGA_HW_PHASE, HW_PHASE_MARK_CLOSED);
     m_bOutputStarted = 0;
-    return 1;
 }
 
 tagSERVOPACKET* CMarkEngine::BuildClearingPath(int* pCount)

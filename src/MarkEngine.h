@@ -157,6 +157,7 @@ public:
     // Marking thread only: forgets the aborted mark's waiting packets and
     // closes its chain.
     void DropAbortedMark();
+    void CloseRunAfterAbort();
     // Piece times read this clock; the mark session takes its piece starts
     // from it too.
     TimeOfDayFn m_pfnTimeOfDay = SystemTimeOfDay;
