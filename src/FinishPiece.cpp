@@ -166,8 +166,13 @@ int CMarkEngine::FinishPiece(const struct timeval* pPieceStart)
     m_MarkBuffer.Run(0);
     uint32_t status = m_MarkBuffer.WaitForEndOfMark();
     RTC_Inc_MarkCount();
-    if (RTC_Clearing_Due(m_uClearingInterval))
+    if (RTC_Clearing_Due(m_uClearingInterval)) {
+        // The piece's run has ended: the sweep is a run of its own, started
+        // by its first output and ended here.
+        m_bOutputStarted = 0;
         ClearingMark(CLEARING_SWEEPS_WHEN_DUE);
+        m_MarkBuffer.Run(0);
+    }
 
     int result = 0;
     unsigned char record[SAEOM_BYTES] = {0};

@@ -315,6 +315,13 @@ TEST_F(CFinishPieceTest, DueClearingMarkFollowsThePiece)
     EXPECT_EQ(501u, r.uMarksAtClearing);
     std::vector<std::string> on = FilterLines(FpgaLog(), "0xAF51");
     EXPECT_EQ((std::vector<std::string>{"0xAF51 32"}), on);
+    // The sweep is not sent into the piece's ended run: it runs on its own.
+    std::vector<std::string> runs = FilterLines(ServoLog(), "ioctl 0x8004AF07");
+    ASSERT_GE(runs.size(), 4u);
+    runs.erase(runs.begin(), runs.end() - 4);  // from the piece's start on
+    EXPECT_EQ((std::vector<std::string>{"ioctl 0x8004AF07 1", "ioctl 0x8004AF07 0", "ioctl 0x8004AF07 1",
+                                        "ioctl 0x8004AF07 0"}),
+              runs);
     // The reply still follows, once.
     EXPECT_EQ(1u, g_Replies.size());
 
