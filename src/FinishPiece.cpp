@@ -340,5 +340,7 @@ void CMarkEngine::ClearingMark(int repeats)
     if (!IsDeskBuild(m_MarkBuffer))
         m_MarkBuffer.WaitForIdle();
     DevIoctl(fdXil, FPGA_CLEARING_OFF, CLEARING_OUTPUT);
-    RTC_Clearing_Done();
+    // A sweep cut short by an abort did not clear: it stays due.
+    if (!refused)
+        RTC_Clearing_Done();
 }

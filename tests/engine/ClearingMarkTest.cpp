@@ -157,9 +157,10 @@ TEST_F(CClearingMarkTest, GivesUpWhenTrackingStaysOn)
 }
 
 // With an abort in progress the buffer cannot drain: the path goes in only
-// as far as it fits, and the sweeps end there.
+// as far as it fits, and the sweeps end there, unrecorded.
 TEST_F(CClearingMarkTest, PathStopsAtAFullBuffer)
 {
+    ASSERT_TRUE(RTC_Write_MarkCount(MARK_COUNT_MAGIC, 700, 100));
     // The beam already at the sweep's start: no jump before it.
     SPointF start = m_pEngine->CountsToField(-29491.0f, -29491.0f);
     m_pEngine->m_fCurX = start.fX;
@@ -177,6 +178,7 @@ TEST_F(CClearingMarkTest, PathStopsAtAFullBuffer)
     const tagSERVOPACKET& last = m_pEngine->m_Packets[CMarkEngine::PACKET_BUFFER - 1];
     EXPECT_EQ(40, PacketTime(last));
     EXPECT_EQ(PacketX(last), PacketY(last));
+    EXPECT_EQ(100u, Counter().uMarksAtClearing);
 }
 
 }  // namespace
