@@ -160,7 +160,8 @@ void CFileSystemData::MakeEntry(int type, const char* path, int size)
 int CFileSystemData::GetFileSize(const char* path)
 {
     CFile file;
-    if (!file.Open(path, O_RDONLY))
+    // Non-blocking: a link to a fifo must not hold the listing up.
+    if (!file.Open(path, O_RDONLY | O_NONBLOCK))
         return -1;
     int length = file.GetLength();
     file.Close();

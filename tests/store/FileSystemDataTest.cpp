@@ -201,6 +201,7 @@ TEST_F(FileSystemDataTest, AGeneratedTreeMatchesAnIndependentListing)
     Link("control.txt", "/filestore/ctl");
     Link("/filestore/nothing", "/filestore/dangling");
     ASSERT_EQ(0, mkfifo(m_Root.HostPath("/filestore/pipe").c_str(), 0600));
+    Link("pipe", "/filestore/pipelink");  // sized without waiting for a writer
 
     // Paths well past 99 characters, down to one longer than the system's
     // path limit, which is listed with an unreadable length.

@@ -20,7 +20,7 @@ PREFIX = "/filestore"
 def file_size(host_path):
     """The length of the file the path opens (a link's target); -1 if it cannot be opened."""
     try:
-        fd = os.open(host_path, os.O_RDONLY)
+        fd = os.open(host_path, os.O_RDONLY | os.O_NONBLOCK)
     except OSError:
         return -1
     try:
