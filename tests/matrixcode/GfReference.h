@@ -1,5 +1,6 @@
-// Plain reference arithmetic of GF(256) with the QR polynomial 0x11D and a
-// long-division Reed-Solomon remainder, for checking the encoder's tables.
+// Reference pieces for checking the encoder: a bit writer, arithmetic of
+// GF(256) with the QR polynomial 0x11D and a long-division Reed-Solomon
+// remainder.
 #pragma once
 
 #include <cstddef>
@@ -42,5 +43,18 @@ inline std::vector<uint8_t> RefEcc(const std::vector<uint8_t>& data, int deg) {
     }
     return std::vector<uint8_t>(r.end() - deg, r.end());
 }
+
+// Bits written most significant first into bytes, as a symbol's stream.
+struct Bits {
+    std::vector<uint8_t> bytes;
+    int n = 0;
+    void put(uint32_t v, int len) {
+        for (int i = len - 1; i >= 0; --i) {
+            if (n % 8 == 0) bytes.push_back(0);
+            if ((v >> i) & 1) bytes.back() |= static_cast<uint8_t>(0x80 >> (n % 8));
+            ++n;
+        }
+    }
+};
 
 }  // namespace gfref

@@ -299,19 +299,6 @@ TEST(QrTables, AlignmentPatternPositions) {
 
 // ---- bit stream and error correction ------------------------------------------------
 
-namespace {
-struct Bits {
-    std::vector<uint8_t> bytes;
-    int n = 0;
-    void put(uint32_t v, int len) {
-        for (int i = len - 1; i >= 0; --i) {
-            if (n % 8 == 0) bytes.push_back(0);
-            if ((v >> i) & 1) bytes.back() |= static_cast<uint8_t>(0x80 >> (n % 8));
-            ++n;
-        }
-    }
-};
-}  // namespace
 
 TEST(QrBitStream, FourteenDigitsLevelM) {
     ASSERT_EQ(Encode(MC_MODEL_QR2, "MM,N01234567890123"), 0);

@@ -28,18 +28,6 @@ int Encode(int model, const std::string& text) {
 bool CellBit(const unsigned char* m, int r, int c) { return (m[23 * r + (c >> 3)] & bitpos[c & 7]) != 0; }
 
 
-struct Bits {
-    std::vector<uint8_t> bytes;
-    int n = 0;
-    void put(uint32_t v, int len) {
-        for (int i = len - 1; i >= 0; --i) {
-            if (n % 8 == 0) bytes.push_back(0);
-            if ((v >> i) & 1) bytes.back() |= static_cast<uint8_t>(0x80 >> (n % 8));
-            ++n;
-        }
-    }
-};
-
 // A placement block: V = 2 columns x 4 rows, H = 4 columns x 2 rows, with its
 // bottom-right module at (row y, column x); bit i (0 the most significant) at
 // V: (y - i / 2, x - i % 2), H: (y - i / 4, x - i % 4).
