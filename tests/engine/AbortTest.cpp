@@ -27,17 +27,7 @@ int RecordReply(const void* p, int n, int, int)
     return n;
 }
 
-tagSERVOPARAMS Params()
-{
-    tagSERVOPARAMS p = {};
-    p.wVelocity = 20000;
-    p.wJumpVelocity = 20000;
-    p.wPlineEndDelay = 450;
-    p.wIntersegDelay = 250;
-    p.wOffVectorDelay = 350;
-    p.wPower = 3000;
-    return p;
-}
+tagSERVOPARAMS Params() { return PlainParams(3000); }
 
 int Power(const SServoPacket& p) { return 16 * p.abBytes[0] + (p.abBytes[3] >> 4); }
 

@@ -13,6 +13,20 @@
 
 enum { DESK_BUILD = 0, SERVO_PATH = 1 };
 
+// A plain marking block: 200.00 inches per second marking and jumping, the
+// usual chain delays, mode and resolution left at 0.
+inline tagSERVOPARAMS PlainParams(int power)
+{
+    tagSERVOPARAMS p = {};
+    p.wVelocity = 20000;
+    p.wJumpVelocity = 20000;
+    p.wPlineEndDelay = 450;
+    p.wIntersegDelay = 250;
+    p.wOffVectorDelay = 350;
+    p.wPower = static_cast<uint16_t>(power);
+    return p;
+}
+
 class CEngineTest : public CTempRootTest {
 protected:
     ~CEngineTest() override;

@@ -51,17 +51,7 @@ int InjectedClock(timeval* pNow)
     return 0;
 }
 
-tagSERVOPARAMS Params()
-{
-    tagSERVOPARAMS p = {};
-    p.wVelocity = 20000;
-    p.wJumpVelocity = 20000;
-    p.wPlineEndDelay = 450;
-    p.wIntersegDelay = 250;
-    p.wOffVectorDelay = 350;
-    p.wPower = 2048;
-    return p;
-}
+tagSERVOPARAMS Params() { return PlainParams(2048); }
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line)
 {
