@@ -1,4 +1,5 @@
-/* libmatrixcode: QR Code (model 1 and model 2) and Micro QR encoder.
+/* libmatrixcode: QR Code (model 1 and model 2) and Micro QR encoder, and the Data Matrix
+ * kit (ECC 200, over libdmtx).
  *
  * One call of QRmain encodes one symbol and leaves it in the exported globals below; the
  * encoder keeps all its state in these globals, is not reentrant and is meant for one
@@ -64,6 +65,50 @@ MC_API extern unsigned char Ccode[MC_CODE_BYTES];  /* data then error-correction
 MC_API extern unsigned char iCcode[MC_CODE_BYTES]; /* interleaved codewords (QR model 2) */
 MC_API extern unsigned char cell[MC_MAX_SIDE * MC_ROW_BYTES];  /* before masking, with format */
 MC_API extern unsigned char icell[MC_MAX_SIDE * MC_ROW_BYTES]; /* set bit: data module */
+
+/* ---- Data Matrix kit (ECC 200) --------------------------------------------------------
+ * Like the QR encoder it keeps its state (the current symbol) in the library and serves
+ * one thread. */
+
+#define MC_DM_ECC200 26         /* ecc argument of IDM_enc_complete */
+#define MC_DM_MAX_SIDE 144
+#define MC_DM_MODULE_BYTES 2738 /* size of the caller's module buffer */
+
+/* Result of IDM_enc_complete. The caller allocates the record (sizeof) and points modules
+ * at a buffer of MC_DM_MODULE_BYTES. Module (row r, column c), from 0 at the top left as
+ * printed, is dark when
+ *     modules[r * ((cols + 7) / 8) + c / 8] & (0x80 >> (c % 8))
+ * is non-zero; bytes behind rows * ((cols + 7) / 8) are left as they were. */
+typedef struct IDM_Data_Matrix {
+    unsigned short rows;
+    unsigned short cols;
+    unsigned char* modules;
+} IDM_Data_Matrix;
+
+/* Prepares the kit; 0. */
+MC_API int IDM_initialize(int type);
+
+/* Encodes a known text and compares the symbol with a stored one; 0 when they are equal.
+ * Leaves the current symbol as it is. */
+MC_API int IDM_self_test(void);
+
+/* Encodes len bytes (any values) of data into rec. ecc must be MC_DM_ECC200.
+ * rows = cols = 0: the smallest square symbol that holds the data; otherwise exactly
+ * rows x cols (a square of ECC 200 or one of 8x18, 8x32, 12x26, 12x36, 16x36, 16x48).
+ * The first, fifth and sixth arguments are not used. Returns 0 with rec->rows,
+ * rec->cols and the modules filled; non-zero (record and buffer untouched) for a bad
+ * argument, an empty text, or data that does not fit. */
+MC_API int IDM_enc_complete(int format, int ecc, int rows, int cols, int style, int flags,
+                            const unsigned char* data, int len, IDM_Data_Matrix* rec);
+
+/* Copies the record's size and modules into the kit as the current symbol (the record
+ * may be freed afterwards). A null record, or one that is no symbol, clears it. */
+MC_API void set_default_input_dm(IDM_Data_Matrix* rec);
+
+/* Module of the current symbol, 1-based: row 1 at the top, column 1 at the left as
+ * printed (column 1 and the last row are the solid edges). Non-zero for a dark module,
+ * 0 outside the symbol or when there is no current symbol. */
+MC_API int get_dm_cell(int row, int col);
 
 #ifdef __cplusplus
 }

@@ -1,10 +1,12 @@
-# Checks that the shared library defines exactly the interface symbols (nm -D).
+# Checks that the shared library defines exactly the interface symbols (nm -D), none of
+# libdmtx among them, and that it takes libdmtx as a shared dependency.
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm -D failed on ${LIB}")
 endif()
 set(expected Blksu Ccode Clvl Csize Cver Jmode QRmain Selmsk bitpos cdata cell iCcode icell
-             input_mode joint_data mcell modelNo parity qdata)
+             input_mode joint_data mcell modelNo parity qdata
+             IDM_enc_complete IDM_initialize IDM_self_test get_dm_cell set_default_input_dm)
 string(REPLACE "\n" ";" lines "${out}")
 set(found "")
 foreach(line IN LISTS lines)
@@ -24,3 +26,8 @@ if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ\n  expected: ${expected}\n  found:    ${found}")
 endif()
 message(STATUS "exports: ${found}")
+
+execute_process(COMMAND readelf -d ${LIB} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT dyn MATCHES "NEEDED[^\n]*\\[libdmtx\\.so")
+  message(FATAL_ERROR "libdmtx is not a shared dependency of ${LIB}")
+endif()

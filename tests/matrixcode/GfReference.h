@@ -1,6 +1,6 @@
-// Reference pieces for checking the encoder: a bit writer, arithmetic of
-// GF(256) with the QR polynomial 0x11D and a long-division Reed-Solomon
-// remainder.
+// Reference pieces for checking the encoders: a bit writer, arithmetic of
+// GF(256) with the QR polynomial 0x11D (or another one, as Data Matrix's
+// 0x12D), a long-division Reed-Solomon remainder and a syndrome check.
 #pragma once
 
 #include <cstddef>
@@ -9,19 +9,33 @@
 
 namespace gfref {
 
-inline uint8_t GfMul(uint8_t a, uint8_t b) {
+constexpr unsigned kQrPoly = 0x11D;
+constexpr unsigned kDmPoly = 0x12D;
+
+inline uint8_t GfMul(uint8_t a, uint8_t b, unsigned poly = kQrPoly) {
     uint8_t r = 0;
     while (b) {
         if (b & 1) r ^= a;
         b >>= 1;
-        a = static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1D : 0));
+        a = static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? (poly & 0xFF) : 0));
     }
     return r;
 }
-inline uint8_t GfPow2(int e) {
+inline uint8_t GfPow2(int e, unsigned poly = kQrPoly) {
     uint8_t r = 1;
-    for (int i = 0; i < e; ++i) r = GfMul(r, 2);
+    for (int i = 0; i < e; ++i) r = GfMul(r, 2, poly);
     return r;
+}
+// True when the code word (data then error codewords, highest power first) has the roots
+// alpha^first to alpha^(first + deg - 1), that is, when its error codewords are right.
+inline bool RsValid(const std::vector<uint8_t>& word, int first, int deg, unsigned poly) {
+    for (int j = first; j < first + deg; ++j) {
+        const uint8_t x = GfPow2(j, poly);
+        uint8_t s = 0;
+        for (uint8_t c : word) s = static_cast<uint8_t>(GfMul(s, x, poly) ^ c);
+        if (s) return false;
+    }
+    return true;
 }
 // Remainder of data(x) * x^deg divided by the generator (normal-form coefficients).
 inline std::vector<uint8_t> RefEcc(const std::vector<uint8_t>& data, int deg) {

@@ -48,24 +48,55 @@ TempDir::~TempDir() {
     rmdir(m_path.c_str());
 }
 
-std::string WritePgm(const std::string& path, int quiet, int scale) {
-    const int side = Csize;
-    const int n = (side + 2 * quiet) * scale;
+std::string WriteGridPgm(const std::string& path, int rows, int cols, const std::function<bool(int, int)>& dark,
+                         int quiet, int scale) {
+    const int w = (cols + 2 * quiet) * scale, h = (rows + 2 * quiet) * scale;
     std::string img;
-    img.reserve(static_cast<size_t>(n) * n + 32);
-    img += "P5\n" + std::to_string(n) + " " + std::to_string(n) + "\n255\n";
-    std::string row(static_cast<size_t>(n), '\xff');
-    for (int y = 0; y < side + 2 * quiet; ++y) {
-        for (int x = 0; x < side + 2 * quiet; ++x) {
+    img.reserve(static_cast<size_t>(w) * h + 32);
+    img += "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    std::string row(static_cast<size_t>(w), '\xff');
+    for (int y = 0; y < rows + 2 * quiet; ++y) {
+        for (int x = 0; x < cols + 2 * quiet; ++x) {
             const int r = y - quiet, c = x - quiet;
-            const bool dark = r >= 0 && c >= 0 && r < side && c < side && Dark(r, c);
-            std::memset(&row[static_cast<size_t>(x) * scale], dark ? 0 : 255, static_cast<size_t>(scale));
+            const bool on = r >= 0 && c >= 0 && r < rows && c < cols && dark(r, c);
+            std::memset(&row[static_cast<size_t>(x) * scale], on ? 0 : 255, static_cast<size_t>(scale));
         }
         for (int k = 0; k < scale; ++k) img += row;
     }
     std::ofstream f(path, std::ios::binary);
     f.write(img.data(), static_cast<std::streamsize>(img.size()));
     return path;
+}
+
+std::string WritePgm(const std::string& path, int quiet, int scale) {
+    return WriteGridPgm(path, Csize, Csize, Dark, quiet, scale);
+}
+
+int RunCapture(const std::vector<std::string>& args, const std::string& scratchFile, std::string& output) {
+    output.clear();
+    if (args.empty()) return -1;
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, scratchFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    std::ifstream in(scratchFile);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    output = ss.str();
+    unlink(scratchFile.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string ReaderPath() {
@@ -88,30 +119,12 @@ std::vector<Decoded> DecodeAll(const std::vector<std::string>& files, const std:
     std::vector<Decoded> out(files.size());
     const std::string reader = ReaderPath();
     if (reader.empty() || files.empty()) return out;
-    const std::string outFile = files[0] + ".out";
 
     std::vector<std::string> args = {reader, "-format", format};
     args.insert(args.end(), files.begin(), files.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, reader.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return out;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    std::ifstream in(outFile);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    unlink(outFile.c_str());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return out;  // crash: nothing decoded
+    std::string text;
+    if (RunCapture(args, files[0] + ".out", text) != 0) return out;  // crash: nothing decoded
+    std::istringstream ss(text);
 
     std::string line;
     int cur = files.size() == 1 ? 0 : -1;
@@ -145,6 +158,10 @@ std::vector<Decoded> DecodeAll(const std::vector<std::string>& files, const std:
             d.ecLevel = Trim(line.substr(9));
         } else if (line.rfind("Structured Append:", 0) == 0) {
             d.structured = Trim(line.substr(18));
+        } else if (line.rfind("Rotation:", 0) == 0) {
+            d.rotation = Trim(line.substr(9));
+        } else if (line.rfind("IsMirrored:", 0) == 0) {
+            d.mirrored = Trim(line.substr(11));
         }
     }
     return out;

@@ -1,9 +1,11 @@
 // Helpers of the libmatrixcode tests: calling QRmain with an exact-size buffer, rendering
-// the symbol in mcell to a PGM with a quiet zone, decoding PGMs in one batch with the
-// independent reader ZXingReader (zxing-cpp), and seeded random texts.
+// a module grid (the symbol in mcell, or any other) to a PGM with a quiet zone, decoding
+// PGMs in one batch with the independent reader ZXingReader (zxing-cpp), and seeded
+// random texts.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,16 +32,27 @@ private:
     std::string m_path;
 };
 
-// Writes the last symbol (Csize, mcell) as a binary PGM: quiet zone of `quiet` modules,
-// `scale` pixels per module. Returns the file name.
+// Writes a grid of rows x cols modules as a binary PGM: quiet zone of `quiet` modules,
+// `scale` pixels per module, dark(r, c) for the module in row r (0 at the top), column c.
+// Returns the file name.
+std::string WriteGridPgm(const std::string& path, int rows, int cols, const std::function<bool(int, int)>& dark,
+                         int quiet, int scale);
+
+// Writes the last symbol (Csize, mcell) as WriteGridPgm does.
 std::string WritePgm(const std::string& path, int quiet, int scale);
+
+// Runs a program (args[0] is its path) with standard output into `output` and standard
+// error dropped. Returns its exit status, -1 when it could not run or did not exit.
+int RunCapture(const std::vector<std::string>& args, const std::string& scratchFile, std::string& output);
 
 struct Decoded {
     bool found = false;
     std::string bytes;        // the decoded bytes
-    std::string format;       // "QRCode", "MicroQRCode"
+    std::string format;       // "QRCode", "MicroQRCode", "DataMatrix"
     std::string ecLevel;      // "L", "M", "Q", "H"
     std::string structured;   // the "Structured Append" line, empty when none
+    std::string rotation;     // the "Rotation" line, "0 deg" for a symbol read upright
+    std::string mirrored;     // the "IsMirrored" line, "false" or "true"
 };
 
 // Path of ZXingReader, empty when CMake did not find it.
