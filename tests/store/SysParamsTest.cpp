@@ -849,6 +849,34 @@ TEST_F(NetworkShareTest, SettingsFromTheHostStayOneWordEach)
     EXPECT_EQ(expected, Commands());
 }
 
+// A ',' in user or domain would start an option of its own; in the password
+// it is doubled, as the option syntax reads it.
+TEST_F(NetworkShareTest, CommasCannotAddMountOptions)
+{
+    m_Root.WriteFile("/proc/driver/talvex", "ethernet\n");
+    struct SCase {
+        const char* key;
+        const char* value;
+    } cases[] = {{"TalShareUser", "guest,uid=0,file_mode=0777"}, {"TalShareDomain", "works,uid=0"}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.key);
+        remove(m_Root.SimFile("commands.log").c_str());
+        m_Log.Clear();
+        CSysParams& store = Build();
+        SetShare(store, "files", "data");
+        store.SetValue(c.key, SPT_STRING, c.value);
+        store.ApplyNetworkShare(true);
+        EXPECT_EQ(0, Int("TalShareMounted"));
+        for (const std::string& line : Commands())
+            EXPECT_EQ(std::string::npos, line.find("mount -t")) << line;
+        EXPECT_TRUE(m_Log.Contains("mount refused on /network: the share's user or domain holds a ','"));
+    }
+
+    CNetworkMount mount;
+    mount.SetShare(CString("works"), CString("data"), CString("files"), CString("guest"), CString("a,b,,c"), 0);
+    EXPECT_EQ("user=guest,pass=a,,b,,,,c,domain=works", mount.MountOptions("a,b,,c"));
+}
+
 TEST(NetworkMountTest, SameShareComparesAllSix)
 {
     CNetworkMount mount;
