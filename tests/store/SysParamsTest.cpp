@@ -756,6 +756,9 @@ TEST_F(SysParamsTest, FpgaFlagsComeOnlyFromAnAnsweredRequest)
 
     SetStandInFactory("/dev/Xilinx", MakeFakeFpga);
     fdXil = DevOpen("/dev/Xilinx", O_RDWR);
+    // A fresh FPGA, whatever an earlier run of this case left in it.
+    SFakeFpga::s_bFail = false;
+    SFakeFpga::s_nWrites = 0;
     SFakeFpga::s_iWord = 0x05;
     EXPECT_EQ(1, Int("TalFasiEnable"));
     EXPECT_EQ(0, Int("TalPwmGate"));
