@@ -39,7 +39,8 @@ BOOL CCircBuffer::Write(const char* src, int* pLen)
     if (len < 0)
         return FALSE;
     m_Lock.Lock();
-    if (HeldBytes() + len > m_iSize - 1) {
+    // Against the room left: held + len would wrap for a length near INT_MAX.
+    if (len > m_iSize - 1 - HeldBytes()) {
         m_Lock.Unlock();
         return FALSE;
     }

@@ -50,6 +50,51 @@ int StatVolume(int iVolume, struct statfs* pStat)
     return 0;
 }
 
+// Two open files are one when device and inode agree (also when either
+// status cannot be read: a copy is then refused rather than risked).
+// *pStB receives b's status.
+bool IsSameFile(CFile& a, CFile& b, struct stat* pStB)
+{
+    struct stat stA;
+    if (a.GetStatus(&stA) != 0 || b.GetStatus(pStB) != 0)
+        return true;
+    return stA.st_dev == pStB->st_dev && stA.st_ino == pStB->st_ino;
+}
+
+// Copy's work with its buffer; bytes copied, 0 on failure (logged).
+int CopyThrough(const char* pszSrc, const char* pszDst, char* pBuf)
+{
+    CFile src;
+    CFile dst;
+    // The destination is truncated only once it is known not to be the
+    // source under another spelling: truncating it would empty both.
+    if (!src.Open(pszSrc, O_RDONLY) || !dst.Open(pszDst, O_RDWR | O_CREAT)) {
+        LogError("Could not open %s CFile::Copy!", src.IsOpen() ? pszDst : pszSrc);
+        return 0;
+    }
+    struct stat stDst;
+    if (IsSameFile(src, dst, &stDst)) {
+        LogError("Could not copy %s onto itself CFile::Copy!", pszSrc);
+        return 0;
+    }
+    // As O_TRUNC would: only a regular file has a length to cut.
+    if (S_ISREG(stDst.st_mode) && dst.SetLength(0) != 0) {
+        LogError("I/O error CFile::Copy!");
+        return 0;
+    }
+    long long llTotal = 0;
+    int iRead;
+    while ((iRead = src.Read(pBuf, COPY_CHUNK)) != 0) {
+        // A failed read is an error like a short write; dst keeps what it got.
+        if (iRead < 0 || dst.Write(pBuf, iRead) != iRead) {
+            LogError("I/O error CFile::Copy!");
+            return 0;
+        }
+        llTotal += iRead;
+    }
+    return ClampToInt(llTotal);
+}
+
 }  // namespace
 
 CFile::CFile() : m_iHandle(-1), m_iLastError(0), m_bReportErrors(1) {}
@@ -184,26 +229,9 @@ int CFile::Copy(const char* pszSrc, const char* pszDst)
         LogError("Could not Allocate %d bytes for CFile::Copy!", COPY_CHUNK);
         return 0;
     }
-    CFile src;
-    CFile dst;
-    if (!src.Open(pszSrc, O_RDONLY) || !dst.Open(pszDst, O_RDWR | O_CREAT | O_TRUNC)) {
-        LogError("Could not open %s CFile::Copy!", src.IsOpen() ? pszDst : pszSrc);
-        free(pBuf);
-        return 0;
-    }
-    long long llTotal = 0;
-    int iRead;
-    while ((iRead = src.Read(pBuf, COPY_CHUNK)) != 0) {
-        // A failed read is an error like a short write; dst keeps what it got.
-        if (iRead < 0 || dst.Write(pBuf, iRead) != iRead) {
-            LogError("I/O error CFile::Copy!");
-            free(pBuf);
-            return 0;
-        }
-        llTotal += iRead;
-    }
+    int iCopied = CopyThrough(pszSrc, pszDst, pBuf);
     free(pBuf);
-    return ClampToInt(llTotal);
+    return iCopied;
 }
 
 int CFile::GetUsedSpace(int iVolume)

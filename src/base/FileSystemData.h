@@ -6,10 +6,11 @@
 #include <string>
 
 #include "CString.h"
+#include "HostProtocol.h"
 #include "Types.h"
 
+// Entries carry the file channel's FILE_MAGIC_NUM (HostProtocol.h).
 enum {
-    FILE_MAGIC_NUM = 0x3453,
     FILE_DIRECTORY = 6,
     FSENTRY_HEADER_BYTES = 20,
     FSENTRY_DIRECTORY = 4,

@@ -50,14 +50,19 @@ CMarkLogFile::~CMarkLogFile()
 
 int CMarkLogFile::SetLogLevel(int level)
 {
+    std::lock_guard<std::mutex> guard(m_Lock);
     int old = m_iLogLevel;
     m_iLogLevel = level;
     return old;
 }
 
-void CMarkLogFile::SetSendCallback(HostSendCallback callback) { m_pfnSendCallback = callback; }
+void CMarkLogFile::SetSendCallback(HostSendCallback callback)
+{
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_pfnSendCallback = callback;
+}
 
-int CMarkLogFile::SendToHost(int level, const char* text, int length)
+int CMarkLogFile::SendToHost(HostSendCallback callback, int level, const char* text, int length)
 {
     int textBytes = (length + 1) & 0xFFFF;
     int total = textBytes + LINE_HEADER;
@@ -74,8 +79,8 @@ int CMarkLogFile::SendToHost(int level, const char* text, int length)
     // The text is cut with the 16-bit length; the terminator stays.
     memcpy(msg + LINE_HEADER, text, textBytes > 0 ? textBytes - 1 : 0);
     int sent = 0;
-    if (m_pfnSendCallback) {
-        m_pfnSendCallback(msg, total, 0, 1);
+    if (callback) {
+        callback(msg, total, 0, 1);
         sent = 1;
     }
     free(msg);
@@ -90,7 +95,7 @@ void CMarkLogFile::Store(const char* text, int length)
     if (length > m_iBufferSize - 1)
         length = m_iBufferSize - 1;
     if (m_iUsed + length + 1 > m_iBufferSize)
-        NextBuffer();
+        MoveToNextBuffer();
     char* buffer = m_ppBuffers[m_iCurrent];
     memcpy(buffer + m_iUsed, text, length);
     buffer[m_iUsed + length] = '\n';
@@ -101,14 +106,29 @@ int CMarkLogFile::WriteToLog(int level, const CString& text, int send)
 {
     const char* data = text.m_pData ? text.m_pData : "";
     int length = text.m_iLength;
+    int threshold;
+    HostSendCallback callback;
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        threshold = m_iLogLevel;
+        callback = m_pfnSendCallback;
+    }
+    // The host send runs outside the lock: it may wait on the link.
     int sent = 0;
-    if (send && level <= m_iLogLevel)
-        sent = SendToHost(level, data, length);
+    if (send && level <= threshold)
+        sent = SendToHost(callback, level, data, length);
+    std::lock_guard<std::mutex> guard(m_Lock);
     Store(data, length);
     return sent;
 }
 
 void CMarkLogFile::NextBuffer()
+{
+    std::lock_guard<std::mutex> guard(m_Lock);
+    MoveToNextBuffer();
+}
+
+void CMarkLogFile::MoveToNextBuffer()
 {
     if (m_nBuffers == 0)
         return;
@@ -122,6 +142,7 @@ void CMarkLogFile::NextBuffer()
 
 char* CMarkLogFile::GetLogText(int* size)
 {
+    std::lock_guard<std::mutex> guard(m_Lock);
     int total = m_iUsed;
     for (int i = 0; i < m_nBuffers; ++i)
         total += m_pUsedLengths[i];

@@ -1,7 +1,10 @@
 // The marking program's memory-resident log of marking events: a ring of
 // fixed-size text buffers; lines at or below the level threshold also go to
-// the host as they are written.
+// the host as they are written. The host parser and the marking thread both
+// write it, so one lock guards the ring and the level.
 #pragma once
+
+#include <mutex>
 
 #include "Types.h"
 
@@ -32,8 +35,12 @@ public:
 private:
     CMarkLogFile(const CMarkLogFile&) = delete;
     CMarkLogFile& operator=(const CMarkLogFile&) = delete;
-    int SendToHost(int level, const char* text, int length);
+    static int SendToHost(HostSendCallback callback, int level, const char* text, int length);
+    // These two expect m_Lock held.
     void Store(const char* text, int length);
+    void MoveToNextBuffer();
+
+    std::mutex m_Lock;
 };
 
 extern CMarkLogFile* g_pMarkLog;

@@ -46,14 +46,6 @@ std::string Quote(const std::string& text)
     return quoted + "'";
 }
 
-std::string MountOptions(const CNetworkMount& m, const char* pszPassword)
-{
-    std::string options = std::string("user=") + Text(m.m_strUser) + ",pass=" + pszPassword;
-    if (m.m_strDomain.m_iLength > 0)
-        options += std::string(",domain=") + Text(m.m_strDomain);
-    return options;
-}
-
 // 0 on success, else an errno value.
 int MountShare(const CNetworkMount& m)
 {
@@ -63,10 +55,10 @@ int MountShare(const CNetworkMount& m)
         std::string line = "mount -t cifs";
         if (m.m_bReadOnly)
             line += " -r";
-        line += " -o " + Quote(MountOptions(m, PASSWORD_MASK)) + " " + Quote(source) + " " + MOUNT_POINT;
+        line += " -o " + Quote(m.MountOptions(PASSWORD_MASK)) + " " + Quote(source) + " " + MOUNT_POINT;
         return RunCommand(line.c_str()) == 0 ? 0 : EIO;
     }
-    std::string options = MountOptions(m, Text(m.m_strPassword));
+    std::string options = m.MountOptions(Text(m.m_strPassword));
     unsigned long flags = m.m_bReadOnly ? MS_RDONLY : 0;
     if (mount(source.c_str(), MapPath(MOUNT_POINT).c_str(), "cifs", flags, options.c_str()) != 0)
         return errno;
@@ -87,6 +79,23 @@ int ForceUnmount()
 }  // namespace
 
 CNetworkMount::CNetworkMount() : m_bMounted(0), m_bReadOnly(0) {}
+
+std::string CNetworkMount::MountOptions(const char* pszPassword) const
+{
+    // In the option list a doubled comma is a comma of the password.
+    std::string options = std::string("user=") + Text(m_strUser) + ",pass=";
+    for (const char* p = pszPassword; *p; ++p)
+        options += *p == ',' ? std::string(",,") : std::string(1, *p);
+    if (m_strDomain.m_iLength > 0)
+        options += std::string(",domain=") + Text(m_strDomain);
+    return options;
+}
+
+bool CNetworkMount::HasPlainOptions() const
+{
+    // A ',' here would start an option of its own ("guest,uid=0").
+    return !strchr(Text(m_strUser), ',') && !strchr(Text(m_strDomain), ',');
+}
 
 CNetworkMount::~CNetworkMount() { Unmount(); }
 
@@ -114,6 +123,11 @@ BOOL CNetworkMount::Mount()
         return 0;
     if (m_bMounted && !Unmount())
         return 0;
+    // Refused like a failed mount: the share that was mounted is gone.
+    if (!HasPlainOptions()) {
+        LogError("mount refused on %s: the share's user or domain holds a ','", MOUNT_POINT);
+        return 0;
+    }
     // One echo first: the server may need waking before the mount's own timeout.
     std::string ping = "ping -c 1 " + Quote(Text(m_strServer));
     RunCommand(ping.c_str());

@@ -3,6 +3,8 @@
 // put on a command line.
 #pragma once
 
+#include <string>
+
 #include "CString.h"
 #include "Types.h"
 
@@ -19,6 +21,9 @@ public:
     // The mounted flag: 1 when //server/share is mounted on /network.
     BOOL Mount();
     BOOL Unmount();
+    // The CIFS option list with the given password text, escaped as the
+    // option syntax wants it.
+    std::string MountOptions(const char* pszPassword) const;
 
     int m_bMounted;
     int m_bReadOnly;
@@ -31,4 +36,5 @@ public:
 private:
     CNetworkMount(const CNetworkMount&) = delete;
     CNetworkMount& operator=(const CNetworkMount&) = delete;
+    bool HasPlainOptions() const;
 };

@@ -17,7 +17,10 @@ struct SRtcStore {
     int fd = -1;
     BOOL bInitDone = FALSE;
     int iCount = 0;
-    uint32_t auNameCrc[SERIAL_STORE_CAPACITY] = {};  // 0: empty slot
+    // A slot's state is kept apart from its name's CRC: any CRC, 0 among them,
+    // is a valid name ("SN_LFEILABJ" has CRC 0).
+    bool abInUse[SERIAL_STORE_CAPACITY] = {};
+    uint32_t auNameCrc[SERIAL_STORE_CAPACITY] = {};
     MarkCountRecord markCount = {};                  // valid once its magic is set
 };
 
@@ -57,6 +60,26 @@ void PutText(char* dst, const char* src)
 // A text read from the memory may lack its terminator.
 CString GetText(const char* src) { return CString(src, static_cast<int>(strnlen(src, SERIAL_TEXT_BYTES))); }
 
+void ForgetSlots()
+{
+    memset(g_Rtc.abInUse, 0, sizeof(g_Rtc.abInUse));
+    memset(g_Rtc.auNameCrc, 0, sizeof(g_Rtc.auNameCrc));
+}
+
+void SetSlot(int slot, uint32_t crc)
+{
+    g_Rtc.abInUse[slot] = true;
+    g_Rtc.auNameCrc[slot] = crc;
+}
+
+void ClearSlot(int slot)
+{
+    g_Rtc.abInUse[slot] = false;
+    g_Rtc.auNameCrc[slot] = 0;
+}
+
+bool SlotHolds(int slot, uint32_t crc) { return g_Rtc.abInUse[slot] && g_Rtc.auNameCrc[slot] == crc; }
+
 // Opens when closed, reads and repairs the header and refreshes the name
 // cache. A record with a wrong magic leaves its slot empty (a write cut off
 // by a power loss), and the records after it stay reachable.
@@ -69,7 +92,7 @@ BOOL RTC_Read_Index()
             return FALSE;
         }
     }
-    memset(g_Rtc.auNameCrc, 0, sizeof(g_Rtc.auNameCrc));
+    ForgetSlots();
     SerialStoreHeader header;
     int got = ReadAt(SERIAL_HEADER_OFFSET, &header, sizeof(header));
     if (got < static_cast<int>(sizeof(header))) {
@@ -87,7 +110,7 @@ BOOL RTC_Read_Index()
         if (ReadAt(RecordOffset(i), &record, sizeof(record)) < static_cast<int>(sizeof(record)))
             break;
         if (record.uMagic == SERIAL_RECORD_MAGIC)
-            g_Rtc.auNameCrc[i] = record.uNameCrc;
+            SetSlot(i, record.uNameCrc);
     }
     DevLseek(g_Rtc.fd, 0, SEEK_SET);
     return TRUE;
@@ -102,16 +125,16 @@ int FindSlot(uint32_t crc)
 {
     bool bSawEmpty = false;
     for (int i = 0; i < g_Rtc.iCount; ++i) {
-        if (g_Rtc.auNameCrc[i] == crc)
+        if (SlotHolds(i, crc))
             return i;
-        bSawEmpty = bSawEmpty || g_Rtc.auNameCrc[i] == 0;
+        bSawEmpty = bSawEmpty || !g_Rtc.abInUse[i];
     }
     if (!bSawEmpty)
         return SLOT_NONE;
     if (!RTC_Read_Index())
         return SLOT_UNREADABLE;
     for (int i = 0; i < g_Rtc.iCount; ++i)
-        if (g_Rtc.auNameCrc[i] == crc)
+        if (SlotHolds(i, crc))
             return i;
     return SLOT_NONE;
 }
@@ -122,7 +145,7 @@ int ChooseSlot(bool* pbNew)
 {
     *pbNew = false;
     for (int i = 0; i < g_Rtc.iCount; ++i)
-        if (g_Rtc.auNameCrc[i] == 0)
+        if (!g_Rtc.abInUse[i])
             return i;
     if (g_Rtc.iCount < SERIAL_STORE_CAPACITY) {
         *pbNew = true;
@@ -254,11 +277,11 @@ BOOL RTC_Store_Serial(const CString& name, const CString& value, const CString& 
     int written = WriteChecked(RecordOffset(slot), &record, sizeof(record), &record.uMagic);
     if (written < static_cast<int>(sizeof(record))) {
         // What the slot holds now is unknown; the next look-up reads it again.
-        g_Rtc.auNameCrc[slot] = 0;
+        ClearSlot(slot);
         LogStdout("numWritten = %d SerialStoreRecord = %d\n", written, static_cast<int>(sizeof(record)));
         return FALSE;
     }
-    g_Rtc.auNameCrc[slot] = crc;
+    SetSlot(slot, crc);
 
     if (text.m_iLength > 0) {
         SerialStoreSupplement supplement;
@@ -275,7 +298,7 @@ BOOL RTC_Store_Serial(const CString& name, const CString& value, const CString& 
         // Counted only once the header says so: a record behind a failed
         // header write is simply not there.
         if (!WriteHeader(g_Rtc.iCount + 1)) {
-            g_Rtc.auNameCrc[slot] = 0;
+            ClearSlot(slot);
             LogError("Could not write the serial number header of %s", RTC_DEVICE);
             return FALSE;
         }

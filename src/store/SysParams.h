@@ -87,8 +87,11 @@ public:
     // differed), 0 refused.
     int SetValue(CParamKey name, int type, const void* pValue);
     int SetValueFromText(CParamKey name, const CString& text);
-    // Wire-facing callers ask for the masked form of secrets.
-    int GetValueAsText(CParamKey name, CString& out, BOOL bMaskSecrets = FALSE);
+    // Secrets read as the mask: this is what goes over a wire.
+    int GetValueAsText(CParamKey name, CString& out);
+    // The clear text of secrets too, for the writer of the configuration
+    // file only.
+    int GetValueAsFileText(CParamKey name, CString& out);
     static bool IsSecretKey(std::string_view key);
 
     bool SetStandaloneFile(const CString& path);
@@ -135,11 +138,13 @@ private:
     void ConvertText(int type, const char* pszText, SEntry* pEntry);
     bool LookupType(std::string_view key, int* pType) const;
     void ArmSave();
+    void EnsureCheckLine();
 
     // Changes (SysParamsSet.cpp).
     int ChangeValue(std::string_view key, SEntry& entry, int type, const SEntry& value);
     int AddValue(std::string_view key, int type, const SEntry& value);
     static CString FormatLine(std::string_view key, int type, const SEntry& value);
+    int FormatValueText(CParamKey name, CString& out, bool bMaskSecrets);
 
     // Run-time values (SysParams.cpp).
     void AddRuntimeValues();

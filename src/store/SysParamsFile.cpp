@@ -3,11 +3,14 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <string>
 #include <unistd.h>
 
 #include "CFile.h"
@@ -45,24 +48,18 @@ unsigned FileCRC(const char* data, int length)
     return CalcCRC32(crc, kZeros, count - present);
 }
 
-// The number after the leading '#' as strtoul base 16 reads it, bounded by
-// the data; false unless a '#' ends it.
-bool ReadStoredCRC(const char* data, int length, unsigned long long* pValue)
+// The check line's 12-byte layout, "#0x" + 8 hex digits + "#", followed
+// somewhere by the line feed that ends the line: only then do the CRC's
+// bytes start where WriteCRC stamps them, and the line survives a reload.
+bool HasCheckLine(const char* data, int length)
 {
-    int i = 1;
-    if (i + 1 < length && data[i] == '0' && (data[i + 1] == 'x' || data[i + 1] == 'X'))
-        i += 2;
-    unsigned long long value = 0;
-    for (; i < length; ++i) {
-        char c = data[i];
-        int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-        if (digit < 0)
-            break;
-        value = value > 0xFFFFFFFFull ? value : value * 16 + static_cast<unsigned>(digit);
-    }
-    *pValue = value;
-    return i < length && data[i] == '#';
+    if (length < CRC_START + 1 || data[0] != '#' || data[1] != '0' || (data[2] != 'x' && data[2] != 'X') ||
+        data[CRC_START - 1] != '#')
+        return false;
+    for (int i = 3; i < CRC_START - 1; ++i)
+        if (!isxdigit(static_cast<unsigned char>(data[i])))
+            return false;
+    return memchr(data + CRC_START, '\n', static_cast<size_t>(length - CRC_START)) != nullptr;
 }
 
 // A dotted address or a host name; 0 when it cannot be resolved.
@@ -100,8 +97,10 @@ int WriteAll(int fd, const char* data, int n)
 // the old file is left as it was.
 int ReplaceFile(const char* data, int n)
 {
+    // A temporary file left by a power cut goes first; the open then creates
+    // a file of its own and never follows a link someone put in its place.
     SysUnlink(CONFIG_TEMP_PATH);
-    int fd = DevOpen(CONFIG_TEMP_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = DevOpen(CONFIG_TEMP_PATH, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return -errno;
     int rc = WriteAll(fd, data, n);
@@ -140,15 +139,13 @@ void SysParamsAlarmHandler(int) { g_bSaveAlarm.store(1); }
 
 int CSysParams::FileGood(const char* data, int length)
 {
-    if (!data || length < 1 || data[0] != '#')
+    if (!data || !HasCheckLine(data, length))
         return 0;
-    unsigned long long stored = 0;
-    if (!ReadStoredCRC(data, length, &stored) || length < 9)
-        return 0;
+    unsigned stored = static_cast<unsigned>(strtoul(std::string(data + 1, 10).c_str(), nullptr, 16));
     unsigned computed = FileCRC(data, length);
     if (stored == computed)
         return 1;
-    LogError("Config FileGood failed CRC=0x%08llx, calculated=0x%08x", stored, computed);
+    LogError("Config FileGood failed CRC=0x%08x, calculated=0x%08x", stored, computed);
     return 0;
 }
 
@@ -372,11 +369,28 @@ void CSysParams::ArmSave()
         alarm(1);
 }
 
+void CSysParams::EnsureCheckLine()
+{
+    if (!m_Lines.empty()) {
+        CString first = m_Lines[0] + "\n";
+        if (HasCheckLine(first.m_pData, first.m_iLength))
+            return;
+    }
+    // Without its own check line the file would be rejected at the next
+    // start and every setting lost: the default one goes in front.
+    const char* pEnd = strchr(g_szDefaultSysParams, '\n');
+    m_Lines.emplace(m_Lines.begin(), g_szDefaultSysParams, static_cast<int>(pEnd - g_szDefaultSysParams));
+    for (auto& value : m_Values)
+        if (value.second.iLine >= 0)
+            ++value.second.iLine;
+}
+
 int CSysParams::Save()
 {
     std::lock_guard<std::recursive_mutex> guard(m_Lock);
     if (!m_bDirty)
         return 0;
+    EnsureCheckLine();
     int n = GetFileText(nullptr);
     if (n == 0)
         return SAVE_EMPTY_OR_SHORT;

@@ -221,7 +221,11 @@ int CSysParams::SetValueFromText(CParamKey name, const CString& text)
     return SYSPARAM_NOT_FOUND;
 }
 
-int CSysParams::GetValueAsText(CParamKey name, CString& out, BOOL bMaskSecrets)
+int CSysParams::GetValueAsText(CParamKey name, CString& out) { return FormatValueText(name, out, true); }
+
+int CSysParams::GetValueAsFileText(CParamKey name, CString& out) { return FormatValueText(name, out, false); }
+
+int CSysParams::FormatValueText(CParamKey name, CString& out, bool bMaskSecrets)
 {
     std::lock_guard<std::recursive_mutex> guard(m_Lock);
     const SEntry* p = Find(name.m_View);

@@ -1,6 +1,7 @@
 #include "SysTime.h"
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 
@@ -13,6 +14,25 @@
 namespace {
 
 const char* const TIME_ZONE_FILE = "/etc/TZ";
+const int TIME_ZONE_MAX = 64;
+
+// The host's text becomes the C library's TZ: one line of printable text,
+// and no ':' form that reads a file of its choosing (an absolute path or a
+// way up out of the zone folder).
+bool IsSafeTimeZone(const CString& tz)
+{
+    if (tz.m_iLength > TIME_ZONE_MAX)
+        return false;
+    for (int i = 0; i < tz.m_iLength; ++i) {
+        unsigned char c = static_cast<unsigned char>(tz.m_pData[i]);
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    }
+    if (tz.m_iLength == 0)
+        return true;
+    const char* name = tz.m_pData[0] == ':' ? tz.m_pData + 1 : tz.m_pData;
+    return name[0] != '/' && strstr(name, "..") == nullptr;
+}
 
 void PutWord(unsigned char* p, int index, int value)
 {
@@ -81,6 +101,10 @@ CString CSysTime::GetTimeZone()
 
 BOOL CSysTime::SetTimeZone(CString tz)
 {
+    if (!IsSafeTimeZone(tz)) {
+        LogError("Time zone text of %d bytes refused", tz.m_iLength);
+        return FALSE;
+    }
     CFile file;
     if (!file.Open(TIME_ZONE_FILE, O_WRONLY | O_CREAT | O_TRUNC))
         return FALSE;

@@ -31,6 +31,7 @@ public:
     // changes nothing. FALSE when either clock refuses the time.
     BOOL SetTime(tagDATETIME dateTime);
     CString GetTimeZone();
-    // FALSE when /etc/TZ could not be written.
+    // FALSE when /etc/TZ could not be written, and for a text that is no
+    // time zone: over 64 bytes, control characters, or a path to a file.
     BOOL SetTimeZone(CString tz);
 };

@@ -198,6 +198,7 @@ int CTuneParams::ParseEnvironment(const unsigned char* pData, int length)
         int keyLen = eq ? static_cast<int>(eq - p) : len;
         m_pEnv[i].strKey = CString(p, keyLen);
         m_pEnv[i].strValue = eq ? CString(eq + 1, len - keyLen - 1) : CString();
+        m_pEnv[i].bBare = eq == nullptr;
         p += len + 1;
     }
     m_iEnvCount = count;
@@ -223,6 +224,10 @@ int CTuneParams::ExtractValues()
     for (auto& axis : axes)
         for (float& v : axis)
             v = NAN;
+    // The scaling counts only once the whole environment is accepted, wherever
+    // its keys stand in the list.
+    int scalingX = m_iScalingX;
+    int scalingY = m_iScalingY;
     bool failed = false;
     bool bootcmd = false;
     bool bootargs = false;
@@ -237,9 +242,9 @@ int CTuneParams::ExtractValues()
         } else if (pair.strKey.CompareNoCase("bootargs") == 0) {
             bootargs = true;
         } else if (pair.strKey.CompareNoCase("scalingX") == 0) {
-            ExtractScaling(pair, &m_iScalingX, "X");
+            ExtractScaling(pair, &scalingX, "X");
         } else if (pair.strKey.CompareNoCase("scalingY") == 0) {
-            ExtractScaling(pair, &m_iScalingY, "Y");
+            ExtractScaling(pair, &scalingY, "Y");
         } else if (strcasestr(Text(pair.strKey), "zz")) {
             long n = strtol(Text(pair.strKey), nullptr, 10);
             int axis, slot;
@@ -253,6 +258,8 @@ int CTuneParams::ExtractValues()
     }
     if (failed || !ValidateParams(axes[0]) || !ValidateParams(axes[1]))
         return 0;
+    m_iScalingX = scalingX;
+    m_iScalingY = scalingY;
     if (bootcmd && bootargs) {
         memcpy(m_fParams, axes[0], sizeof(axes[0]));
         memcpy(m_fParams + TUNE_AXIS_COUNT, axes[1], sizeof(axes[1]));
@@ -312,6 +319,7 @@ int CTuneParams::SetEnvValue(const CString& key, const CString& value)
     if (i < 0 || (value.m_iLength > 0 && memchr(value.m_pData, 0, static_cast<size_t>(value.m_iLength))))
         return 0;
     m_pEnv[i].strValue = value;
+    m_pEnv[i].bBare = false;
     return 1;
 }
 
@@ -323,14 +331,18 @@ int CTuneParams::BuildBlock(unsigned char* pBlock) const
     for (int i = 0; i < m_iEnvCount; ++i) {
         const SEnvPair& pair = m_pEnv[i];
         int keyLen = pair.strKey.m_iLength;
-        int valueLen = pair.strValue.m_iLength;
-        if (pos + keyLen + valueLen + 2 > ENV_BLOCK_SIZE - 1)
+        int valueLen = pair.bBare ? 0 : pair.strValue.m_iLength;
+        int tail = pair.bBare ? 1 : valueLen + 2;  // ('=', value,) NUL
+        if (pos + keyLen + tail > ENV_BLOCK_SIZE - 1)
             return 0;
         memcpy(pBlock + pos, Text(pair.strKey), static_cast<size_t>(keyLen));
         pos += keyLen;
-        pBlock[pos++] = '=';
-        memcpy(pBlock + pos, Text(pair.strValue), static_cast<size_t>(valueLen));
-        pos += valueLen + 1;
+        if (!pair.bBare) {
+            pBlock[pos++] = '=';
+            memcpy(pBlock + pos, Text(pair.strValue), static_cast<size_t>(valueLen));
+            pos += valueLen;
+        }
+        ++pos;
     }
     PutU32(pBlock, CalcCRC32(0, pBlock + 4, ENV_DATA_SIZE));
     return 1;

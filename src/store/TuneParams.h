@@ -43,6 +43,8 @@ void BuildSetupRecord(SERVO_SETUP_RECORD* pRecord, unsigned char address, unsign
 struct SEnvPair {
     CString strKey;
     CString strValue;
+    // A string without '=' is written back as it was read, not as "key=".
+    bool bBare = false;
 };
 
 class CTuneParams {
@@ -85,7 +87,7 @@ private:
     int ReadEnvironment(int fd, unsigned char* pData, int* piLength);
     int ParseEnvironment(const unsigned char* pData, int length);
     int ExtractValues();
-    void ExtractScaling(const SEnvPair& pair, int* piScaling, const char* pszAxis);
+    static void ExtractScaling(const SEnvPair& pair, int* piScaling, const char* pszAxis);
     // Writes and reads back one axis; the check failure is logged.
     int ProgramScaling(int axis, int value);
     static int ValidateParams(const float* pAxis);

@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -253,6 +254,34 @@ TEST_F(CFileTest, CopyFailuresReturnZero)
         EXPECT_EQ(0, CFile::Copy(c.src, c.dst)) << c.src;
         EXPECT_TRUE(capture.Contains(c.message, LOGTO_STDERR)) << c.message;
     }
+}
+
+// Another spelling of the source names the same file: truncating the
+// destination would empty both.
+TEST_F(CFileTest, CopyOntoTheSameFileIsRefusedAndLeavesIt)
+{
+    m_Root.MakeDir("/filestore");
+    m_Root.MakeDir("/filestore/sub");
+    const std::string data(5000, 'm');
+    m_Root.WriteFile("/filestore/a.mkh", data);
+    ASSERT_EQ(0, link(m_Root.HostPath("/filestore/a.mkh").c_str(), m_Root.HostPath("/filestore/hard.mkh").c_str()));
+    ASSERT_EQ(0, symlink("a.mkh", m_Root.HostPath("/filestore/soft.mkh").c_str()));
+    const char* spellings[] = {"/filestore/a.mkh", "/filestore//a.mkh", "/filestore/./a.mkh",
+                               "/filestore/sub/../a.mkh", "/filestore/hard.mkh", "/filestore/soft.mkh"};
+    for (const char* dst : spellings) {
+        SCOPED_TRACE(dst);
+        CLogCapture capture;
+        EXPECT_EQ(0, CFile::Copy("/filestore/a.mkh", dst));
+        EXPECT_TRUE(capture.Contains("Could not copy /filestore/a.mkh onto itself CFile::Copy!", LOGTO_SYSLOG));
+        EXPECT_EQ(data, m_Root.ReadFile("/filestore/a.mkh"));
+    }
+    // A different file is still replaced whole, a longer old one cut to the copy.
+    m_Root.WriteFile("/filestore/b.mkh", std::string(9000, 'o'));
+    EXPECT_EQ(5000, CFile::Copy("/filestore/a.mkh", "/filestore/b.mkh"));
+    EXPECT_EQ(data, m_Root.ReadFile("/filestore/b.mkh"));
+    // Renaming a file onto another spelling of itself keeps it.
+    EXPECT_TRUE(CFile::Rename("/filestore/a.mkh", "/filestore//a.mkh"));
+    EXPECT_EQ(data, m_Root.ReadFile("/filestore/a.mkh"));
 }
 
 TEST_F(CFileTest, RenameAndRemoveUseSystemPaths)

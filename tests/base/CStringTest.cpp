@@ -305,7 +305,9 @@ TEST(CStringTest, PlainStringHelpers)
 {
     char* p = StrDup("");
     ASSERT_NE(nullptr, p);
-    EXPECT_EQ(p, StrAppendWithSep(&p, "a", ","));
+    // The result is taken first: the call may move the block that p names.
+    char* appended = StrAppendWithSep(&p, "a", ",");
+    EXPECT_EQ(p, appended);
     EXPECT_STREQ("a", p);
     StrAppendWithSep(&p, "b", ", ");
     EXPECT_STREQ("a, b", p);

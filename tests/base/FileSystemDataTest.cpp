@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FileSystemData.h"
+#include "HostProtocol.h"
 #include "Log.h"
 #include "TempRoot.h"
 
@@ -98,6 +99,15 @@ TEST_F(FileSystemDataTest, EntriesHaveTheWireBytes)
     m_Root.WriteFile("/filestore/a.mkh", std::string(1234, 'x'));
     const char file[] = "\x53\x34\x06\x00\x08\x00\x00\x00\x00\x00\x07\x00\xD2\x04\x00\x00\x00\x00\x00\x00/a.mkh";
     EXPECT_EQ(std::string(file, sizeof(file)) + std::string(END_ENTRY, 20), Listing("/filestore"));
+}
+
+// The listing travels on the host's file channel: its magic comes from the
+// protocol header, which this file includes beside the listing's.
+TEST_F(FileSystemDataTest, TheListingCarriesTheFileChannelsMagic)
+{
+    std::string listing = Listing("/filestore");
+    ASSERT_GE(listing.size(), 2u);
+    EXPECT_EQ(FILE_MAGIC_NUM, Le16(reinterpret_cast<const unsigned char*>(listing.data())));
 }
 
 TEST_F(FileSystemDataTest, DirectoriesComeBeforeTheirContents)

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CString.h"
@@ -107,6 +111,67 @@ TEST_F(MarkLogTest, ALineLongerThanABufferIsCutNotOverrun)
     small.WriteToLog(9, CString("next"), 0);
     std::string text = LogText(small);
     EXPECT_EQ(std::string(1023, 'z') + "\nnext\n", text);
+}
+
+std::atomic<int> g_SentLines(0);
+
+int CountSent(const void*, int, int, int)
+{
+    g_SentLines.fetch_add(1);
+    return 0;
+}
+
+// The line a writer makes: who and which, padded to 100-150 characters.
+std::string WriterLine(int writer, int seq)
+{
+    std::string line = "w" + std::to_string(writer) + "-" + std::to_string(seq) + "-";
+    line.resize(100 + static_cast<size_t>(seq % 51), static_cast<char>('a' + writer));
+    return line;
+}
+
+// The host parser and the marking thread write at once while the log sender
+// reads: every stored line stays whole and nothing is written past the ring.
+TEST(MarkLogThreadsTest, TwoWritersAndAReaderKeepEveryLineWhole)
+{
+    CMarkLogFile log(8, 8);
+    g_SentLines = 0;
+    log.SetSendCallback(CountSent);
+    const int kLines = 20000;
+    std::atomic<bool> bWriting(true);
+    auto writer = [&log](int id) {
+        for (int seq = 0; seq < kLines; ++seq)
+            log.WriteToLog(seq % 4, CString(WriterLine(id, seq).c_str()), seq % 2);
+    };
+    std::thread reader([&] {
+        while (bWriting) {
+            int size = 0;
+            free(log.GetLogText(&size));
+            log.SetLogLevel(size % 3);
+        }
+    });
+    std::thread first(writer, 0);
+    std::thread second(writer, 1);
+    first.join();
+    second.join();
+    bWriting = false;
+    reader.join();
+
+    std::string text = LogText(log);
+    EXPECT_LE(text.size(), 8u * 8192u);
+    EXPECT_GT(text.size(), 7u * 8192u - 8u * 150u) << "the ring is full after so many lines";
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ('\n', text.back());
+    std::istringstream in(text);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        ++lines;
+        int writerId = -1, seq = -1;
+        ASSERT_EQ(2, sscanf(line.c_str(), "w%d-%d-", &writerId, &seq)) << line;
+        ASSERT_EQ(WriterLine(writerId, seq), line);
+    }
+    EXPECT_GT(lines, 300);
+    EXPECT_GT(g_SentLines.load(), 0);
 }
 
 TEST(WriteMarkLogTest, GoesThroughTheProgramsLog)

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <algorithm>
+#include <climits>
 #include <numeric>
 #include <thread>
 #include <signal.h>
@@ -36,6 +37,34 @@ TEST_F(RingTest, FullRingRefusesTheNextByteUntilARead)
     char c;
     ASSERT_TRUE(ring.Read(&c, &one));
     EXPECT_TRUE(ring.Write("y", &one));
+}
+
+// Lengths are weighed against the room left, so none wraps into a pass;
+// a refused write stores nothing.
+TEST_F(RingTest, WriteLengthsBeyondTheRoomOrBelowZeroAreRefused)
+{
+    CCircBuffer ring(4096, kKey);
+    int len = 96;
+    std::vector<char> held(96, 'h');
+    ASSERT_TRUE(ring.Write(held.data(), &len));
+    std::vector<char> data(4096, 'd');
+    struct SCase {
+        int len;
+        bool stored;
+    } cases[] = {
+        {INT_MAX, false}, {INT_MAX - 50, false}, {INT_MAX - 96, false}, {4096, false}, {4000, false},
+        {-1, false},      {INT_MIN, false},      {3999, true},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.len);
+        int n = c.len;
+        EXPECT_EQ(c.stored, ring.Write(data.data(), &n) != FALSE);
+        EXPECT_EQ(c.stored ? 4095 : 96, ring.GetCount());
+    }
+    std::vector<char> out(4095);
+    int all = 4095;
+    ASSERT_TRUE(ring.Read(out.data(), &all));
+    EXPECT_EQ(std::string(96, 'h') + std::string(3999, 'd'), std::string(out.begin(), out.end()));
 }
 
 TEST_F(RingTest, SizeIsRoundedUpToAPowerOfTwo)

@@ -209,7 +209,7 @@ TEST(QrDecode, EveryManualMask) {
     batch.Check();
 }
 
-// Structured append headers, the Part's examples and small cases.
+// Structured append headers: worked examples and small cases.
 TEST(QrDecode, StructuredAppend) {
     Batch batch("QRCode");
     batch.Add(MC_MODEL_QR2, "D0203A5,LA,HELLO", "HELLO", 0, 21, "2 of 3", "symbol 2 of 3 (parity/id: '165')");
@@ -220,7 +220,7 @@ TEST(QrDecode, StructuredAppend) {
     batch.Check();
 }
 
-// Other symbols: empty data, lower-case manual alphanumeric, the Part's examples.
+// Other symbols: empty data, lower-case manual alphanumeric, worked examples.
 TEST(QrDecode, SmallCases) {
     Batch batch("QRCode");
     batch.Add(MC_MODEL_QR2, "LM,HELLO", "HELLO", 0, 21, "LM,HELLO");

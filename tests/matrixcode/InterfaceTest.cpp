@@ -54,7 +54,7 @@ void RunCases(const std::vector<Case>& cases) {
 }  // namespace
 
 // The results and edge cases of the interface.
-TEST(QrInterface, ResultCodesOfThePart) {
+TEST(QrInterface, ResultCodesAndEdgeCases) {
     RunCases({
         {"LM,HELLO model 2 -> version 1", MC_MODEL_QR2, "LM,HELLO", 0, 21},
         {"Micro LA,12345 -> M1", MC_MODEL_MICRO, "LA,12345", 0, 11},

@@ -1,7 +1,7 @@
 // QR Code model 1 (model argument 0). No reader on this machine decodes it, so its table,
 // bit stream, error correction, block placement and masking are checked against the
 // placement and masking rules directly: a version 2 symbol (25 x 25) whose layout was
-// worked out by hand from the Part is written out literally below, and every version's
+// worked out by hand from the model 1 rules is written out literally below, and every version's
 // block walk is checked to fill exactly the free modules.
 #include "qr_internal.h"
 #include "GfReference.h"
@@ -218,7 +218,7 @@ TEST(QrModel1, HandComputedVersion2) {
         }
     }
 
-    // The 46 codeword blocks and the two extension blocks, in the order of the Part.
+    // The 46 codeword blocks and the two extension blocks, in the order model 1 places them.
     const std::vector<Block> blocks = {
         {'V', 24, 24, 0},  {'V', 24, 20, 1},  {'V', 24, 16, -1}, {'V', 24, 12, 2},
         {'V', 22, 24, 3},  {'V', 22, 20, 4},  {'V', 22, 16, 5},  {'V', 22, 12, 6},

@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "RtcStore.h"
 #include "TempRoot.h"
+#include "general.h"
 
 namespace {
 
@@ -130,6 +131,32 @@ TEST_F(RtcStoreTest, TheThirtyThirdNameReplacesTheOldest)
     EXPECT_EQ("", LoadValue("S7"));
     for (int i : {0, 6, 8, 31})
         EXPECT_EQ("v" + std::to_string(i), LoadValue(("S" + std::to_string(i)).c_str())) << i;
+}
+
+// A name's CRC can be any value, 0 among them: it says nothing about the slot.
+TEST_F(RtcStoreTest, ANameWhoseCrcIsZeroKeepsItsRecord)
+{
+    const char* zero = "SN_LFEILABJ";
+    ASSERT_EQ(0u, CalcCRC32(0, zero, static_cast<int>(strlen(zero))));
+    ASSERT_TRUE(RTC_Store_Serial(zero, "41", "z", 100));
+    ASSERT_TRUE(RTC_Store_Serial("Lot", "7", "l", 200));
+    ASSERT_TRUE(RTC_Store_Serial(zero, "42", "z2", 0));
+    EXPECT_EQ(2u, U32(0)) << "storing it again finds its own record";
+    EXPECT_EQ(zero, Text(16 + 12));
+    EXPECT_EQ("Lot", Text(16 + 116 + 12));
+    EXPECT_EQ("42", LoadValue(zero));
+    EXPECT_EQ("7", LoadValue("Lot"));
+
+    Restart();
+    ASSERT_TRUE(RTC_Store_Serial("Batch", "B1", "b", 300));
+    EXPECT_EQ(3u, U32(0)) << "a new name is appended, not put over the first record";
+    std::string value, text;
+    int time = 0;
+    EXPECT_TRUE(Load(zero, &value, &text, &time));
+    EXPECT_EQ("42", value);
+    EXPECT_EQ("z2", text);
+    EXPECT_EQ(100, time);
+    EXPECT_EQ("B1", LoadValue("Batch"));
 }
 
 TEST_F(RtcStoreTest, TimeStampsAndLongTexts)

@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "CString.h"
@@ -17,6 +18,7 @@
 #include "ProgramFlags.h"
 #include "SysParams.h"
 #include "SysParamsDefaults.h"
+#include "SysPath.h"
 #include "TempRoot.h"
 #include "TuneParams.h"
 #include "general.h"
@@ -45,6 +47,15 @@ std::string Stamped(std::string text)
 {
     CSysParams::WriteCRC(&text[0], static_cast<int>(text.size()));
     return text;
+}
+
+// A check line "#" + 8 hex digits + "#" without the "0x", carrying the CRC
+// that its bytes from 12 on really have; rest is what follows the second '#'.
+std::string WithoutHexPrefix(const std::string& rest)
+{
+    std::string scratch = "#0x00000000#" + rest.substr(2);
+    CSysParams::WriteCRC(&scratch[0], static_cast<int>(scratch.size()));
+    return "#" + scratch.substr(3, 8) + "#" + rest;
 }
 
 class SysParamsTest : public CTempRootTest {
@@ -135,6 +146,12 @@ TEST_F(SysParamsTest, BrokenFilesFallBackToTheWholeDefaultText)
           "/home/talvex.config seems to be corrupt, using defaults"}},
         {"no check line", "TalLens=5\n", {"/home/talvex.config seems to be corrupt, using defaults"}},
         {"check line without its closing #", "#0x1234\nTalLens=5\n",
+         {"/home/talvex.config seems to be corrupt, using defaults"}},
+        // A right CRC in the wrong layout: a save would stamp it over other bytes.
+        {"check line without 0x", WithoutHexPrefix("comment\n" + withLens5.substr(withLens5.find('\n') + 1)),
+         {"/home/talvex.config seems to be corrupt, using defaults"}},
+        // Nothing ends the check line, so not a single line would be kept.
+        {"no line feed after the check line", Stamped("#0x00000000#\tTalLens=5"),
          {"/home/talvex.config seems to be corrupt, using defaults"}},
     };
     for (const Case& c : cases) {
@@ -390,15 +407,15 @@ TEST_F(SysParamsTest, SecretsReadBackMaskedAndAMaskedWriteKeepsThem)
         SCOPED_TRACE(key);
         EXPECT_EQ(1, store.SetValueFromText(key, CString("s3cret!")));
         CString wire, local;
-        EXPECT_EQ(SYSPARAM_OK, store.GetValueAsText(key, wire, TRUE));
-        EXPECT_EQ("********", Text(wire));
-        EXPECT_EQ(SYSPARAM_OK, store.GetValueAsText(key, local));
+        EXPECT_EQ(SYSPARAM_OK, store.GetValueAsText(key, wire));
+        EXPECT_EQ("********", Text(wire)) << "masked unless the clear text is asked for";
+        EXPECT_EQ(SYSPARAM_OK, store.GetValueAsFileText(key, local));
         EXPECT_EQ("s3cret!", Text(local));
         EXPECT_EQ(1, store.SetValueFromText(key, wire)) << "the mask written back";
         EXPECT_EQ("s3cret!", Str(key));
     }
     CString other;
-    store.GetValueAsText("TalShareUser", other, TRUE);
+    store.GetValueAsText("TalShareUser", other);
     EXPECT_EQ("guest", Text(other)) << "only secrets are masked";
     ASSERT_GT(store.Save(), 0);
     struct stat st;
@@ -431,6 +448,65 @@ TEST_F(SysParamsTest, FirstChangeWritesTheDefaultTextWithItsCheckLine)
     EXPECT_NE("#0x00000000#", lines[0].substr(0, 12)) << "the save stamps the real CRC";
     EXPECT_EQ(1, CSysParams::FileGood(file.data(), static_cast<int>(file.size())));
     EXPECT_EQ(0, store.Save()) << "clean after the save";
+}
+
+TEST_F(SysParamsTest, ASaveAfterARejectedCheckLineIsKeptAtTheNextStart)
+{
+    WriteConfig(WithoutHexPrefix("comment\n\tTalLens=5\n"));
+    CSysParams& store = Build();
+    int lens = 7;
+    ASSERT_EQ(1, store.SetValue("TalLens", SPT_INT5, &lens));
+    ASSERT_GT(store.Save(), 0);
+    std::string file = Config();
+    EXPECT_EQ("#0x", file.substr(0, 3));
+    EXPECT_EQ('#', file[11]);
+    EXPECT_EQ(1, CSysParams::FileGood(file.data(), static_cast<int>(file.size())));
+    m_Log.Clear();
+    Build();
+    EXPECT_FALSE(m_Log.Contains("seems to be corrupt"));
+    EXPECT_EQ(7, Int("TalLens")) << "the change survives the restart";
+}
+
+std::string g_LinkTarget;
+int g_iTempOpenFlags = 0;
+
+// Puts a link where the temporary file is about to be created, as another
+// process could between the removal of a stale file and the open.
+std::unique_ptr<CDeviceStandIn> PlantLinkAtOpen(const char* path, int flags)
+{
+    g_iTempOpenFlags = flags;
+    if (!g_LinkTarget.empty())
+        symlink(g_LinkTarget.c_str(), MapPath(path).c_str());
+    return nullptr;
+}
+
+TEST_F(SysParamsTest, TheTemporaryFileIsAlwaysANewFileOfItsOwn)
+{
+    const char* temp = "/home/talvex.config.tmp";
+    CSysParams& store = Build();
+    // A stale temporary file from a power cut does not stop the save.
+    m_Root.WriteFile(temp, "half a file");
+    int lens = 5;
+    store.SetValue("TalLens", SPT_INT5, &lens);
+    ASSERT_GT(store.Save(), 0);
+    EXPECT_EQ("TalLens=5", SplitLines(Config())[TALLENS_LINE]);
+    EXPECT_FALSE(m_Root.Exists(temp));
+
+    // A link that appears at the last moment is never written through.
+    m_Root.WriteFile("/etc/victim", "keep");
+    g_LinkTarget = m_Root.HostPath("/etc/victim");
+    SetStandInFactory(temp, PlantLinkAtOpen);
+    lens = 6;
+    store.SetValue("TalLens", SPT_INT5, &lens);
+    EXPECT_LT(store.Save(), 0);
+    SetStandInFactory(temp, nullptr);
+    EXPECT_EQ(O_EXCL | O_NOFOLLOW, g_iTempOpenFlags & (O_EXCL | O_NOFOLLOW));
+    EXPECT_EQ("keep", m_Root.ReadFile("/etc/victim"));
+    EXPECT_EQ("TalLens=5", SplitLines(Config())[TALLENS_LINE]) << "the old file stays";
+    g_LinkTarget.clear();
+    ASSERT_GT(store.Save(), 0) << "the link is removed as a stale file would be";
+    EXPECT_EQ("TalLens=6", SplitLines(Config())[TALLENS_LINE]);
+    EXPECT_EQ("keep", m_Root.ReadFile("/etc/victim"));
 }
 
 TEST_F(SysParamsTest, FiveChangesInQuickSuccessionGiveOneWriteASecondAfterTheLast)
@@ -680,6 +756,9 @@ TEST_F(SysParamsTest, FpgaFlagsComeOnlyFromAnAnsweredRequest)
 
     SetStandInFactory("/dev/Xilinx", MakeFakeFpga);
     fdXil = DevOpen("/dev/Xilinx", O_RDWR);
+    // A fresh FPGA, whatever an earlier run of this case left in it.
+    SFakeFpga::s_bFail = false;
+    SFakeFpga::s_nWrites = 0;
     SFakeFpga::s_iWord = 0x05;
     EXPECT_EQ(1, Int("TalFasiEnable"));
     EXPECT_EQ(0, Int("TalPwmGate"));
@@ -771,6 +850,34 @@ TEST_F(NetworkShareTest, SettingsFromTheHostStayOneWordEach)
         "mount -t cifs -o 'user=guest,pass=********' '//files;reboot/it'\\''s' /network",
     };
     EXPECT_EQ(expected, Commands());
+}
+
+// A ',' in user or domain would start an option of its own; in the password
+// it is doubled, as the option syntax reads it.
+TEST_F(NetworkShareTest, CommasCannotAddMountOptions)
+{
+    m_Root.WriteFile("/proc/driver/talvex", "ethernet\n");
+    struct SCase {
+        const char* key;
+        const char* value;
+    } cases[] = {{"TalShareUser", "guest,uid=0,file_mode=0777"}, {"TalShareDomain", "works,uid=0"}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.key);
+        remove(m_Root.SimFile("commands.log").c_str());
+        m_Log.Clear();
+        CSysParams& store = Build();
+        SetShare(store, "files", "data");
+        store.SetValue(c.key, SPT_STRING, c.value);
+        store.ApplyNetworkShare(true);
+        EXPECT_EQ(0, Int("TalShareMounted"));
+        for (const std::string& line : Commands())
+            EXPECT_EQ(std::string::npos, line.find("mount -t")) << line;
+        EXPECT_TRUE(m_Log.Contains("mount refused on /network: the share's user or domain holds a ','"));
+    }
+
+    CNetworkMount mount;
+    mount.SetShare(CString("works"), CString("data"), CString("files"), CString("guest"), CString("a,b,,c"), 0);
+    EXPECT_EQ("user=guest,pass=a,,b,,,,c,domain=works", mount.MountOptions("a,b,,c"));
 }
 
 TEST(NetworkMountTest, SameShareComparesAllSix)

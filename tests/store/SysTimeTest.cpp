@@ -175,4 +175,36 @@ TEST_F(SysTimeTest, TheTimeZoneIsTheFirstLineOfItsFile)
     EXPECT_FALSE(m_Time.SetTimeZone("UTC"));
 }
 
+// The text becomes the C library's TZ: what could read another file or
+// break the line is refused, and /etc/TZ keeps what it held.
+TEST_F(SysTimeTest, TimeZoneTextsThatAreNoZoneAreRefused)
+{
+    struct SCase {
+        const char* name;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"POSIX rule", "CET-1CEST,M3.5.0,M10.5.0/3", true},
+        {"zone name", ":Europe/Berlin", true},
+        {"64 bytes", std::string(64, 'A'), true},
+        {"65 bytes", std::string(65, 'A'), false},
+        {"line feed", "UTC\nEST5EDT", false},
+        {"carriage return", "UTC\r", false},
+        {"tab", "UTC\t0", false},
+        {"NUL inside", std::string("UTC\0x", 5), false},
+        {"delete", "UTC\x7f", false},
+        {"absolute path", ":/etc/shadow", false},
+        {"path without colon", "/home/talvex.config", false},
+        {"up out of the zone folder", ":../../home/talvex.config", false},
+        {"up inside a name", ":Europe/../../x", false},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Root.WriteFile("/etc/TZ", "UTC\n");
+        CString text(c.text.data(), static_cast<int>(c.text.size()));
+        EXPECT_EQ(c.accepted, m_Time.SetTimeZone(text) != FALSE);
+        EXPECT_EQ(c.accepted ? c.text + "\n" : std::string("UTC\n"), m_Root.ReadFile("/etc/TZ"));
+    }
+}
+
 }  // namespace

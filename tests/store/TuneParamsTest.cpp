@@ -228,13 +228,20 @@ TEST_F(TuneParamsTest, EnvironmentCases)
         {"bootdelay 30", Replaced(sound, "bootdelay", "30"), 1, true, 200, ""},
         {"bootdelay 31", Replaced(sound, "bootdelay", "31"), 0, false, 127, ""},
         {"negative bootdelay", Replaced(sound, "bootdelay", "-1"), 0, false, 127, ""},
-        {"tuning number 30", [&] { auto p = sound; p.push_back("30zzTune=0.5"); return p; }(), 0, false, 200,
+        // A refused environment sets no scaling, wherever its scaling keys stand.
+        {"tuning number 30", [&] { auto p = sound; p.push_back("30zzTune=0.5"); return p; }(), 0, false, 127,
          "Unknown tuning parameter found 30"},
-        {"a missing parameter", Without(sound, "24zzTune"), 0, false, 200, ""},
-        {"first filter out of range only", Replaced(sound, "2zzTune", "1.5"), 0, false, 200, ""},
-        {"second filter out of range only", Replaced(sound, "15zzTune", "2.5"), 0, false, 200, ""},
-        {"a gain out of range only", Replaced(sound, "25zzTune", "1.5"), 0, false, 200, ""},
-        {"a value that is not finite", Replaced(sound, "20zzTune", "inf"), 0, false, 200, ""},
+        {"tuning number 30 first", [&] { auto p = sound; p.insert(p.begin(), "30zzTune=0.5"); return p; }(), 0,
+         false, 127, "Unknown tuning parameter found 30"},
+        {"bootdelay 31 after the scaling",
+         [&] { auto p = Without(Replaced(sound, "bootdelay", "31"), "scalingX"); p.insert(p.begin(), "scalingX=200");
+               return p; }(),
+         0, false, 127, ""},
+        {"a missing parameter", Without(sound, "24zzTune"), 0, false, 127, ""},
+        {"first filter out of range only", Replaced(sound, "2zzTune", "1.5"), 0, false, 127, ""},
+        {"second filter out of range only", Replaced(sound, "15zzTune", "2.5"), 0, false, 127, ""},
+        {"a gain out of range only", Replaced(sound, "25zzTune", "1.5"), 0, false, 127, ""},
+        {"a value that is not finite", Replaced(sound, "20zzTune", "inf"), 0, false, 127, ""},
     };
     for (const SEnvCase& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -333,6 +340,18 @@ TEST_F(TuneParamsTest, RejectedTuningStillWritesItsPairsUnchanged)
     std::string printed = PrintEnv(&status);
     EXPECT_EQ(0, status) << printed;
     EXPECT_NE(std::string::npos, printed.find("serialnum=87654321\n"));
+}
+
+TEST_F(TuneParamsTest, AStringWithoutEqualsIsWrittenBackAsItWasRead)
+{
+    SkipWithoutTools();
+    std::vector<std::string> pairs = SoundEnvironment();
+    pairs.insert(pairs.begin() + 3, "quiet");
+    WriteEnvironment(pairs);
+    CTuneParams tune;
+    ASSERT_EQ(1, tune.ReadFlash());
+    ASSERT_EQ(1, tune.SetScaling(10, 20));
+    EXPECT_EQ(Replaced(Replaced(pairs, "scalingX", "10"), "scalingY", "20"), StoredPairs());
 }
 
 TEST_F(TuneParamsTest, WritesThatCannotSucceedKeepTheBlock)
@@ -439,6 +458,36 @@ TEST_F(TuneParamsTest, ServoGetsTheRecordBlockAndThePotentiometerTheScaling)
     }
     EXPECT_EQ("127 127\n", m_Root.ReadFile("/sim/pot")) << "a fresh object programs mid-scale";
     EXPECT_FALSE(m_Log.Contains("scaling check failure"));
+}
+
+// A fresh object's values as the servo receives them, against the tuning
+// table's own figures.
+TEST_F(TuneParamsTest, DefaultsReachTheServoAsTheTablesFigures)
+{
+    SetStandInFactory("/dev/servo", MakeRecordingServo);
+    g_ServoWrites.clear();
+    CTuneParams tune;
+    ASSERT_EQ(1, tune.SendParamsToServo(false, false));
+    ASSERT_EQ(1u, g_ServoWrites.size());
+    ASSERT_EQ(224u, g_ServoWrites[0].size());
+    struct SFigure {
+        int record;  // filters alternate X and Y; the gains follow from record 20
+        const char* what;
+        float value;
+    } figures[] = {
+        {2, "X index 1", 1.9013f},     {3, "Y index 15", 1.91337f},  {6, "X index 3", -1.97538f},
+        {9, "Y index 18", 1.07893f},   {13, "Y index 20", 1.86452f}, {18, "X index 9", 0.98021f},
+        {19, "Y index 23", 0.98488f},  {22, "X index 11", 0.15f},    {27, "Y index 27", 0.1f},
+    };
+    for (const SFigure& f : figures) {
+        SCOPED_TRACE(f.what);
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(g_ServoWrites[0].data()) + 8 * f.record;
+        // Bytes 4-7 hold the high 16-bit half first.
+        unsigned char le[4] = {p[6], p[7], p[4], p[5]};
+        float value;
+        memcpy(&value, le, 4);
+        EXPECT_EQ(f.value, value);
+    }
 }
 
 TEST_F(TuneParamsTest, ServoFailuresAndScalingChecks)
