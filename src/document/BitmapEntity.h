@@ -9,7 +9,7 @@
 
 enum : unsigned { BITMAP_RECORD_MAGIC = 0x40435935 };
 
-#pragma pack(push, 1)
+// The BMP headers as read field by field (not overlaid on the bytes).
 struct tagBMPFILEHEADER {
     uint16_t bfType;
     uint32_t bfSize;
@@ -30,9 +30,6 @@ struct tagBMPINFOHEADER {
     uint32_t biClrUsed;
     uint32_t biClrImportant;
 };
-#pragma pack(pop)
-
-static_assert(sizeof(tagBMPFILEHEADER) == 14 && sizeof(tagBMPINFOHEADER) == 40, "BMP headers");
 
 class CBitmapEntity : public CEntity {
 public:
