@@ -5,7 +5,6 @@
 #include <initializer_list>
 
 #include "Entity.h"
-#include "general.h"
 
 BOOL CEntity::IsAngleInArc(int a, int s, int e, int clockwise)
 {
@@ -23,13 +22,17 @@ namespace {
 
 const double kPi = 3.14159265358979323846;
 
-struct SEllipse {
-    float cx, cy, a, b;
-    int r;       // rotation, hundredths of a degree
-    float cosR, sinR;
 
-    float X(int t) const { return cx + a * GetCosine(t - r) * cosR - b * GetSine(t - r) * sinR; }
-    float Y(int t) const { return cy - a * GetCosine(t - r) * sinR - b * GetSine(t - r) * cosR; }
+// The 14-bit trigonometric tables are off by up to 1e-4 inch on a large
+// ellipse, too coarse for a box; the points are taken in double.
+struct SEllipse {
+    double cx, cy, a, b;
+    int r;  // rotation, hundredths of a degree
+    double cosR, sinR;
+
+    static double Rad(int t) { return t * kPi / 18000.0; }
+    float X(int t) const { return static_cast<float>(cx + a * std::cos(Rad(t - r)) * cosR - b * std::sin(Rad(t - r)) * sinR); }
+    float Y(int t) const { return static_cast<float>(cy - a * std::cos(Rad(t - r)) * sinR - b * std::sin(Rad(t - r)) * cosR); }
 };
 
 // An angle in radians brought into 0..pi, in hundredths of a degree.
@@ -52,8 +55,8 @@ tagFBOX CEntity::CalcArcExtents(const tagARCPARAMS& arc, int clockwise)
     el.a = arc.fRadiusAA;
     el.b = arc.fRadiusBB;
     el.r = static_cast<int>(arc.fPhi * 100);
-    el.cosR = GetCosine(el.r);
-    el.sinR = GetSine(el.r);
+    el.cosR = std::cos(SEllipse::Rad(el.r));
+    el.sinR = std::sin(SEllipse::Rad(el.r));
     int s = static_cast<int>(arc.fAngleStart * 100);
     int e = static_cast<int>(arc.fAngleEnd * 100);
     double phi = arc.fPhi * kPi / 180.0;
