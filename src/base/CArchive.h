@@ -46,6 +46,9 @@ public:
 
     BOOL IsFailed() const { return m_bFailed; }
     void ClearFailed() { m_bFailed = FALSE; }
+    // What record readers check counts from the data against: the bytes
+    // between the position and the end, -1 when the length is unknown.
+    int BytesLeft() const { return GetBytesLeft(); }
 
 protected:
     // Bytes between the kept position and the kept length; -1 when unknown.

@@ -11,6 +11,7 @@ std::atomic<int> g_Platform(0);
 std::atomic<int> g_DevelopmentMode(0);
 std::atomic<int> g_bAbortInput(0);
 std::atomic<int> g_bTrackingWordPending(0);
+std::atomic<int> g_CommBridgeRunning(0);
 
 int PlatformFromMachineName(const char* machine)
 {

@@ -36,6 +36,9 @@ extern std::atomic<int> g_Platform;
 extern std::atomic<int> g_DevelopmentMode;
 // The abort input was reported (input-change handler, servo abort callback).
 extern std::atomic<int> g_bAbortInput;
+// 1 while the host link has the communication bridge running; the drawing's
+// "Setting ..." lines then stay in the mark log.
+extern std::atomic<int> g_CommBridgeRunning;
 // A tracking set-up waits to reach the FPGA with the next timed input wait.
 extern std::atomic<int> g_bTrackingWordPending;
 

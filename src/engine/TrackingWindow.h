@@ -15,11 +15,20 @@ enum {
 
 class CTrackingWindow {
 public:
+    // 1 when the drawing has both BannerMarkingObject and TrackMarkingObject.
+    int m_bBannerActive = 0;
     float m_fInterval = 0;  // inches the window moves per banner step
+    float m_fBannerAngleAdjust = 0;  // degrees, BannerAngleAdjust of each banner session
     // Direction of part motion: 0 along +x, 1 along +y, 2 along -x, 3 along -y.
     int m_nDirection = 0;
     SPointF m_ptCorner1 = {0, 0};  // drawing inches
     SPointF m_ptCorner2 = {0, 0};
+    // The drawing's extent, widened by every box property an entity gets;
+    // they start inverted so that the first entity sets them.
+    float m_fBoxLeft = 9999.0f;
+    float m_fBoxBottom = -9999.0f;  // the larger y
+    float m_fBoxRight = -9999.0f;
+    float m_fBoxTop = 9999.0f;  // the smaller y
     SPointF m_ptOffset = {0, 0};  // added to every point marked through the window
 
     // Directions 1 and 3 move along y, 0 and 2 along x.

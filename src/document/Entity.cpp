@@ -1,0 +1,273 @@
+#include "Entity.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "CArchive.h"
+#include "MarkEngine.h"
+#include "SysParams.h"
+#include "TrackingWindow.h"
+#include "general.h"
+
+tagMARKPROPS DefaultMarkProps()
+{
+    tagMARKPROPS p;
+    p.fVelocity = 40.0f;
+    p.fOffVectorVelocity = 200.0f;
+    p.fPower = 0;
+    p.fWobbleStepSize = 0.02f;
+    p.fWobbleThickness = 0.02f;
+    p.iPlineStartDelay = 100;
+    p.iPlineEndDelay = 450;
+    p.iIntersegDelay = 300;
+    p.iOffVectorDelay = 350;
+    p.iResolution = 300;
+    p.iIntersegBreakAngle = 30;
+    p.iSpotMarkDuration = 0;
+    p.iMarkPasses = 1;
+    p.iMarkPassDelay = 0;
+    p.fPWMFrequency = 20.0f;
+    p.iWobbleOn = 0;
+    p.iWobbleStyle = 0;
+    return p;
+}
+
+CEntity::CEntity()
+    : m_dwFlags(0), m_MarkProps(DefaultMarkProps()), m_ServoParams(), m_iPassCount(1), m_iPassDelay(0),
+      m_iArrayColumns(1), m_iArrayRows(1), m_fColumnSpacing(0.5f), m_fRowSpacing(0.5f), m_fArrayAngle(0),
+      m_fObjectLeftPos(0), m_fObjectTopPos(0), m_fObjectRightPos(0), m_fObjectBottomPos(0), m_fArrayOffsetX(0),
+      m_fArrayOffsetY(0), m_bMarkArray(0), m_strObjectName("Un-named"), m_pTrackingWindow(nullptr), m_bLoading(0),
+      m_iEntityType(ENTITY_TYPE_NONE), m_pNodes(nullptr), m_nNodes(0), m_bRawAccess(0)
+{
+    PackServoParams();
+}
+
+CEntity::CEntity(const CEntity& other)
+    : CMyObject(other), m_dwFlags(other.m_dwFlags), m_MarkProps(other.m_MarkProps), m_ServoParams(),
+      m_iPassCount(other.m_iPassCount), m_iPassDelay(other.m_iPassDelay), m_iArrayColumns(other.m_iArrayColumns),
+      m_iArrayRows(other.m_iArrayRows), m_fColumnSpacing(other.m_fColumnSpacing), m_fRowSpacing(other.m_fRowSpacing),
+      m_fArrayAngle(other.m_fArrayAngle), m_fObjectLeftPos(other.m_fObjectLeftPos),
+      m_fObjectTopPos(other.m_fObjectTopPos), m_fObjectRightPos(other.m_fObjectRightPos),
+      m_fObjectBottomPos(other.m_fObjectBottomPos), m_fArrayOffsetX(other.m_fArrayOffsetX),
+      m_fArrayOffsetY(other.m_fArrayOffsetY), m_bMarkArray(other.m_bMarkArray), m_strObjectName(other.m_strObjectName),
+      m_pTrackingWindow(other.m_pTrackingWindow), m_bLoading(other.m_bLoading), m_iEntityType(other.m_iEntityType),
+      m_pNodes(nullptr), m_nNodes(0), m_bRawAccess(0)
+{
+    SetNodes(other.m_pNodes, other.m_nNodes);
+    PackServoParams();
+}
+
+CEntity::~CEntity() { SetNodes(nullptr, 0); }
+
+void CEntity::AssertValid() const {}
+
+CString CEntity::MakePropertyList() { return CString(); }
+
+void CEntity::SetNodes(const tagFPOINT* pPoints, int count)
+{
+    free(m_pNodes);
+    m_pNodes = nullptr;
+    m_nNodes = 0;
+    if (!pPoints || count <= 0)
+        return;
+    m_pNodes = static_cast<tagFPOINT*>(malloc(sizeof(tagFPOINT) * static_cast<size_t>(count)));
+    if (!m_pNodes)
+        return;  // no memory: the entity keeps no nodes rather than a short array
+    memcpy(m_pNodes, pPoints, sizeof(tagFPOINT) * static_cast<size_t>(count));
+    m_nNodes = count;
+}
+
+namespace {
+
+// The product plus 0.5, truncated towards zero, as the low 16 bits.
+uint16_t PackScaled(float value, float scale)
+{
+    return static_cast<uint16_t>(static_cast<int>(value * scale + 0.5f));
+}
+
+}  // namespace
+
+void CEntity::PackServoParams()
+{
+    const tagMARKPROPS& p = m_MarkProps;
+    m_ServoParams.wVelocity = PackScaled(p.fVelocity, 100.0f);
+    m_ServoParams.wJumpVelocity = PackScaled(p.fOffVectorVelocity, 100.0f);
+    m_ServoParams.wBreakAngle = static_cast<uint16_t>(p.iIntersegBreakAngle * 100);
+    m_ServoParams.wPlineStartDelay = static_cast<uint16_t>(p.iPlineStartDelay);
+    m_ServoParams.wPlineEndDelay = static_cast<uint16_t>(p.iPlineEndDelay);
+    m_ServoParams.wIntersegDelay = static_cast<uint16_t>(p.iIntersegDelay);
+    m_ServoParams.wOffVectorDelay = static_cast<uint16_t>(p.iOffVectorDelay);
+    m_ServoParams.wResolution = static_cast<uint16_t>(p.iResolution);
+    uint16_t mode = SERVOMODE_LASER_ON;
+    if (m_dwFlags & ENTITY_SPOT_STYLE)
+        mode += SERVOMODE_DOTTED;
+    else
+        mode &= ~7u;
+    m_ServoParams.wMode = mode;
+    // The DAC takes 0..4095: a power beyond 0..100 % must not wrap.
+    double power = std::floor(static_cast<double>(p.fPower * 40.95f + 0.5f));
+    if (!(power >= 0))
+        power = 0;
+    if (power > 4095)
+        power = 4095;
+    m_ServoParams.wPower = static_cast<uint16_t>(power);
+    m_ServoParams.wSpotDuration = static_cast<uint16_t>(p.iSpotMarkDuration);
+    m_ServoParams.wFrequency = PackScaled(p.fPWMFrequency, 1000.0f);
+}
+
+int CEntity::DrawArray()
+{
+    m_fArrayOffsetX = 0;
+    m_fArrayOffsetY = 0;
+    if (!m_bMarkArray || (m_iArrayRows == 1 && m_iArrayColumns == 1))
+        return DrawTranslated();
+    int angle = static_cast<int>(m_fArrayAngle * 100);
+    float c = GetCosine(angle);
+    float s = GetSine(angle);
+    float colX = m_fColumnSpacing * c, colY = m_fColumnSpacing * s;
+    float rowX = -m_fRowSpacing * s, rowY = m_fRowSpacing * c;
+    for (int row = 0; row < m_iArrayRows; ++row) {
+        for (int col = 0; col < m_iArrayColumns; ++col) {
+            int result = DrawTranslated();
+            if (result)
+                return result;
+            m_fArrayOffsetX += colX;
+            m_fArrayOffsetY += colY;
+        }
+        m_fArrayOffsetX += rowX - colX * m_iArrayColumns;
+        m_fArrayOffsetY += rowY - colY * m_iArrayColumns;
+    }
+    return 0;
+}
+
+void CEntity::WaitMarkPassDelay()
+{
+    if (m_MarkProps.iMarkPassDelay == 0)
+        return;
+    if (g_pMarkEngine)
+        g_pMarkEngine->WaitForEndOfMark(1);
+    usleep(static_cast<useconds_t>(m_MarkProps.iMarkPassDelay) * 1000u);
+}
+
+namespace {
+
+float ConfigFloat(const char* key, float fallback)
+{
+    float value = 0;
+    if (GetSysParams()->GetValue(key, &value) != SYSPARAM_OK)
+        return fallback;
+    return value;
+}
+
+}  // namespace
+
+BOOL CEntity::IsMotionSine(float value) { return ConfigFloat("motion_sine", -1.0f) == value; }
+
+int CEntity::GetMotionDirection()
+{
+    float sine = ConfigFloat("motion_sine", -1.0f);
+    float cosine = ConfigFloat("motion_cosine", 0);
+    if (sine == 1.0f)
+        return 1;
+    if (cosine == 1.0f)
+        return 0;
+    if (sine == -1.0f || cosine == -1.0f)
+        return 3;
+    return 4;
+}
+
+tagFPOINT CEntity::GetMotionOrigin()
+{
+    tagFPOINT origin = {m_fObjectLeftPos, m_fObjectTopPos};
+    if (IsMotionSine(1.0f))
+        origin.fY = m_fObjectBottomPos;
+    else if (ConfigFloat("motion_cosine", 0) == 1.0f)
+        origin.fX = m_fObjectRightPos;
+    return origin;
+}
+
+CString CEntity::GetRawProperty(const CString& name)
+{
+    m_bRawAccess = 1;
+    CString value = GetProperty(name);
+    m_bRawAccess = 0;
+    return value;
+}
+
+BOOL CEntity::SetRawProperty(const CString& name, const CString& value)
+{
+    m_bRawAccess = 1;
+    BOOL ok = SetProperty(name, value);
+    m_bRawAccess = 0;
+    return ok;
+}
+
+void LogEntityVersionError(unsigned version, unsigned maxVersion, const char* pszName)
+{
+    CString line;
+    line.Format("Incompatible Mark File Entity Version, got:%d, expected: <=%d, name:%s", static_cast<int>(version),
+                static_cast<int>(maxVersion), pszName ? pszName : "");
+    WriteMarkLog(0, TRUE, line.m_pData);
+}
+
+void LogPropertyVersionError(unsigned version, unsigned maxVersion, const char* pszName)
+{
+    CString line;
+    line.Format("Incompatible Entity Property Version, got:%d, expected: <=%d, name:%s", static_cast<int>(version),
+                static_cast<int>(maxVersion), pszName ? pszName : "");
+    WriteMarkLog(0, TRUE, line.m_pData);
+}
+
+BOOL CountFits(const CArchive& ar, int count, int minBytes)
+{
+    if (count < 0)
+        return FALSE;
+    int left = ar.BytesLeft();
+    if (left < 0)
+        return count <= 0x10000;  // a source of unknown length: a sane bound
+    return static_cast<long long>(count) * minBytes <= left;
+}
+
+BOOL CEntity::ReadRecordStart(CArchive& ar, unsigned magic, unsigned maxVersion, unsigned* pVersion)
+{
+    unsigned readMagic = 0, version = 0;
+    ar >> readMagic;
+    if (ar.IsFailed() || readMagic != magic)
+        return FALSE;
+    ar >> version;
+    if (ar.IsFailed())
+        return FALSE;
+    if (version > maxVersion) {
+        LogEntityVersionError(version, maxVersion, m_strObjectName.m_pData);
+        return FALSE;
+    }
+    *pVersion = version;
+    return TRUE;
+}
+
+BOOL CEntity::ReadPropertyPairs(CArchive& ar)
+{
+    unsigned version = 0;
+    int count = 0;
+    ar >> version;
+    if (ar.IsFailed())
+        return FALSE;
+    if (version > 1) {
+        LogPropertyVersionError(version, 1, m_strObjectName.m_pData);
+        return FALSE;
+    }
+    ar >> count;
+    if (ar.IsFailed() || !CountFits(ar, count, 2))
+        return FALSE;
+    for (int i = 0; i < count; ++i) {
+        CString name, value;
+        ar >> name >> value;
+        // A pair cut short is not applied; one that ends the data is whole.
+        if (ar.IsFailed())
+            return FALSE;
+        SetProperty(name, value);
+    }
+    return TRUE;
+}

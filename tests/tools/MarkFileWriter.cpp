@@ -1,0 +1,153 @@
+#include "MarkFileWriter.h"
+
+#include <algorithm>
+#include <cstring>
+
+CMarkWriter& CMarkWriter::U16(uint16_t v)
+{
+    m_Bytes.push_back(static_cast<uint8_t>(v));
+    m_Bytes.push_back(static_cast<uint8_t>(v >> 8));
+    return *this;
+}
+
+CMarkWriter& CMarkWriter::U32(uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        m_Bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return *this;
+}
+
+CMarkWriter& CMarkWriter::F32(float v)
+{
+    uint32_t bits;
+    memcpy(&bits, &v, 4);
+    return U32(bits);
+}
+
+CMarkWriter& CMarkWriter::Str(const std::string& s)
+{
+    if (s.size() < 255) {
+        m_Bytes.push_back(static_cast<uint8_t>(s.size()));
+    } else {
+        m_Bytes.push_back(0xFF);
+        U16(static_cast<uint16_t>(s.size()));
+    }
+    m_Bytes.insert(m_Bytes.end(), s.begin(), s.end());
+    return *this;
+}
+
+CMarkWriter& CMarkWriter::Raw(const Bytes& b)
+{
+    m_Bytes.insert(m_Bytes.end(), b.begin(), b.end());
+    return *this;
+}
+
+CMarkWriter& CMarkWriter::Pairs(const ::Pairs& pairs, int countOverride)
+{
+    I32(countOverride >= 0 ? countOverride : static_cast<int>(pairs.size()));
+    for (const auto& p : pairs)
+        Str(p.first).Str(p.second);
+    return *this;
+}
+
+Bytes Cut(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(std::min(n, b.size()))); }
+
+Bytes DrawingProperties(const ::Pairs& pairs, int version, int countOverride)
+{
+    CMarkWriter w;
+    w.I32(version).Pairs(pairs, countOverride);
+    return w.m_Bytes;
+}
+
+Bytes EntityList(const std::vector<Bytes>& entities, int countOverride, uint32_t magic)
+{
+    CMarkWriter w;
+    w.U32(magic).U32(1).I32(countOverride >= 0 ? countOverride : static_cast<int>(entities.size()));
+    for (const Bytes& e : entities)
+        w.Raw(e);
+    return w.m_Bytes;
+}
+
+Bytes GroupRecord(const std::vector<Bytes>& children, const ::Pairs& pairs, uint32_t version, uint32_t magic,
+                  uint32_t propVersion)
+{
+    CMarkWriter w;
+    w.Str("GroupedEntity").U32(magic).U32(version).Raw(EntityList(children)).U32(propVersion).Pairs(pairs);
+    return w.m_Bytes;
+}
+
+Bytes PlainEntityRecord(const std::string& className, uint32_t magic, uint32_t version, const ::Pairs& pairs)
+{
+    CMarkWriter w;
+    w.Str(className).U32(magic).U32(version).U32(1).Pairs(pairs);
+    return w.m_Bytes;
+}
+
+Bytes Drawing(const SDrawingParts& p)
+{
+    CMarkWriter w;
+    w.U32(p.magic).I32(p.version);
+    if (p.version >= 2)
+        w.I32(p.build);
+    if (p.version == 4)
+        w.I32(0);
+    w.Raw(p.properties).Raw(p.entities);
+    if (p.version >= 3 && p.withBitmapPart) {
+        w.I32(p.bitmap.empty() ? 0 : 1).I32(0).Raw(p.bitmap);
+    }
+    w.Raw(p.dateCodes);
+    return w.m_Bytes;
+}
+
+Bytes DateCodeSections(const ::Pairs& codes, const std::string& shift, const ::Pairs& second)
+{
+    CMarkWriter w;
+    w.Pairs(codes).Str(shift).I32(static_cast<int>(second.size()));
+    for (const auto& p : second)
+        w.Str(p.first).Str(p.second).I32(0).Str("");
+    return w.m_Bytes;
+}
+
+Bytes BitmapRecord(int width, int height, uint32_t sizeImage, int32_t nodeCount)
+{
+    uint32_t stride = static_cast<uint32_t>((width + 31) / 32 * 4);
+    uint32_t pixels = stride * static_cast<uint32_t>(height);
+    uint32_t offBits = 54 + 8;  // headers and a two-entry colour table
+    uint32_t size = offBits + pixels;
+    CMarkWriter w;
+    w.U32(0x40435935).U32(4).U32(1).Pairs({{"ObjectName", "Embedded"}}).U32(0).U32(size);
+    w.U16(0x4D42).U32(size).U16(0).U16(0).U32(offBits);
+    w.U32(40).I32(width).I32(height).U16(1).U16(1).U32(0).U32(sizeImage).I32(0).I32(0).U32(2).U32(0);
+    w.U32(0).U32(0xFFFFFF);
+    w.Raw(Bytes(pixels, 0xAA));
+    w.I32(nodeCount);
+    for (int i = 0; i < 8; ++i)
+        w.F32(static_cast<float>(i));
+    return w.m_Bytes;
+}
+
+Bytes FuncRecord(const std::string& type, const std::string& object, const std::string& prop)
+{
+    CMarkWriter w;
+    w.Str(type).Str(object).Str(prop);
+    return w.m_Bytes;
+}
+
+Bytes FuncList(const std::vector<Bytes>& funcs, int countOverride, uint32_t magic)
+{
+    CMarkWriter w;
+    w.U32(magic).U32(1).I32(countOverride >= 0 ? countOverride : static_cast<int>(funcs.size()));
+    for (const Bytes& f : funcs)
+        w.Raw(f);
+    return w.m_Bytes;
+}
+
+std::string ToLetters(const Bytes& b)
+{
+    std::string s;
+    for (uint8_t v : b) {
+        s += static_cast<char>('A' + (v >> 4));
+        s += static_cast<char>('A' + (v & 0xF));
+    }
+    return s;
+}
