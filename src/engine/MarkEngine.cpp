@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Device.h"
+#include "FpgaCodes.h"
 #include "LensCorrection.h"
 #include "LensField.h"
 #include "Log.h"
@@ -15,8 +16,6 @@ CMarkEngine* g_pMarkEngine = nullptr;
 
 namespace {
 
-enum : unsigned long { FPGA_HW_PHASE = 0xAF56 };
-enum { HW_PHASE_MARK_CLOSED = 2 };
 
 constexpr float DEFAULT_WORKING_DISTANCE_IN = 7.874f;
 constexpr float DEFAULT_MIN_STEP = 0.005f;

@@ -8,6 +8,7 @@
 
 #include "CFile.h"
 #include "Device.h"
+#include "FpgaCodes.h"
 #include "Log.h"
 #include "MarkEngine.h"
 #include "NoCross.h"
@@ -15,16 +16,9 @@
 
 namespace {
 
-enum : unsigned long {
-    FPGA_READ_IO = 0xAF30,
-    FPGA_READ_IO_CONFIG = 0xAF38,
-    FPGA_HW_PHASE = 0xAF56,
-};
 enum {
     IO_CONFIG_PHASE_BIT = 0x1,
     INPUT_PHASE_BIT = 0x8,
-    HW_PHASE_START_A = 21,
-    HW_PHASE_START_B = 22,
 };
 
 const char kOnVectorPath[] = "/home/OnVector.dat";

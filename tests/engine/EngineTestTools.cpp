@@ -33,10 +33,10 @@ void BootServoStandIn()
 {
     int fd = DevOpen("/dev/servo", O_RDWR);
     ASSERT_GE(fd, 0);
-    DevIoctl(fd, CServoSim::IOCTL_MODE, CServoSim::MODE_IMAGE);
+    DevIoctl(fd, SERVO_IOCTL_MODE, SERVO_MODE_IMAGE);
     const unsigned char image[16] = {1, 2, 3, 4};
     DevWrite(fd, image, sizeof(image));
-    DevIoctl(fd, CServoSim::IOCTL_MODE, 641);
+    DevIoctl(fd, SERVO_IOCTL_MODE, 641);
     SendTuningBlock(fd);
     DevClose(fd);
 }
