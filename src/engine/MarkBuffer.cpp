@@ -294,7 +294,7 @@ uint32_t CMarkBuffer::WaitForEndOfMark()
             break;
         m_iStatus = ReadStatus(1);
         if ((m_iStatus & SERVO_IDLE) && ++idle > IDLE_READINGS_FOR_LOCKUP) {
-            LogStdout("EOM lockup, breaking...");
+            LogStdout("EOM lockup, breaking...\n");
             m_iStatus |= SERVO_END_OF_MARK;
             break;
         }

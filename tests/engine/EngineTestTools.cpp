@@ -77,14 +77,48 @@ std::vector<std::string> CEngineTest::FpgaLog() const
 
 std::vector<SServoPacket> CEngineTest::Packets() const { return ReadServoPackets(m_Root.Path()); }
 
+namespace {
+
+struct SSavedKey {
+    std::string strKey;
+    SYSPARAM_VALUE Raw;
+};
+
+std::vector<SSavedKey>& SavedKeys()
+{
+    static std::vector<SSavedKey> keys;
+    return keys;
+}
+
+// The value before the first change of this case.
+void RememberKey(const char* key)
+{
+    for (const SSavedKey& saved : SavedKeys())
+        if (saved.strKey == key)
+            return;
+    SavedKeys().push_back({key, GetSysParams()->GetRawValue(key)});
+}
+
+}  // namespace
+
+void RestoreConfig()
+{
+    for (const SSavedKey& saved : SavedKeys())
+        if (saved.Raw.iType != 0)
+            GetSysParams()->SetValue(saved.strKey.c_str(), saved.Raw.iType, &saved.Raw.uValue);
+    SavedKeys().clear();
+}
+
 void SetConfigInt(const char* key, int value)
 {
+    RememberKey(key);
     GetSysParams()->InhibitSave(true, false);
     GetSysParams()->SetValue(key, SPT_INT5, &value);
 }
 
 void SetConfigFloat(const char* key, float value)
 {
+    RememberKey(key);
     GetSysParams()->InhibitSave(true, false);
     GetSysParams()->SetValue(key, SPT_FLOAT6, &value);
 }

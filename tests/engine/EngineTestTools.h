@@ -27,7 +27,20 @@ inline tagSERVOPARAMS PlainParams(int power)
     return p;
 }
 
-class CEngineTest : public CTempRootTest {
+// Configuration values that the engine reads (the save to flash is held
+// back). The store lives for the whole test program: what a case set is
+// put back when the case ends.
+void SetConfigInt(const char* key, int value);
+void SetConfigFloat(const char* key, float value);
+void RestoreConfig();
+
+// A case on its own root that may set configuration values.
+class CConfigTest : public CTempRootTest {
+protected:
+    ~CConfigTest() override { RestoreConfig(); }
+};
+
+class CEngineTest : public CConfigTest {
 protected:
     ~CEngineTest() override;
 
@@ -41,9 +54,6 @@ protected:
     std::unique_ptr<CMarkEngine> m_pEngine;
 };
 
-// Configuration values that the engine reads (the save to flash is held back).
-void SetConfigInt(const char* key, int value);
-void SetConfigFloat(const char* key, float value);
 
 // The field block of a lens message.
 tagFIELDPARAMS FieldBlock(int flags, int rotation = 0, int gap = 300);
