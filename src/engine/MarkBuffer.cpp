@@ -90,6 +90,13 @@ void TransformDSPImage(unsigned char* p, int length)
 
 }  // namespace
 
+void ResetStatusWarnings()
+{
+    g_iBadPowerCount = 0;
+    g_iPwmFaultCount = 0;
+    g_bPwmWarned = false;
+}
+
 CMarkBuffer::CMarkBuffer()
     : m_iPacketCount(0), m_fdServo(-1), m_iStatus(0), m_bTracking(0), m_bAbort(0), m_bPollHost(0),
       m_bWaitingIO(0), m_iPlatform(g_Platform.load()), m_pfnReply(nullptr)

@@ -50,6 +50,10 @@ class CMarkBuffer;
 // The one servo link, once /dev/servo is open.
 extern CMarkBuffer* g_pMarkBuffer;
 
+// The status warnings count consecutive readings and warn of a PWM fault
+// once for the whole program; this starts them again as at start-up.
+void ResetStatusWarnings();
+
 class CMarkBuffer {
 public:
     // Opens the device and brings the servo up; ends the program when the

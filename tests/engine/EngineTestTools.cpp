@@ -5,6 +5,7 @@
 
 #include "Device.h"
 #include "ProgramFlags.h"
+#include "RtcStore.h"
 #include "SysParams.h"
 #include "sim/ServoSim.h"
 
@@ -51,6 +52,8 @@ CEngineTest::~CEngineTest()
     fdXil = -1;
     g_ProgramFlags = 0;
     g_Platform = 0;
+    // The RTC link stays open on this case's root otherwise.
+    RTC_Close();
 }
 
 CMarkEngine& CEngineTest::MakeEngine(int platform)
@@ -77,48 +80,14 @@ std::vector<std::string> CEngineTest::FpgaLog() const
 
 std::vector<SServoPacket> CEngineTest::Packets() const { return ReadServoPackets(m_Root.Path()); }
 
-namespace {
-
-struct SSavedKey {
-    std::string strKey;
-    SYSPARAM_VALUE Raw;
-};
-
-std::vector<SSavedKey>& SavedKeys()
-{
-    static std::vector<SSavedKey> keys;
-    return keys;
-}
-
-// The value before the first change of this case.
-void RememberKey(const char* key)
-{
-    for (const SSavedKey& saved : SavedKeys())
-        if (saved.strKey == key)
-            return;
-    SavedKeys().push_back({key, GetSysParams()->GetRawValue(key)});
-}
-
-}  // namespace
-
-void RestoreConfig()
-{
-    for (const SSavedKey& saved : SavedKeys())
-        if (saved.Raw.iType != 0)
-            GetSysParams()->SetValue(saved.strKey.c_str(), saved.Raw.iType, &saved.Raw.uValue);
-    SavedKeys().clear();
-}
-
 void SetConfigInt(const char* key, int value)
 {
-    RememberKey(key);
     GetSysParams()->InhibitSave(true, false);
     GetSysParams()->SetValue(key, SPT_INT5, &value);
 }
 
 void SetConfigFloat(const char* key, float value)
 {
-    RememberKey(key);
     GetSysParams()->InhibitSave(true, false);
     GetSysParams()->SetValue(key, SPT_FLOAT6, &value);
 }

@@ -9,6 +9,7 @@
 
 #include "MarkEngine.h"
 #include "ServoPackets.h"
+#include "SysParams.h"
 #include "TempRoot.h"
 
 enum { DESK_BUILD = 0, SERVO_PATH = 1 };
@@ -28,16 +29,15 @@ inline tagSERVOPARAMS PlainParams(int power)
 }
 
 // Configuration values that the engine reads (the save to flash is held
-// back). The store lives for the whole test program: what a case set is
-// put back when the case ends.
+// back).
 void SetConfigInt(const char* key, int value);
 void SetConfigFloat(const char* key, float value);
-void RestoreConfig();
 
-// A case on its own root that may set configuration values.
+// A case on its own root with its own configuration store: what a case set
+// is gone when it ends.
 class CConfigTest : public CTempRootTest {
 protected:
-    ~CConfigTest() override { RestoreConfig(); }
+    ~CConfigTest() override { ResetSysParams(); }
 };
 
 class CEngineTest : public CConfigTest {

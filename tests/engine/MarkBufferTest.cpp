@@ -56,7 +56,11 @@ std::vector<uint8_t> Vectors(int first, int n)
 
 class MarkBufferTest : public CServoHeadTest {
 protected:
-    void SetUp() override { g_Replies.clear(); }
+    void SetUp() override
+    {
+        g_Replies.clear();
+        ResetStatusWarnings();
+    }
     void TearDown() override
     {
         m_pLink.reset();

@@ -680,6 +680,8 @@ TEST_F(SysParamsTest, FpgaFlagsComeOnlyFromAnAnsweredRequest)
 
     SetStandInFactory("/dev/Xilinx", MakeFakeFpga);
     fdXil = DevOpen("/dev/Xilinx", O_RDWR);
+    SFakeFpga::s_bFail = false;  // as an earlier run of this case left it
+    SFakeFpga::s_nWrites = 0;
     SFakeFpga::s_iWord = 0x05;
     EXPECT_EQ(1, Int("TalFasiEnable"));
     EXPECT_EQ(0, Int("TalPwmGate"));
