@@ -76,3 +76,10 @@ void MarkBenchDrawing(CMarkEngine& engine)
     }
     engine.LineTo(p, 0.0f, 0.0f, 0);
 }
+
+int DiscardPackets(CMarkEngine& engine, int, int)
+{
+    engine.m_MarkBuffer.m_iPacketCount += engine.m_iBufCount;
+    engine.ConsumePackets(engine.m_iBufCount);
+    return 0;
+}

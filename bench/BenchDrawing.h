@@ -12,3 +12,7 @@ tagSERVOPARAMS BenchParams();
 // Marks the drawing once, from wherever the beam is, and jumps back to the
 // origin at the end.
 void MarkBenchDrawing(CMarkEngine& engine);
+
+// The benchmark's output: drops what it is handed, counted in the servo
+// link's packet count.
+int DiscardPackets(CMarkEngine& engine, int flush, int active);

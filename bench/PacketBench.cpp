@@ -54,12 +54,12 @@ void BM_PacketGeneration(benchmark::State& state)
     {
         CMarkEngine engine;
         engine.SetFieldParams(nullptr);
-        engine.m_pfnOutput = &CMarkEngine::DiscardPackets;
+        engine.m_pfnOutput = DiscardPackets;
         int64_t packets = 0;
         for (auto _ : state) {
             engine.m_MarkBuffer.m_iPacketCount = 0;
             MarkBenchDrawing(engine);
-            engine.DiscardPackets(1, 0);
+            DiscardPackets(engine, 1, 0);
             packets += engine.m_MarkBuffer.m_iPacketCount;
         }
         state.counters["packets"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);

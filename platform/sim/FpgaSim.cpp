@@ -8,17 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "../FpgaCodes.h"
 #include "../SysPath.h"
 
 namespace {
-
-enum : unsigned long {
-    FPGA_READ_OUTPUTS = 0xAF30,
-    FPGA_WRITE_OUTPUTS = 0xAF50,
-    FPGA_WAIT_INPUTS = 0xAF54,
-    FPGA_READ_IO_CONFIG = 0xAF38,
-    FPGA_WRITE_IO_CONFIG = 0xAF58,
-};
 
 class CFpgaHandle : public CDeviceStandIn {
 public:
@@ -114,7 +107,7 @@ int CFpgaSim::Ioctl(unsigned long request, intptr_t arg)
     std::lock_guard<std::mutex> guard(m_Lock);
     LogRequest(request, arg);
     switch (request) {
-    case FPGA_READ_OUTPUTS:
+    case FPGA_READ_IO:
         // The I/O word: the inputs in the low byte, the outputs above them.
         return static_cast<int>((m_uOutputs & 0xFF00u) | ReadInputs());
     case FPGA_WRITE_OUTPUTS:

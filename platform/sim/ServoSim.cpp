@@ -302,7 +302,7 @@ ssize_t CServoSim::Write(const void* buf, size_t n)
     std::lock_guard<std::mutex> guard(m_Lock);
     Drain();
     const unsigned char* p = static_cast<const unsigned char*>(buf);
-    if (m_iMode == MODE_IMAGE)
+    if (m_iMode == SERVO_MODE_IMAGE)
         return WriteImage(p, n);
     return WriteCommands(p, n);
 }
@@ -412,28 +412,28 @@ int CServoSim::Ioctl(unsigned long request, intptr_t arg)
     char line[64];
     snprintf(line, sizeof(line), "ioctl 0x%08lX %ld", request, static_cast<long>(arg));
     Log(line);
-    if (request != IOCTL_STATUS)
+    if (request != SERVO_IOCTL_STATUS)
         CountNewPackets();
     switch (request) {
-    case IOCTL_MODE:
+    case SERVO_IOCTL_MODE:
         m_iMode = static_cast<int>(arg);
         return 0;
-    case IOCTL_MAX_IMAGE:
+    case SERVO_IOCTL_MAX_IMAGE:
         return m_iMaxImage;
-    case IOCTL_RESET:
+    case SERVO_IOCTL_RESET:
         m_bAlive = m_bTuned = m_bLensLoaded = m_bRunning = false;
         ClearQueue();
         return 0;
-    case IOCTL_RUN:
+    case SERVO_IOCTL_RUN:
         m_bRunning = arg != 0;
         return 0;
-    case IOCTL_READY:
+    case SERVO_IOCTL_READY:
         if (!m_bAlive) {
             errno = EIO;
             return -1;
         }
         return m_iQueued < QUEUE_PACKETS ? 1 : 0;
-    case IOCTL_STATUS:
+    case SERVO_IOCTL_STATUS:
         return static_cast<int>(Report());
     default:
         errno = ENOTTY;

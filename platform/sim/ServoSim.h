@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "../Device.h"
+#include "../ServoCodes.h"
 
 class CServoSim {
 public:
@@ -42,15 +43,6 @@ public:
         TUNING_BYTES = 224,
         LENS_RECORDS = 12,
     };
-    enum : unsigned long {
-        IOCTL_MODE = 0x8004AF02,
-        IOCTL_MAX_IMAGE = 0xC004AF05,
-        IOCTL_RESET = 0x8004AF06,
-        IOCTL_RUN = 0x8004AF07,
-        IOCTL_READY = 0x8004AF08,
-        IOCTL_STATUS = 0x8004AF09,
-    };
-    enum { MODE_IMAGE = 0x7004081 };
 
     static std::unique_ptr<CDeviceStandIn> Open();
     static void Reset();

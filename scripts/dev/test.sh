@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs all tests: the normal build, then the unit tests
-# again with AddressSanitizer and UndefinedBehaviorSanitizer.
+# again with AddressSanitizer and UndefinedBehaviorSanitizer, and each test
+# binary once more with every case repeated in a shuffled order.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -13,5 +14,11 @@ ctest --test-dir build -j"$jobs" --output-on-failure
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=ON -DTALVEX_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -j"$jobs" --output-on-failure
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+ctest --test-dir build-asan -j"$jobs" --output-on-failure
+
+# Each test binary once more as a whole, every case twice in a shuffled
+# order: state one case leaves behind fails another.
+find build-asan/tests -type f -name '*_test' -perm -u+x -print0 |
+  xargs -0 -P "$jobs" -I{} sh -c '"$1" --gtest_repeat=2 --gtest_shuffle --gtest_brief=1 >"$1.repeat.log" 2>&1 ||
+    { cat "$1.repeat.log"; echo "FAILED: $1 under --gtest_repeat=2 --gtest_shuffle"; exit 255; }' _ {}

@@ -38,9 +38,3 @@ const SCosTable& Table()
 
 const int* CosTableData() { return Table().aiValue; }
 
-int CosTable(int hundredths)
-{
-    long i = labs(static_cast<long>(hundredths));
-    i %= 36000;
-    return Table().aiValue[i];
-}

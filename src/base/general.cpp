@@ -63,7 +63,7 @@ int GetAbortFlag() { return g_iAbortFlag.load(); }
 
 void SetHeadReadyOutput(int fd, BOOL bOn)
 {
-    int word = DevIoctl(fd, FPGA_READ_OUTPUTS, 0);
+    int word = DevIoctl(fd, FPGA_READ_IO, 0);
     if (word < 0) {
         // Writing back a failed read would switch on every upper output.
         LogError("Could not read the digital outputs, err:%d", errno);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "FpgaCodes.h"
 #include "Types.h"
 
 class CString;
@@ -14,11 +15,6 @@ int Checksum16(const void* data, int nWords);
 int SetAbortFlag(int value);
 int GetAbortFlag();
 
-// FPGA requests of the digital output word.
-enum : unsigned long {
-    FPGA_READ_OUTPUTS = 0xAF30,
-    FPGA_WRITE_OUTPUTS = 0xAF50,
-};
 enum { HEAD_READY_BIT = 0x4000 };
 
 // The cached EnableHeadReadyOutput setting that every output writer passes.

@@ -13,8 +13,7 @@
 
 namespace {
 
-constexpr float TICK_SECONDS = 2.50001e-5f;
-constexpr float FIXED_ONE = 16384.0f;
+constexpr float FIXED_ONE = CMarkEngine::FIXED_ONE;
 constexpr float ANGLE_TOLERANCE = 1e-4f;  // degrees
 const char kNoField[] = "Lens width or height is set to zero!";
 
@@ -42,8 +41,8 @@ int64_t Saturate(float v, float limit)
 
 int64_t Limit(int64_t v, int64_t limit) { return std::max(-limit, std::min(limit, v)); }
 
-int SinOf(int64_t hundredths) { return SinTable(static_cast<int>(hundredths)); }
-int CosOf(int64_t hundredths) { return CosTable(static_cast<int>(hundredths)); }
+int SinOf(const int* table, int64_t hundredths) { return CosLookup(table, hundredths - QUARTER_TURN); }
+int CosOf(const int* table, int64_t hundredths) { return CosLookup(table, hundredths); }
 
 // What the fixed-point walk needs, formed once per arc.
 struct SArcWalk {
@@ -56,12 +55,23 @@ struct SArcWalk {
     int64_t llKx, llKy;  // counts per inch
 };
 
-enum { ARC_EMPTY, ARC_NO_FIELD, ARC_READY };
+enum { ARC_EMPTY, ARC_NO_FIELD, ARC_NOT_A_NUMBER, ARC_READY };
+
+bool IsFiniteArc(const tagARCPARAMS& arc)
+{
+    return std::isfinite(arc.ptCenter.fX) && std::isfinite(arc.ptCenter.fY) && std::isfinite(arc.fRadiusAA) &&
+           std::isfinite(arc.fRadiusBB) && std::isfinite(arc.fAngleStart) && std::isfinite(arc.fAngleEnd) &&
+           std::isfinite(arc.fPhi);
+}
 
 // Angles start from the ellipse's own axes. centreMode is the count
 // conversion's mode for the centre.
 int PrepareArc(CMarkEngine& engine, const tagARCPARAMS& arc, int centreMode, float stepLength, SArcWalk* w)
 {
+    // A centre, radius or angle that is not a number has no place on the
+    // field: refused like a line to such a point.
+    if (!IsFiniteArc(arc))
+        return ARC_NOT_A_NUMBER;
     const float angleLimit = 1.0e9f;  // hundredths: far more turns than any arc
     int64_t e = Saturate((arc.fAngleEnd - arc.fPhi) * 100.0f, angleLimit);
     int64_t s = Saturate((arc.fAngleStart - arc.fPhi) * 100.0f, angleLimit);
@@ -120,7 +130,7 @@ int PrepareArc(CMarkEngine& engine, const tagARCPARAMS& arc, int centreMode, flo
     w->llS = s;
     w->llE = e;
     w->bClockwise = cw;
-    const int64_t sinP = SinOf(p), cosP = CosOf(p);
+    const int64_t sinP = SinOf(engine.m_pCosTable, p), cosP = CosOf(engine.m_pCosTable, p);
     // The field scale, as the drawing transform applies it to lines; the
     // identity block leaves them unscaled whatever its scale unit says.
     float sx = 1.0f, sy = 1.0f;
@@ -151,28 +161,34 @@ struct SArcEnds {
     int iLastX, iLastY;
 };
 
+// How a walk ends: on the end angle, or as the dotted walk does (a partial
+// arc ends on the last point before the end angle; a full turn ends before a
+// point that would land within one step of the first one).
+enum { WALK_TO_END, WALK_DOTS, WALK_DOTS_FULL_TURN };
+
 // Walks the arc from its start angle to its end angle; point(x, y, c) takes
 // each point in counts and answers whether to go on. A point beyond the
-// field is limited, reported as outside, and ends the walk. With
-// skipRepeat (a dotted full turn) the walk ends before a point that would
-// land within one step of the first one.
+// field is limited, reported as outside, and ends the walk.
 template <class FPoint>
-SArcEnds WalkArc(CMarkEngine& engine, const SArcWalk& w, int skipRepeat, FPoint point)
+SArcEnds WalkArc(CMarkEngine& engine, const SArcWalk& w, int mode, FPoint point)
 {
+    const int* table = engine.m_pCosTable;
     SPointF here = engine.FieldToCounts(engine.m_fCurX, engine.m_fCurY, 0);
     SArcEnds ends = {0, 0, 0, static_cast<int>(here.fX), static_cast<int>(here.fY)};
     const int* steps = engine.m_pArcStepTable;
     int64_t t = w.llS;
     for (int c = 0;; ++c) {
-        const bool last = t == w.llE && c > 0;
-        const int64_t ct = CosOf(t), st = SinOf(t);
+        bool last = mode == WALK_TO_END && t == w.llE && c > 0;
+        const int64_t ct = CosOf(table, t), st = SinOf(table, t);
         const int64_t idx = std::min<int64_t>(((ct * ct >> 14) * w.llE214) >> 17, ARC_STEP_LAST);
         const int64_t dT = (steps[idx] * w.llK) >> 14;
         if (dT <= 0)
             break;
-        if (skipRepeat && c > 0 && std::llabs(w.llE - t) < dT)
+        if (mode == WALK_DOTS_FULL_TURN && c > 0 && std::llabs(w.llE - t) < dT)
             break;
         t = w.bClockwise ? std::max(t - dT, w.llE) : std::min(t + dT, w.llE);
+        if (mode == WALK_DOTS && t == w.llE && c > 0)
+            last = true;
         const int64_t ox = Limit((ct * w.c1 - st * w.c2) >> 14, FAR_OFFSET);
         const int64_t oy = Limit((ct * w.c3 + st * w.c4) >> 14, FAR_OFFSET);
         int x = static_cast<int>(Limit(w.llCx + ((ox * w.llKx) >> 14), INT32_MAX));
@@ -219,6 +235,11 @@ void CMarkEngine::ArcVectors(tagSERVOPARAMS params, tagARCPARAMS arc, int laserO
     StepTiming(&step, &tick, &scale);
     SArcWalk walk;
     const int ready = PrepareArc(*this, arc, centerClamp, step, &walk);
+    if (ready == ARC_NOT_A_NUMBER) {
+        ReportOutsideField();
+        RefuseOutsideField();
+        return;
+    }
     if (ready == ARC_EMPTY)
         return;
     m_iCurrentPower = params.wPower;
@@ -226,25 +247,18 @@ void CMarkEngine::ArcVectors(tagSERVOPARAMS params, tagARCPARAMS arc, int laserO
         LogError("%s", kNoField);
         return;
     }
-    SArcEnds ends = WalkArc(*this, walk, 0, [&](int x, int y, int c) {
+    SArcEnds ends = WalkArc(*this, walk, WALK_TO_END, [&](int x, int y, int c) {
         if (c == 0) {
             StartLaser(params);
             if (scale != 0)
                 SetTimeScale(scale);
-            if (params.wFrequency != 0 && params.wFrequency != m_wFrequency)
-                SetFrequency(params.wFrequency);
+            ApplyFrequency(params);
             if (laserOn == 1 && startDelay < 0) {
                 SPointF f = CountsToField(static_cast<float>(x), static_cast<float>(y));
                 MarkDot(params, f.fX, f.fY, static_cast<unsigned>(-startDelay), 1, 1);
             }
         }
-        if (PacketRoom() == 0)
-            return false;
-        m_Packets[m_iBufCount] = MakeVectorPacket(SERVO_CMD_VECTOR, tick, x, y, m_iCurrentPower);
-        if (m_bAborting)
-            return false;
-        ++m_iBufCount;
-        return true;
+        return AppendUnlessAborting(MakeVectorPacket(SERVO_CMD_VECTOR, tick, x, y, m_iCurrentPower));
     });
     if (ends.bAny) {
         m_iPrevX = ends.iPrevX;
@@ -259,7 +273,8 @@ void CMarkEngine::ArcVectors(tagSERVOPARAMS params, tagARCPARAMS arc, int laserO
 }
 
 // The same walk with the dot spacing as its step; one point in
-// m_iDotStride is dotted, and a full turn does not dot its start twice.
+// m_iDotStride is dotted. A partial arc's last dot is the last point before
+// its end angle, and a full turn does not dot its start twice.
 void CMarkEngine::ArcDots(tagSERVOPARAMS params, tagARCPARAMS arc)
 {
     m_iDotCounter = 0;
@@ -269,8 +284,12 @@ void CMarkEngine::ArcDots(tagSERVOPARAMS params, tagARCPARAMS arc)
     SetLaserOnDelay(params.wPlineStartDelay);
     SArcWalk walk;
     const int ready = PrepareArc(*this, arc, 0, GetDotSpacing(), &walk);
-    if (ready != ARC_EMPTY)
+    if (ready == ARC_NOT_A_NUMBER) {
+        ReportOutsideField();
+        RefuseOutsideField();
+    } else if (ready != ARC_EMPTY) {
         m_iCurrentPower = params.wPower;
+    }
     if (ready == ARC_NO_FIELD)
         LogError("%s", kNoField);
     if (ready != ARC_READY) {
@@ -279,11 +298,10 @@ void CMarkEngine::ArcDots(tagSERVOPARAMS params, tagARCPARAMS arc)
     }
     const int fullTurn = std::llabs(walk.llE - walk.llS) == FULL_TURN;
     const unsigned durationUs = params.wSpotDuration * 100u;
-    SArcEnds ends = WalkArc(*this, walk, fullTurn, [&](int x, int y, int c) {
+    SArcEnds ends = WalkArc(*this, walk, fullTurn ? WALK_DOTS_FULL_TURN : WALK_DOTS, [&](int x, int y, int c) {
         if (c == 0) {
             StartLaser(params);
-            if (params.wFrequency != 0 && params.wFrequency != m_wFrequency)
-                SetFrequency(params.wFrequency);
+            ApplyFrequency(params);
         }
         if (m_iDotCounter == 0) {
             SPointF f = CountsToField(static_cast<float>(x), static_cast<float>(y));
@@ -345,6 +363,9 @@ void CMarkEngine::WobbleArc(tagSERVOPARAMS params, tagARCPARAMS arc, float stepS
     // The step follows the longer axis, as the fixed-point walk's exchange
     // of axes does; a step of 0 or less makes one rung.
     const bool oneRung = !(stepSize > 0.0f);
+    // As for lines, a step below one count of the field is one count.
+    if (!oneRung)
+        stepSize = std::max(stepSize, MinWobbleStep());
     const bool bLonger = std::fabs(b) > a;
     const float k = stepSize / (bLonger ? std::fabs(b) : a);
     const float ecc = bLonger ? 1.0f - (a / b) * (a / b) : 1.0f - (b / a) * (b / a);

@@ -1,5 +1,6 @@
 // The engine's lookup tables: the shared integer cosine table, the arc
 // generator's angle steps and the ratio table behind the fast lengths.
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
@@ -53,8 +54,13 @@ int LengthIndex(uint64_t smaller, uint64_t larger)
 
 }  // namespace
 
+// Components beyond this (and NaN) are not converted to integers.
+constexpr float FAST_LENGTH_LIMIT = 1.0e15f;
+
 float CMarkEngine::FastLength(float dx, float dy) const
 {
+    if (!(std::fabs(dx) < FAST_LENGTH_LIMIT && std::fabs(dy) < FAST_LENGTH_LIMIT))
+        return static_cast<float>(std::hypot(static_cast<double>(dx), static_cast<double>(dy)));
     uint64_t a = static_cast<uint64_t>(std::fabs(dx) * 4096.0f);
     uint64_t b = static_cast<uint64_t>(std::fabs(dy) * 4096.0f);
     if (a == 0 && b == 0)
@@ -72,7 +78,8 @@ int CMarkEngine::FastLengthInt(int dx, int dy) const
         return static_cast<int>(b);
     if (b == 0)
         return static_cast<int>(a);
-    if (a > b)
-        return static_cast<int>(static_cast<float>(a) * m_pLengthTable[LengthIndex(b, a)]);
-    return static_cast<int>(static_cast<float>(b) * m_pLengthTable[LengthIndex(a, b)]);
+    const float length = a > b ? static_cast<float>(a) * m_pLengthTable[LengthIndex(b, a)]
+                               : static_cast<float>(b) * m_pLengthTable[LengthIndex(a, b)];
+    // Two components near the int range give a length beyond it.
+    return length < 2147483520.0f ? static_cast<int>(length) : INT_MAX;
 }

@@ -2,6 +2,7 @@
 // between field inches and DAC counts.
 #include <cmath>
 
+#include "CountLimit.h"
 #include "LensField.h"
 #include "MarkEngine.h"
 #include "NoCross.h"
@@ -11,7 +12,6 @@
 namespace {
 
 constexpr float COUNTS_SPAN = 65535.0f;
-constexpr int COUNT_LIMIT = 32767;
 const char kOutsideField[] = "The Mark is outside the field boundary";
 
 float LimitFloat(float v, float lo, float hi)
@@ -21,21 +21,6 @@ float LimitFloat(float v, float lo, float hi)
     if (v > hi)
         return hi;
     return v;
-}
-
-// Limits v to the DAC range; true when it had to.
-template <typename T>
-bool LimitCount(T& v)
-{
-    if (v > COUNT_LIMIT) {
-        v = COUNT_LIMIT;
-        return true;
-    }
-    if (v < -COUNT_LIMIT) {
-        v = -COUNT_LIMIT;
-        return true;
-    }
-    return false;
 }
 
 bool IsIdentityBlock(const tagFIELDPARAMS& b)
@@ -150,8 +135,15 @@ STransformTerms TermsOf(const tagFIELDPARAMS& b, const CMarkEngine& engine)
 
 void CMarkEngine::TransformToField(float p[2], int clampToHalfField)
 {
-    if (m_bIdentityTransform)
+    // The identity block moves nothing, but a point beyond the field is
+    // pulled onto its edge on every field alike.
+    if (m_bIdentityTransform) {
+        if (clampToHalfField) {
+            p[0] = LimitFloat(p[0], -m_fFieldWidth / 2, m_fFieldWidth / 2);
+            p[1] = LimitFloat(p[1], -m_fFieldHeight / 2, m_fFieldHeight / 2);
+        }
         return;
+    }
     const tagFIELDPARAMS& b = m_FieldParams;
     STransformTerms t = TermsOf(b, *this);
     float ox = b.sOriginX * t.u, oy = b.sOriginY * t.u;
@@ -224,7 +216,7 @@ int CMarkEngine::ClampToField(float p1[2], float p2[2])
     }
     if (!limited)
         return 1;
-    WriteMarkLog(0, TRUE, kOutsideField);
+    ReportOutsideField();
     return 0;
 }
 
@@ -234,9 +226,11 @@ int CMarkEngine::ClampCounts(int* x, int* y)
     bool limitedY = LimitCount(*y);
     if (!limitedX && !limitedY)
         return 1;
-    WriteMarkLog(0, TRUE, kOutsideField);
+    ReportOutsideField();
     return 0;
 }
+
+void CMarkEngine::ReportOutsideField() { WriteMarkLog(0, TRUE, kOutsideField); }
 
 SPointF CMarkEngine::CountsToField(float cx, float cy)
 {

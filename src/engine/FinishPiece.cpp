@@ -10,6 +10,7 @@
 
 #include "ByteOrder.h"
 #include "Device.h"
+#include "FpgaCodes.h"
 #include "HostProtocol.h"
 #include "Log.h"
 #include "MarkEngine.h"
@@ -20,15 +21,7 @@
 
 namespace {
 
-enum : unsigned long {
-    FPGA_POLL = 0xAF25,
-    FPGA_CLEARING_ON = 0xAF51,
-    FPGA_HW_PHASE = 0xAF56,
-    FPGA_CLEARING_OFF = 0xAF57,
-    FPGA_TRACKING_DISARM = 0xAF59,
-};
 enum {
-    HW_PHASE_MARK_CLOSED = 2,
     CLEARING_OUTPUT = 0x20,
     TIMING_CLEARING_SWEEP = 0x10,  // time-scale byte flag of the sweep's timing packet
 };
@@ -219,7 +212,7 @@ int CMarkEngine::FinishPiece(const struct timeval* pPieceStart)
 
 void CMarkEngine::DisarmTracking()
 {
-    DevIoctl(fdXil, FPGA_TRACKING_DISARM, 0);
+    DevIoctl(fdXil, FPGA_TRACK_DISARM, 0);
     m_MarkBuffer.ClearServoQueue(1);
 }
 

@@ -12,10 +12,8 @@
 
 namespace {
 
-constexpr float TICK_SECONDS = 2.50001e-5f;  // one micro-vector at normal speed
 constexpr float POSITION_TOLERANCE = 1e-4f;  // inches, per axis, exclusive
 constexpr float MIN_LINE_LENGTH = 0.001f;    // inches
-constexpr float FIXED_ONE = 16384.0f;        // counts to 18.14
 constexpr float HALF_PI = 1.5707964f;
 enum {
     DWELL_PACKET_US = 1000,
@@ -63,40 +61,6 @@ int UnlimitedCount(float v)
     return static_cast<int>(v);
 }
 
-// Micro-vectors 1..n from (x, y) in 18.14 by (sx, sy), the last one on the
-// end point's counts. Every packet goes straight into the buffer; a full
-// buffer is drained in between, and an abort stops the loop before the
-// packet is counted.
-void EmitSteps(CMarkEngine& e, int x, int y, int sx, int sy, int n, int endX, int endY, int tick, int power)
-{
-    const tagSERVOPACKET head = MakeVectorPacket(SERVO_CMD_VECTOR, tick, 0, 0, power);
-    int i = 1;
-    while (i < n) {
-        int room = e.PacketRoom();
-        if (room == 0)
-            return;
-        int last = std::min(n - 1, i + room - 1);
-        tagSERVOPACKET* p = e.m_Packets + e.m_iBufCount;
-        for (; i <= last; ++i, ++p) {
-            x += sx;
-            y += sy;
-            *p = head;
-            SetPacketPosition(*p, x >> 14, y >> 14);
-            if (e.m_bAborting)
-                return;
-            ++e.m_iBufCount;
-        }
-    }
-    if (e.PacketRoom() == 0)
-        return;
-    tagSERVOPACKET& p = e.m_Packets[e.m_iBufCount];
-    p = head;
-    SetPacketPosition(p, endX, endY);
-    if (e.m_bAborting)
-        return;
-    ++e.m_iBufCount;
-}
-
 }  // namespace
 
 int CMarkEngine::LineTo(tagSERVOPARAMS params, float x, float y, int laserOn)
@@ -133,6 +97,7 @@ int CMarkEngine::MarkSpot(tagSERVOPARAMS params, float x, float y, unsigned dura
 
 int CMarkEngine::RefuseOutsideField()
 {
+    ++m_uOutsideRefusals;
     if (m_bStandalone) {
         SetAbortFlag(1);
         AbortNow();
@@ -173,23 +138,6 @@ void CMarkEngine::StepTiming(float* pStep, int* pTick, int* pScale) const
     *pScale = 15;
 }
 
-int CMarkEngine::PacketRoom()
-{
-    if (m_iBufCount >= PACKET_BUFFER) {
-        (this->*m_pfnOutput)(1, m_bNoCrossActive);
-        if (m_iBufCount >= PACKET_BUFFER)
-            return 0;
-    }
-    return PACKET_BUFFER - m_iBufCount;
-}
-
-int CMarkEngine::DiscardPackets(int, int)
-{
-    m_MarkBuffer.m_iPacketCount += m_iBufCount;
-    m_iBufCount = 0;
-    return 0;
-}
-
 int CMarkEngine::VectorTo(tagSERVOPARAMS params, float x0, float y0, float x1, float y1, int laserOn, int startInField)
 {
     m_iDotCounter = 0;
@@ -227,8 +175,7 @@ int CMarkEngine::VectorTo(tagSERVOPARAMS params, float x0, float y0, float x1, f
     SegmentJoin(params, laserOn, static_cast<int>(s[0]), static_cast<int>(s[1]), static_cast<int>(e[0]),
                 static_cast<int>(e[1]), FastLengthInt(dx, dy));
     m_iCurrentPower = laserOn ? params.wPower : 0;
-    if (params.wFrequency != 0 && params.wFrequency != m_wFrequency)
-        SetFrequency(params.wFrequency);
+    ApplyFrequency(params);
     if (length < MIN_LINE_LENGTH) {
         m_bPrevLaserOn = laserOn;
         return 1;
@@ -241,7 +188,7 @@ int CMarkEngine::VectorTo(tagSERVOPARAMS params, float x0, float y0, float x1, f
     // The start spot marks where a marked line begins after a jump.
     if (spotUs != 0 && laserOn == 1 && m_bPrevLaserOn != 1)
         MarkDot(params, m_fCurX, m_fCurY, spotUs, 1, 1);
-    EmitSteps(*this, x, y, sx, sy, n, static_cast<int>(e[0]), static_cast<int>(e[1]), tick, m_iCurrentPower);
+    AppendSteps(x, y, sx, sy, n, static_cast<int>(e[0]), static_cast<int>(e[1]), tick, m_iCurrentPower);
     m_fCurX = endX;
     m_fCurY = endY;
     if (scale != 0)
@@ -252,7 +199,9 @@ int CMarkEngine::VectorTo(tagSERVOPARAMS params, float x0, float y0, float x1, f
 
 // A dwell at one point: a laser-off settle packet, then one packet per
 // millisecond, each handed to the servo at once so that a long dwell never
-// fills the buffer. An abort ends a long dwell early.
+// fills the buffer. An abort ends a long dwell early. A point beyond the
+// field is refused before the beam moves: pulled onto the edge, every such
+// dot would burn the same spot.
 int CMarkEngine::MarkDot(tagSERVOPARAMS params, float x, float y, unsigned durationUs, int jumpAtMarkSpeed,
                          int pointInField)
 {
@@ -260,7 +209,11 @@ int CMarkEngine::MarkDot(tagSERVOPARAMS params, float x, float y, unsigned durat
         return 0;
     float p[2] = {x, y};
     if (!pointInField)
-        TransformToField(p, 1);
+        TransformToField(p, 0);
+    int cx = UnlimitedCount(p[0] * m_fCountsPerInchX);
+    int cy = UnlimitedCount(-p[1] * m_fCountsPerInchY);
+    if (!ClampCounts(&cx, &cy))
+        return RefuseOutsideField();
     if (!Near(p[0], p[1], m_fCurX, m_fCurY)) {
         tagSERVOPARAMS jump = params;
         if (jumpAtMarkSpeed)
@@ -272,37 +225,32 @@ int CMarkEngine::MarkDot(tagSERVOPARAMS params, float x, float y, unsigned durat
             return 0;
     }
     m_iCurrentPower = params.wPower;
-    int cx = UnlimitedCount(p[0] * m_fCountsPerInchX);
-    int cy = UnlimitedCount(-p[1] * m_fCountsPerInchY);
-    if (!ClampCounts(&cx, &cy))
-        return RefuseOutsideField();
     const unsigned ms = durationUs / DWELL_PACKET_US;
     const unsigned rest = durationUs % DWELL_PACKET_US;
-    if (params.wFrequency != 0 && params.wFrequency != m_wFrequency)
-        SetFrequency(params.wFrequency);
+    ApplyFrequency(params);
     AddVector(params.wOffVectorDelay, cx, cy, 0);
     const tagSERVOPACKET dwell = MakeVectorPacket(SERVO_CMD_VECTOR, DWELL_PACKET_US, cx, cy, m_iCurrentPower);
     int stopped = 0;
     for (unsigned i = 0; i < ms; ++i) {
-        if (m_bAborting || GetAbortFlag() || PacketRoom() == 0) {
+        if (GetAbortFlag() || !AppendUnlessAborting(dwell)) {
             stopped = 1;
             break;
         }
-        m_Packets[m_iBufCount++] = dwell;
-        (this->*m_pfnOutput)(1, 0);
+        CallOutput(1, 0);
         if (i % YIELD_EVERY == YIELD_EVERY - 1) {
             const struct timespec pause = {0, 5};
             nanosleep(&pause, nullptr);
         }
     }
-    if (!stopped && rest != 0 && !m_bAborting && PacketRoom() != 0)
-        m_Packets[m_iBufCount++] = MakeVectorPacket(SERVO_CMD_VECTOR, static_cast<int>(rest), cx, cy, m_iCurrentPower);
-    (this->*m_pfnOutput)(1, 0);
+    if (!stopped && rest != 0)
+        AppendUnlessAborting(MakeVectorPacket(SERVO_CMD_VECTOR, static_cast<int>(rest), cx, cy, m_iCurrentPower));
+    CallOutput(1, 0);
     return stopped ? 0 : 1;
 }
 
 // Dots one spacing apart in drawing coordinates; below 200 dpi only one in
-// m_iDotStride is marked, and the phase runs on across lines.
+// m_iDotStride is marked, and the phase runs on across lines. The first dot
+// beyond the field ends the line: one refusal for the line, not one per dot.
 int CMarkEngine::DotLine(tagSERVOPARAMS params, float x0, float y0, float x1, float y1, int startInField)
 {
     if (Near(x1, y1, x0, y0))
@@ -334,9 +282,14 @@ int CMarkEngine::DotLine(tagSERVOPARAMS params, float x0, float y0, float x1, fl
     }
     const unsigned durationUs = params.wSpotDuration * 100u;
     float dx = s[0], dy = s[1];
+    const unsigned refusals = m_uOutsideRefusals;
     for (int i = 0; i < dots; ++i, dx += stepX, dy += stepY) {
         if (m_iDotCounter == 0)
             MarkDot(params, dx, dy, durationUs, 1, 0);
+        if (m_uOutsideRefusals != refusals) {
+            m_bChainOpen = 1;
+            return 0;
+        }
         m_iDotCounter = (m_iDotCounter + 1) % m_iDotStride;
     }
     m_bChainOpen = 1;
@@ -346,10 +299,19 @@ int CMarkEngine::DotLine(tagSERVOPARAMS params, float x0, float y0, float x1, fl
     return 1;
 }
 
+float CMarkEngine::MinWobbleStep() const
+{
+    const float perInch = std::min(m_fCountsPerInchX, m_fCountsPerInchY);
+    return perInch > 0.0f ? 1.0f / perInch : 0.0f;
+}
+
 // Rungs across the line, thickness wide and stepSize apart, in one of three
-// patterns. A step of 0 or less makes one rung.
+// patterns. A step of 0 or less makes one rung; a step below one count of
+// the field is one count, so that a tiny step cannot make millions of rungs.
 int CMarkEngine::WobbleLine(tagSERVOPARAMS params, float x1, float y1, float stepSize, float thickness, int style)
 {
+    if (stepSize > 0.0f)
+        stepSize = std::max(stepSize, MinWobbleStep());
     float s[2] = {m_fCurX, m_fCurY};
     TransformFromField(s);
     SetLaserOnDelay(params.wPlineStartDelay);
@@ -397,8 +359,7 @@ int CMarkEngine::RasterRunLine(tagSERVOPARAMS params, int x0, int y0, int x1, in
     float length = FastLength(std::fabs(e.fX - m_fCurX), std::fabs(e.fY - m_fCurY));
     SegmentJoin(params, laserOn, x0, y0, x1, y1, FastLengthInt(x1 - x0, y1 - y0));
     m_iCurrentPower = laserOn ? params.wPower : 0;
-    if (params.wFrequency != 0 && params.wFrequency != m_wFrequency)
-        SetFrequency(params.wFrequency);
+    ApplyFrequency(params);
     if (length < MIN_LINE_LENGTH) {
         AddVectorHere(RASTER_POINT_US, m_iCurrentPower, 0);
     } else {
@@ -407,7 +368,7 @@ int CMarkEngine::RasterRunLine(tagSERVOPARAMS params, int x0, int y0, int x1, in
         int sy = static_cast<int>(static_cast<float>(y1 - y0) / static_cast<float>(n) * FIXED_ONE);
         if (scale != 0)
             SetTimeScale(scale);
-        EmitSteps(*this, x, y, sx, sy, n, x1, y1, tick, m_iCurrentPower);
+        AppendSteps(x, y, sx, sy, n, x1, y1, tick, m_iCurrentPower);
         m_fCurX = e.fX;
         m_fCurY = e.fY;
         if (scale != 0)

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include "Device.h"
+#include "FpgaCodes.h"
 #include "LensCorrection.h"
+#include "ServoPacket.h"
 #include "Log.h"
 #include "ProgramFlags.h"
 #include "SysParams.h"
@@ -23,20 +25,6 @@ CMarkBuffer* g_pMarkBuffer = nullptr;
 
 namespace {
 
-enum : unsigned long {
-    FPGA_TIMED_INPUT_WAIT = 0xAF54,
-    FPGA_AXIS_FAULT = 0xAF55,
-    FPGA_PHASE = 0xAF56,
-    FPGA_TRACKING_WORD = 0xAF5F,
-    FPGA_READ_IO = 0xAF30,
-};
-enum { PHASE_FATAL = 1 };
-
-enum : unsigned char {
-    CMD_CLEAR_QUEUE = 0x10,
-    CMD_STATUS = 0x18,
-    CMD_POSITION = 0x68,
-};
 
 enum {
     BOOT_ATTEMPTS = 3,
@@ -75,7 +63,7 @@ void LogWarning(const char* fmt, ...)
 // The servo link cannot work: the program ends.
 [[noreturn]] void FatalExit() { exit(1); }
 
-void SignalFatalPhase() { DevIoctl(fdXil, FPGA_PHASE, PHASE_FATAL); }
+void SignalFatalPhase() { DevIoctl(fdXil, FPGA_HW_PHASE, HW_PHASE_FATAL); }
 
 unsigned char ReverseBits(unsigned char b)
 {
@@ -101,6 +89,13 @@ void TransformDSPImage(unsigned char* p, int length)
 }
 
 }  // namespace
+
+void ResetStatusWarnings()
+{
+    g_iBadPowerCount = 0;
+    g_iPwmFaultCount = 0;
+    g_bPwmWarned = false;
+}
 
 CMarkBuffer::CMarkBuffer()
     : m_iPacketCount(0), m_fdServo(-1), m_iStatus(0), m_bTracking(0), m_bAbort(0), m_bPollHost(0),
@@ -172,7 +167,7 @@ void CMarkBuffer::BringUp()
 uint32_t CMarkBuffer::ReadStatus(int request)
 {
     if (request == 1) {
-        static const unsigned char kRequest[SERVO_PACKET_BYTES] = {0, CMD_STATUS, 0, 0, 0, 0, 0, 0};
+        static const unsigned char kRequest[SERVO_PACKET_BYTES] = {0, SERVO_CMD_STATUS, 0, 0, 0, 0, 0, 0};
         ssize_t answer = g_pfnServoWrite(m_fdServo, kRequest, sizeof(kRequest));
         return answer < 0 ? 0 : static_cast<uint32_t>(answer);
     }
@@ -306,7 +301,7 @@ uint32_t CMarkBuffer::WaitForEndOfMark()
             break;
         m_iStatus = ReadStatus(1);
         if ((m_iStatus & SERVO_IDLE) && ++idle > IDLE_READINGS_FOR_LOCKUP) {
-            LogStdout("EOM lockup, breaking...");
+            LogStdout("EOM lockup, breaking...\n");
             m_iStatus |= SERVO_END_OF_MARK;
             break;
         }
@@ -358,7 +353,7 @@ void CMarkBuffer::Run(int run)
 
 uint16_t CMarkBuffer::ClearServoQueue(int keepRunning)
 {
-    static const unsigned char kClear[SERVO_PACKET_BYTES] = {0, CMD_CLEAR_QUEUE, 0, 0, 0, 0, 0, 0};
+    static const unsigned char kClear[SERVO_PACKET_BYTES] = {0, SERVO_CMD_CLEAR, 0, 0, 0, 0, 0, 0};
     ssize_t answer;
     {
         std::lock_guard<std::mutex> guard(m_HandOverLock);
@@ -510,7 +505,7 @@ int CMarkBuffer::WaitIO(uint32_t pattern, int timeoutMs, HostSendCallback reply)
     }
     m_bWaitingIO = 1;
     uint32_t request[2] = {pattern, static_cast<uint32_t>(timeoutMs)};
-    int answer = DevIoctl(fdXil, FPGA_TIMED_INPUT_WAIT, reinterpret_cast<intptr_t>(request));
+    int answer = DevIoctl(fdXil, FPGA_WAIT_INPUTS, reinterpret_cast<intptr_t>(request));
     // A queue clear during the wait withdraws it: no reply then.
     if (!m_bWaitingIO.exchange(0))
         return 0;
@@ -522,8 +517,8 @@ int CMarkBuffer::QueryPosition(int axis)
 {
     // The query is always followed by a status request; the answer's low
     // half is the position.
-    unsigned char query[2 * SERVO_PACKET_BYTES] = {static_cast<unsigned char>(axis), CMD_POSITION, 0, 0, 0, 0, 0, 0,
-                                                   0, CMD_STATUS, 0, 0, 0, 0, 0, 0};
+    unsigned char query[2 * SERVO_PACKET_BYTES] = {static_cast<unsigned char>(axis), SERVO_CMD_POSITION, 0, 0, 0, 0, 0, 0,
+                                                   0, SERVO_CMD_STATUS, 0, 0, 0, 0, 0, 0};
     ssize_t answer = g_pfnServoWrite(m_fdServo, query, sizeof(query));
     return static_cast<int16_t>(static_cast<uint16_t>(answer & 0xFFFF));
 }

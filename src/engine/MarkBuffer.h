@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sys/types.h>
 
+#include "ServoCodes.h"
 #include "Types.h"
 
 // Status word bits.
@@ -37,20 +38,6 @@ enum {
     SERVO_PACKET_BYTES = 8,
 };
 
-// /dev/servo requests.
-enum : unsigned long {
-    SERVO_IOCTL_MODE = 0x8004AF02,
-    SERVO_IOCTL_MAX_IMAGE = 0xC004AF05,
-    SERVO_IOCTL_RESET = 0x8004AF06,
-    SERVO_IOCTL_RUN = 0x8004AF07,
-    SERVO_IOCTL_READY = 0x8004AF08,
-    SERVO_IOCTL_STATUS = 0x8004AF09,
-};
-enum {
-    SERVO_MODE_OPEN = 641,
-    SERVO_MODE_IMAGE = 0x7004081,
-    SERVO_MODE_RUNNING = 640,
-};
 
 // The two calls that carry all traffic to /dev/servo: the driver takes
 // packets through its read entry, and answers commands through its write.
@@ -62,6 +49,10 @@ extern ServoWriteFn g_pfnServoWrite;
 class CMarkBuffer;
 // The one servo link, once /dev/servo is open.
 extern CMarkBuffer* g_pMarkBuffer;
+
+// The status warnings count consecutive readings and warn of a PWM fault
+// once for the whole program; this starts them again as at start-up.
+void ResetStatusWarnings();
 
 class CMarkBuffer {
 public:

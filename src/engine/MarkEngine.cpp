@@ -1,9 +1,11 @@
 #include "MarkEngine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "Device.h"
+#include "FpgaCodes.h"
 #include "LensCorrection.h"
 #include "LensField.h"
 #include "Log.h"
@@ -15,8 +17,6 @@ CMarkEngine* g_pMarkEngine = nullptr;
 
 namespace {
 
-enum : unsigned long { FPGA_HW_PHASE = 0xAF56 };
-enum { HW_PHASE_MARK_CLOSED = 2 };
 
 constexpr float DEFAULT_WORKING_DISTANCE_IN = 7.874f;
 constexpr float DEFAULT_MIN_STEP = 0.005f;
@@ -163,15 +163,50 @@ float CMarkEngine::GetDotSpacing() const
     return 1.0f / static_cast<float>(m_iGenResolution);
 }
 
-int CMarkEngine::AppendPacket(const tagSERVOPACKET& packet)
+int CMarkEngine::DrainFullBuffer()
 {
-    if (m_iBufCount >= PACKET_BUFFER) {
-        CallOutput(1);
-        if (m_iBufCount >= PACKET_BUFFER)
-            return 0;
+    CallOutput(1);
+    return m_iBufCount < PACKET_BUFFER ? PACKET_BUFFER - m_iBufCount : 0;
+}
+
+void CMarkEngine::ConsumePackets(int n)
+{
+    if (n > m_iBufCount) {
+        LogStdout("m_iBufCount problem in SendMicroVectors!\n");
+        n = m_iBufCount;
     }
-    m_Packets[m_iBufCount++] = packet;
-    return 1;
+    if (n <= 0)
+        return;
+    m_iBufCount -= n;
+    if (m_iBufCount > 0)
+        memmove(m_Packets, m_Packets + n, static_cast<size_t>(m_iBufCount) * sizeof(m_Packets[0]));
+}
+
+// Every packet goes straight into the buffer; a full buffer is drained in
+// between, and an abort stops the run before the next packet is counted.
+void CMarkEngine::AppendSteps(int x, int y, int sx, int sy, int n, int endX, int endY, int tick, int power)
+{
+    const tagSERVOPACKET head = MakeVectorPacket(SERVO_CMD_VECTOR, tick, 0, 0, power);
+    int i = 1;
+    while (i < n) {
+        int room = PacketRoom();
+        if (room == 0 || m_bAborting)
+            return;
+        int last = std::min(n - 1, i + room - 1);
+        tagSERVOPACKET* p = m_Packets + m_iBufCount;
+        for (; i <= last; ++i, ++p) {
+            x += sx;
+            y += sy;
+            *p = head;
+            SetPacketPosition(*p, x >> 14, y >> 14);
+            if (m_bAborting)
+                return;
+            ++m_iBufCount;
+        }
+    }
+    tagSERVOPACKET end = head;
+    SetPacketPosition(end, endX, endY);
+    AppendUnlessAborting(end);
 }
 
 int CMarkEngine::AddVector(int step, int x, int y, int power)

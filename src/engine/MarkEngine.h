@@ -42,9 +42,16 @@ public:
         DEFAULT_FREQUENCY = 20000,
         DEFAULT_RESOLUTION = 100,
     };
-    // The output operations, in table order.
+    // One micro-vector at normal speed, seconds.
+    static constexpr float TICK_SECONDS = 2.50001e-5f;
+    // Counts to 18.14 fixed point.
+    static constexpr float FIXED_ONE = 16384.0f;
+    // The output seam: drains the waiting packets (all of them with flush)
+    // through ConsumePackets; active is the no-cross blanking flag. The
+    // built-in outputs are in s_apfnOutputs, in table order; a benchmark or
+    // a test plugs in its own.
+    typedef int (*OutputFn)(CMarkEngine& engine, int flush, int active);
     enum { OUTPUT_SERVO = 0, OUTPUT_FILE = 1, OUTPUT_NOCROSS = 2 };
-    typedef int (CMarkEngine::*OutputFn)(int flush, int active);
     static const OutputFn s_apfnOutputs[3];
 
     CMarkEngine();
@@ -65,9 +72,37 @@ public:
     void SetLaserOnDelay(uint16_t delay);
     void SetTimeScale(int scale);
     void SetFrequency(int hz);
-    // The one way into the packet buffer: drains a full buffer first and
-    // drops the packet (0) when it cannot drain, as during an abort.
-    int AppendPacket(const tagSERVOPACKET& packet);
+    // The packet buffer m_Packets / m_iBufCount is written only by the
+    // members below. Free places, draining a full buffer first; 0 when it
+    // stays full (an abort).
+    int PacketRoom() { return m_iBufCount < PACKET_BUFFER ? PACKET_BUFFER - m_iBufCount : DrainFullBuffer(); }
+    // Appends one packet; 0 when the buffer stays full.
+    int AppendPacket(const tagSERVOPACKET& packet)
+    {
+        if (PacketRoom() == 0)
+            return 0;
+        m_Packets[m_iBufCount++] = packet;
+        return 1;
+    }
+    // The same, refused while an abort is in progress.
+    bool AppendUnlessAborting(const tagSERVOPACKET& packet)
+    {
+        if (PacketRoom() == 0 || m_bAborting)
+            return false;
+        m_Packets[m_iBufCount++] = packet;
+        return true;
+    }
+    // Micro-vectors 1..n from (x, y) in 18.14 by (sx, sy), the last one on
+    // (endX, endY) in counts; an abort stops them.
+    void AppendSteps(int x, int y, int sx, int sy, int n, int endX, int endY, int tick, int power);
+    // Removes the first n waiting packets (an output took them).
+    void ConsumePackets(int n);
+    // Sends the block's PWM frequency when it names one that differs.
+    void ApplyFrequency(const tagSERVOPARAMS& params)
+    {
+        if (params.wFrequency != 0 && params.wFrequency != m_wFrequency)
+            SetFrequency(params.wFrequency);
+    }
 
     // Segment join.
     int SegmentJoin(tagSERVOPARAMS params, int laserOn, int x, int y, int nextX, int nextY, int length);
@@ -97,6 +132,8 @@ public:
     SPointF FieldToCounts(float x, float y, int mode);
     int ClampToField(float p1[2], float p2[2]);
     int ClampCounts(int* x, int* y);
+    // "The Mark is outside the field boundary" to the mark log.
+    void ReportOutsideField();
     SPointF CountsToField(float cx, float cy);
 
     // Tables (EngineTables.cpp).
@@ -121,15 +158,14 @@ public:
     // A primitive outside the field: the mark is aborted in standalone mode,
     // else the error callback gets code 28. Always 0.
     int RefuseOutsideField();
+    // Refusals so far: a generator sees whether a primitive it called was
+    // refused for the field.
+    unsigned m_uOutsideRefusals = 0;
+    // The least wobble step: one count of the field, in inches.
+    float MinWobbleStep() const;
     // Raises *pStep (inches per tick) to the lens's minimum step and gives
     // the tick time and time scale that stretch the tick to match.
     void StepTiming(float* pStep, int* pTick, int* pScale) const;
-    // Free places in the packet buffer, draining a full buffer first; 0 when
-    // it stays full (an abort).
-    int PacketRoom();
-    // An output that drops what it is handed, counted in m_MarkBuffer's
-    // packet count (benchmarks and packet counts).
-    int DiscardPackets(int flush, int active);
 
     // Arc generation (ArcGen.cpp). Arcs start at the current position.
     void Arc(tagSERVOPARAMS params, tagARCPARAMS arc, int laserOn, int centerClamp);
@@ -245,9 +281,12 @@ private:
     CMarkEngine(const CMarkEngine&) = delete;
     CMarkEngine& operator=(const CMarkEngine&) = delete;
 
-    int CallOutput(int flush) { return (this->*m_pfnOutput)(flush, m_bNoCrossActive); }
-    // Hands the first n packets to the servo and moves the rest to the front.
-    void WriteFront(int n);
+    int CallOutput(int flush) { return m_pfnOutput(*this, flush, m_bNoCrossActive); }
+    int CallOutput(int flush, int active) { return m_pfnOutput(*this, flush, active); }
+    int DrainFullBuffer();
+    // Hands the first n packets to the servo and moves the rest to the front;
+    // false when the servo did not take them (the mark is then aborted).
+    bool WriteFront(int n);
     int BlankMarkedRun(int first, int* pPrev);
     void ApplyStartupLens();
     void SwitchLens(int code);

@@ -9,16 +9,13 @@
 // ParkAfterAbort). An abort on the marking thread drops them at once.
 #include "ByteOrder.h"
 #include "Device.h"
+#include "FpgaCodes.h"
 #include "HostProtocol.h"
 #include "MarkEngine.h"
 #include "ProgramFlags.h"
 
 namespace {
 
-enum : unsigned long {
-    FPGA_TRACKING_DISARM = 0xAF59,
-    FPGA_ABORT_OUTPUTS = 0xAF52,
-};
 enum { DATA_REPLY_BYTES = 12 };
 
 }  // namespace
@@ -49,8 +46,8 @@ bool CMarkEngine::BeginAbort(uint16_t* pCleared)
 {
     if (m_bAborting.exchange(1))
         return false;
-    DevIoctl(fdXil, FPGA_TRACKING_DISARM, 0);
-    DevIoctl(fdXil, FPGA_ABORT_OUTPUTS, 0);
+    DevIoctl(fdXil, FPGA_TRACK_DISARM, 0);
+    DevIoctl(fdXil, FPGA_TRACK_RESET, 0);
     *pCleared = m_MarkBuffer.ClearServoQueue(0);
     if (std::this_thread::get_id() == m_MarkingThread)
         DropAbortedMark();

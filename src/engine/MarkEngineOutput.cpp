@@ -1,6 +1,7 @@
 // The output operations that drain the packet buffer: to the servo, to the
 // desk build's vector files, and the no-cross variant that blanks crossings
 // before the servo gets them.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -8,27 +9,28 @@
 
 #include "CFile.h"
 #include "Device.h"
+#include "FpgaCodes.h"
 #include "Log.h"
 #include "MarkEngine.h"
 #include "NoCross.h"
 #include "ProgramFlags.h"
+#include "general.h"
 
 namespace {
 
-enum : unsigned long {
-    FPGA_READ_IO = 0xAF30,
-    FPGA_READ_IO_CONFIG = 0xAF38,
-    FPGA_HW_PHASE = 0xAF56,
-};
 enum {
     IO_CONFIG_PHASE_BIT = 0x1,
     INPUT_PHASE_BIT = 0x8,
-    HW_PHASE_START_A = 21,
-    HW_PHASE_START_B = 22,
 };
 
 const char kOnVectorPath[] = "/home/OnVector.dat";
 const char kOffVectorPath[] = "/home/OffVector.dat";
+const char kHandOverFailed[] = "The servo did not take the packets, mark aborted";
+enum { LOG_LEVEL_FAULT = 0 };
+
+int OutputToServo(CMarkEngine& e, int flush, int active) { return e.SendMicroVectors(flush, active); }
+int OutputToFile(CMarkEngine& e, int flush, int active) { return e.WriteVectorsToFile(flush, active); }
+int OutputNoCross(CMarkEngine& e, int flush, int active) { return e.SendMicroVectorsNoCross(flush, active); }
 
 }  // namespace
 
@@ -59,22 +61,23 @@ struct SVectorFile {
     }
 };
 
-const CMarkEngine::OutputFn CMarkEngine::s_apfnOutputs[3] = {
-    &CMarkEngine::SendMicroVectors,
-    &CMarkEngine::WriteVectorsToFile,
-    &CMarkEngine::SendMicroVectorsNoCross,
-};
+const CMarkEngine::OutputFn CMarkEngine::s_apfnOutputs[3] = {OutputToServo, OutputToFile, OutputNoCross};
 
-void CMarkEngine::WriteFront(int n)
+// A block the servo did not take would leave a gap in the mark: the mark is
+// stopped as an abort stops it, and the fault goes to the mark log and the
+// host. During an abort the link refuses every block; those are dropped.
+bool CMarkEngine::WriteFront(int n)
 {
-    m_MarkBuffer.Write(m_Packets, n, 0);
-    m_iBufCount -= n;
-    if (m_iBufCount < 0) {
-        LogStdout("m_iBufCount problem in SendMicroVectors!\n");
-        m_iBufCount = 0;
+    if (m_MarkBuffer.Write(m_Packets, n, 0) == n) {
+        ConsumePackets(n);
+        return true;
     }
-    if (m_iBufCount > 0)
-        memmove(m_Packets, m_Packets + n, static_cast<size_t>(m_iBufCount) * sizeof(m_Packets[0]));
+    if (!m_bAborting && !m_MarkBuffer.m_bAbort.load()) {
+        WriteMarkLog(LOG_LEVEL_FAULT, TRUE, kHandOverFailed);
+        AbortMark(m_MarkBuffer.m_iStatus);
+    }
+    ConsumePackets(std::min(n, m_iBufCount));
+    return false;
 }
 
 // Partial mode writes what the servo takes now and keeps the rest; flush
@@ -117,7 +120,8 @@ int CMarkEngine::SendMicroVectors(int flush, int)
         }
         if (n == 0)
             continue;
-        WriteFront(n);
+        if (!WriteFront(n))
+            return 0;
     }
     return 0;
 }
@@ -163,7 +167,7 @@ int CMarkEngine::WriteVectorsToFile(int, int)
 {
     m_MarkBuffer.m_iPacketCount += m_iBufCount;
     if (!m_pOnVectorFile || !m_pOffVectorFile) {
-        m_iBufCount = 0;
+        ConsumePackets(m_iBufCount);
         return 0;
     }
     for (int i = 0; i < m_iBufCount; ++i) {
@@ -184,7 +188,7 @@ int CMarkEngine::WriteVectorsToFile(int, int)
     }
     m_pOnVectorFile->Flush();
     m_pOffVectorFile->Flush();
-    m_iBufCount = 0;
+    ConsumePackets(m_iBufCount);
     return 0;
 }
 
@@ -233,10 +237,12 @@ int CMarkEngine::BlankMarkedRun(int first, int* pPrev)
 }
 
 // Laser-on vectors that land in marked cells are blanked; the edges of a
-// blanked run become a dwell and a jump. The edited buffer leaves whole.
+// blanked run become a dwell and a jump. The edited buffer leaves whole. A
+// lens without a no-cross entry, or a grid too large, has no map: the
+// packets leave as they are.
 int CMarkEngine::SendMicroVectorsNoCross(int flush, int active)
 {
-    if (m_iBufCount == 0 || !m_pNoCross)
+    if (m_iBufCount == 0 || !m_pNoCross || !m_pNoCross->HasMap())
         return SendMicroVectors(flush, 0);
     CNoCross& map = *m_pNoCross;
     const int last = m_iBufCount - 1;

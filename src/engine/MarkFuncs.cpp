@@ -8,6 +8,7 @@
 
 #include "CMyObject.h"
 #include "CString.h"
+#include "FpgaCodes.h"
 #include "Device.h"
 #include "Log.h"
 #include "MarkEngine.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-enum : unsigned long { FPGA_WAIT_INPUTS = 0xAF54 };
 
 const char kSourceFile[] = "src/MarkFuncs";
 const char kNothingToDo[] = "--------";
@@ -57,7 +57,7 @@ void LogPattern(const char* verb, const CString& pattern)
 
 BOOL SetOutputPattern(int fd, const char* pattern)
 {
-    int state = DevIoctl(fd, FPGA_READ_OUTPUTS, 0);
+    int state = DevIoctl(fd, FPGA_READ_IO, 0);
     if (state < 0) {
         // Writing back a failed read would switch on every line left as '-'.
         LogError("Could not read the digital outputs, err:%d", errno);
@@ -222,7 +222,7 @@ int TestDigitalInputs(const char* pattern, int timeout)
         return 0;
     int word = InputWord(pattern, FALSE);
     if (timeout == 0) {
-        int state = DevIoctl(fd, FPGA_READ_OUTPUTS, 0);
+        int state = DevIoctl(fd, FPGA_READ_IO, 0);
         DevClose(fd);
         int mask = (word >> 8) & 0xFF;
         return state >= 0 && (state & mask) == (word & mask);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "CMyObject.h"
+#include "CountLimit.h"
 #include "LensField.h"
 #include "Log.h"
 
@@ -31,14 +32,6 @@ int FindNoCrossLens(int code)
     return -1;
 }
 
-int LimitCount(int v)
-{
-    if (v > 32767)
-        return 32767;
-    if (v < -32767)
-        return -32767;
-    return v;
-}
 
 }  // namespace
 
@@ -141,8 +134,10 @@ void CNoCross::Free()
 // Products of a count and a grid size leave 32 bits for wide grids.
 void CNoCross::CellOf(int x, int y, int* pColumn, int* pRow) const
 {
-    int64_t cx = LimitCount(x) + 32767;
-    int64_t cy = LimitCount(y) + 32767;
+    LimitCount(x);
+    LimitCount(y);
+    int64_t cx = x + COUNT_LIMIT;
+    int64_t cy = y + COUNT_LIMIT;
     *pColumn = static_cast<int>((cx * m_nRowBytes) >> 13);
     *pRow = static_cast<int>((cy * m_nRows) >> 16);
 }

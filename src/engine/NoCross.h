@@ -20,6 +20,7 @@ public:
     void Setup(const tagFIELDPARAMS& block);
     int Allocate();
     void Free();
+    bool HasMap() const { return m_pNoCrossData != nullptr; }
     int IsMarked(int x, int y);
     void SetCell(int column, int row);
     void Visit(int x, int y);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include "Device.h"
+#include "FpgaCodes.h"
 #include "LensCorrection.h"
 #include "Log.h"
 #include "MarkBuffer.h"
@@ -17,12 +18,6 @@ std::atomic<uint16_t> g_wTrackingMode(0);
 namespace {
 
 enum : unsigned long {
-    FPGA_TRACK_DISARM = 0xAF59,
-    FPGA_TRACK_RESET = 0xAF52,
-    FPGA_PITCH_COUNTS = 0xAF53,
-    FPGA_BANNER_INTERVAL = 0xAF5D,
-    FPGA_BANNER_INTERVALS = 0xAF5E,
-    FPGA_ENCODER_PERIOD = 0xAF22,
 };
 
 enum : unsigned char {

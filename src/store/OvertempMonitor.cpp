@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "Device.h"
+#include "FpgaCodes.h"
 #include "Log.h"
 #include "ProgramFlags.h"
 #include "i2c.h"

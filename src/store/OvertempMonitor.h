@@ -18,7 +18,6 @@ public:
 };
 
 enum { SIG_OVERTEMP = 23 };
-enum : unsigned long { FPGA_READ_OVERTEMP = 0xAF37 };
 
 // Bits of the FPGA's over-temperature word.
 enum {

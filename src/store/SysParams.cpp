@@ -1,6 +1,7 @@
 #include "SysParams.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <sys/utsname.h>
 
 #include "Log.h"
@@ -16,6 +17,7 @@ const size_t INITIAL_TYPES = 100;
 const size_t INITIAL_VALUES = 200;
 
 CSysParams* g_pSysParams = nullptr;
+std::mutex g_BuildLock;
 
 void DestroySysParams()
 {
@@ -32,12 +34,18 @@ size_t SCrcHash::operator()(std::string_view key) const
 
 CSysParams* GetSysParams()
 {
-    static std::once_flag s_Built;
-    std::call_once(s_Built, [] {
+    static std::once_flag s_Registered;
+    std::call_once(s_Registered, [] { atexit(DestroySysParams); });
+    std::lock_guard<std::mutex> guard(g_BuildLock);
+    if (!g_pSysParams)
         g_pSysParams = new CSysParams();
-        atexit(DestroySysParams);
-    });
     return g_pSysParams;
+}
+
+void ResetSysParams()
+{
+    std::lock_guard<std::mutex> guard(g_BuildLock);
+    DestroySysParams();
 }
 
 CSysParams::CSysParams()

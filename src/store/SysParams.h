@@ -166,5 +166,8 @@ private:
 };
 
 CSysParams* GetSysParams();
+// Drops the store; the next GetSysParams loads it again from the current
+// root. A test's fresh head starts with its own configuration this way.
+void ResetSysParams();
 // SIGALRM: only records that the save is due; the main loop saves.
 void SysParamsAlarmHandler(int sig);

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "Device.h"
+#include "FpgaCodes.h"
 #include "Log.h"
 #include "ProgramFlags.h"
 #include "general.h"
@@ -12,8 +13,6 @@
 namespace {
 
 enum : unsigned long {
-    FPGA_READ_IO_CONFIG = 0xAF38,
-    FPGA_WRITE_IO_CONFIG = 0xAF58,
 };
 
 enum {

@@ -129,14 +129,15 @@ TEST_F(CArcGenTest, PointsStayAStepApartAlongTheCurve)
     }
 }
 
-// A dotted full circle dots its start once; a dotted half circle dots both
-// ends.
+// A dotted full circle dots its start once; a dotted half circle dots its
+// start and ends on the last dot before its end angle: 95 dots a 1/300 inch
+// apart on a half circle of 0.1 inch.
 TEST_F(CArcGenTest, DottedArcs)
 {
     struct {
         float endDeg;
-        int endDotted;
-    } cases[] = {{0.0f, 0}, {180.0f, 1}};
+        size_t dots;
+    } cases[] = {{0.0f, 189}, {180.0f, 95}};
     for (const auto& c : cases) {
         StartEngine();
         tagSERVOPARAMS p = GenParams();
@@ -147,17 +148,15 @@ TEST_F(CArcGenTest, DottedArcs)
         Taken();
         m_pEngine->Arc(p, arc, 1, 0);
         std::vector<SPacketView> dots = VectorsWithTime(Taken(), 500);
-        // 300 dpi: a dot every 1/300 inch along the curve.
-        const double length = (c.endDeg == 0.0f ? 2.0 : 1.0) * M_PI * 0.1 * 300.0;
-        EXPECT_NEAR(length + c.endDotted, static_cast<double>(dots.size()), 2.0) << c.endDeg;
+        EXPECT_EQ(c.dots, dots.size()) << c.endDeg;
         ASSERT_GT(dots.size(), 2u);
         EXPECT_NEAR(1242, dots.front().iX, 1);
         for (size_t i = 1; i < dots.size(); ++i)
             EXPECT_FALSE(std::abs(dots[i].iX - dots.front().iX) <= 1 && std::abs(dots[i].iY - dots.front().iY) <= 1)
                 << "dot " << i << " repeats the first";
-        if (c.endDotted) {
-            EXPECT_NEAR(-1242, dots.back().iX, 1);
-        }
+        // The last dot is about one spacing (41 counts) short of the end angle.
+        const double endX = 1242.0 * std::cos(c.endDeg * M_PI / 180.0);
+        EXPECT_GT(std::hypot(dots.back().iX - endX, dots.back().iY), 20.0) << c.endDeg;
         EXPECT_EQ(1, m_pEngine->m_bNoCrossActive);
     }
 }
@@ -237,6 +236,51 @@ TEST_F(CArcGenTest, ArcLeavingTheFieldStopsAtItsEdge)
         }
         EXPECT_EQ(standalone ? std::vector<int>() : std::vector<int>({28}), ErrorCodes()) << standalone;
         EXPECT_EQ(standalone, GetAbortFlag());
+    }
+}
+
+// A centre, radius or angle that is not a number is no place on the field:
+// the arc is refused as a line to such a point is (nothing marked, one error
+// report, or one abort in standalone mode), whether marked or dotted.
+TEST_F(CArcGenTest, ArcThatIsNotANumberIsRefused)
+{
+    const float nan = std::nanf("");
+    enum { CENTRE_X, CENTRE_Y, RADIUS_A, RADIUS_B, START, END, PHI };
+    for (int field = CENTRE_X; field <= PHI; ++field) {
+        for (int dotted : {0, 1}) {
+            for (int standalone : {0, 1}) {
+                StartEngine();
+                CMarkEngine& e = *m_pEngine;
+                CMarkLogFile log(8, 8);
+                g_pMarkLog = &log;
+                ErrorCodes().clear();
+                SetAbortFlag(0);
+                e.m_pfnError = RecordError;
+                e.m_bStandalone = standalone;
+                tagARCPARAMS arc = Ellipse(0.5f, 0.5f, 0.0f, 90.0f);
+                float* values[] = {&arc.ptCenter.fX, &arc.ptCenter.fY, &arc.fRadiusAA, &arc.fRadiusBB,
+                                   &arc.fAngleStart, &arc.fAngleEnd, &arc.fPhi};
+                *values[field] = nan;
+                tagSERVOPARAMS p = GenParams();
+                if (dotted) {
+                    p.wMode = SERVOMODE_LASER_ON | SERVOMODE_DOTTED;
+                    p.wSpotDuration = 5;
+                }
+                const size_t abortsBefore = FilterLines(FpgaLog(), "0xAF52 0").size();
+                e.Arc(p, arc, 1, 0);
+                EXPECT_TRUE(MarkedVectors(Taken()).empty()) << field << " " << dotted << " " << standalone;
+                EXPECT_EQ(standalone ? std::vector<int>() : std::vector<int>({28}), ErrorCodes()) << field;
+                EXPECT_EQ(static_cast<size_t>(standalone), FilterLines(FpgaLog(), "0xAF52 0").size() - abortsBefore)
+                    << field;
+                int size = 0;
+                char* text = log.GetLogText(&size);
+                EXPECT_NE(std::string::npos,
+                          std::string(text, static_cast<size_t>(size)).find("The Mark is outside the field boundary"))
+                    << field;
+                free(text);
+                g_pMarkLog = nullptr;
+            }
+        }
     }
 }
 

@@ -52,12 +52,12 @@ TEST_F(CDrawingPacketsTest, ServoReceivesWhatTheBenchmarkCounts)
     fdXil = -1;
     CMarkEngine& e = MakeEngine(DESK_BUILD);
     e.SetFieldParams(nullptr);
-    e.m_pfnOutput = &CMarkEngine::DiscardPackets;
+    e.m_pfnOutput = DiscardPackets;
     e.m_MarkBuffer.m_iPacketCount = 0;
     g_lAllocations = 0;
     g_bCountAllocations = true;
     MarkBenchDrawing(e);
-    e.DiscardPackets(1, 0);
+    DiscardPackets(e, 1, 0);
     g_bCountAllocations = false;
     EXPECT_EQ(static_cast<int>(sent.size()), e.m_MarkBuffer.m_iPacketCount);
     EXPECT_EQ(0, g_lAllocations.load());

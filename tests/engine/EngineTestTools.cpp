@@ -5,6 +5,7 @@
 
 #include "Device.h"
 #include "ProgramFlags.h"
+#include "RtcStore.h"
 #include "SysParams.h"
 #include "sim/ServoSim.h"
 
@@ -33,10 +34,10 @@ void BootServoStandIn()
 {
     int fd = DevOpen("/dev/servo", O_RDWR);
     ASSERT_GE(fd, 0);
-    DevIoctl(fd, CServoSim::IOCTL_MODE, CServoSim::MODE_IMAGE);
+    DevIoctl(fd, SERVO_IOCTL_MODE, SERVO_MODE_IMAGE);
     const unsigned char image[16] = {1, 2, 3, 4};
     DevWrite(fd, image, sizeof(image));
-    DevIoctl(fd, CServoSim::IOCTL_MODE, 641);
+    DevIoctl(fd, SERVO_IOCTL_MODE, 641);
     SendTuningBlock(fd);
     DevClose(fd);
 }
@@ -51,6 +52,8 @@ CEngineTest::~CEngineTest()
     fdXil = -1;
     g_ProgramFlags = 0;
     g_Platform = 0;
+    // The RTC link stays open on this case's root otherwise.
+    RTC_Close();
 }
 
 CMarkEngine& CEngineTest::MakeEngine(int platform)

@@ -9,6 +9,7 @@
 
 #include "MarkEngine.h"
 #include "ServoPackets.h"
+#include "SysParams.h"
 #include "TempRoot.h"
 
 enum { DESK_BUILD = 0, SERVO_PATH = 1 };
@@ -27,7 +28,19 @@ inline tagSERVOPARAMS PlainParams(int power)
     return p;
 }
 
-class CEngineTest : public CTempRootTest {
+// Configuration values that the engine reads (the save to flash is held
+// back).
+void SetConfigInt(const char* key, int value);
+void SetConfigFloat(const char* key, float value);
+
+// A case on its own root with its own configuration store: what a case set
+// is gone when it ends.
+class CConfigTest : public CTempRootTest {
+protected:
+    ~CConfigTest() override { ResetSysParams(); }
+};
+
+class CEngineTest : public CConfigTest {
 protected:
     ~CEngineTest() override;
 
@@ -41,9 +54,6 @@ protected:
     std::unique_ptr<CMarkEngine> m_pEngine;
 };
 
-// Configuration values that the engine reads (the save to flash is held back).
-void SetConfigInt(const char* key, int value);
-void SetConfigFloat(const char* key, float value);
 
 // The field block of a lens message.
 tagFIELDPARAMS FieldBlock(int flags, int rotation = 0, int gap = 300);

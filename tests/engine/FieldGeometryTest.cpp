@@ -2,6 +2,7 @@
 // engine's tables.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -73,16 +74,45 @@ TEST_F(CEngineFieldTest, FastLengths)
     EXPECT_EQ(0.0f, e.FastLength(0.0f, 0.0f));
 }
 
+// Values no integer holds are measured without converting them: NaN stays
+// NaN, a huge component gives a huge length, a length beyond int saturates.
+TEST_F(CEngineFieldTest, FastLengthsOfValuesBeyondIntegers)
+{
+    CMarkEngine& e = *m_pEngine;
+    const float nan = std::nanf("");
+    const float inf = INFINITY;
+    EXPECT_TRUE(std::isnan(e.FastLength(nan, 1.0f)));
+    EXPECT_TRUE(std::isnan(e.FastLength(1.0f, nan)));
+    EXPECT_EQ(inf, e.FastLength(inf, 0.0f));
+    EXPECT_EQ(inf, e.FastLength(-1.0f, -inf));
+    struct {
+        float dx, dy, length;
+    } cases[] = {
+        {1.0e20f, 0.0f, 1.0e20f},
+        {-3.0e30f, 4.0e30f, 5.0e30f},
+        {1.0e16f, 1.0e16f, 1.41421356e16f},
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(1.0, e.FastLength(c.dx, c.dy) / c.length, 0.001) << c.dx << " " << c.dy;
+    EXPECT_EQ(INT_MAX, e.FastLengthInt(INT_MAX, INT_MAX));
+    EXPECT_EQ(INT_MAX, e.FastLengthInt(INT_MIN + 1, -2000000000));
+}
+
+// The identity block moves nothing; the half-field clamp still pulls a
+// point beyond the field onto its edge, as on every other field.
 TEST_F(CEngineFieldTest, IdentityBlockLeavesPointsAlone)
 {
     SetBlock(0);
     EXPECT_EQ(1, m_pEngine->m_bIdentityTransform);
-    float p[2] = {12.0f, -9.0f};  // not even clamped
-    m_pEngine->TransformToField(p, 1);
+    float p[2] = {12.0f, -9.0f};
+    m_pEngine->TransformToField(p, 0);
     EXPECT_EQ(12.0f, p[0]);
     EXPECT_EQ(-9.0f, p[1]);
     m_pEngine->TransformFromField(p);
     EXPECT_EQ(12.0f, p[0]);
+    m_pEngine->TransformToField(p, 1);
+    EXPECT_FLOAT_EQ(m_pEngine->m_fFieldWidth / 2, p[0]);
+    EXPECT_FLOAT_EQ(-m_pEngine->m_fFieldHeight / 2, p[1]);
 }
 
 TEST_F(CEngineFieldTest, TransformCases)
@@ -270,10 +300,10 @@ TEST_F(CEngineTest, NoCrossFlagPicksTheOutputOffTheDeskBuild)
     MakeEngine(SERVO_PATH);
     tagFIELDPARAMS block = FieldBlock(FIELDFLAG_NOCROSS);
     m_pEngine->SetFieldParams(&block);
-    EXPECT_TRUE(m_pEngine->m_pfnOutput == &CMarkEngine::SendMicroVectorsNoCross);
+    EXPECT_TRUE(m_pEngine->m_pfnOutput == CMarkEngine::s_apfnOutputs[CMarkEngine::OUTPUT_NOCROSS]);
     block.wFlags = 0;
     m_pEngine->SetFieldParams(&block);
-    EXPECT_TRUE(m_pEngine->m_pfnOutput == &CMarkEngine::SendMicroVectors);
+    EXPECT_TRUE(m_pEngine->m_pfnOutput == CMarkEngine::s_apfnOutputs[CMarkEngine::OUTPUT_SERVO]);
 }
 
 }  // namespace

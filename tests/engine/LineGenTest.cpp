@@ -290,8 +290,9 @@ TEST_F(CLineGenTest, DottedCounts)
     }
 }
 
-// Out of the DAC range: nothing is marked; the host is told through the
-// error callback, or the mark is aborted in standalone mode.
+// A point that is no place on the field (a NaN) and a spot beyond the field:
+// nothing is marked; the host is told through the error callback, or the
+// mark is aborted in standalone mode.
 TEST_F(CLineGenTest, OutsideTheFieldIsRefused)
 {
     for (int standalone : {0, 1}) {
@@ -303,7 +304,7 @@ TEST_F(CLineGenTest, OutsideTheFieldIsRefused)
         SetAbortFlag(0);
         e.m_pfnError = RecordError;
         e.m_bStandalone = standalone;
-        EXPECT_EQ(0, e.LineTo(GenParams(), 3.0f, 0.0f, 1));
+        EXPECT_EQ(0, e.LineTo(GenParams(), std::nanf(""), 0.0f, 1));
         EXPECT_EQ(0, e.MarkSpot(GenParams(), 0.0f, 3.5f, 2000));
         EXPECT_TRUE(MarkedVectors(Taken()).empty()) << standalone;
         EXPECT_FLOAT_EQ(0.0f, e.m_fCurX);
@@ -318,6 +319,86 @@ TEST_F(CLineGenTest, OutsideTheFieldIsRefused)
             std::vector<std::string> writes = FilterLines(ServoLog(), "write 8 0010");
             EXPECT_FALSE(writes.empty());  // the servo queue was cleared
         }
+    }
+}
+
+// The field blocks the beyond-the-field cases run on.
+enum { FIELD_IDENTITY, FIELD_ROTATED, FIELD_SCALED };
+
+void SetField(CMarkEngine& e, int field)
+{
+    tagFIELDPARAMS block = FieldBlock(0x180);
+    if (field == FIELD_ROTATED)
+        block.wRotation = 9000;
+    if (field == FIELD_SCALED)
+        block.wScaleX = 20000;
+    e.SetFieldParams(&block);
+}
+
+// A marked line whose end lies 1 inch beyond the field ends on the field's
+// edge, on every field: the identity block too.
+TEST_F(CLineGenTest, LineBeyondTheFieldEndsOnItsEdge)
+{
+    struct {
+        int field;
+        int edgeX, edgeY;  // counts of the last packet
+    } cases[] = {
+        {FIELD_IDENTITY, 32767, 0},
+        {FIELD_ROTATED, 0, -32767},
+        {FIELD_SCALED, 32767, 0},
+    };
+    for (const auto& c : cases) {
+        StartEngine();
+        CMarkEngine& e = *m_pEngine;
+        SetField(e, c.field);
+        ErrorCodes().clear();
+        e.m_pfnError = RecordError;
+        const float beyond = e.m_fFieldWidth / 2 + 1.0f;
+        EXPECT_EQ(1, e.LineTo(GenParams(), beyond, 0.0f, 1)) << c.field;
+        std::vector<SPacketView> marked = MarkedVectors(Taken());
+        ASSERT_GT(marked.size(), 100u) << c.field;
+        EXPECT_NEAR(c.edgeX, marked.back().iX, 1) << c.field;
+        EXPECT_NEAR(c.edgeY, marked.back().iY, 1) << c.field;
+        EXPECT_TRUE(ErrorCodes().empty()) << c.field;
+    }
+}
+
+// A dotted line far beyond the field: the dots on the field are marked, the
+// first dot beyond it ends the line with one refusal (one error report, or
+// one abort in standalone mode), and no dot is pulled onto the edge.
+TEST_F(CLineGenTest, DottedLineBeyondTheFieldIsRefusedOnce)
+{
+    struct {
+        int field;
+        int standalone;
+        float endX;
+    } cases[] = {
+        {FIELD_IDENTITY, 0, 20.0f}, {FIELD_IDENTITY, 1, 20.0f}, {FIELD_ROTATED, 0, 30.0f},
+        {FIELD_ROTATED, 1, 30.0f},  {FIELD_SCALED, 0, 30.0f},   {FIELD_SCALED, 1, 1.0e5f},
+    };
+    for (const auto& c : cases) {
+        StartEngine();
+        CMarkEngine& e = *m_pEngine;
+        SetField(e, c.field);
+        ErrorCodes().clear();
+        SetAbortFlag(0);
+        e.m_pfnError = RecordError;
+        e.m_bStandalone = c.standalone;
+        tagSERVOPARAMS p = GenParams();
+        p.wMode = SERVOMODE_LASER_ON | SERVOMODE_DOTTED;
+        p.wSpotDuration = 5;  // 500 microseconds
+        const size_t abortsBefore = FilterLines(FpgaLog(), "0xAF52 0").size();
+        EXPECT_EQ(0, e.LineTo(p, c.endX, 0.0f, 1)) << c.field << " " << c.standalone;
+        std::vector<SPacketView> dots = VectorsWithTime(Taken(), 500);
+        EXPECT_EQ(c.standalone ? std::vector<int>() : std::vector<int>({28}), ErrorCodes()) << c.field;
+        EXPECT_EQ(static_cast<size_t>(c.standalone), FilterLines(FpgaLog(), "0xAF52 0").size() - abortsBefore)
+            << c.field << " " << c.standalone;
+        if (!c.standalone)
+            EXPECT_GT(dots.size(), 300u) << c.field;
+        for (size_t i = 1; i < dots.size(); ++i)
+            ASSERT_FALSE(dots[i].iX == dots[i - 1].iX && dots[i].iY == dots[i - 1].iY)
+                << c.field << ": dot " << i << " on the one before";
+        SetAbortFlag(0);
     }
 }
 
@@ -339,6 +420,9 @@ TEST_F(CLineGenTest, WobbleRungs)
         {0.5f, 0, 1, 1},
         {0.0f, 0, 1, 1},
         {-1.0f, 0, 1, 1},
+        // A step far below one count of the field is one count (of the
+        // coarser axis): 0.1 inch x 10088 counts per inch.
+        {1.0e-6f, 0, 1009, 1009},
     };
     for (const auto& c : cases) {
         StartEngine();

@@ -56,7 +56,11 @@ std::vector<uint8_t> Vectors(int first, int n)
 
 class MarkBufferTest : public CServoHeadTest {
 protected:
-    void SetUp() override { g_Replies.clear(); }
+    void SetUp() override
+    {
+        g_Replies.clear();
+        ResetStatusWarnings();
+    }
     void TearDown() override
     {
         m_pLink.reset();
@@ -390,12 +394,14 @@ TEST_F(MarkBufferTest, EndOfMarkWaits)
 
     // A run left open: the idle readings end the wait after six.
     m_pLink->Run(1);
-    static int s_iPolls = 0;
+    static int s_iPolls;
+    s_iPolls = 0;
     SetPollHostLinkHook([] { ++s_iPolls; });
     m_pLink->m_bPollHost = 1;
     uint32_t status = m_pLink->WaitForEndOfMark();
     EXPECT_EQ(SERVO_END_OF_MARK, status & SERVO_END_OF_MARK);
-    EXPECT_TRUE(log.Contains("EOM lockup, breaking...", LOGTO_STDOUT));
+    // Ended by a line feed, as every other line of the engine on standard output.
+    EXPECT_TRUE(log.Contains("EOM lockup, breaking...\n", LOGTO_STDOUT));
     EXPECT_EQ(1, s_iPolls) << "the first reading services the host link";
     SetPollHostLinkHook(nullptr);
 

@@ -118,7 +118,7 @@ class CBrokenFpga : public CDeviceStandIn {
 public:
     int Ioctl(unsigned long request, intptr_t arg) override
     {
-        if (request == FPGA_READ_OUTPUTS) {
+        if (request == FPGA_READ_IO) {
             errno = EIO;
             return -1;
         }

@@ -3,9 +3,11 @@
 
 #include <vector>
 
+#include "Device.h"
 #include "EngineTestTools.h"
 #include "Log.h"
 #include "NoCross.h"
+#include "ProgramFlags.h"
 
 namespace {
 
@@ -15,7 +17,7 @@ int CountOfRow(int row, int rows) { return (row * 65536 + rows - 1) / rows - 327
 
 tagFIELDPARAMS NoCrossBlock(int gap) { return FieldBlock(FIELDFLAG_NOCROSS, 0, gap); }
 
-class CEngineNoCrossMapTest : public CTempRootTest {};
+class CEngineNoCrossMapTest : public CConfigTest {};
 
 TEST_F(CEngineNoCrossMapTest, GridSizeFollowsLensAndGap)
 {
@@ -76,7 +78,7 @@ TEST_F(CEngineNoCrossMapTest, NullBlockGivesNoMap)
     EXPECT_EQ(nullptr, map.m_pNoCrossData);
 }
 
-class CEngineVisitTest : public CTempRootTest {
+class CEngineVisitTest : public CConfigTest {
 protected:
     void SetUp() override
     {
@@ -159,7 +161,7 @@ protected:
         MakeEngine(SERVO_PATH);
         tagFIELDPARAMS block = NoCrossBlock(300);
         m_pEngine->SetFieldParams(&block);
-        ASSERT_TRUE(m_pEngine->m_pfnOutput == &CMarkEngine::SendMicroVectorsNoCross);
+        ASSERT_TRUE(m_pEngine->m_pfnOutput == CMarkEngine::s_apfnOutputs[CMarkEngine::OUTPUT_NOCROSS]);
         m_pEngine->m_wChainStep = 77;
         // A marked horizontal stroke through the middle of the field.
         for (int x = -5000; x <= 5000; x += 50)
@@ -261,6 +263,53 @@ TEST_F(CEngineBlankingTest, JumpEndsTheScanAndTimingPacketsStay)
     EXPECT_EQ(77, Time(sent[4]));
     EXPECT_EQ(0x40u, sent[7].Command());
     EXPECT_EQ(300, sent[7].abBytes[2] | (sent[7].abBytes[3] << 8));
+}
+
+}  // namespace
+
+namespace {
+
+class CEngineNoMapTest : public CEngineTest {};
+
+// The no-cross flag with a lens that has no map entry, or a grid too large:
+// there is no map, nothing says so per packet, and the packets leave as
+// they were made.
+TEST_F(CEngineNoMapTest, WithoutAMapPacketsLeaveUnchangedAndSilently)
+{
+    struct {
+        int lens;
+        float fieldSize;  // UserFieldWidth and UserFieldHeight, 0 to keep the lens's
+    } cases[] = {{255, 0.0f}, {48, 0.0f}, {128, 2000.0f}};
+    for (const auto& c : cases) {
+        m_pEngine.reset();
+        if (fdXil >= 0)
+            DevClose(fdXil);
+        fdXil = -1;
+        SetConfigInt("TalLens", c.lens);
+        if (c.fieldSize > 0.0f) {
+            SetConfigFloat("UserFieldWidth", c.fieldSize);
+            SetConfigFloat("UserFieldHeight", c.fieldSize);
+        }
+        CMarkEngine& e = MakeEngine(SERVO_PATH);
+        tagFIELDPARAMS block = NoCrossBlock(300);
+        e.SetFieldParams(&block);
+        CLogCapture capture;
+        const size_t first = Packets().size();
+        // The same stroke twice: with a map the second pass would be blanked.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int x = -5000; x <= 5000; x += 50)
+                e.AppendPacket(Vector(x, 0, 1000));
+            e.AddVector(25, 0, -1000, 0);
+        }
+        e.FlushPackets();
+        std::vector<SServoPacket> all = Packets();
+        ASSERT_EQ(first + 2 * 202, all.size()) << c.lens;
+        for (size_t i = first; i < all.size(); ++i) {
+            const int power = 16 * all[i].abBytes[0] + (all[i].abBytes[3] >> 4);
+            EXPECT_EQ((i - first) % 202 == 201 ? 0 : 1000, power) << c.lens << " packet " << i - first;
+        }
+        EXPECT_FALSE(capture.Contains("No-Cross Array is NULL")) << c.lens;
+    }
 }
 
 }  // namespace

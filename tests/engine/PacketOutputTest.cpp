@@ -2,12 +2,17 @@
 // that drains the packet buffer (partial, full, bounded).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "Device.h"
 #include "EngineTestTools.h"
+#include "HostProtocol.h"
+#include "MarkLogFile.h"
+#include "general.h"
 #include "ProgramFlags.h"
 #include "sim/ServoSim.h"
 
@@ -192,6 +197,21 @@ TEST_F(CEnginePacketTest, FullBufferDuringAnAbortDropsThePacket)
 
 std::vector<std::vector<unsigned char>> g_Replies;
 
+// Every case starts without replies of an earlier one.
+class CEngineReplyTest : public CEnginePacketTest {
+protected:
+    void SetUp() override
+    {
+        g_Replies.clear();
+        CEnginePacketTest::SetUp();
+    }
+    void TearDown() override
+    {
+        g_pfnServoPackets = DevRead;
+        g_pMarkLog = nullptr;
+    }
+};
+
 int RecordReply(const void* p, int n, int urgent, int bridge)
 {
     EXPECT_EQ(1, urgent);
@@ -201,7 +221,7 @@ int RecordReply(const void* p, int n, int urgent, int bridge)
     return n;
 }
 
-TEST_F(CEnginePacketTest, AbortMarkDropsThePacketsAndRepliesOnce)
+TEST_F(CEngineReplyTest, AbortMarkDropsThePacketsAndRepliesOnce)
 {
     m_pEngine->m_pfnSend = RecordReply;
     m_pEngine->AppendPacket(Vector(0, 0, 100));
@@ -211,6 +231,55 @@ TEST_F(CEnginePacketTest, AbortMarkDropsThePacketsAndRepliesOnce)
     EXPECT_EQ((std::vector<unsigned char>{'s', '4', 21, 0, 1, 0, 0, 0, 0x34, 0x12, 0, 0}), g_Replies[0]);
     EXPECT_EQ(0, m_pEngine->m_iBufCount);
     EXPECT_EQ(1, m_pEngine->m_MarkBuffer.m_bAbort.load());
+}
+
+// A driver that takes no block: the hand-over fails.
+ssize_t RefuseBlock(int, void*, size_t)
+{
+    errno = EIO;
+    return -1;
+}
+
+// Packets the driver did not take would leave a gap in the mark: the mark
+// stops as an abort stops it (one ABORT_MARK reply, queue cleared, nothing
+// more handed over) and the mark log says why, whichever output drained.
+TEST_F(CEngineReplyTest, FailedHandOverAbortsTheMark)
+{
+    struct {
+        const char* name;
+        int flush;
+    } cases[] = {{"partial", 0}, {"flush", 1}};
+    for (const auto& c : cases) {
+        g_Replies.clear();
+        m_pEngine.reset();
+        DevClose(fdXil);
+        fdXil = -1;
+        MakeEngine(SERVO_PATH);
+        CMarkLogFile log(8, 8);
+        g_pMarkLog = &log;
+        CMarkEngine& e = *m_pEngine;
+        e.m_pfnSend = RecordReply;
+        for (int i = 0; i < 100; ++i)
+            e.AppendPacket(Vector(i, 0, 500));
+        const size_t before = Packets().size();
+        g_pfnServoPackets = RefuseBlock;
+        e.SendMicroVectors(c.flush, 0);
+        g_pfnServoPackets = DevRead;
+        EXPECT_EQ(1, e.m_bAborting.load()) << c.name;
+        ASSERT_EQ(1u, g_Replies.size()) << c.name;
+        EXPECT_EQ(DATA_CODE_ABORT_MARK, g_Replies[0][2] | (g_Replies[0][3] << 8)) << c.name;
+        EXPECT_EQ(0, e.m_iBufCount) << c.name;
+        // The rest of the mark is refused; nothing reaches the servo.
+        EXPECT_EQ(0, e.AddVector(25, 5, 5, 500));
+        e.FlushPackets();
+        EXPECT_EQ(before, Packets().size()) << c.name;
+        int size = 0;
+        char* text = log.GetLogText(&size);
+        EXPECT_NE(std::string::npos, std::string(text, static_cast<size_t>(size)).find("did not take the packets"))
+            << c.name;
+        free(text);
+        g_pMarkLog = nullptr;
+    }
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ protected:
         g_Platform = 0;
         g_Quit = 0;
         g_ProgramFlags = 0;
+        ResetSysParams();
     }
     std::vector<std::string> FpgaLog() const { return ReadLines(m_Root.SimFile("fpga.log")); }
 };

@@ -87,10 +87,10 @@ protected:
     void WriteBytes(const std::vector<uint8_t>& bytes) { DevWrite(m_fd, bytes.data(), bytes.size()); }
     void Boot()
     {
-        DevIoctl(m_fd, CServoSim::IOCTL_RESET, 0);
-        DevIoctl(m_fd, CServoSim::IOCTL_MODE, CServoSim::MODE_IMAGE);
+        DevIoctl(m_fd, SERVO_IOCTL_RESET, 0);
+        DevIoctl(m_fd, SERVO_IOCTL_MODE, SERVO_MODE_IMAGE);
         WriteBytes(std::vector<uint8_t>(64, 0xA5));
-        DevIoctl(m_fd, CServoSim::IOCTL_MODE, 641);
+        DevIoctl(m_fd, SERVO_IOCTL_MODE, 641);
     }
     void Hand(const std::vector<uint8_t>& packets)
     {
@@ -130,16 +130,16 @@ TEST_F(ServoSimTest, BootTuningAndLensFollowWhatArrives)
     EXPECT_EQ(0u, Status() & ST_NO_LENS);
 
     // A reset forgets it all.
-    DevIoctl(m_fd, CServoSim::IOCTL_RESET, 0);
+    DevIoctl(m_fd, SERVO_IOCTL_RESET, 0);
     EXPECT_EQ(0u, Status() & (ST_ALIVE | ST_READY));
 }
 
 TEST_F(ServoSimTest, QueueCountsBlocksAndDrainsAtItsRate)
 {
     Boot();
-    DevIoctl(m_fd, CServoSim::IOCTL_RUN, 1);
+    DevIoctl(m_fd, SERVO_IOCTL_RUN, 1);
     Hand(Vectors(25));
-    EXPECT_EQ(0, DevIoctl(m_fd, CServoSim::IOCTL_STATUS, 0) & 0xFF) << "the reading right after does not count it";
+    EXPECT_EQ(0, DevIoctl(m_fd, SERVO_IOCTL_STATUS, 0) & 0xFF) << "the reading right after does not count it";
     unsigned s = Status();
     EXPECT_EQ(2u, s & 0xFF) << "a part block counts as a whole one";
     EXPECT_EQ(0u, s & (ST_IDLE | ST_END_OF_MARK));
@@ -148,7 +148,7 @@ TEST_F(ServoSimTest, QueueCountsBlocksAndDrainsAtItsRate)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     s = Status();
     EXPECT_EQ(ST_IDLE, s & (0xFF | ST_IDLE | ST_END_OF_MARK)) << "drained, but the run goes on";
-    DevIoctl(m_fd, CServoSim::IOCTL_RUN, 0);
+    DevIoctl(m_fd, SERVO_IOCTL_RUN, 0);
     EXPECT_EQ(ST_IDLE | ST_END_OF_MARK, Status() & (ST_IDLE | ST_END_OF_MARK));
 
     std::vector<SServoPacket> taken = ReadServoPackets(m_Root.Path());
@@ -217,7 +217,7 @@ TEST_F(ServoSimTest, LogCollapsesRepeatedRequests)
 {
     for (int i = 0; i < 4; ++i)
         Status();
-    DevIoctl(m_fd, CServoSim::IOCTL_READY, 0);
+    DevIoctl(m_fd, SERVO_IOCTL_READY, 0);
     std::vector<std::string> lines = ReadServoLog(m_Root.Path());
     ASSERT_EQ(3u, lines.size());
     EXPECT_EQ("write 8 0018000000000000", lines[0]);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Device.h"
+#include "FpgaCodes.h"
 #include "Log.h"
 #include "OvertempMonitor.h"
 #include "ProgramFlags.h"

@@ -700,16 +700,16 @@ TEST_F(SysParamsTest, HeadReadyOutputGoesOffAtOnceAndOnOnlyWhenAsked)
     store.SetValue("EnableHeadReadyOutput", SPT_BOOL, &on);
     store.ApplyIOSettings(false);
     EXPECT_EQ(1, g_bHeadReadyOutput.load());
-    EXPECT_EQ(0, DevIoctl(fdXil, FPGA_READ_OUTPUTS, 0) & HEAD_READY_BIT) << "start-up does not switch it on";
+    EXPECT_EQ(0, DevIoctl(fdXil, FPGA_READ_IO, 0) & HEAD_READY_BIT) << "start-up does not switch it on";
 
     store.SetValue("EnableHeadReadyOutput", SPT_BOOL, &off);
     store.ApplyIOSettings(false);
     store.SetValue("EnableHeadReadyOutput", SPT_BOOL, &on);
     store.ApplyIOSettings(true);
-    EXPECT_NE(0, DevIoctl(fdXil, FPGA_READ_OUTPUTS, 0) & HEAD_READY_BIT);
+    EXPECT_NE(0, DevIoctl(fdXil, FPGA_READ_IO, 0) & HEAD_READY_BIT);
     store.SetValue("EnableHeadReadyOutput", SPT_BOOL, &off);
     store.ApplyIOSettings(false);
-    EXPECT_EQ(0, DevIoctl(fdXil, FPGA_READ_OUTPUTS, 0) & HEAD_READY_BIT);
+    EXPECT_EQ(0, DevIoctl(fdXil, FPGA_READ_IO, 0) & HEAD_READY_BIT);
     EXPECT_EQ(0, g_bHeadReadyOutput.load());
 }
 

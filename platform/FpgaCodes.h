@@ -1,0 +1,32 @@
+// The requests of the FPGA I/O board's driver (/dev/Xilinx), one name per
+// code, for the program and for the FPGA stand-in alike.
+#pragma once
+
+enum : unsigned long {
+    FPGA_ENCODER_PERIOD = 0xAF22,   // simulated-encoder period, 0 = the real encoder
+    FPGA_POLL = 0xAF25,             // the main loop's periodic request
+    FPGA_READ_IO = 0xAF30,          // inputs in bits 0-7, present outputs in bits 8-15
+    FPGA_READ_OVERTEMP = 0xAF37,
+    FPGA_READ_IO_CONFIG = 0xAF38,
+    FPGA_WRITE_OUTPUTS = 0xAF50,
+    FPGA_CLEARING_ON = 0xAF51,
+    FPGA_TRACK_RESET = 0xAF52,
+    FPGA_PITCH_COUNTS = 0xAF53,     // part-pitch or banner-gap counts
+    FPGA_WAIT_INPUTS = 0xAF54,      // argument: {u32 pattern, u32 time-out}
+    FPGA_AXIS_FAULT = 0xAF55,
+    FPGA_HW_PHASE = 0xAF56,         // hardware phase, one of HW_PHASE_*
+    FPGA_CLEARING_OFF = 0xAF57,
+    FPGA_WRITE_IO_CONFIG = 0xAF58,
+    FPGA_TRACK_DISARM = 0xAF59,
+    FPGA_BANNER_INTERVAL = 0xAF5D,
+    FPGA_BANNER_INTERVALS = 0xAF5E,
+    FPGA_TRACKING_WORD = 0xAF5F,
+};
+
+// Arguments of FPGA_HW_PHASE.
+enum {
+    HW_PHASE_FATAL = 1,        // before a fatal exit and on a fatal servo status
+    HW_PHASE_MARK_CLOSED = 2,
+    HW_PHASE_START_A = 21,     // first packets of a mark, phase input A
+    HW_PHASE_START_B = 22,
+};
