@@ -393,8 +393,9 @@ TEST_F(CLineGenTest, DottedLineBeyondTheFieldIsRefusedOnce)
         EXPECT_EQ(c.standalone ? std::vector<int>() : std::vector<int>({28}), ErrorCodes()) << c.field;
         EXPECT_EQ(static_cast<size_t>(c.standalone), FilterLines(FpgaLog(), "0xAF52 0").size() - abortsBefore)
             << c.field << " " << c.standalone;
-        if (!c.standalone)
+        if (!c.standalone) {
             EXPECT_GT(dots.size(), 300u) << c.field;
+        }
         for (size_t i = 1; i < dots.size(); ++i)
             ASSERT_FALSE(dots[i].iX == dots[i - 1].iX && dots[i].iY == dots[i - 1].iY)
                 << c.field << ": dot " << i << " on the one before";
