@@ -956,3 +956,47 @@ inline EHostSize HostMessageSize(const unsigned char* p, uint32_t held, EHostCha
 
 // Words the channel scrambler covers for a message of `bytes` bytes.
 inline int ScrambleWordsOf(uint32_t bytes) { return static_cast<int>((bytes + 3) / 4); }
+
+// ---------------------------------------------------------------------------
+// GET_TEMPERATURES reply, the one encoding of the over-temperature states.
+// word1: front (amplifiers) temperature x 256 in bits 16-31, rear (CPU) in
+// bits 0-15. word2: the version x 100 in bits 16-31, shifted one more bit
+// left while the CPU is over temperature and two more while the amplifiers
+// are; bit 0 of word2 is the CPU state and bit 1 the amplifiers'. With
+// neither state set bits 0-15 are 0, as hosts reading bits 16-31 expect.
+struct STemperatures {
+    uint16_t front;    // degrees C x 256
+    uint16_t rear;     // degrees C x 256
+    uint16_t version;  // version x 100
+    bool bCpuHot;
+    bool bAmpHot;
+};
+
+enum {
+    TEMPERATURE_CPU_HOT_BIT = 0x1,
+    TEMPERATURE_AMP_HOT_BIT = 0x2,
+};
+
+inline int TemperatureVersionShift(bool bCpuHot, bool bAmpHot)
+{
+    return TEMPERATURE_VERSION_SHIFT + (bCpuHot ? 1 : 0) + (bAmpHot ? 2 : 0);
+}
+
+inline SDataHeader EncodeTemperatures(const STemperatures& m)
+{
+    const uint32_t word1 = (static_cast<uint32_t>(m.front) << 16) | m.rear;
+    uint32_t word2 = static_cast<uint32_t>(m.version) << TemperatureVersionShift(m.bCpuHot, m.bAmpHot);
+    word2 |= (m.bCpuHot ? TEMPERATURE_CPU_HOT_BIT : 0) | (m.bAmpHot ? TEMPERATURE_AMP_HOT_BIT : 0);
+    return SDataHeader{DATA_CODE_GET_TEMPERATURES, word1, word2};
+}
+
+inline STemperatures DecodeTemperatures(uint32_t word1, uint32_t word2)
+{
+    STemperatures m{};
+    m.bCpuHot = (word2 & TEMPERATURE_CPU_HOT_BIT) != 0;
+    m.bAmpHot = (word2 & TEMPERATURE_AMP_HOT_BIT) != 0;
+    m.front = static_cast<uint16_t>(word1 >> 16);
+    m.rear = static_cast<uint16_t>(word1 & 0xFFFF);
+    m.version = static_cast<uint16_t>(word2 >> TemperatureVersionShift(m.bCpuHot, m.bAmpHot));
+    return m;
+}

@@ -142,4 +142,35 @@ TEST(HostProtocolLayout, CircularArcRepeatsTheRadius)
         EXPECT_EQ(words[i], expected[i]) << i;
 }
 
+struct TemperatureCase {
+    const char* name;
+    uint32_t word1, word2;
+    STemperatures expected;
+};
+
+// The bridge reads what the marking program writes: states from word2 bits 0
+// and 1, the version shifted back, temperatures from word1 alone.
+TEST(HostProtocolLayout, TemperatureStatesRoundTrip)
+{
+    const TemperatureCase cases[] = {
+        {"cool", 0x1A001903, 0x01C20000, {0x1A00, 0x1903, 450, false, false}},
+        {"cpu hot", 0x1A001903, 0x03840001, {0x1A00, 0x1903, 450, true, false}},
+        {"amplifiers hot", 0x1A001903, 0x07080002, {0x1A00, 0x1903, 450, false, true}},
+        {"both hot", 0x1A001903, 0x0E100003, {0x1A00, 0x1903, 450, true, true}},
+    };
+    for (const TemperatureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        STemperatures t = DecodeTemperatures(c.word1, c.word2);
+        EXPECT_EQ(c.expected.front, t.front);
+        EXPECT_EQ(c.expected.rear, t.rear);
+        EXPECT_EQ(c.expected.version, t.version);
+        EXPECT_EQ(c.expected.bCpuHot, t.bCpuHot);
+        EXPECT_EQ(c.expected.bAmpHot, t.bAmpHot);
+        SDataHeader h = EncodeTemperatures(c.expected);
+        EXPECT_EQ(DATA_CODE_GET_TEMPERATURES, h.code);
+        EXPECT_EQ(c.word1, h.word1);
+        EXPECT_EQ(c.word2, h.word2);
+    }
+}
+
 }  // namespace
