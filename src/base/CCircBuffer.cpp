@@ -116,3 +116,45 @@ BOOL CCircBuffer::GetCrMessageLength(int* pLen)
     m_Lock.Unlock();
     return FALSE;
 }
+
+BOOL CCircBuffer::GetEtxMessageLength(unsigned char* pLastByte, int* pLen)
+{
+    *pLen = 0;
+    m_Lock.Lock();
+    int held = HeldBytes();
+    int pos = m_iReadPos.load(std::memory_order_relaxed);
+    for (int i = 0; i < held; ++i) {
+        unsigned char c = static_cast<unsigned char>(m_pRing[(pos + i) & m_iMask]);
+        if (c == 0x03) {
+            m_Lock.Unlock();
+            if (*pLen == 0)
+                return FALSE;
+            ++*pLen;
+            return TRUE;
+        }
+        *pLastByte = c;
+        ++*pLen;
+    }
+    m_Lock.Unlock();
+    return FALSE;
+}
+
+BOOL CCircBuffer::PeekByteIs(int, int* pFound, unsigned char value)
+{
+    *pFound = 0;
+    m_Lock.Lock();
+    BOOL bIs = HeldBytes() > 0 &&
+               static_cast<unsigned char>(m_pRing[m_iReadPos.load(std::memory_order_relaxed)]) == value;
+    m_Lock.Unlock();
+    if (bIs)
+        *pFound = 1;
+    return bIs;
+}
+
+void CCircBuffer::Empty()
+{
+    m_Lock.Lock();
+    m_iReadPos.store(0, std::memory_order_release);
+    m_iWritePos.store(0, std::memory_order_release);
+    m_Lock.Unlock();
+}

@@ -20,6 +20,13 @@ public:
     BOOL Peek(void* dst, int* pLen);
     // Length of the message up to and including the first CR.
     BOOL GetCrMessageLength(int* pLen);
+    // Length of the message up to and including the first ETX (0x03); the
+    // slot ends holding the last byte before it. An ETX first is no message.
+    BOOL GetEtxMessageLength(unsigned char* pLastByte, int* pLen);
+    // Whether the next byte is `value` (*pFound 1); consumes nothing.
+    BOOL PeekByteIs(int unused, int* pFound, unsigned char value);
+    // Drops every byte held.
+    void Empty();
     int GetCount() const;
 
     char* m_pRing;

@@ -45,7 +45,7 @@ CSingleLock::CSingleLock(int key, bool bInitiallyLocked)
 
 CSingleLock::~CSingleLock()
 {
-    if (semctl(m_semID, 0, IPC_RMID) < 0)
+    if (m_semID >= 0 && semctl(m_semID, 0, IPC_RMID) < 0)
     {
         LogSyslog(LOG_WARNING, "failed to release semaphore in CSingleLock destructor");
         LogStdout("failed to release semaphore in CSingleLock destructor\n");
@@ -76,4 +76,13 @@ BOOL CSingleLock::IsLocked()
         return FALSE;
     }
     return value == 0;
+}
+
+BOOL CSingleLock::Remove()
+{
+    if (m_semID < 0)
+        return FALSE;
+    BOOL bRemoved = semctl(m_semID, 0, IPC_RMID) == 0;
+    m_semID = -1;
+    return bRemoved;
 }

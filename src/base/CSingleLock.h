@@ -23,6 +23,8 @@ public:
     BOOL Lock();
     BOOL Unlock();
     BOOL IsLocked();
+    // Removes the semaphore now (the destructor then leaves it alone).
+    BOOL Remove();
 
     int m_semID;
 

@@ -14,6 +14,7 @@
 
 #include "CCircBuffer.h"
 #include "CSingleLock.h"
+#include "Log.h"
 #include "Platform.h"
 #include "Scrambler.h"
 #include "SysPath.h"
@@ -244,6 +245,97 @@ TEST(ScramblerTest, UnalignedBufferWorks)
     ScrambleBuffer(p, 3);
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(static_cast<unsigned char>(i * 17), p[i]);
+}
+
+struct EtxCase {
+    const char* name;
+    std::string held;
+    BOOL bFound;
+    int len;
+    unsigned char last;  // checked when a byte came before the ETX
+};
+
+TEST_F(RingTest, EtxMessageLengthCountsUpToTheFirstEtx)
+{
+    const EtxCase cases[] = {
+        {"etx first", std::string("\x03xy\x03", 4), FALSE, 0, 0},
+        {"one byte", "x\x03", TRUE, 2, 'x'},
+        {"longer, second etx ignored", "abc\x03z\x03", TRUE, 4, 'c'},
+        {"no etx yet", "abc", FALSE, 3, 'c'},
+        {"empty", "", FALSE, 0, 0},
+    };
+    for (const EtxCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CCircBuffer ring(64, kKey);
+        int len = static_cast<int>(c.held.size());
+        ASSERT_TRUE(ring.Write(c.held.data(), &len));
+        unsigned char last = 0;
+        int count = -1;
+        EXPECT_EQ(c.bFound, ring.GetEtxMessageLength(&last, &count));
+        EXPECT_EQ(c.len, count);
+        if (c.len > 0) {
+            EXPECT_EQ(c.last, last);
+        }
+        EXPECT_EQ(static_cast<int>(c.held.size()), ring.GetCount()) << "nothing is consumed";
+    }
+}
+
+TEST_F(RingTest, EtxSearchFollowsTheWrap)
+{
+    CCircBuffer ring(16, kKey);
+    char skip[12];
+    memset(skip, 'z', sizeof(skip));
+    int len = 12;
+    ASSERT_TRUE(ring.Write(skip, &len));
+    len = 10;
+    ASSERT_TRUE(ring.Read(skip, &len));
+    len = 7;
+    ASSERT_TRUE(ring.Write("abcdef\x03", &len));  // runs past the end of the ring
+    unsigned char last = 0;
+    int count = 0;
+    EXPECT_TRUE(ring.GetEtxMessageLength(&last, &count));
+    EXPECT_EQ(9, count);
+    EXPECT_EQ('f', last);
+}
+
+TEST_F(RingTest, PeekByteIsLooksAtTheNextByteOnly)
+{
+    CCircBuffer ring(64, kKey);
+    int found = 7;
+    EXPECT_FALSE(ring.PeekByteIs(0, &found, 0x02));
+    EXPECT_EQ(0, found);
+    int len = 2;
+    ASSERT_TRUE(ring.Write("\x02q", &len));
+    EXPECT_TRUE(ring.PeekByteIs(0, &found, 0x02));
+    EXPECT_EQ(1, found);
+    EXPECT_FALSE(ring.PeekByteIs(0, &found, 'q'));
+    EXPECT_EQ(0, found);
+    EXPECT_EQ(2, ring.GetCount());
+}
+
+TEST_F(RingTest, EmptyDropsEverythingAndTheRingGoesOn)
+{
+    CCircBuffer ring(64, kKey);
+    int len = 5;
+    ASSERT_TRUE(ring.Write("hello", &len));
+    ring.Empty();
+    EXPECT_EQ(0, ring.GetCount());
+    len = 3;
+    ASSERT_TRUE(ring.Write("abc", &len));
+    char buf[3];
+    ASSERT_TRUE(ring.Read(buf, &len));
+    EXPECT_EQ(0, memcmp(buf, "abc", 3));
+}
+
+TEST_F(RingTest, RemovedLockIsGoneAndTheDestructorLeavesItAlone)
+{
+    CSingleLock* pLock = new CSingleLock(kKey, false);
+    int id = pLock->m_semID;
+    EXPECT_TRUE(pLock->Remove());
+    EXPECT_LT(semctl(id, 0, GETVAL), 0);
+    CLogCapture capture;
+    delete pLock;
+    EXPECT_TRUE(capture.Lines().empty());
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+#include "BridgeMain.h"
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <sched.h>
+#include <unistd.h>
+
+#include "BridgeConfig.h"
+#include "BridgeGlobals.h"
+#include "CCircBuffer.h"
+#include "CCommServer.h"
+#include "CDiscardParser.h"
+#include "CMHParser.h"
+#include "CNullTranslator.h"
+#include "Log.h"
+
+namespace {
+
+const char* const kVersion = "4.57";
+
+// The marking program's ring holds a whole 4096-byte upload chunk.
+enum {
+    MH_RING_SIZE = 16384,
+    PEER_RING_SIZE = 16384,
+    BRIDGE_EXIT_USAGE = 2,
+    BRIDGE_EXIT_FAILED = 1,
+};
+
+void FatalNotice(const char* pszText)
+{
+    ssize_t n = write(STDERR_FILENO, pszText, strlen(pszText));
+    (void)n;
+}
+
+BOOL Install(int iSignal)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = BridgeSignalHandler;
+    sigemptyset(&action.sa_mask);
+    return sigaction(iSignal, &action, nullptr) == 0;
+}
+
+void WarnInstall(int iSignal, const char* pszText)
+{
+    if (!Install(iSignal))
+        LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "%s\n", pszText);
+}
+
+// The peer protocol's translator and parser of each mode. The Modbus and
+// text-protocol ones take these places as they are built.
+struct SBridgeProtocols {
+    CNullTranslator smart;
+    CNullTranslator modbus;
+};
+
+void RunMainLoop(CCommServer& server, CCircBuffer& mhRing, CCircBuffer& peerRing, CMHParser& mhParser,
+                 CParser& peerParser, CTranslator& translator)
+{
+    unsigned generation = server.GetPeerGeneration();
+    while (!g_Quit) {
+        const unsigned now = server.GetPeerGeneration();
+        if (now != generation) {
+            generation = now;
+            peerParser.Reset();
+            translator.ResetPeerState();
+        }
+        const int peerHeld = peerRing.GetCount();
+        const int mhHeld = mhRing.GetCount();
+        if (peerHeld == 0 && mhHeld == 0) {
+            sched_yield();
+            continue;
+        }
+        if (mhHeld > 0)
+            mhParser.Parse(&mhRing);
+        if (peerHeld > 0)
+            peerParser.Parse(&peerRing);
+    }
+}
+
+void StopBridge(CCommServer& server, CTranslator& translator)
+{
+    server.StopMHThread();
+    server.StopThreads();
+    server.StopExtThread();
+    translator.ReleaseLock();
+}
+
+}  // namespace
+
+void BridgeSignalHandler(int iSignal)
+{
+    g_Quit = 1;
+    if (iSignal == SIGILL || iSignal == SIGSEGV) {
+        FatalNotice(iSignal == SIGILL ? "KorComm Received SIGILL, terminating\n" : "KorComm Received SIGSEGV, terminating\n");
+        _exit(1);
+    }
+    g_QuitSignal = iSignal;
+}
+
+int BridgeMain(int argc, char** argv)
+{
+    CString strClientAddress;
+    CString strVersion(kVersion);
+    LogOpen("KorComm");
+    SBridgeArgs args;
+    ParseBridgeArguments(argc, argv, &args);
+    if (args.iMode == BRIDGE_MODE_NONE) {
+        LogError("KorComm usage: korvanecommserver server|client modbus|smart|web");
+        return BRIDGE_EXIT_USAGE;
+    }
+    const bool bText = args.iMode == BRIDGE_MODE_SMART_CLIENT || args.iMode == BRIDGE_MODE_SMART_SERVER;
+    LogStdout("KorComm v %s %s: %s\n", strVersion.m_pData, __DATE__, __TIME__);
+    LogStdout("Running %s as %s\n", bText ? "Vurez IZ" : "Modbus IP", args.bServer ? "Server" : "Client");
+    WarnInstall(SIGSEGV, "KorComm SIGSEGV sigaction failure");
+    WarnInstall(SIGILL, "KorComm SIGILL sigaction failure");
+
+    CString strOwnAddress;
+    ReadConfigAddress(&strOwnAddress, CONFIG_OWN_ADDRESS);
+    SBridgeAccess access;
+    CString config;
+    if (LoadConfigText(&config, TRUE))
+        ReadBridgeAccess(config, &access);
+
+    CCircBuffer mhRing(MH_RING_SIZE, SEMKEY_BRIDGE_MH_RING);
+    CCircBuffer peerRing(PEER_RING_SIZE, SEMKEY_BRIDGE_EXT_RING);
+    CCommServer server;
+    server.m_pMHBuffer = &mhRing;
+    server.m_pExtComBuffer = &peerRing;
+    server.SetAccess(access);
+    SBridgeProtocols protocols;
+    WritePidFileFor("korvanecommserver", getpid());
+
+    CTranslator& translator = bText ? static_cast<CTranslator&>(protocols.smart) : protocols.modbus;
+    translator.SetWriteCB(CommWriteCallback);
+    std::unique_ptr<CParser, void (*)(CParser*)> pPeerParser(new CDiscardParser,
+                                                             [](CParser* p) { delete static_cast<CDiscardParser*>(p); });
+    CMHParser mhParser(&translator);
+    const unsigned short port = bText ? args.uPort : static_cast<unsigned short>(BRIDGE_PORT_MODBUS);
+    g_WebClient = args.bWeb;
+
+    BOOL bStarted;
+    if (args.bServer) {
+        bStarted = server.StartServer(port);
+    } else if (!ReadConfigAddress(&strClientAddress, CONFIG_SMART_CLIENT)) {
+        LogError("Unable to retrieve SmartClient IP from config");
+        bStarted = FALSE;
+    } else {
+        bStarted = server.StartClient(strClientAddress.m_pData, port);
+        if (!bStarted)
+            LogError("Unable to Launch KorCom SmartTH Client");
+    }
+    if (!bStarted) {
+        StopBridge(server, translator);
+        return BRIDGE_EXIT_FAILED;
+    }
+    // killkc stops the bridge with SIGTERM: the same orderly end as SIGINT.
+    WarnInstall(SIGINT, "KorComm SIGTERM sigaction failure");
+    WarnInstall(SIGTERM, "KorComm SIGTERM sigaction failure");
+    if (args.iMode == BRIDGE_MODE_MODBUS)
+        translator.RequestCommSettings();
+
+    RunMainLoop(server, mhRing, peerRing, mhParser, *pPeerParser, translator);
+
+    if (g_QuitSignal)
+        LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "KorComm Terminating from console\n");
+    StopBridge(server, translator);
+    pPeerParser.reset();
+    LogStdout("KorCom Done\n");
+    return 0;
+}

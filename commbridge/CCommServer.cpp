@@ -1,0 +1,605 @@
+#include "CCommServer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "BridgeGlobals.h"
+#include "CCircBuffer.h"
+#include "Device.h"
+#include "HostProtocol.h"
+#include "Log.h"
+#include "NetInterface.h"
+#include "PipeOpen.h"
+#include "Scrambler.h"
+
+namespace {
+
+CCommServer* g_pCommServer = nullptr;
+
+const char* const kComIn = "/home/com_in";
+const char* const kComOut = "/home/com_out";
+const char* const kComOutUrgent = "/home/com_out_urg";
+const int kWriteRetries = 100;
+const long kSelectMicros = 500000;
+
+BOOL SetOption(int sock, int option, int value)
+{
+    return setsockopt(sock, SOL_SOCKET, option, &value, sizeof(value)) == 0;
+}
+
+BOOL SetTimeout(int sock, int option, long micros)
+{
+    struct timeval tv = {micros / 1000000, micros % 1000000};
+    return setsockopt(sock, SOL_SOCKET, option, &tv, sizeof(tv)) == 0;
+}
+
+void Wake(int hWrite)
+{
+    char c = 1;
+    ssize_t n = write(hWrite, &c, 1);
+    (void)n;
+}
+
+void DrainWake(int hRead)
+{
+    char buf[16];
+    while (read(hRead, buf, sizeof(buf)) > 0) {
+    }
+}
+
+// Writes all of it, repeating a failed write at most kWriteRetries times. The
+// count written, or -1 (errno set) when nothing more could be written.
+int WriteAll(int fd, const unsigned char* p, int len, bool bSocket)
+{
+    int done = 0;
+    int failures = 0;
+    while (done < len) {
+        ssize_t n = bSocket ? send(fd, p + done, len - done, MSG_NOSIGNAL) : write(fd, p + done, len - done);
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == EBADF || errno == ENOTCONN))
+            return done > 0 ? done : -1;
+        // A socket that took nothing during its whole send time-out has a
+        // peer that no longer reads.
+        if (n < 0 && bSocket && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            errno = EPIPE;
+            return done > 0 ? done : -1;
+        }
+        if (++failures > kWriteRetries)
+            return done > 0 ? done : -1;
+    }
+    return done;
+}
+
+}  // namespace
+
+int CommWriteCallback(const void* pBuffer, int iLength, int bToMH, int bUrgent)
+{
+    if (!g_pCommServer)
+        return -1;
+    return g_pCommServer->Write(pBuffer, iLength, bToMH, bUrgent);
+}
+
+BOOL WritePidFileFor(const char* pszName, int pid)
+{
+    std::string path = std::string("/var/run/") + pszName + ".pid";
+    int fd = DevOpen(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return FALSE;
+    std::string text = std::to_string(pid);
+    BOOL bOk = DevWrite(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    DevClose(fd);
+    return bOk;
+}
+
+CCommServer::CCommServer()
+    : m_hComm_In(-1), m_hComm_Out(-1), m_hComm_Out_Urgent(-1), m_pMHBuffer(nullptr), m_pExtComBuffer(nullptr),
+      m_uPort(BRIDGE_PORT_SMART_SERVER), m_Address{}, m_hPeerSocket(-1), m_hClientSocket(-1), m_hInterfaceSocket(-1),
+      m_bExtRunning(1), m_bMHRunning(1), m_bServer(1), m_PipeBuffer(BRIDGE_PIPE_BUFFER),
+      m_PeerBuffer(BRIDGE_PEER_BUFFER), m_bPeerDropped(0), m_nPeerGeneration(0), m_WakeMH{-1, -1}, m_WakeExt{-1, -1}
+{
+    m_hInterfaceSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_hInterfaceSocket < 0) {
+        LogError("socket() in CCommServer constructor");
+        exit(1);
+    }
+    if (pipe2(m_WakeMH, O_NONBLOCK | O_CLOEXEC) != 0 || pipe2(m_WakeExt, O_NONBLOCK | O_CLOEXEC) != 0) {
+        LogError("pipe() in CCommServer constructor");
+        exit(1);
+    }
+    m_Address.sin_family = AF_INET;
+    GetInterfaceAddress(m_hInterfaceSocket, "eth0", &m_Address.sin_addr);
+}
+
+CCommServer::~CCommServer()
+{
+    StopThreads();
+    StopMHThread();
+    for (int* p : {&m_WakeMH[0], &m_WakeMH[1], &m_WakeExt[0], &m_WakeExt[1]})
+        CloseHandle(p);
+    if (g_pCommServer == this)
+        g_pCommServer = nullptr;
+}
+
+void CCommServer::SetAccess(const SBridgeAccess& access) { m_Access = access; }
+
+BOOL CCommServer::CloseHandle(int* pHandle)
+{
+    if (*pHandle == -1)
+        return FALSE;
+    close(*pHandle);
+    *pHandle = -1;
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Start and set-up.
+
+BOOL CCommServer::StartServer(unsigned short uPort)
+{
+    m_uPort = uPort;
+    g_pCommServer = this;
+    // A vanished peer or marking program shows as EPIPE on the write.
+    signal(SIGPIPE, SIG_IGN);
+    StopMHThread();
+    StopExtThread();
+    if (!SetupServer(&m_hPeerSocket, uPort, m_Address))
+        return FALSE;
+    m_bServer = 1;
+    StartExtThread();
+    StartMHThread();
+    return TRUE;
+}
+
+BOOL CCommServer::StartClient(const char* pszAddress, unsigned short uPort)
+{
+    m_uPort = uPort;
+    g_pCommServer = this;
+    signal(SIGPIPE, SIG_IGN);
+    StopMHThread();
+    StopThreads();
+    m_Address.sin_family = AF_INET;
+    m_Address.sin_port = htons(uPort);
+    m_Address.sin_addr.s_addr = inet_addr(pszAddress);
+    if (!SetupClient(&m_hPeerSocket, uPort, m_Address))
+        return FALSE;
+    m_bServer = 0;
+    StartExtThread();
+    StartMHThread();
+    return TRUE;
+}
+
+// The hello on the urgent pipe, then the pipes for good.
+BOOL CCommServer::OpenPipes()
+{
+    m_hComm_Out_Urgent = OpenPipe(kComOutUrgent, O_WRONLY | O_NONBLOCK);
+    if (m_hComm_Out_Urgent < 0) {
+        LogError("KorCom cannot open pipe to Marking Head");
+        return FALSE;
+    }
+    unsigned char hello[DATA_HEADER_SIZE];
+    EncodeDataHeader(hello, SDataHeader{DATA_CODE_BRIDGE_HELLO, 0, 0});
+    Write(hello, sizeof(hello), 1, 1);
+    CloseHandle(&m_hComm_Out_Urgent);
+    m_hComm_Out_Urgent = OpenPipe(kComOutUrgent, O_WRONLY);
+    m_hComm_Out = m_hComm_Out_Urgent < 0 ? -1 : OpenPipe(kComOut, O_WRONLY);
+    if (m_hComm_Out < 0) {
+        LogError("KorCom cannot open blocking pipe to Marking Head");
+        return FALSE;
+    }
+    m_hComm_In = OpenPipe(kComIn, O_RDONLY);
+    if (m_hComm_In < 0) {
+        LogError("KorCom cannot open pipe from Marking Head");
+        return FALSE;
+    }
+    // The reader selects first; a read must never block past a stop request.
+    fcntl(m_hComm_In, F_SETFL, fcntl(m_hComm_In, F_GETFL) | O_NONBLOCK);
+    return TRUE;
+}
+
+BOOL CCommServer::SetupServer(int* pSlot, unsigned short uPort, const struct sockaddr_in& address)
+{
+    if (!OpenPipes())
+        return FALSE;
+    return ListenOn(pSlot, uPort, address);
+}
+
+BOOL CCommServer::ListenOn(int* pSlot, unsigned short uPort, const struct sockaddr_in& address)
+{
+    *pSlot = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (*pSlot < 0) {
+        LogError("socket() in SetupServer :%d", *pSlot);
+        return FALSE;
+    }
+    if (fcntl(*pSlot, F_SETOWN, getpid()) < 0) {
+        LogError("fcntl F_SETOWN in SetupServer on socket:%d", *pSlot);
+        return FALSE;
+    }
+    if (!SetOption(*pSlot, SO_REUSEADDR, 1))
+        LogError("Cant reuse socket address Socket");
+    if (!SetTimeout(*pSlot, SO_SNDTIMEO, 5000000))
+        LogError("Cant set socket send timeout Socket");
+    if (!SetTimeout(*pSlot, SO_RCVTIMEO, 750000))
+        LogError("Cant set socket recv timeout Socket");
+    if (!SetOption(*pSlot, SO_KEEPALIVE, 1))
+        LogError("Cant reuse socket address Socket");
+    struct sockaddr_in bindTo = address;
+    bindTo.sin_family = AF_INET;
+    bindTo.sin_port = htons(uPort);
+    if (bind(*pSlot, reinterpret_cast<struct sockaddr*>(&bindTo), sizeof(bindTo)) != 0) {
+        LogError("bind call failure");
+        return FALSE;
+    }
+    if (listen(*pSlot, 1) != 0) {
+        LogError("listen call failed");
+        return FALSE;
+    }
+    char dotted[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &bindTo.sin_addr, dotted, sizeof(dotted));
+    LogSyslog(LOG_INFO, "KorComm listening on %s:%d", dotted, uPort);
+    return TRUE;
+}
+
+BOOL CCommServer::SetupClient(int* pSlot, unsigned short uPort, const struct sockaddr_in& address)
+{
+    *pSlot = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (*pSlot < 0) {
+        LogError("KorCom cannot create socket SetupServer :%d", *pSlot);
+        return FALSE;
+    }
+    if (!SetOption(*pSlot, SO_KEEPALIVE, 1))
+        LogError("Cant reuse socket address Socket");
+    if (!SetTimeout(*pSlot, SO_RCVTIMEO, 750000))
+        LogError("Cant set socket recv timeout Socket");
+    SetTimeout(*pSlot, SO_SNDTIMEO, 5000000);
+    struct sockaddr_in peer = address;
+    peer.sin_port = htons(uPort);
+    if (connect(*pSlot, reinterpret_cast<struct sockaddr*>(&peer), sizeof(peer)) != 0) {
+        LogError("KorCom Client cannot connect to Ethernet");
+        return FALSE;
+    }
+    if (!OpenPipes())
+        return FALSE;
+    m_nPeerGeneration++;
+    LogSyslog(LOG_INFO, "KorComm Client started.. ");
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Threads.
+
+int CCommServer::StartMHThread()
+{
+    m_bMHRunning = 1;
+    m_MHThread = std::thread(&CCommServer::MHCommServer, this);
+    WritePidFileFor("mhserver", getpid());
+    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "MH Server Thread is %d\n", getpid());
+    return getpid();
+}
+
+int CCommServer::StartExtThread()
+{
+    m_bExtRunning = 1;
+    if (m_bServer)
+        m_ExtThread = std::thread(&CCommServer::ExtCommServer, this);
+    else
+        m_ExtThread = std::thread(&CCommServer::ExtCommClient, this);
+    WritePidFileFor("extcom", getpid());
+    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING,
+             m_bServer ? "ExtCom Server Thread is %d\n" : "ExtCom Client Thread is %d\n", getpid());
+    return getpid();
+}
+
+int CCommServer::StopMHThread()
+{
+    m_bMHRunning = 0;
+    Wake(m_WakeMH[1]);
+    if (m_MHThread.joinable())
+        m_MHThread.join();
+    CloseHandle(&m_hComm_Out);
+    CloseHandle(&m_hComm_Out_Urgent);
+    CloseHandle(&m_hComm_In);
+    return 1;
+}
+
+int CCommServer::StopExtThread()
+{
+    m_bExtRunning = 0;
+    Wake(m_WakeExt[1]);
+    if (m_ExtThread.joinable())
+        m_ExtThread.join();
+    std::lock_guard<std::mutex> guard(m_PeerLock);
+    CloseHandle(&m_hInterfaceSocket);
+    CloseHandle(&m_hPeerSocket);
+    CloseHandle(&m_hClientSocket);
+    return 1;
+}
+
+int CCommServer::StopThreads()
+{
+    m_bMHRunning = 0;
+    return StopExtThread();
+}
+
+// Select on the handles and the thread's wake pipe for one period. The
+// select result; *pReady holds what is readable.
+int CCommServer::WaitReadable(const int* pHandles, int nHandles, int hWake, fd_set* pReady)
+{
+    FD_ZERO(pReady);
+    int top = hWake;
+    FD_SET(hWake, pReady);
+    for (int i = 0; i < nHandles; ++i) {
+        if (pHandles[i] < 0)
+            continue;
+        FD_SET(pHandles[i], pReady);
+        if (pHandles[i] > top)
+            top = pHandles[i];
+    }
+    struct timeval tv = {0, kSelectMicros};
+    int n = select(top + 1, pReady, nullptr, nullptr, &tv);
+    if (n > 0 && FD_ISSET(hWake, pReady))
+        DrainWake(hWake);
+    return n;
+}
+
+void CCommServer::MHCommServer()
+{
+    LogOpen("MHCommServer");
+    while (m_bMHRunning) {
+        fd_set ready;
+        const int handles[1] = {m_hComm_In};
+        int n = WaitReadable(handles, 1, m_WakeMH[0], &ready);
+        if (n < 0) {
+            if (errno != EINTR && m_bMHRunning && !g_Quit)
+                LogError("MHCommServer Server pipe error on select function, errno:%d", errno);
+            continue;
+        }
+        if (m_hComm_In < 0 || !FD_ISSET(m_hComm_In, &ready))
+            continue;
+        if (ReceiveMHData(m_hComm_In) == 0) {
+            LogStdout("Closing MHCommServer client\n");
+            CloseHandle(&m_hComm_In);
+            MarkerGone("KorCom Marking Head closed its pipe");
+        }
+    }
+}
+
+void CCommServer::ExtCommServer()
+{
+    LogOpen("ExtCommServer");
+    while (m_bExtRunning) {
+        fd_set ready;
+        const int handles[2] = {m_hPeerSocket, m_hClientSocket};
+        int n = WaitReadable(handles, 2, m_WakeExt[0], &ready);
+        if (n < 0) {
+            if (errno != EINTR && m_bExtRunning && !g_Quit)
+                LogError("ExtComm Server socket error on select function, errno:%d", errno);
+            continue;
+        }
+        if (m_hPeerSocket >= 0 && FD_ISSET(m_hPeerSocket, &ready)) {
+            int hClient = -1;
+            if (AcceptClient(&hClient, m_hPeerSocket)) {
+                ServeNewPeer(hClient);
+                SetClientIndicator(1);
+            } else {
+                SetClientIndicator(0);
+                CloseHandle(&hClient);
+            }
+            continue;  // the served socket may have changed
+        }
+        if (m_hClientSocket >= 0 && FD_ISSET(m_hClientSocket, &ready) && ReceiveData(m_hClientSocket) == 0)
+            PeerLeft(&m_hClientSocket);
+    }
+}
+
+void CCommServer::ExtCommClient()
+{
+    LogOpen("ExtCommClient");
+    while (m_bExtRunning) {
+        fd_set ready;
+        const int handles[1] = {m_hPeerSocket};
+        // Once the peer has closed, the thread idles until it is stopped.
+        int n = WaitReadable(handles, 1, m_WakeExt[0], &ready);
+        if (n <= 0 || m_hPeerSocket < 0 || !FD_ISSET(m_hPeerSocket, &ready))
+            continue;
+        if (ReceiveData(m_hPeerSocket) == 0)
+            PeerLeft(&m_hPeerSocket);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Peers.
+
+BOOL CCommServer::AcceptClient(int* pClient, int hListen)
+{
+    struct sockaddr_in from = {};
+    socklen_t fromLen = sizeof(from);
+    *pClient = accept4(hListen, reinterpret_cast<struct sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
+    if (*pClient < 0)
+        return FALSE;
+    if (!IsAllowedPeer(m_Access, from.sin_addr.s_addr)) {
+        char dotted[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, dotted, sizeof(dotted));
+        LogError("IP Address: %s is not a valid client.", dotted);
+        return FALSE;
+    }
+    if (fcntl(*pClient, F_SETOWN, getpid()) < 0) {
+        LogError("Unable to set process owner to us");
+        return FALSE;
+    }
+    SetTimeout(*pClient, SO_SNDTIMEO, 5000000);
+    // Marks a connection made from the head itself.
+    g_WebClient = m_Access.uOwnAddress != 0 && from.sin_addr.s_addr == m_Access.uOwnAddress ? 1 : 0;
+    return TRUE;
+}
+
+void CCommServer::ServeNewPeer(int hClient)
+{
+    std::lock_guard<std::mutex> guard(m_PeerLock);
+    CloseHandle(&m_hClientSocket);
+    m_pExtComBuffer->Empty();
+    m_hClientSocket = hClient;
+    m_bPeerDropped = 0;
+    m_nPeerGeneration++;
+}
+
+void CCommServer::PeerLeft(int* pSlot)
+{
+    std::lock_guard<std::mutex> guard(m_PeerLock);
+    CloseHandle(pSlot);
+    m_pExtComBuffer->Empty();
+    m_bPeerDropped = 0;
+    m_nPeerGeneration++;
+}
+
+void CCommServer::ClosePeer()
+{
+    std::lock_guard<std::mutex> guard(m_PeerLock);
+    const int hPeer = m_bServer ? m_hClientSocket : m_hPeerSocket;
+    if (hPeer < 0 || m_bPeerDropped)
+        return;
+    // The reader thread sees the end of the stream and closes the socket.
+    shutdown(hPeer, SHUT_RDWR);
+    m_bPeerDropped = 1;
+    m_pExtComBuffer->Empty();
+    m_nPeerGeneration++;
+}
+
+BOOL CCommServer::HasPeer()
+{
+    std::lock_guard<std::mutex> guard(m_PeerLock);
+    return (m_bServer ? m_hClientSocket : m_hPeerSocket) >= 0 && !m_bPeerDropped;
+}
+
+int CCommServer::SetClientIndicator(int value)
+{
+    if (m_hInterfaceSocket < 0)
+        m_hInterfaceSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return SetInterfaceClientIndicator(m_hInterfaceSocket, "eth0", value) == 0 ? value : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+int CCommServer::ReceiveInto(int handle, CCircBuffer* pRing, char* pBuffer, int iChunk, const char* pszRing,
+                             const char* pszWho)
+{
+    int total = 0;
+    for (;;) {
+        if (pRing->GetCount() > pRing->m_iHighWater) {
+            LogStdout("%s High Water\n", pszRing);
+            usleep(20);
+            return 1;
+        }
+        ssize_t n = handle == m_hComm_In ? read(handle, pBuffer, iChunk) : recv(handle, pBuffer, iChunk, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return total > 0 ? total : 1;
+            if (errno == ECONNRESET || errno == EPIPE)
+                LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING,
+                         "CommServer Connection closing due to remote external comm.\n");
+            else
+                LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "%s recvfrom() failed, errno:%d\n", pszWho, errno);
+            return 0;
+        }
+        if (n == 0)
+            return 0;
+        // What a dropped peer still had in flight belongs to nobody.
+        if (pRing == m_pExtComBuffer && m_bPeerDropped)
+            return 0;
+        int len = static_cast<int>(n);
+        if (!pRing->Write(pBuffer, &len))
+            LogError("CCommServer %s OverFlow!", pszRing);
+        total += static_cast<int>(n);
+    }
+}
+
+int CCommServer::ReceiveMHData(int handle)
+{
+    if (handle != m_hComm_In || handle < 0) {
+        LogError("ReceiveMHData passed a handle other than com_in");
+        return 0;
+    }
+    return ReceiveInto(handle, m_pMHBuffer, m_PipeBuffer.data(), BRIDGE_PIPE_BUFFER, "m_pMHBuffer", "MHPipe");
+}
+
+int CCommServer::ReceiveData(int handle)
+{
+    if (handle == -1) {
+        LogError("Passed an Invalid Handle to ReceiveData");
+        return 0;
+    }
+    if (handle == m_hComm_In)
+        return ReceiveInto(handle, m_pMHBuffer, m_PipeBuffer.data(), BRIDGE_PIPE_BUFFER, "m_pMHBuffer", "MHPipe");
+    if (handle != (m_bServer ? m_hClientSocket : m_hPeerSocket)) {
+        LogError("ReceiveData passed a handle that is not the peer's");
+        return 0;
+    }
+    return ReceiveInto(handle, m_pExtComBuffer, m_PeerBuffer.data(), BRIDGE_PEER_READ, "m_pExtComBuffer", "ExtCom");
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+int CCommServer::Write(const void* pBuffer, int iLength, int bToMH, int bUrgent)
+{
+    if (!pBuffer || iLength <= 0)
+        return 0;
+    return bToMH ? WriteToMarker(pBuffer, iLength, bUrgent) : WriteToPeer(pBuffer, iLength);
+}
+
+void CCommServer::MarkerGone(const char* pszWhy)
+{
+    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "%s\n", pszWhy);
+    g_Quit = 1;
+}
+
+int CCommServer::WriteToMarker(const void* pBuffer, int iLength, int bUrgent)
+{
+    const int fd = bUrgent ? m_hComm_Out_Urgent : m_hComm_Out;
+    if (fd < 0)
+        return -1;
+    // The caller's buffer stays as it was: the copy is scrambled, whole words.
+    const int words = ScrambleWordsOf(static_cast<uint32_t>(iLength));
+    if (m_Scrambled.size() < static_cast<size_t>(words) * 4)
+        m_Scrambled.resize(static_cast<size_t>(words) * 4);
+    memset(m_Scrambled.data() + iLength, 0, words * 4 - iLength);
+    memcpy(m_Scrambled.data(), pBuffer, iLength);
+    ScrambleBuffer(m_Scrambled.data(), words);
+    int written = WriteAll(fd, m_Scrambled.data(), iLength, false);
+    if (written == iLength)
+        return written;
+    if (written < 0 && errno == EPIPE)
+        MarkerGone("KorCom Marking Head closed its pipe");
+    LogError("CCommServer::Write sent:%d, expected:%d", written, iLength);
+    return written;
+}
+
+int CCommServer::WriteToPeer(const void* pBuffer, int iLength)
+{
+    int written;
+    {
+        std::lock_guard<std::mutex> guard(m_PeerLock);
+        const int fd = m_bServer ? m_hClientSocket : m_hPeerSocket;
+        if (fd < 0 || m_bPeerDropped)
+            return -1;
+        written = WriteAll(fd, static_cast<const unsigned char*>(pBuffer), iLength, true);
+        if (written == iLength)
+            return written;
+    }
+    const int err = errno;
+    LogError("CCommServer::Write sent:%d, expected:%d", written, iLength);
+    if (err == EPIPE || err == ECONNRESET) {
+        LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "CommServer Connection closing due to remote external comm.\n");
+        ClosePeer();
+    }
+    return written;
+}

@@ -1,0 +1,15 @@
+// Base of the bridge's parsers: each takes what it can from one byte ring.
+#pragma once
+
+class CCircBuffer;
+
+class CParser {
+public:
+    virtual void Parse(CCircBuffer* pRing) = 0;
+    // A new peer is served: a parser of the peer's protocol forgets what it
+    // held of the previous one.
+    virtual void Reset() {}
+
+protected:
+    ~CParser() = default;
+};

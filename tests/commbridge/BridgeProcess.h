@@ -1,0 +1,35 @@
+// The real korvanecommserver, started on a test's root with its own
+// loopback address; standard output and error go to files under the root.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "TempRoot.h"
+
+// A loopback address no other test process uses.
+std::string UniqueLoopbackAddress();
+
+class CBridgeProcess {
+public:
+    CBridgeProcess(const CTempRoot& root, const std::string& bindAddress, const std::vector<std::string>& words);
+    ~CBridgeProcess();
+
+    pid_t Pid() const { return m_Pid; }
+    // The exit code, or -1 when the program is still running after iMillis.
+    int WaitExit(int iMillis);
+    void Signal(int iSignal);
+    std::string Stdout() const;
+    std::string Stderr() const;
+
+private:
+    const CTempRoot& m_Root;
+    pid_t m_Pid = -1;
+    int m_iExit = -1;
+};
+
+// A TCP connection to address:port, or -1.
+int ConnectTo(const std::string& address, unsigned short port, const char* fromAddress = nullptr, int iMillis = 2000);
+// Whether the peer closed the connection within iMillis.
+bool PeerClosed(int sock, int iMillis);

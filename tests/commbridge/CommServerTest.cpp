@@ -1,0 +1,179 @@
+// CCommServer in this process, with the fake marking program on the FIFOs
+// and peers on a loopback socket: what reaches the rings and the
+// translator, what leaves on the pipes, and how peers come and go.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "BridgeGlobals.h"
+#include "BridgeProcess.h"
+#include "CCircBuffer.h"
+#include "CCommServer.h"
+#include "CMHParser.h"
+#include "CSingleLock.h"
+#include "FakeMarker.h"
+#include "HostProtocol.h"
+#include "Platform.h"
+#include "RecordingTranslator.h"
+
+namespace {
+
+class CommServerTest : public CTempRootTest {
+protected:
+    CommServerTest()
+        : m_Address(UniqueLoopbackAddress()),
+          m_MH(16384, SEMKEY_BRIDGE_MH_RING),
+          m_Peer(16384, SEMKEY_BRIDGE_EXT_RING),
+          m_Marker(m_Root),
+          m_Parser(&m_Translator)
+    {
+        setenv("TALVEX_BIND", m_Address.c_str(), 1);
+        ReloadPlatformType();
+        g_Quit = 0;
+        m_pServer.reset(new CCommServer);
+        m_pServer->m_pMHBuffer = &m_MH;
+        m_pServer->m_pExtComBuffer = &m_Peer;
+        m_Translator.SetWriteCB(CommWriteCallback);
+    }
+    ~CommServerTest() override
+    {
+        m_pServer.reset();
+        m_Translator.ReleaseLock();
+        unsetenv("TALVEX_BIND");
+        g_Quit = 0;
+    }
+
+    void Start()
+    {
+        ASSERT_TRUE(m_pServer->StartServer(35938));
+        ASSERT_TRUE(m_Marker.WaitForComIn(3000));
+    }
+
+    template <class F>
+    bool WaitFor(F done, int iMillis)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMillis);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    std::string m_Address;
+    CCircBuffer m_MH;
+    CCircBuffer m_Peer;
+    CFakeMarker m_Marker;
+    CRecordingTranslator m_Translator;
+    CMHParser m_Parser;
+    std::unique_ptr<CCommServer> m_pServer;
+};
+
+TEST_F(CommServerTest, BurstThreeTimesTheRingArrivesWholeAndInOrder)
+{
+    Start();
+    Bytes burst;
+    for (uint32_t i = 0; i < 4000; ++i) {
+        Bytes m = DataMessage(DATA_CODE_GET_UPTIME, i, 0);
+        burst.insert(burst.end(), m.begin(), m.end());
+    }
+    ASSERT_GT(burst.size(), 3u * 16384 - 1200);
+    std::thread writer([&] { m_Marker.Send(burst); });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m_Translator.m_Calls.size() < 4000 && std::chrono::steady_clock::now() < end)
+        m_Parser.Parse(&m_MH);
+    writer.join();
+    ASSERT_EQ(4000u, m_Translator.m_Calls.size());
+    for (uint32_t i = 0; i < 4000; ++i)
+        ASSERT_EQ("Uptime " + std::to_string(i), m_Translator.m_Calls[i]);
+}
+
+TEST_F(CommServerTest, PipeWriteScramblesAPrivateCopy)
+{
+    Start();
+    Bytes message(FILE_HEADER_SIZE + 1);
+    EncodeFileHeader(message.data(), SFileHeader{FILE_SUBTYPE_DELETE, 0, 1, 1, 0, 0});
+    message[20] = 'x';
+    const Bytes original = message;
+    EXPECT_EQ(21, m_pServer->Write(message.data(), 21, 1, 0));
+    EXPECT_EQ(original, message) << "the caller's buffer stays as it was";
+    ASSERT_TRUE(m_Marker.WaitForMain(1, 2000));
+    EXPECT_EQ(original, m_Marker.Main()[0]);
+}
+
+TEST_F(CommServerTest, NewPeerReplacesTheOldAndItsHalfFrameIsGone)
+{
+    Start();
+    int first = ConnectTo(m_Address, 35938);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(WaitFor([&] { return m_pServer->HasPeer(); }, 2000));
+    ASSERT_EQ(5, send(first, "\x02half", 5, 0));
+    ASSERT_TRUE(WaitFor([&] { return m_Peer.GetCount() == 5; }, 2000));
+    const unsigned generation = m_pServer->GetPeerGeneration();
+    int second = ConnectTo(m_Address, 35938);
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(PeerClosed(first, 1000));
+    EXPECT_TRUE(WaitFor([&] { return m_pServer->GetPeerGeneration() != generation; }, 1000));
+    EXPECT_EQ(0, m_Peer.GetCount()) << "nothing of the replaced peer is left";
+    EXPECT_EQ(3, m_pServer->Write("new", 3, 0, 0));
+    char buf[8] = {0};
+    EXPECT_EQ(3, recv(second, buf, sizeof(buf), 0));
+    EXPECT_STREQ("new", buf);
+    close(first);
+    close(second);
+}
+
+TEST_F(CommServerTest, PeerLeavingWithAnAnswerPendingStopsNothing)
+{
+    Start();
+    int peer = ConnectTo(m_Address, 35938);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(WaitFor([&] { return m_pServer->HasPeer(); }, 2000));
+    ASSERT_EQ(4, send(peer, "ask?", 4, 0));
+    ASSERT_TRUE(WaitFor([&] { return m_Peer.GetCount() == 4; }, 2000));
+    close(peer);
+    ASSERT_TRUE(WaitFor([&] { return !m_pServer->HasPeer(); }, 2000));
+    EXPECT_EQ(0, m_Peer.GetCount());
+    // The late answer has nobody to go to.
+    EXPECT_EQ(-1, m_pServer->Write("late", 4, 0, 0));
+    EXPECT_EQ(0, g_Quit.load());
+    // Pipes and listener are still there.
+    ASSERT_TRUE(m_Marker.Send(DataMessage(DATA_CODE_GET_UPTIME, 9, 0)));
+    ASSERT_TRUE(WaitFor([&] { m_Parser.Parse(&m_MH); return !m_Translator.m_Calls.empty(); }, 2000));
+    EXPECT_EQ("Uptime 9", m_Translator.m_Calls[0]);
+    int next = ConnectTo(m_Address, 35938);
+    ASSERT_TRUE(WaitFor([&] { return m_pServer->HasPeer(); }, 2000));
+    close(next);
+}
+
+TEST_F(CommServerTest, DroppedPeerIsClosedByTheMainThreadCall)
+{
+    Start();
+    int peer = ConnectTo(m_Address, 35938);
+    ASSERT_TRUE(WaitFor([&] { return m_pServer->HasPeer(); }, 2000));
+    const unsigned generation = m_pServer->GetPeerGeneration();
+    m_pServer->ClosePeer();
+    EXPECT_NE(generation, m_pServer->GetPeerGeneration());
+    EXPECT_TRUE(PeerClosed(peer, 1000));
+    EXPECT_EQ(-1, m_pServer->Write("x", 1, 0, 0));
+    close(peer);
+}
+
+TEST_F(CommServerTest, ReadersStopWellWithinHalfASecond)
+{
+    Start();
+    const auto begin = std::chrono::steady_clock::now();
+    m_pServer->StopMHThread();
+    m_pServer->StopThreads();
+    m_pServer->StopExtThread();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
+    EXPECT_EQ(-1, m_pServer->m_hComm_In);
+    EXPECT_EQ(-1, m_pServer->m_hComm_Out);
+}
+
+}  // namespace
