@@ -67,16 +67,22 @@ void DefaultShiftCodes(STable& t)
         t.shift[h] = std::string(1, static_cast<char>('A' + h / 8));
 }
 
+void FillBuiltIn(STable& t)
+{
+    t = STable();
+    for (const auto& b : s_BuiltIn) {
+        t.codes[b[0]] = SDateCode{b[1], b[2], true};
+        t.labels[b[2]] = b[0];
+    }
+    DefaultShiftCodes(t);
+}
+
 // The built-in codes are there from the first use on.
 STable& Table()
 {
     static STable* s_pTable = [] {
         STable* t = new STable();
-        for (const auto& b : s_BuiltIn) {
-            t->codes[b[0]] = SDateCode{b[1], b[2], true};
-            t->labels[b[2]] = b[0];
-        }
-        DefaultShiftCodes(*t);
+        FillBuiltIn(*t);
         return t;
     }();
     return *s_pTable;
@@ -286,6 +292,7 @@ int LoadCustomDateCodes(const char* pszPath)
 
 void InitDateCodes()
 {
-    Table();
+    // Only the built-in codes and shifts, then whatever the file store holds.
+    FillBuiltIn(Table());
     LoadCustomDateCodes(nullptr);
 }

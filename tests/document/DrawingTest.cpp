@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "DateCodes.h"
 #include "DocumentLoader.h"
 #include "ProgramFlags.h"
 #include "TempRoot.h"
@@ -15,7 +16,11 @@ bool Has(const std::vector<std::string>& lines, const std::string& text)
 
 class DrawingTest : public CTempRootTest {
 protected:
-    void SetUp() override { m_Root.MakeDir("/filestore"); }
+    void SetUp() override
+    {
+        m_Root.MakeDir("/filestore");
+        InitDateCodes();
+    }
     CDocumentLog m_Log;
 };
 
