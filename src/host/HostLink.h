@@ -1,0 +1,37 @@
+// Program globals of the host link, shared by the transports, the parser and
+// main: the cached configuration values, the host ring and the write lock.
+#pragma once
+
+#include <atomic>
+
+#include "CCircBuffer.h"
+#include "CSingleLock.h"
+#include "Types.h"
+
+// Cached configuration values (StandaloneMode, ExternalCommType,
+// ModbusUserFunction), refreshed by main and the parameter handler.
+extern std::atomic<int> g_StandaloneMode;
+extern std::atomic<int> g_ExternalCommType;
+extern std::atomic<int> g_ModbusUserFunction;
+// 1 while the communication bridge is meant to run.
+extern std::atomic<int> g_CommBridgeRunning;
+
+// The arbiter's ring of main-channel bytes; null until the arbiter exists.
+extern std::atomic<CCircBuffer*> g_HostRing;
+// Every writer to the host link holds it for the whole write.
+extern CSingleLock g_WriteLock;
+// Lines of the Ethernet-serial client.
+extern CCircBuffer g_SerialLineRing;
+
+enum {
+    HOST_RING_BYTES = 131072,
+    SERIAL_LINE_RING_BYTES = 16384,
+    MAIN_PORT = 35937,
+    URGENT_PORT = 3473,
+};
+
+// Receives urgent-channel bytes on the reader's thread.
+typedef void (*UrgentDataCallbackFn)(const void* pData, int iLength);
+
+// The HEAD_STATUS state word of the transports' status frames.
+int HeadStatusState();
