@@ -256,6 +256,8 @@ void StartSignalThread()
 {
     g_bSignalThreadRun = 1;
     g_SignalThread = std::thread(SignalThread);
+    // A fatal start-up failure exits from wherever it is found.
+    atexit(StopSignalThread);
 }
 
 void StopSignalThread()

@@ -30,7 +30,7 @@ enum { FPGA_PASSES = 3, TEMP_LIMIT_ATTEMPTS = 3 };
 const char* const kBitstreams[] = {"/home/talvex_top.bin", "/home/talvex_top_XC3S200A.bin"};
 
 // The address the serial servers default to: the installation's converter.
-const char* const kSerialServerAddress = "192.168.10.20";
+const char* const kSerialServerAddress = "192.168.100.10";
 
 void (*g_pfnInitDateCodes)() = nullptr;
 
