@@ -48,7 +48,7 @@ CDataParser::CDataParser(CMarkEngine* pEngine)
       m_iUpdateSize(0), m_bAbortPending(0), m_bLogAbort(1), m_iAbortStatus(-1), m_pMarkEngine(pEngine),
       m_bStandalone(0), m_tStart(0), m_pDrawing(nullptr), m_bUpdating(0), m_iFirmwareVersion(0),
       m_pSysParams(nullptr), m_fPowerAdjust(1.0f), m_Radial{}, m_bRadial(0), m_bRadialTimeout(0), m_bInAbort(0),
-      m_BannerTracking{}, m_Banner{}
+      m_BannerTracking{}, m_Banner{}, m_PieceStart{}, m_bPieceOpen(0)
 {
     g_pDataParser = this;
     if (m_pMarkEngine)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <sys/time.h>
 
 #include "CCircBuffer.h"
 #include "CString.h"
@@ -61,6 +62,9 @@ public:
     std::atomic<int> m_bInAbort;
     int m_BannerTracking[TRACKING_WORDS];
     uint32_t m_Banner[2];  // interval count, interval length (f32 bits)
+    // When the first stream primitive of the current piece arrived.
+    struct timeval m_PieceStart;
+    int m_bPieceOpen;
 
 private:
     CDataParser(const CDataParser&) = delete;

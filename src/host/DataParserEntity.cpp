@@ -59,6 +59,12 @@ void CDataParser::HandleEntity(unsigned char* p, const SGates& gates)
     }
     if (EntityGated(h.type, gates))
         return;
+    const bool primitive = (h.type >= ENTITY_LINE && h.type <= ENTITY_SPOT) ||
+                           (h.type >= ENTITY_LINE_NP && h.type <= ENTITY_SPOT_NP);
+    if (primitive && !m_bPieceOpen) {
+        m_pMarkEngine->m_pfnTimeOfDay(&m_PieceStart);
+        m_bPieceOpen = 1;
+    }
     MarkEntity(h.type, p + EntityPayloadOffset(h.type), h.dataSize);
 }
 
@@ -123,10 +129,12 @@ void CDataParser::MarkEntity(int type, const unsigned char* payload, uint32_t da
 void CDataParser::EndPiece()
 {
     if (!m_bRadialTimeout) {
-        struct timeval start;
-        m_pMarkEngine->m_pfnTimeOfDay(&start);
-        m_pMarkEngine->FinishPiece(&start);
+        // A piece without primitives took no time.
+        if (!m_bPieceOpen)
+            m_pMarkEngine->m_pfnTimeOfDay(&m_PieceStart);
+        m_pMarkEngine->FinishPiece(&m_PieceStart);
     }
+    m_bPieceOpen = 0;
     m_bRadial = 0;
     g_nUnknownMagic = 0;
     DevIoctl(fdXil, FPGA_WRITE_IOWORD, m_iIOWord);

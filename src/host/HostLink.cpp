@@ -11,8 +11,20 @@ std::atomic<int> g_ModbusUserFunction(DEFAULT_MODBUS_USER_FUNCTION);
 std::atomic<int> g_CommBridgeRunning(0);
 std::atomic<CCircBuffer*> g_HostRing(nullptr);
 
-CSingleLock g_WriteLock(SEMKEY_HOST_WRITE, false);
-CCircBuffer g_SerialLineRing(SERIAL_LINE_RING_BYTES, SEMKEY_HOST_RING);
+CHostWriteLock g_WriteLock;
+CSerialLineRing g_SerialLineRing;
+
+CSingleLock& CHostWriteLock::Get()
+{
+    static CSingleLock s_Lock(SEMKEY_HOST_WRITE, false);
+    return s_Lock;
+}
+
+CCircBuffer& CSerialLineRing::Get()
+{
+    static CCircBuffer s_Ring(SERIAL_LINE_RING_BYTES, SEMKEY_HOST_RING);
+    return s_Ring;
+}
 
 int HeadStatusState()
 {

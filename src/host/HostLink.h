@@ -18,10 +18,26 @@ extern std::atomic<int> g_CommBridgeRunning;
 
 // The arbiter's ring of main-channel bytes; null until the arbiter exists.
 extern std::atomic<CCircBuffer*> g_HostRing;
+
+// The program's static lock and ring are made on first use, not before main:
+// their semaphore keys depend on the desk root, which the path mapper reads
+// at run time.
+class CHostWriteLock {
+public:
+    BOOL Lock() { return Get().Lock(); }
+    BOOL Unlock() { return Get().Unlock(); }
+    CSingleLock& Get();
+};
+
+class CSerialLineRing {
+public:
+    CCircBuffer& Get();
+};
+
 // Every writer to the host link holds it for the whole write.
-extern CSingleLock g_WriteLock;
+extern CHostWriteLock g_WriteLock;
 // Lines of the Ethernet-serial client.
-extern CCircBuffer g_SerialLineRing;
+extern CSerialLineRing g_SerialLineRing;
 
 enum {
     HOST_RING_BYTES = 131072,

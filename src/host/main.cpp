@@ -101,6 +101,7 @@ int ParserProcessMessages(void* pParser, CCircBuffer* pRing)
 int main(int argc, char** argv)
 {
     g_ProgramFlags = 0;
+    g_WriteLock.Get();
     // Before any thread exists: every thread inherits the blocked set.
     BlockServedSignals();
     const int option = ParseCommandLine(argc, argv);
@@ -158,7 +159,7 @@ int main(int argc, char** argv)
     srand(static_cast<unsigned>(time(nullptr)));
     DevIoctl(fdXil, FPGA_WRITE_IOWORD, 0);
     CSerialEthernet serial;
-    serial.SetRing(&g_SerialLineRing);
+    serial.SetRing(&g_SerialLineRing.Get());
     g_pSerialEthernet = &serial;
     if (g_StandaloneMode)
         MarkOnStart(&parser, &arbiter);

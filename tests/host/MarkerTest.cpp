@@ -215,6 +215,10 @@ protected:
         m_pMarker.reset(new CMarkerProcess(m_Root, arm));
         ASSERT_TRUE(m_pMarker->Start());
         ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), 10000));
+        // A status frame shows the urgent connection was accepted, not only
+        // queued: replies sent before that would have nowhere to go.
+        Bytes frame;
+        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, 3000));
     }
     void TearDown() override
     {
@@ -250,7 +254,7 @@ TEST_F(MarkerLinkTest, StatusFramesArriveTwiceASecond)
 {
     StartMarker(false);
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         Bytes frame;
         ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, 2000));
         EXPECT_EQ(DATA_MAGIC_NUM, ReadU16(frame, 0));
@@ -259,8 +263,8 @@ TEST_F(MarkerLinkTest, StatusFramesArriveTwiceASecond)
         EXPECT_EQ(0u, ReadU32(frame, 8));
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(ms, 1000);
-    EXPECT_LE(ms, 2500);
+    EXPECT_GE(ms, 800);
+    EXPECT_LE(ms, 2000);
 }
 
 TEST_F(MarkerLinkTest, ClockRequestsAreAnsweredInUtc)
