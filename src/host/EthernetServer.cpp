@@ -105,11 +105,9 @@ bool CEthernetServer::StartServer()
         return false;
     m_bRun = 1;
     m_MainThread = std::thread(&CEthernetServer::MainServer, this);
-    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Ethernet Server Thread is started\n");
     if (!SetupServer(&m_hUrgentListen, m_wUrgentPort, true))
         return false;
     m_UrgentThread = std::thread(&CEthernetServer::UrgentServer, this);
-    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Ethernet Server Urgent Thread is started\n");
     return true;
 }
 
@@ -207,6 +205,7 @@ void CEthernetServer::CloseClient(std::atomic<int>* pSlot)
 
 void CEthernetServer::MainServer()
 {
+    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Ethernet Server Thread is %d\n", static_cast<int>(gettid()));
     while (m_bRun) {
         bool listenReady = false;
         bool clientReady = false;
@@ -250,6 +249,8 @@ int CEthernetServer::ReceiveMainData(int handle)
 
 void CEthernetServer::UrgentServer()
 {
+    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Ethernet Server Urgent Thread is %d\n",
+             static_cast<int>(gettid()));
     long long lastStatus = NowMs();
     while (m_bRun) {
         if (m_hUrgentClient < 0) {
@@ -325,7 +326,7 @@ int CEthernetServer::WriteToBridge(const void* pBuffer, int iLength, int bToBrid
 
 int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int bToBridge)
 {
-    if (iLength <= 0 || iLength > FILE_MESSAGE_MAX * 16)
+    if (iLength <= 0)
         return 0;
     g_WriteLock.Lock();
     if (TestProgramFlags(PROGFLAG_TEST_MARK)) {

@@ -404,3 +404,35 @@ TEST_F(MarkerLinkTest, HalfAMessageDoesNotStopTheWatchdog)
 }
 
 }  // namespace
+
+namespace {
+
+// The test-mark key on the target path: the FPGA says whether it was really
+// pressed, and a pressed key replays /home/testmark.dat as host bytes.
+TEST_F(MarkerLinkTest, TheTestMarkKeyReplaysTheStoredTestMark)
+{
+    StartMarker(true);
+    m_Root.WriteFile("/sim/testkey", "0\n");
+    kill(m_pMarker->Pid(), SIGUSR1);
+    EXPECT_TRUE(m_pMarker->WaitForOutput("Test Mark false interrupt.", 3000));
+
+    m_Root.WriteFile("/sim/testkey", "1\n");
+    kill(m_pMarker->Pid(), SIGUSR1);
+    EXPECT_TRUE(m_pMarker->WaitForOutput("Could not open testmark.dat to run testmark!", 3000));
+
+    // A control read replayed from the file reaches the FPGA; nothing goes
+    // to the host while the test mark runs.
+    const Bytes control = CHostClient::Scrambled(Message(CONTROL_MAGIC_NUM, {0}, CONTROL_SIZE));
+    m_Root.WriteFile("/home/testmark.dat", std::string(control.begin(), control.end()));
+    m_Root.WriteFile("/sim/fpga.log", "");
+    kill(m_pMarker->Pid(), SIGUSR1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (FpgaLog().find("0xAF38 0\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(std::string::npos, FpgaLog().find("0xAF39 0\n0xAF25 0\n")) << FpgaLog();
+    EXPECT_NE(std::string::npos, FpgaLog().find("0xAF38 0\n")) << FpgaLog();
+    Bytes reply;
+    EXPECT_FALSE(m_Host.ReceiveUrgentReply(&reply, 500)) << "no reply during a test mark";
+}
+
+}  // namespace
