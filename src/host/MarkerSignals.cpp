@@ -61,7 +61,7 @@ void RecordWaitIo(int) { g_bWaitIoPending = 1; }
 
 void LogTestMark(const char* text) { LogError("%s", text); }
 
-// The Part's termination work, after the signal was recorded.
+// What a termination request does, after the signal was recorded.
 void TerminateWork()
 {
     DevIoctl(fdXil, FPGA_HEAD_LED, 1);
