@@ -56,6 +56,10 @@ int DevOpen(const char* path, int flags, mode_t mode)
         return -1;
     }
     if (IsDeskHead()) {
+        if (IsStandInOffline(path)) {
+            errno = ENODEV;
+            return -1;
+        }
         std::unique_ptr<CDeviceStandIn> standIn = MakeStandIn(path, flags);
         if (standIn) {
             // A real descriptor keeps the number unique among the process's files.

@@ -3,21 +3,28 @@
 #pragma once
 
 enum : unsigned long {
+    FPGA_CONFIGURED = 0x8004AF21,   // the bitstream is in: start the board
     FPGA_ENCODER_PERIOD = 0xAF22,   // simulated-encoder period, 0 = the real encoder
+    FPGA_ABORT_DONE = 0xAF23,
+    FPGA_TRACKING_STEP = 0xAF24,
     FPGA_POLL = 0xAF25,             // the main loop's periodic request
+    FPGA_READ_SWITCH = 0xAF26,      // argument: switch number 2 or 3
     FPGA_READ_IO = 0xAF30,          // inputs in bits 0-7, present outputs in bits 8-15
     FPGA_READ_OVERTEMP = 0xAF37,
     FPGA_READ_IO_CONFIG = 0xAF38,
+    FPGA_READ_TESTKEY = 0xAF39,
     FPGA_WRITE_OUTPUTS = 0xAF50,
-    FPGA_CLEARING_ON = 0xAF51,
+    FPGA_STATUS_SET = 0xAF51,       // argument: the status bits to set
     FPGA_TRACK_RESET = 0xAF52,
     FPGA_PITCH_COUNTS = 0xAF53,     // part-pitch or banner-gap counts
     FPGA_WAIT_INPUTS = 0xAF54,      // argument: {u32 pattern, u32 time-out}
     FPGA_AXIS_FAULT = 0xAF55,
     FPGA_HW_PHASE = 0xAF56,         // hardware phase, one of HW_PHASE_*
-    FPGA_CLEARING_OFF = 0xAF57,
+    FPGA_STATUS_CLEAR = 0xAF57,     // argument: the status bits to clear
     FPGA_WRITE_IO_CONFIG = 0xAF58,
     FPGA_TRACK_DISARM = 0xAF59,
+    FPGA_WRITE_IOWORD = 0xAF5A,
+    FPGA_READ_IRQ_CAUSE = 0xAF5C,
     FPGA_BANNER_INTERVAL = 0xAF5D,
     FPGA_BANNER_INTERVALS = 0xAF5E,
     FPGA_TRACKING_WORD = 0xAF5F,

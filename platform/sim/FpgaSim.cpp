@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -16,6 +17,7 @@ namespace {
 class CFpgaHandle : public CDeviceStandIn {
 public:
     ssize_t Write(const void* buf, size_t n) override { return CFpgaSim::Instance().Write(buf, n); }
+    ssize_t Read(void* buf, size_t n) override { return CFpgaSim::Instance().Read(buf, n); }
     int Ioctl(unsigned long request, intptr_t arg) override { return CFpgaSim::Instance().Ioctl(request, arg); }
 };
 
@@ -54,6 +56,33 @@ void WriteInputs(const char* text)
     fprintf(f, "%.8s\n", text);
     fclose(f);
     rename(tmp.c_str(), path.c_str());
+}
+
+// Switch 2 is the first character of sim/switches, switch 3 the second.
+int ReadSwitch(intptr_t which)
+{
+    FILE* f = fopen(SimPath("switches").c_str(), "r");
+    if (!f)
+        return 0;
+    char text[8] = {0};
+    if (!fgets(text, sizeof(text), f))
+        text[0] = 0;
+    fclose(f);
+    size_t index = which == 2 ? 0 : which == 3 ? 1 : sizeof(text);
+    return index < sizeof(text) && text[index] == '1' ? 1 : 0;
+}
+
+// A number written by a test: decimal, or hexadecimal with 0x; 0 when absent.
+int ReadNumberFile(const char* name)
+{
+    FILE* f = fopen(SimPath(name).c_str(), "r");
+    if (!f)
+        return 0;
+    char text[32] = {0};
+    if (!fgets(text, sizeof(text), f))
+        text[0] = 0;
+    fclose(f);
+    return static_cast<int>(strtol(text, nullptr, 0));
 }
 
 std::vector<std::pair<long, std::string>> ReadInputScript()
@@ -96,8 +125,21 @@ unsigned CFpgaSim::GetOutputs()
 
 ssize_t CFpgaSim::Write(const void*, size_t n)
 {
-    // The bitstream load: the stand-in has no logic to configure.
+    // The bitstream load: the stand-in has no logic to configure, but the
+    // FPGA answers alive from now on.
+    std::lock_guard<std::mutex> guard(m_Lock);
+    if (n > 0)
+        m_bConfigured = true;
     return static_cast<ssize_t>(n);
+}
+
+ssize_t CFpgaSim::Read(void* buf, size_t n)
+{
+    if (n == 0)
+        return 0;
+    std::lock_guard<std::mutex> guard(m_Lock);
+    static_cast<unsigned char*>(buf)[0] = m_bConfigured ? 1 : 0;
+    return 1;
 }
 
 int CFpgaSim::Ioctl(unsigned long request, intptr_t arg)
@@ -119,6 +161,12 @@ int CFpgaSim::Ioctl(unsigned long request, intptr_t arg)
     case FPGA_WRITE_IO_CONFIG:
         m_uIoConfig = static_cast<unsigned>(arg) & 0xFFFFu;
         return 0;
+    case FPGA_READ_SWITCH:
+        return ReadSwitch(arg);
+    case FPGA_READ_TESTKEY:
+        return ReadNumberFile("testkey");
+    case FPGA_READ_IRQ_CAUSE:
+        return ReadNumberFile("irq.cause");
     default:
         return 0;
     }

@@ -8,3 +8,8 @@
 // nullptr when the node has no stand-in (it is then an ordinary mapped file).
 std::unique_ptr<CDeviceStandIn> CreateBuiltinStandIn(const char* path, int flags);
 void ResetBuiltinStandIns();
+
+// Name of a driver node's stand-in ("Xilinx", "servo", ...); null for others.
+const char* StandInName(const char* path);
+// sim/<name>.offline exists: the node opens as a missing driver does.
+bool IsStandInOffline(const char* path);

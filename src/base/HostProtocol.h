@@ -720,7 +720,7 @@ inline void EncodeTimeZone(unsigned char* p, const STimeZone& m)
     PutU16(p, TIME_MAGIC_NUM);
     PutU16(p + 2, m.code);
     PutU16(p + 6, static_cast<uint16_t>(m.utcOffset));
-    strncpy(reinterpret_cast<char*>(p + 8), m.zone, TIME_ZONE_TEXT_SIZE);
+    memcpy(p + 8, m.zone, strnlen(m.zone, TIME_ZONE_TEXT_SIZE));
 }
 
 inline STimeZone DecodeTimeZone(const unsigned char* p)

@@ -314,7 +314,7 @@ void CMarkEngine::ClearingMark(int repeats)
     const int startX = PacketX(path[0]);
     const int startY = PacketY(path[0]);
     RasterRunLine(kClearingParams, cx, cy, startX, startY, 0);
-    DevIoctl(fdXil, FPGA_CLEARING_ON, CLEARING_OUTPUT);
+    DevIoctl(fdXil, FPGA_STATUS_SET, CLEARING_OUTPUT);
     AppendPacket(MakeTimingPacket(static_cast<unsigned>(m_iTimeScale) | TIMING_CLEARING_SWEEP,
                                   static_cast<unsigned>(m_iLaserOnDelay), static_cast<unsigned>(m_iPulseValue)));
     // The path goes in only while it fits: the bounded append drains a full
@@ -332,7 +332,7 @@ void CMarkEngine::ClearingMark(int repeats)
     AddVectorHere(CLEARING_SETTLE_TIME, 0, 1);
     if (!IsDeskBuild(m_MarkBuffer))
         m_MarkBuffer.WaitForIdle();
-    DevIoctl(fdXil, FPGA_CLEARING_OFF, CLEARING_OUTPUT);
+    DevIoctl(fdXil, FPGA_STATUS_CLEAR, CLEARING_OUTPUT);
     // A sweep cut short by an abort did not clear: it stays due.
     if (!refused)
         RTC_Clearing_Done();

@@ -1,0 +1,251 @@
+#include "DataParser.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "LogTrimmer.h"
+#include "Log.h"
+#include "MarkEngine.h"
+#include "MarkLogFile.h"
+#include "ProgramFlags.h"
+#include "Scrambler.h"
+#include "SysParams.h"
+#include "Updater.h"
+#include "general.h"
+#include "HostLink.h"
+
+CDataParser* g_pDataParser = nullptr;
+int g_nUnknownMagic = 0;
+int g_bPowerWarned = 0;
+
+namespace {
+
+const tagSERVOPARAMS kDefaultParams = {7500, 20000, 3000, 0, 200, 75, 250, 0, 0, 0, 5000, 20000, 0};
+
+bool IsKnownMagic(uint16_t magic)
+{
+    switch (magic) {
+    case PAD_MAGIC_NUM:
+    case PARAM_MAGIC_NUM:
+    case DATA_MAGIC_NUM:
+    case LENS_MAGIC_NUM:
+    case LOG_MAGIC_NUM:
+    case FILE_MAGIC_NUM:
+    case TIME_MAGIC_NUM:
+    case TRACKING_MAGIC_NUM:
+    case BANNER_MAGIC_NUM:
+    case CONTROL_MAGIC_NUM:
+    case ENTITY_MAGIC_NUM:
+    case UPDATE_MAGIC_NUM: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+CDataParser::CDataParser(CMarkEngine* pEngine)
+    : m_pUpdater(nullptr), m_pEHTemp(nullptr), m_pWriteCB(nullptr), m_ParamBlock(kDefaultParams), m_iIOWord(0),
+      m_iUpdateSize(0), m_bAbortPending(0), m_bLogAbort(1), m_iAbortStatus(-1), m_pMarkEngine(pEngine),
+      m_bStandalone(0), m_tStart(0), m_pDrawing(nullptr), m_bUpdating(0), m_iFirmwareVersion(0),
+      m_pSysParams(nullptr), m_fPowerAdjust(1.0f), m_Radial{}, m_bRadial(0), m_bRadialTimeout(0), m_bInAbort(0),
+      m_BannerTracking{}, m_Banner{}, m_PieceStart{}, m_bPieceOpen(0)
+{
+    g_pDataParser = this;
+    if (m_pMarkEngine)
+        m_pMarkEngine->m_pfnError = ServoAbortCallback;
+    m_pEHTemp = new unsigned char[WORK_BUFFER];
+    m_pSysParams = GetSysParams();
+    m_fPowerAdjust = LoadPowerAdjust();
+    int standalone = 0;
+    if (m_pSysParams->GetValue("StandaloneMode", &standalone) != SYSPARAM_OK)
+        standalone = 0;
+    m_bStandalone = standalone;
+    g_StandaloneMode = standalone;
+    if (m_pMarkEngine)
+        m_pMarkEngine->m_bStandalone = standalone;
+    int interval = 0;
+    if (m_pMarkEngine && m_pSysParams->GetValue("ClearingMarkInterval", &interval) == SYSPARAM_OK)
+        m_pMarkEngine->SetClearingMarkInterval(interval);
+    int logLevel = 2;
+    if (m_pSysParams->GetValue("TalMarkLogLevel", &logLevel) != SYSPARAM_OK)
+        logLevel = 2;
+    if (g_pMarkLog)
+        g_pMarkLog->SetLogLevel(logLevel);
+    g_nUnknownMagic = 0;
+    m_iFirmwareVersion = GetFirmwareVersion("/");
+    m_tStart = time(nullptr);
+    CLogTrimmer accessLog("/var/log/httpd_access_log", 200);
+    CLogTrimmer errorLog("/var/log/httpd_error_log", 100);
+    m_pUpdater = new CUpdater();
+}
+
+CDataParser::~CDataParser()
+{
+    if (g_pDataParser == this)
+        g_pDataParser = nullptr;
+    if (m_pMarkEngine && m_pMarkEngine->m_pfnError == ServoAbortCallback)
+        m_pMarkEngine->m_pfnError = nullptr;
+    delete m_pUpdater;
+    delete[] m_pEHTemp;
+}
+
+float CDataParser::LoadPowerAdjust()
+{
+    float factor = 1.0f;
+    if (m_pSysParams->GetValue("TalPowerAdjust", &factor) != SYSPARAM_OK)
+        factor = 1.0f;
+    return factor;
+}
+
+int CDataParser::SetWriteCB(HostSendCallback callback)
+{
+    m_pWriteCB = callback;
+    if (m_pMarkEngine)
+        m_pMarkEngine->m_pfnSend = callback;
+    if (g_pMarkLog)
+        g_pMarkLog->SetSendCallback(callback);
+    return callback ? 1 : 0;
+}
+
+void CDataParser::Send(const void* pBuffer, int iLength, int bUrgent, int bToBridge)
+{
+    HostSendCallback callback = m_pWriteCB;
+    if (callback)
+        callback(pBuffer, iLength, bUrgent, bToBridge);
+}
+
+void CDataParser::SendData(int code, uint32_t word1, uint32_t word2)
+{
+    unsigned char reply[DATA_HEADER_SIZE];
+    EncodeDataHeader(reply, SDataHeader{static_cast<uint16_t>(code), word1, word2});
+    Send(reply, DATA_HEADER_SIZE, 1, 1);
+}
+
+int CDataParser::ProcessMessages(CCircBuffer* pRing)
+{
+    int total = 0;
+    for (;;) {
+        int n = ProcessMessage(pRing);
+        if (n <= 0)
+            return total;
+        total += n;
+    }
+}
+
+void CDataParser::FlushRing(CCircBuffer* pRing, const char* pszWhy, unsigned value)
+{
+    LogError(pszWhy, value);
+    g_nUnknownMagic = 0;
+    // Everything held now goes: the bytes behind a bad message cannot be framed.
+    int held = pRing->GetCount();
+    while (held > 0) {
+        int n = held > WORK_BUFFER ? WORK_BUFFER : held;
+        if (!pRing->Read(m_pEHTemp, &n))
+            break;
+        held -= n;
+    }
+}
+
+// Takes exactly size bytes into pDst and unscrambles them; 0 when fewer are
+// held (nothing is taken then).
+int CDataParser::ReadMessage(CCircBuffer* pRing, uint32_t size, unsigned char* pDst)
+{
+    int n = static_cast<int>(size);
+    if (!pRing->Read(pDst, &n))
+        return 0;
+    ScrambleBuffer(pDst, ScrambleWordsOf(size));
+    return static_cast<int>(size);
+}
+
+// The whole length of the message at the head of the ring: 0 while it is not
+// yet known or not yet wholly held, -1 after a framing error emptied the ring.
+int CDataParser::FrameMessage(CCircBuffer* pRing, uint16_t magic, uint32_t* pSize)
+{
+    int want = HostSizeHeaderBytes(magic);
+    if (want > 8) {
+        int n = want;
+        if (!pRing->Peek(m_pEHTemp, &n))
+            return 0;
+        ScrambleBuffer(m_pEHTemp, ScrambleWordsOf(static_cast<uint32_t>(want)));
+    }
+    EHostSize rule = HostMessageSize(m_pEHTemp, static_cast<uint32_t>(want), HOST_MAIN_TO_HEAD, pSize);
+    // The work buffer holds every message but a parameter table.
+    if (rule == HOST_SIZE_OK && magic != PARAM_MAGIC_NUM && *pSize > WORK_BUFFER)
+        rule = HOST_SIZE_BAD;
+    if (rule == HOST_SIZE_BAD) {
+        FlushRing(pRing, "Bad message size for magic number 0x%x,flushing the buffers.", magic);
+        return -1;
+    }
+    if (rule != HOST_SIZE_OK)
+        return 0;
+    return pRing->GetCount() >= static_cast<int>(*pSize) ? 1 : 0;
+}
+
+int CDataParser::ProcessMessage(CCircBuffer* pRing)
+{
+    const int flags = g_ProgramFlags.load();
+    SGates gates;
+    gates.bTestMark = (flags & PROGFLAG_TEST_MARK) != 0;
+    gates.bStandaloneRun = (flags & PROGFLAG_STANDALONE_RUN) != 0;
+    gates.bStandaloneNoTest = m_bStandalone && !gates.bTestMark;
+
+    uint16_t magic = 0;
+    for (;;) {
+        int n = 8;
+        if (!pRing->Peek(m_pEHTemp, &n))
+            return 0;
+        ScrambleBuffer(m_pEHTemp, 2);
+        magic = static_cast<uint16_t>(GetU16(m_pEHTemp));
+        if (IsKnownMagic(magic))
+            break;
+        if (g_nUnknownMagic <= UNKNOWN_LOOKS) {
+            ++g_nUnknownMagic;
+            continue;
+        }
+        FlushRing(pRing, "Unrecognized entity magic number 0x%x,flushing the buffers.", magic);
+        return 0;
+    }
+    uint32_t size = 0;
+    if (FrameMessage(pRing, magic, &size) <= 0)
+        return 0;
+    if (magic == PARAM_MAGIC_NUM)
+        return ProcessParams(pRing, size);
+    if (!ReadMessage(pRing, size, m_pEHTemp))
+        return 0;
+    Dispatch(magic, m_pEHTemp, size, gates);
+    return static_cast<int>(size);
+}
+
+int CDataParser::ProcessParams(CCircBuffer* pRing, uint32_t size)
+{
+    unsigned char* table = static_cast<unsigned char*>(malloc(size + 4));
+    if (!table) {
+        LogError("Could not allocate buffer for Params!");
+        return 0;
+    }
+    if (!ReadMessage(pRing, size, table)) {
+        free(table);
+        return 0;
+    }
+    HandleParams(table, 1);
+    m_fPowerAdjust = LoadPowerAdjust();
+    free(table);
+    return static_cast<int>(size);
+}
+
+void CDataParser::Dispatch(uint16_t magic, unsigned char* p, uint32_t size, const SGates& gates)
+{
+    switch (magic) {
+    case PAD_MAGIC_NUM: HandlePad(p); break;
+    case DATA_MAGIC_NUM: HandleData(p, gates); break;
+    case LENS_MAGIC_NUM: HandleLens(p, gates); break;
+    case TIME_MAGIC_NUM: HandleTime(p, size, gates); break;
+    case TRACKING_MAGIC_NUM: HandleTracking(p, gates); break;
+    case BANNER_MAGIC_NUM: HandleBanner(p, gates); break;
+    case CONTROL_MAGIC_NUM: HandleControl(p, gates); break;
+    case ENTITY_MAGIC_NUM: HandleEntity(p, gates); break;
+    default:
+        // FILE, LOG and UPDATE: framed and consumed until their handlers exist.
+        break;
+    }
+}

@@ -1,0 +1,115 @@
+// The marking program's host protocol object: takes whole messages out of
+// the host ring, unscrambles them, dispatches them by magic and answers
+// through the write callback. One instance, reached through g_pDataParser.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <sys/time.h>
+
+#include "CCircBuffer.h"
+#include "CString.h"
+#include "HostProtocol.h"
+#include "OvertempMonitor.h"
+#include "ServoParams.h"
+#include "TestMarkReceiver.h"
+#include "Types.h"
+
+class CDrawing;
+class CMarkEngine;
+class CSysParams;
+class CUpdater;
+
+class CDataParser : public COvertempLink {
+public:
+    enum { WORK_BUFFER = 8192, RADIAL_WORDS = 6, TRACKING_WORDS = 7, UNKNOWN_LOOKS = 20 };
+
+    explicit CDataParser(CMarkEngine* pEngine);
+    ~CDataParser();
+
+    int SetWriteCB(HostSendCallback callback);
+    int ProcessMessages(CCircBuffer* pRing);
+    // Bytes consumed; 0 when no complete message is at the head of the ring.
+    int ProcessMessage(CCircBuffer* pRing);
+
+    int SendMarkEndStatus();
+    int LoadDrawing(const char* pszPath, int bFromRam);
+    int StartMarking();
+    int HandleParams(unsigned char* pTable, int bFromMain);
+
+    CTestMarkReceiver m_TestMark;
+    CUpdater* m_pUpdater;
+    unsigned char* m_pEHTemp;
+    HostSendCallback m_pWriteCB;
+    tagSERVOPARAMS m_ParamBlock;
+    std::atomic<int> m_iIOWord;
+    int m_iUpdateSize;
+    std::atomic<int> m_bAbortPending;
+    std::atomic<int> m_bLogAbort;
+    std::atomic<int> m_iAbortStatus;
+    CMarkEngine* m_pMarkEngine;
+    int m_bStandalone;
+    time_t m_tStart;
+    CDrawing* m_pDrawing;  // owned once the document library loads drawings
+    int m_bUpdating;
+    int m_iFirmwareVersion;
+    CSysParams* m_pSysParams;
+    float m_fPowerAdjust;
+    int m_Radial[RADIAL_WORDS];
+    std::atomic<int> m_bRadial;
+    int m_bRadialTimeout;
+    std::atomic<int> m_bInAbort;
+    int m_BannerTracking[TRACKING_WORDS];
+    uint32_t m_Banner[2];  // interval count, interval length (f32 bits)
+    // When the first stream primitive of the current piece arrived.
+    struct timeval m_PieceStart;
+    int m_bPieceOpen;
+
+private:
+    CDataParser(const CDataParser&) = delete;
+    CDataParser& operator=(const CDataParser&) = delete;
+
+    // The flags of g_ProgramFlags as read at the start of one message.
+    struct SGates {
+        bool bTestMark;
+        bool bStandaloneRun;
+        bool bStandaloneNoTest;
+    };
+
+    void Send(const void* pBuffer, int iLength, int bUrgent, int bToBridge);
+    // Logs, and empties the ring: nothing behind bad bytes can be framed.
+    void FlushRing(CCircBuffer* pRing, const char* pszWhy, unsigned value);
+    int ReadMessage(CCircBuffer* pRing, uint32_t size, unsigned char* pDst);
+    int FrameMessage(CCircBuffer* pRing, uint16_t magic, uint32_t* pSize);
+    int ProcessParams(CCircBuffer* pRing, uint32_t size);
+    void Dispatch(uint16_t magic, unsigned char* p, uint32_t size, const SGates& gates);
+
+    void HandlePad(const unsigned char* p);
+    void HandleData(unsigned char* p, const SGates& gates);
+    void HandleIoAccess(unsigned char* p);
+    void HandleLens(const unsigned char* p, const SGates& gates);
+    void HandleTime(unsigned char* p, uint32_t size, const SGates& gates);
+    void HandleTimeZone(unsigned char* p, const SGates& gates);
+    void HandleTracking(const unsigned char* p, const SGates& gates);
+    void HandleBanner(const unsigned char* p, const SGates& gates);
+    void HandleControl(unsigned char* p, const SGates& gates);
+
+    void HandleEntity(unsigned char* p, const SGates& gates);
+    bool EntityGated(int type, const SGates& gates) const;
+    void AdjustPower();
+    void MarkEntity(int type, const unsigned char* payload, uint32_t dataSize);
+    void EndPiece();
+    void EndMark();
+    void SetScaling(const unsigned char* payload, uint32_t dataSize);
+    void ReadScaling();
+    void SendData(int code, uint32_t word1, uint32_t word2);
+    float LoadPowerAdjust();
+};
+
+extern CDataParser* g_pDataParser;
+extern int g_nUnknownMagic;
+extern int g_bPowerWarned;
+
+// The marking engine's abort callback.
+void ServoAbortCallback(int reason);

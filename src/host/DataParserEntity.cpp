@@ -1,0 +1,179 @@
+// The host's entity stream: vectors, arcs, spots and the end-of-piece and
+// end-of-mark markers, decoded in place in the work buffer.
+#include <cstdlib>
+#include <cstring>
+#include <sys/time.h>
+
+#include "FpgaCodes.h"
+#include "CString.h"
+#include "DataParser.h"
+#include "Device.h"
+#include "Log.h"
+#include "MarkEngine.h"
+#include "ProgramFlags.h"
+#include "TuneParams.h"
+#include "general.h"
+
+namespace {
+
+enum { CLEARING_MARK_REPEATS = 25 };
+
+}  // namespace
+
+bool CDataParser::EntityGated(int type, const SGates& gates) const
+{
+    if (m_bAbortPending && type != ENTITY_END_MARK)
+        return true;
+    if (m_bOvertemp && type != ENTITY_END_PIECE && type != ENTITY_END_MARK)
+        return true;
+    if (gates.bStandaloneRun)
+        return true;
+    return gates.bStandaloneNoTest && type != ENTITY_TESTMARK_CHUNK;
+}
+
+// The power factor applies unless it would drive the laser past full power.
+void CDataParser::AdjustPower()
+{
+    const unsigned power = m_ParamBlock.wPower;
+    float factor = m_fPowerAdjust;
+    if (static_cast<long>(power * factor) > ENTITY_POWER_MAX) {
+        factor = 1.0f;
+        if (!g_bPowerWarned) {
+            WriteMarkLog(0, 1, "TalPowerAdjust exceeds Max.Laser Power. Power Adjustment not applied");
+            g_bPowerWarned = 1;
+        }
+    }
+    m_ParamBlock.wPower = static_cast<uint16_t>(power * factor + 0.5f);
+}
+
+void CDataParser::HandleEntity(unsigned char* p, const SGates& gates)
+{
+    const SEntityHeader h = DecodeEntityHeader(p);
+    if (EntityHasParams(h.type)) {
+        memcpy(&m_ParamBlock, p + ENTITY_HEADER_SIZE, sizeof(m_ParamBlock));
+        AdjustPower();
+    }
+    if (EntityGated(h.type, gates))
+        return;
+    const bool primitive = (h.type >= ENTITY_LINE && h.type <= ENTITY_SPOT) ||
+                           (h.type >= ENTITY_LINE_NP && h.type <= ENTITY_SPOT_NP);
+    if (primitive && !m_bPieceOpen) {
+        m_pMarkEngine->m_pfnTimeOfDay(&m_PieceStart);
+        m_bPieceOpen = 1;
+    }
+    MarkEntity(h.type, p + EntityPayloadOffset(h.type), h.dataSize);
+}
+
+void CDataParser::MarkEntity(int type, const unsigned char* payload, uint32_t dataSize)
+{
+    CMarkEngine* engine = m_pMarkEngine;
+    const tagSERVOPARAMS block = m_ParamBlock;
+    const int laserOn = (block.wMode & ENTITY_MODE_LASER_ON) ? 1 : 0;
+    switch (type) {
+    case ENTITY_LINE:
+    case ENTITY_LINE_NP:
+        if (dataSize >= ENTITY_LINE_PAYLOAD)
+            engine->HostVector(block, GetF32(payload), GetF32(payload + 4), GetF32(payload + 8), GetF32(payload + 12),
+                               laserOn);
+        break;
+    case ENTITY_ARC:
+    case ENTITY_ARC_NP:
+    case ENTITY_ELLIPSE:
+    case ENTITY_ELLIPSE_NP: {
+        const bool circle = type == ENTITY_ARC || type == ENTITY_ARC_NP;
+        if (dataSize < static_cast<uint32_t>(circle ? ENTITY_ARC_PAYLOAD : ENTITY_ELLIPSE_PAYLOAD))
+            break;
+        float words[ENTITY_ARC_WORDS];
+        if (circle)
+            ArcWordsOfCircle(payload, words);
+        else
+            for (int i = 0; i < ENTITY_ARC_WORDS; ++i)
+                words[i] = GetF32(payload + 4 * i);
+        tagARCPARAMS arc;
+        memcpy(&arc, words, sizeof(arc));
+        const int clamp = circle ? 0 : static_cast<int>(static_cast<uint32_t>(m_BannerTracking[2]) >> 16);
+        engine->Arc(block, arc, laserOn, clamp);
+        break;
+    }
+    case ENTITY_RASTER:
+    case ENTITY_RASTER_NP:
+        // Raster rows need the raster marker; until it exists a row is
+        // consumed unmarked.
+        break;
+    case ENTITY_SPOT:
+    case ENTITY_SPOT_NP:
+        if (dataSize >= ENTITY_SPOT_PAYLOAD) {
+            const SSpot spot = DecodeSpot(payload);
+            engine->MarkSpot(block, spot.x, spot.y, spot.duration);
+        }
+        break;
+    case ENTITY_END_PIECE: EndPiece(); break;
+    case ENTITY_END_MARK: EndMark(); break;
+    case ENTITY_TESTMARK_CHUNK: m_TestMark.ReceiveChunk(m_pWriteCB, payload, static_cast<int>(dataSize)); break;
+    case ENTITY_CLEARING_MARK: engine->ClearingMark(CLEARING_MARK_REPEATS); break;
+    case ENTITY_TRACKING_STEP:
+        if (engine->IsTracking())
+            DevIoctl(fdXil, FPGA_TRACKING_STEP, 0);
+        g_nUnknownMagic = 0;
+        break;
+    case ENTITY_SCALE: SetScaling(payload, dataSize); break;
+    case ENTITY_READ_SCALE: ReadScaling(); break;
+    default: LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Unknown Entity 0x%x!\n", type); break;
+    }
+}
+
+void CDataParser::EndPiece()
+{
+    if (!m_bRadialTimeout) {
+        // A piece without primitives took no time.
+        if (!m_bPieceOpen)
+            m_pMarkEngine->m_pfnTimeOfDay(&m_PieceStart);
+        m_pMarkEngine->FinishPiece(&m_PieceStart);
+    }
+    m_bPieceOpen = 0;
+    m_bRadial = 0;
+    g_nUnknownMagic = 0;
+    DevIoctl(fdXil, FPGA_WRITE_IOWORD, m_iIOWord);
+}
+
+void CDataParser::EndMark()
+{
+    SendMarkEndStatus();
+    m_bRadial = 0;
+    m_bRadialTimeout = 0;
+    m_bInAbort = 0;
+    g_nUnknownMagic = 0;
+    DevIoctl(fdXil, FPGA_WRITE_IOWORD, m_iIOWord);
+}
+
+void CDataParser::SetScaling(const unsigned char* payload, uint32_t dataSize)
+{
+    if (dataSize != ENTITY_SCALE_PAYLOAD) {
+        LogError("SCALE_ENTITY is not the right size! size:%d, expected:%d", static_cast<int>(dataSize),
+                 ENTITY_SCALE_PAYLOAD);
+        return;
+    }
+    CTuneParams tune;
+    tune.ReadFlash();
+    const int ok = tune.SetScaling(payload[0], payload[2]);
+    SendData(DATA_CODE_SCALE_RESULT, ok ? 1 : 0, 0);
+}
+
+void CDataParser::ReadScaling()
+{
+    CTuneParams tune;
+    tune.ReadFlash();
+    uint32_t scale[2] = {ENTITY_SCALE_MISSING, ENTITY_SCALE_MISSING};
+    const char* keys[2] = {"scalingX", "scalingY"};
+    const char* missing[2] = {"No x scaling factor in Flash! Bad Environment",
+                              "No y scaling factor in Flash! Bad Environment"};
+    for (int axis = 0; axis < 2; ++axis) {
+        CString value;
+        if (!tune.GetEnvValue(CString(keys[axis]), value)) {
+            LogError("%s", missing[axis]);
+            break;
+        }
+        scale[axis] = static_cast<uint32_t>(atoi(value.m_pData ? value.m_pData : ""));
+    }
+    SendData(DATA_CODE_SCALE_READ, scale[0], scale[1]);
+}

@@ -1,0 +1,67 @@
+// Loading and running drawings, and the end-of-mark and abort reports.
+#include "FpgaCodes.h"
+#include "CString.h"
+#include "DataParser.h"
+#include "Device.h"
+#include "MarkEngine.h"
+#include "ProgramFlags.h"
+#include "general.h"
+
+namespace {
+
+}  // namespace
+
+int CDataParser::SendMarkEndStatus()
+{
+    if (!m_bAbortPending)
+        return 0;
+    if (m_pMarkEngine)
+        m_pMarkEngine->ParkAfterAbort(m_ParamBlock);
+    SendData(DATA_CODE_ABORT_MARK, static_cast<uint32_t>(m_iAbortStatus.load()), 0);
+    if (m_bLogAbort) {
+        CString line;
+        line.Format("Received ABORT_MARK, status is 0x%x", m_iAbortStatus.load());
+        WriteMarkLog(2, 1, line.m_pData);
+    }
+    m_bAbortPending = 0;
+    return 1;
+}
+
+// The document library loads drawings; until it is wired there is nothing
+// to load and the current drawing stays as it is.
+int CDataParser::LoadDrawing(const char*, int) { return 0; }
+
+int CDataParser::StartMarking()
+{
+    SetAbortFlag(0);
+    SendMarkEndStatus();
+    // Without a current drawing nothing runs and no end report is sent.
+    return 0;
+}
+
+void ServoAbortCallback(int reason)
+{
+    CDataParser* parser = g_pDataParser;
+    if (!parser)
+        return;
+    parser->m_bInAbort = 1;
+    int expected = 0;
+    if (!parser->m_bAbortPending.compare_exchange_strong(expected, 1))
+        return;
+    SetAbortFlag(1);
+    g_bAbortInput = 1;
+    unsigned char report[DATA_HEADER_SIZE];
+    EncodeDataHeader(report, SDataHeader{DATA_CODE_ABORT_MARK, 1, static_cast<uint32_t>(reason)});
+    HostSendCallback send = parser->m_pWriteCB;
+    if (send)
+        send(report, DATA_HEADER_SIZE, 1, 1);
+    if (parser->m_pMarkEngine)
+        parser->m_iAbortStatus = parser->m_pMarkEngine->AbortMark(static_cast<uint32_t>(-1));
+    DevIoctl(fdXil, FPGA_ABORT_DONE, 0);
+    parser->m_bLogAbort = 1;
+    DevIoctl(fdXil, FPGA_WRITE_IOWORD, parser->m_iIOWord);
+    parser->m_bRadial = 0;
+    g_bAbortInput = 0;
+    parser->m_bInAbort = 0;
+    g_nUnknownMagic = 0;
+}

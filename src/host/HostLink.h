@@ -1,0 +1,52 @@
+// Program globals of the host link, shared by the transports, the parser and
+// main: the cached configuration values, the host ring and the write lock.
+#pragma once
+
+#include <atomic>
+
+#include "CCircBuffer.h"
+#include "CSingleLock.h"
+#include "ProgramFlags.h"
+#include "Types.h"
+
+// Cached configuration values (StandaloneMode, ExternalCommType,
+// ModbusUserFunction), refreshed by main and the parameter handler.
+extern std::atomic<int> g_StandaloneMode;
+extern std::atomic<int> g_ExternalCommType;
+extern std::atomic<int> g_ModbusUserFunction;
+
+// The arbiter's ring of main-channel bytes; null until the arbiter exists.
+extern std::atomic<CCircBuffer*> g_HostRing;
+
+// The program's static lock and ring are made on first use, not before main:
+// their semaphore keys depend on the desk root, which the path mapper reads
+// at run time.
+class CHostWriteLock {
+public:
+    BOOL Lock() { return Get().Lock(); }
+    BOOL Unlock() { return Get().Unlock(); }
+    CSingleLock& Get();
+};
+
+class CSerialLineRing {
+public:
+    CCircBuffer& Get();
+};
+
+// Every writer to the host link holds it for the whole write.
+extern CHostWriteLock g_WriteLock;
+// Lines of the Ethernet-serial client.
+extern CSerialLineRing g_SerialLineRing;
+
+enum {
+    HOST_RING_BYTES = 131072,
+    SERIAL_LINE_RING_BYTES = 16384,
+    MAIN_PORT = 35937,
+    URGENT_PORT = 3473,
+};
+
+// Receives urgent-channel bytes on the reader's thread.
+typedef void (*UrgentDataCallbackFn)(const void* pData, int iLength);
+
+// The HEAD_STATUS state word of the transports' status frames.
+int HeadStatusState();

@@ -1,0 +1,262 @@
+#include "FpgaCodes.h"
+#include "ServoCodes.h"
+#include "MarkerSignals.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "Device.h"
+#include "HostLink.h"
+#include "Log.h"
+#include "MarkEngine.h"
+#include "OvertempMonitor.h"
+#include "ProgramFlags.h"
+#include "SysParams.h"
+#include "general.h"
+
+namespace {
+
+const int kServed[] = {SIGINT, SIGTERM, SIG_TESTMARK, SIG_WAIT_IO, SIG_IOCHANGE, SIG_OVERTEMP};
+
+std::atomic<unsigned> g_uInstalled(0);
+std::atomic<int> g_bSignalThreadRun(0);
+std::atomic<int> g_iTerminateSignal(0);
+std::atomic<int> g_bTestMarkPending(0);
+std::atomic<int> g_bWaitIoPending(0);
+std::atomic<int> g_bIoChangePending(0);
+std::thread g_SignalThread;
+
+sigset_t ServedSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kServed)
+        sigaddset(&set, sig);
+    return set;
+}
+
+bool IsInstalled(int sig) { return (g_uInstalled.load() & (1u << sig)) != 0; }
+
+// Only async-signal-safe calls: the process is in an unknown state.
+void FatalSignalHandler(int sig)
+{
+    const char* text = sig == SIGILL ? "Received SIGILL, terminating\n" : "Received SIGSEGV, terminating\n";
+    (void)!write(STDERR_FILENO, text, strlen(text));
+    _exit(1);
+}
+
+void RecordWaitIo(int) { g_bWaitIoPending = 1; }
+
+void LogTestMark(const char* text) { LogError("%s", text); }
+
+// What a termination request does, after the signal was recorded.
+void TerminateWork()
+{
+    DevIoctl(fdXil, FPGA_HW_PHASE, 1);
+    DevIoctl(fdXil, FPGA_AXIS_FAULT, 0);
+    if (!TestProgramFlags(PROGFLAG_SERVO_DEBUG)) {
+        int fd = DevOpen("/dev/servo", O_RDWR);
+        if (fd >= 0) {
+            DevIoctl(fd, SERVO_IOCTL_RESET, 0);
+            DevClose(fd);
+        }
+    }
+    g_Quit = 1;
+    if (g_bHeadReadyOutput)
+        SetHeadReadyOutput(fdXil, 0);
+    LogStdout("Terminating from console\n");
+}
+
+bool ReadTestMarkFile(char** ppData, int* pLength)
+{
+    int fd = DevOpen("/home/testmark.dat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        LogTestMark("Could not open testmark.dat to run testmark!");
+        return false;
+    }
+    off_t length = DevLseek(fd, 0, SEEK_END);
+    DevLseek(fd, 0, SEEK_SET);
+    char* data = length > 0 ? static_cast<char*>(malloc(static_cast<size_t>(length))) : nullptr;
+    if (!data) {
+        LogTestMark("Could not allocate memory for testmark");
+        DevClose(fd);
+        return false;
+    }
+    ssize_t got = DevRead(fd, data, static_cast<size_t>(length));
+    DevClose(fd);
+    *ppData = data;
+    *pLength = got > 0 ? static_cast<int>(got) : 0;
+    return true;
+}
+
+void TestMarkTooEarly()
+{
+    CSysParams* params = GetSysParams();
+    int standalone = 0;
+    int markOnStart = 0;
+    params->GetValue("StandaloneMode", &standalone);
+    params->GetValue("MarkOnStart", &markOnStart);
+    if (standalone && markOnStart) {
+        const int off = 0;
+        params->SetValue("MarkOnStart", SPT_BOOL, &off);
+        LogTestMark("Mark On Startup turned off.");
+    } else {
+        LogTestMark("Test Mark key pressed too early.");
+    }
+}
+
+void TestMarkWork()
+{
+    if (DevIoctl(fdXil, FPGA_READ_TESTKEY, 0) == 0) {
+        LogTestMark("Test Mark false interrupt.");
+        return;
+    }
+    CCircBuffer* ring = g_HostRing;
+    DevIoctl(fdXil, FPGA_POLL, 0);
+    if (!ring) {
+        TestMarkTooEarly();
+        return;
+    }
+    if (ring->GetCount() > 0) {
+        LogTestMark("Test Mark key pressed while marking, aborting testmark");
+        return;
+    }
+    if (TestProgramFlags(PROGFLAG_STANDALONE_RUN)) {
+        LogTestMark("Test Mark key pressed while standalone marking, aborting testmark");
+        return;
+    }
+    char* data = nullptr;
+    int length = 0;
+    if (!ReadTestMarkFile(&data, &length))
+        return;
+    int n = length;
+    if (ring->Write(data, &n)) {
+        SetProgramFlags(PROGFLAG_TEST_MARK);
+    } else {
+        LogTestMark("Test mark does not fit into the host ring, aborting testmark");
+        DevIoctl(fdXil, FPGA_POLL, 0);
+    }
+    free(data);
+}
+
+void Serve(int sig, siginfo_t* pInfo)
+{
+    // A termination request before its handler's step still ends the program.
+    if (!IsInstalled(sig) && sig != SIGINT && sig != SIGTERM)
+        return;
+    switch (sig) {
+    case SIGINT:
+    case SIGTERM:
+        TerminateSignalHandler(sig);
+        TerminateWork();
+        break;
+    case SIG_TESTMARK:
+        TestMarkSignalHandler(sig);
+        if (g_bTestMarkPending.exchange(0))
+            TestMarkWork();
+        break;
+    case SIG_WAIT_IO:
+        RecordWaitIo(sig);
+        // The handler waits for the inputs: it runs here, off the signal.
+        if (g_bWaitIoPending.exchange(0))
+            WaitIOSignalHandler(sig, pInfo, nullptr);
+        break;
+    case SIG_IOCHANGE:
+        IOChangeSignalHandler(sig);
+        break;
+    case SIG_OVERTEMP:
+        OvertempSignalHandler(sig);
+        ProcessOvertempSignal();
+        break;
+    default: break;
+    }
+}
+
+void SignalThread()
+{
+    const sigset_t set = ServedSet();
+    const struct timespec tick = {0, 200 * 1000 * 1000};
+    while (g_bSignalThreadRun) {
+        siginfo_t info;
+        int sig = sigtimedwait(&set, &info, &tick);
+        if (sig > 0)
+            Serve(sig, &info);
+    }
+}
+
+}  // namespace
+
+void TerminateSignalHandler(int sig) { g_iTerminateSignal = sig; }
+
+void TestMarkSignalHandler(int) { g_bTestMarkPending = 1; }
+
+void IOChangeSignalHandler(int) { g_bIoChangePending = 1; }
+
+void BlockServedSignals()
+{
+    sigset_t set = ServedSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void InstallSignal(int sig)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    sigemptyset(&action.sa_mask);
+    const char* failure = nullptr;
+    switch (sig) {
+    case SIGSEGV:
+    case SIGILL:
+        action.sa_handler = FatalSignalHandler;
+        failure = sig == SIGSEGV ? "SIGSEGV sigaction failure" : "SIGILL sigaction failure";
+        break;
+    case SIG_TESTMARK:
+        action.sa_handler = TestMarkSignalHandler;
+        failure = "SIG_TESTMARK sigaction failure";
+        break;
+    case SIG_WAIT_IO:
+        action.sa_handler = RecordWaitIo;
+        failure = "SIG_WAIT_IO sigaction failure";
+        break;
+    case SIGINT:
+    case SIGTERM:
+        action.sa_handler = TerminateSignalHandler;
+        failure = "SIGTERM sigaction failure";
+        break;
+    case SIG_IOCHANGE:
+        action.sa_handler = IOChangeSignalHandler;
+        failure = "SIG_IOCHANGE sigaction failure";
+        break;
+    case SIG_OVERTEMP:
+        action.sa_handler = OvertempSignalHandler;
+        failure = "SIG_OVERTEMP sigaction failure";
+        break;
+    default: return;
+    }
+    // The served signals stay blocked: the recorder also runs if one is
+    // delivered to a thread that unblocked it, and the signal thread does the work.
+    if (sigaction(sig, &action, nullptr) != 0)
+        LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "%s\n", failure);
+    g_uInstalled |= 1u << sig;
+}
+
+void StartSignalThread()
+{
+    g_bSignalThreadRun = 1;
+    g_SignalThread = std::thread(SignalThread);
+    // A fatal start-up failure exits from wherever it is found.
+    atexit(StopSignalThread);
+}
+
+void StopSignalThread()
+{
+    g_bSignalThreadRun = 0;
+    if (g_SignalThread.joinable())
+        g_SignalThread.join();
+}

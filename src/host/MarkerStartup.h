@@ -1,0 +1,30 @@
+// The start-up steps of the marking program that main runs in order:
+// command line, pid file, FPGA bitstream, configuration defaults,
+// temperature limits and mark on start.
+#pragma once
+
+class CDataParser;
+class CServerArbiter;
+class COvertempMonitor;
+
+enum {
+    MARKER_OPTION_NONE = 0,
+    MARKER_OPTION_PRELOAD = 1,
+};
+
+// Sets the servo flags of g_ProgramFlags; MARKER_OPTION_PRELOAD for "preload".
+int ParseCommandLine(int argc, char** argv);
+bool WritePidFile(const char* pszProgram);
+bool ConfigureXilinx(const char* pszPath);
+// Tries both bitstreams in up to three passes; false when none loaded.
+bool ConfigureFpga();
+// Writes back each of the twelve keys that is missing and refreshes the
+// cached values.
+void WriteConfigDefaults();
+void SetTemperatureLimits(COvertempMonitor* pMonitor);
+void MarkOnStart(CDataParser* pParser, CServerArbiter* pArbiter);
+
+// The date codes belong to the document library, which registers its start-up
+// step here; nothing runs until it does.
+void SetInitDateCodesHook(void (*hook)());
+void InitDateCodes();

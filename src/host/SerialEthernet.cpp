@@ -1,0 +1,3 @@
+#include "SerialEthernet.h"
+
+CSerialEthernet* g_pSerialEthernet = nullptr;

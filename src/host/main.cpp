@@ -1,0 +1,176 @@
+// talvexmarker: brings the head up in its fixed order, owns the long-lived
+// objects, runs the main loop and shuts down.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "FpgaCodes.h"
+#include "ServoCodes.h"
+#include "CProperty.h"
+#include "DataParser.h"
+#include "Device.h"
+#include "EthernetServer.h"
+#include "HostLink.h"
+#include "Log.h"
+#include "MainLoop.h"
+#include "MarkEngine.h"
+#include "MarkLogFile.h"
+#include "MarkerSignals.h"
+#include "MarkerStartup.h"
+#include "OvertempMonitor.h"
+#include "Platform.h"
+#include "ProgramFlags.h"
+#include "RtcStore.h"
+#include "SerialEthernet.h"
+#include "ServerArbiter.h"
+#include "SysParams.h"
+#include "TuneParams.h"
+#include "USBServer.h"
+#include "general.h"
+
+namespace {
+
+const char kVersionText[] = "Version: 3.90";
+
+enum { MARK_LOG_KIB = 8, MARK_LOG_BUFFERS = 8 };
+
+void CreateIfMissing(const char* path)
+{
+    int fd = DevOpen(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fd = DevOpen(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        DevClose(fd);
+}
+
+// Exits: the option ends the program here.
+void ResetServo()
+{
+    int fd = DevOpen("/dev/servo", O_RDWR);
+    if (fd < 0)
+        exit(1);
+    DevIoctl(fd, SERVO_IOCTL_RESET, 0);
+    DevClose(fd);
+    exit(0);
+}
+
+void OpenXilinx()
+{
+    fdXil = DevOpen("/dev/Xilinx", O_RDWR | O_CLOEXEC);
+    if (fdXil < 0) {
+        LogError("Could not open file %s for Xilinx access!", "/dev/Xilinx");
+        exit(1);
+    }
+    if (DevIoctl(fdXil, FPGA_READ_SWITCH, 3) > 0) {
+        LogError("Detected Switch 3 high, running Talvex in Development Mode!");
+        g_DevelopmentMode = 1;
+    }
+    if (TestProgramFlags(PROGFLAG_SERVO_RESET))
+        ResetServo();
+}
+
+void StartTarget()
+{
+    if (!WritePidFile("talvexmarker"))
+        LogError("Could not put pid in /var/run/dir");
+    DevIoctl(fdXil, FPGA_ENCODER_PERIOD, 0);
+    if (!ConfigureFpga())
+        exit(1);
+}
+
+int ParserSetWriteCB(void* pParser, HostSendCallback callback)
+{
+    return static_cast<CDataParser*>(pParser)->SetWriteCB(callback);
+}
+
+int ParserProcessMessages(void* pParser, CCircBuffer* pRing)
+{
+    return static_cast<CDataParser*>(pParser)->ProcessMessages(pRing);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    g_ProgramFlags = 0;
+    g_WriteLock.Get();
+    // Before any thread exists: every thread inherits the blocked set.
+    BlockServedSignals();
+    const int option = ParseCommandLine(argc, argv);
+    if (option == MARKER_OPTION_PRELOAD)
+        LogStdout("FreeType Library Preload\n");
+    else
+        LogStdout("Talvexmarker %s %s: %s\n", kVersionText, __DATE__, __TIME__);
+    fflush(stdout);
+    LogOpen("talvexmarker");
+    FillPropertyMap();
+    CSysParams* params = GetSysParams();
+    CMarkLogFile markLog(MARK_LOG_KIB, MARK_LOG_BUFFERS);
+    g_pMarkLog = &markLog;
+    // Fonts are not loaded yet; "preload" ends once they would be.
+    if (option == MARKER_OPTION_PRELOAD)
+        exit(1);
+    CreateIfMissing("/var/log/messages.0");
+    CreateIfMissing("/filestore/CustomDate.dat");
+    OpenXilinx();
+    g_Platform = PlatformFromMachineName(GetMachineName().c_str());
+    const bool target = g_Platform == 1;
+    StartSignalThread();
+    if (target) {
+        InstallSignal(SIGSEGV);
+        InstallSignal(SIGILL);
+        InstallSignal(SIG_TESTMARK);
+    }
+    InstallSignal(SIG_WAIT_IO);
+    if (target)
+        StartTarget();
+    WriteConfigDefaults();
+    int standalone = 0;
+    if (params->GetValue("StandaloneMode", &standalone) != SYSPARAM_OK)
+        standalone = 0;
+    g_StandaloneMode = standalone;
+
+    CEthernetServer ethernet;
+    CUSBServer usb;
+    CMarkEngine engine;
+    CDataParser parser(&engine);
+    COvertempMonitor monitor(&parser);
+    CTuneParams tune;
+    SetTemperatureLimits(&monitor);
+    params->ApplyIOSettings(false);
+    const SParserLink link = {&parser, ParserSetWriteCB, ParserProcessMessages};
+    CServerArbiter arbiter(link, &g_HostRing, &ethernet, &usb);
+    g_pServerArbiter = &arbiter;
+    InstallPollHostLink();
+    InstallSignal(SIGINT);
+    // Also SIGTERM: a service manager stops the program that way.
+    InstallSignal(SIGTERM);
+    InstallSignal(SIG_IOCHANGE);
+    InstallSignal(SIG_OVERTEMP);
+    InitDateCodes();
+    srand(static_cast<unsigned>(time(nullptr)));
+    DevIoctl(fdXil, FPGA_WRITE_IOWORD, 0);
+    CSerialEthernet serial;
+    serial.SetRing(&g_SerialLineRing.Get());
+    g_pSerialEthernet = &serial;
+    if (g_StandaloneMode)
+        MarkOnStart(&parser, &arbiter);
+    if (g_bHeadReadyOutput)
+        SetHeadReadyOutput(fdXil, 1);
+
+    RunMainLoop(&arbiter, &monitor);
+
+    StopSignalThread();
+    LogStdout("Shutdown\n");
+    fflush(stdout);
+    DevIoctl(fdXil, FPGA_HW_PHASE, 1);
+    DevClose(fdXil);
+    fdXil = -1;
+    RTC_Close();
+    SetPollHostLinkHook(nullptr);
+    g_pSerialEthernet = nullptr;
+    g_pServerArbiter = nullptr;
+    return 0;
+}

@@ -1,0 +1,352 @@
+// The host parser fed through a ring as the transports fill it: framing,
+// incomplete messages, refused framing, unknown magics and the stream's
+// gates, with every reply caught at the write callback.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+
+#include "CCircBuffer.h"
+#include "Device.h"
+#include "MarkLogFile.h"
+#include "DataParser.h"
+#include "HostClient.h"
+#include "Log.h"
+#include "MarkEngine.h"
+#include "ProgramFlags.h"
+#include "TempRoot.h"
+
+namespace {
+
+std::vector<Bytes> g_Replies;
+
+int CaptureReply(const void* pBuffer, int iLength, int, int)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(pBuffer);
+    g_Replies.emplace_back(p, p + iLength);
+    return iLength;
+}
+
+Bytes Control(uint16_t code, uint16_t value)
+{
+    Bytes m;
+    AppendU16(&m, CONTROL_MAGIC_NUM);
+    AppendU16(&m, code);
+    AppendU16(&m, 0);
+    AppendU16(&m, value);
+    return m;
+}
+
+Bytes Data(uint16_t code, uint32_t word1, uint32_t word2)
+{
+    Bytes m;
+    AppendU16(&m, DATA_MAGIC_NUM);
+    AppendU16(&m, code);
+    AppendU32(&m, word1);
+    AppendU32(&m, word2);
+    return m;
+}
+
+Bytes Entity(uint16_t type, const Bytes& payload, uint16_t power = 0, uint32_t declaredSize = 0xFFFFFFFF)
+{
+    Bytes m;
+    AppendU16(&m, ENTITY_MAGIC_NUM);
+    AppendU16(&m, type);
+    AppendU32(&m, declaredSize != 0xFFFFFFFF ? declaredSize : static_cast<uint32_t>(payload.size()));
+    if (type <= ENTITY_LAST_WITH_PARAMS) {
+        unsigned char block[ENTITY_PARAMS_SIZE];
+        SEntityParams params = {20000, 20000, 0, 0, 450, 250, 350, 0, ENTITY_MODE_LASER_ON, power, 0, 20000, 0};
+        EncodeEntityParams(block, params);
+        m.insert(m.end(), block, block + ENTITY_PARAMS_SIZE);
+    }
+    m.insert(m.end(), payload.begin(), payload.end());
+    return m;
+}
+
+Bytes Line(float x0, float y0, float x1, float y1)
+{
+    Bytes p;
+    for (float v : {x0, y0, x1, y1})
+        AppendF32(&p, v);
+    return p;
+}
+
+Bytes Header(uint16_t magic, std::initializer_list<uint16_t> words)
+{
+    Bytes m;
+    AppendU16(&m, magic);
+    for (uint16_t w : words)
+        AppendU16(&m, w);
+    return m;
+}
+
+class DataParserTest : public CTempRootTest {
+protected:
+    DataParserTest() : m_Ring(65536, SEMKEY_ARBITER_RING), m_MarkLog(8, 8), m_bLogPublished(Publish(&m_MarkLog)),
+                       m_Parser(&m_Engine)
+    {
+        g_Replies.clear();
+        m_Parser.SetWriteCB(CaptureReply);
+        fdXil = DevOpen("/dev/Xilinx", O_RDWR);
+    }
+    ~DataParserTest() override
+    {
+        ClearProgramFlags(~0);
+        DevClose(fdXil);
+        fdXil = -1;
+        g_pMarkLog = nullptr;
+    }
+
+    static bool Publish(CMarkLogFile* pLog)
+    {
+        g_pMarkLog = pLog;
+        return true;
+    }
+
+    // Mark-log lines that reached the host.
+    bool HostLogged(const std::string& text) const
+    {
+        for (const Bytes& m : g_Replies)
+            if (ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == FILE_SUBTYPE_MARKLOG_LINE &&
+                std::string(m.begin() + FILE_HEADER_SIZE, m.end()).find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    void Put(const Bytes& message)
+    {
+        Bytes scrambled = CHostClient::Scrambled(message);
+        int n = static_cast<int>(scrambled.size());
+        ASSERT_TRUE(m_Ring.Write(reinterpret_cast<const char*>(scrambled.data()), &n));
+    }
+
+    CLogCapture m_Log;
+    CCircBuffer m_Ring;
+    CMarkLogFile m_MarkLog;
+    bool m_bLogPublished;
+    CMarkEngine m_Engine;
+    CDataParser m_Parser;
+};
+
+// Each message is complete only with its last byte: until then the ring
+// keeps every byte and nothing is answered.
+TEST_F(DataParserTest, AMessageWaitsInTheRingUntilItsLastByte)
+{
+    Bytes zone = Header(TIME_MAGIC_NUM, {TIME_CODE_ZONE});
+    zone.resize(TIME_ZONE_SIZE, 0);
+    Bytes file = Header(FILE_MAGIC_NUM, {FILE_SUBTYPE_SPACE, 0, 0, 1, 5, 0, 0, 0, 0});
+    file.resize(FILE_HEADER_SIZE + 5, 'x');
+    Bytes radial = Data(DATA_CODE_RADIAL_IO_SETUP, 0x1000, 0x10001);
+    AppendU32(&radial, 7);
+    const struct {
+        const char* name;
+        Bytes message;
+    } cases[] = {
+        {"control", Control(0, 0)},
+        {"time", [] { Bytes t = Header(TIME_MAGIC_NUM, {0}); t.resize(TIME_HEADER_SIZE, 0); return t; }()},
+        {"time zone", zone},
+        {"file", file},
+        {"radial setup", radial},
+        {"line", Entity(ENTITY_LINE, Line(0, 0, 0.1f, 0.1f))},
+        {"end of piece", Entity(ENTITY_END_PIECE, {})},
+    };
+    for (const auto& c : cases) {
+        Bytes scrambled = CHostClient::Scrambled(c.message);
+        int n = static_cast<int>(scrambled.size()) - 1;
+        ASSERT_TRUE(m_Ring.Write(reinterpret_cast<const char*>(scrambled.data()), &n));
+        EXPECT_EQ(0, m_Parser.ProcessMessages(&m_Ring)) << c.name;
+        EXPECT_EQ(static_cast<int>(scrambled.size()) - 1, m_Ring.GetCount()) << c.name;
+        n = 1;
+        ASSERT_TRUE(m_Ring.Write(reinterpret_cast<const char*>(&scrambled.back()), &n));
+        EXPECT_EQ(static_cast<int>(c.message.size()), m_Parser.ProcessMessages(&m_Ring)) << c.name;
+        EXPECT_EQ(0, m_Ring.GetCount()) << c.name;
+    }
+}
+
+// A size no sound message has would stall or overflow the channel: the ring
+// is emptied with a log line, and the next message is served again.
+TEST_F(DataParserTest, ABadSizeEmptiesTheRingAndTheChannelGoesOn)
+{
+    Bytes longFile = Header(FILE_MAGIC_NUM, {FILE_SUBTYPE_DOWNLOAD, 0, 1, 1, 8173, 0, 0, 0, 0});
+    const struct {
+        const char* name;
+        Bytes message;
+    } cases[] = {
+        {"file over 8192 bytes", longFile},
+        {"line without data", Entity(ENTITY_LINE, {}, 100, 0)},
+        {"raster row without data", Entity(ENTITY_RASTER, {}, 100, 0)},
+        {"wrapping data size", Entity(ENTITY_LINE, Line(0, 0, 1, 1), 100, 0xFFFFFFF0u)},
+        {"stream message over 8192 bytes", Entity(ENTITY_RASTER_NP, Bytes(16, 0), 0, 8185)},
+        {"param table below its header", Header(PARAM_MAGIC_NUM, {PARAM_CODE_GET, 1, 7})},
+        {"param table of size 0", Header(PARAM_MAGIC_NUM, {PARAM_CODE_GET, 1, 0})},
+    };
+    for (const auto& c : cases) {
+        m_Log.Clear();
+        g_Replies.clear();
+        Put(c.message);
+        Put(Control(0, 0));  // behind the bad bytes: flushed with them
+        EXPECT_EQ(0, m_Parser.ProcessMessages(&m_Ring)) << c.name;
+        EXPECT_EQ(0, m_Ring.GetCount()) << c.name;
+        EXPECT_TRUE(m_Log.Contains("flushing the buffers")) << c.name;
+        EXPECT_TRUE(g_Replies.empty()) << c.name;
+        Put(Control(0, 0));
+        EXPECT_EQ(CONTROL_SIZE, m_Parser.ProcessMessages(&m_Ring)) << c.name;
+        EXPECT_EQ(1u, g_Replies.size()) << c.name;
+    }
+}
+
+TEST_F(DataParserTest, UnknownBytesAreLookedAtTwentyOneTimesThenFlushedOnce)
+{
+    Put(Header(0x1234, {0, 0, 0, 0, 0}));
+    Put(Control(0, 0));
+    g_nUnknownMagic = 0;
+    EXPECT_EQ(0, m_Parser.ProcessMessage(&m_Ring));
+    EXPECT_EQ(0, m_Ring.GetCount());
+    EXPECT_EQ(0, g_nUnknownMagic);
+    int lines = 0;
+    for (const SLogLine& line : m_Log.Lines())
+        if (line.iTarget == LOGTO_SYSLOG &&
+            line.strText == "Unrecognized entity magic number 0x1234,flushing the buffers.")
+            ++lines;
+    EXPECT_EQ(1, lines);
+
+    // Fewer than eight bytes are not judged at all.
+    Put(Bytes{0x12, 0x34, 0x56});
+    EXPECT_EQ(0, m_Parser.ProcessMessage(&m_Ring));
+    EXPECT_EQ(3, m_Ring.GetCount());
+}
+
+TEST_F(DataParserTest, PadRecordsAreConsumedAndCheckedForSizeAndType)
+{
+    const struct {
+        uint16_t type;
+        uint32_t size;
+        bool warned;
+    } cases[] = {{PAD_TYPE, 8, false}, {27, 8, true}, {PAD_TYPE, 9, true}};
+    for (const auto& c : cases) {
+        m_Log.Clear();
+        Bytes pad = Header(PAD_MAGIC_NUM, {c.type});
+        AppendU32(&pad, c.size);
+        Put(pad);
+        EXPECT_EQ(PAD_RECORD_SIZE, m_Parser.ProcessMessages(&m_Ring));
+        EXPECT_EQ(c.warned, m_Log.Contains("Incorrect Pad Entity processed")) << c.type << " " << c.size;
+    }
+}
+
+TEST_F(DataParserTest, MainChannelDataIsRefusedInStandaloneModeAndUnknownCodesAreLogged)
+{
+    const struct {
+        const char* name;
+        int standalone;
+        int testMark;
+        uint16_t code;
+        size_t replies;
+        const char* log;
+    } cases[] = {
+        {"io read", 0, 0, DATA_CODE_IO_ACCESS, 1, nullptr},
+        {"io read, standalone", 1, 0, DATA_CODE_IO_ACCESS, 0, nullptr},
+        {"io read, standalone test mark", 1, PROGFLAG_TEST_MARK, DATA_CODE_IO_ACCESS, 1, nullptr},
+        {"uptime on main", 0, 0, DATA_CODE_GET_UPTIME, 0, "Unhandled Data Header type:23, in main stream"},
+        {"uptime on main, standalone", 1, 0, DATA_CODE_GET_UPTIME, 0, nullptr},
+    };
+    m_Root.WriteFile("/sim/inputs", "10100000\n");
+    for (const auto& c : cases) {
+        g_Replies.clear();
+        m_Log.Clear();
+        m_Parser.m_bStandalone = c.standalone;
+        g_ProgramFlags = c.testMark;
+        Put(Data(c.code, IO_ACCESS_READ, 0));
+        EXPECT_EQ(DATA_HEADER_SIZE, m_Parser.ProcessMessages(&m_Ring)) << c.name;
+        ASSERT_EQ(c.replies, g_Replies.size()) << c.name;
+        if (c.replies) {
+            EXPECT_EQ(0x05u, ReadU32(g_Replies[0], 8) & 0xFF) << c.name;
+        }
+        EXPECT_EQ(c.log != nullptr, c.log && m_Log.Contains(c.log)) << c.name;
+        if (!c.log) {
+            EXPECT_FALSE(m_Log.Contains("Unhandled Data Header")) << c.name;
+        }
+    }
+}
+
+TEST_F(DataParserTest, ThePowerFactorStopsAtFullPowerAndWarnsOnce)
+{
+    const struct {
+        float factor;
+        uint16_t power;
+        uint16_t expected;
+        bool warned;
+    } cases[] = {
+        {1.0f, 4095, 4095, false}, {1.1f, 1000, 1100, false}, {1.1f, 4000, 4000, true},
+        {1.1f, 4000, 4000, false},  // once until the next lens message
+        {0.5f, 3, 2, false},
+    };
+    for (const auto& c : cases) {
+        g_Replies.clear();
+        m_Parser.m_fPowerAdjust = c.factor;
+        Put(Entity(ENTITY_LINE, Line(0, 0, 0.01f, 0), c.power));
+        m_Parser.ProcessMessages(&m_Ring);
+        EXPECT_EQ(c.expected, m_Parser.m_ParamBlock.wPower) << c.factor << " " << c.power;
+        EXPECT_EQ(c.warned, HostLogged("TalPowerAdjust exceeds Max.Laser Power")) << c.factor << " " << c.power;
+    }
+    Bytes lens = Header(LENS_MAGIC_NUM, {0});
+    lens.resize(LENS_SIZE, 0);
+    Put(lens);
+    Put(Entity(ENTITY_LINE, Line(0, 0, 0.01f, 0), 4000));
+    m_Parser.m_fPowerAdjust = 1.1f;
+    g_Replies.clear();
+    m_Parser.ProcessMessages(&m_Ring);
+    EXPECT_TRUE(HostLogged("TalPowerAdjust exceeds Max.Laser Power")) << "a lens message re-arms the warning";
+}
+
+// After an abort only the end of mark gets through; it reports the abort's
+// servo status once.
+TEST_F(DataParserTest, AnAbortedStreamDrainsUntilTheEndOfMark)
+{
+    auto dataReplies = [] {
+        std::vector<Bytes> data;
+        for (const Bytes& m : g_Replies)
+            if (ReadU16(m, 0) == DATA_MAGIC_NUM)
+                data.push_back(m);
+        return data;
+    };
+    m_Parser.m_bAbortPending = 1;
+    m_Parser.m_iAbortStatus = 0x2000;
+    Put(Entity(ENTITY_END_PIECE, {}));
+    EXPECT_EQ(ENTITY_HEADER_SIZE, m_Parser.ProcessMessages(&m_Ring));
+    EXPECT_TRUE(g_Replies.empty()) << "the end of a piece is swallowed";
+    Put(Entity(ENTITY_END_MARK, {}));
+    EXPECT_EQ(ENTITY_HEADER_SIZE, m_Parser.ProcessMessages(&m_Ring));
+    ASSERT_EQ(1u, dataReplies().size());
+    const Bytes report = dataReplies()[0];
+    EXPECT_EQ(DATA_CODE_ABORT_MARK, ReadU16(report, 2));
+    EXPECT_EQ(0x2000u, ReadU32(report, 4));
+    EXPECT_EQ(0u, ReadU32(report, 8));
+    EXPECT_TRUE(HostLogged("Received ABORT_MARK, status is 0x2000"));
+    EXPECT_EQ(0, m_Parser.m_bAbortPending);
+    Put(Entity(ENTITY_END_MARK, {}));
+    m_Parser.ProcessMessages(&m_Ring);
+    EXPECT_EQ(1u, dataReplies().size()) << "no second report without a new abort";
+}
+
+TEST_F(DataParserTest, ControlSetsAndReadsTheIoConfigurationBit)
+{
+    const struct {
+        uint16_t code;
+        uint16_t value;
+        uint16_t replyWord;
+        uint16_t replyValue;
+    } cases[] = {{CONTROL_CODE_SET, 1, 0, 1}, {0, 0, 1, 1}, {CONTROL_CODE_SET, 0, 0, 0}, {2, 0, 1, 0}};
+    for (const auto& c : cases) {
+        g_Replies.clear();
+        Put(Control(c.code, c.value));
+        EXPECT_EQ(CONTROL_SIZE, m_Parser.ProcessMessages(&m_Ring));
+        ASSERT_EQ(1u, g_Replies.size());
+        EXPECT_EQ(c.code + CONTROL_REPLY_OK, ReadU16(g_Replies[0], 2));
+        EXPECT_EQ(c.replyWord, ReadU16(g_Replies[0], 4)) << c.code << " " << c.value;
+        EXPECT_EQ(c.replyValue, ReadU16(g_Replies[0], 6)) << c.code << " " << c.value;
+    }
+}
+
+}  // namespace

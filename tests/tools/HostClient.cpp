@@ -1,0 +1,177 @@
+#include "HostClient.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "HostProtocol.h"
+
+namespace {
+
+int ConnectPort(const std::string& address, int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Word by word with the channel mask, the last word padded.
+Bytes Unscramble(const Bytes& b, size_t length)
+{
+    Bytes out(b.begin(), b.begin() + static_cast<long>(length));
+    for (size_t i = 0; i < length; i += 4)
+        for (size_t k = 0; k < 4 && i + k < length; ++k)
+            out[i + k] ^= static_cast<uint8_t>(CHANNEL_SCRAMBLE_MASK >> (8 * k));
+    return out;
+}
+
+}  // namespace
+
+void AppendU16(Bytes* p, uint32_t v)
+{
+    p->push_back(static_cast<uint8_t>(v));
+    p->push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void AppendU32(Bytes* p, uint32_t v)
+{
+    AppendU16(p, v & 0xFFFF);
+    AppendU16(p, v >> 16);
+}
+
+void AppendF32(Bytes* p, float v)
+{
+    uint32_t bits;
+    memcpy(&bits, &v, 4);
+    AppendU32(p, bits);
+}
+
+uint32_t ReadU16(const Bytes& b, size_t at) { return b[at] | (static_cast<uint32_t>(b[at + 1]) << 8); }
+
+uint32_t ReadU32(const Bytes& b, size_t at) { return ReadU16(b, at) | (ReadU16(b, at + 2) << 16); }
+
+CHostClient::~CHostClient() { Close(); }
+
+bool CHostClient::Connect(const std::string& address, int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (m_iMain < 0)
+            m_iMain = ConnectPort(address, 35937);
+        if (m_iMain >= 0 && m_iUrgent < 0)
+            m_iUrgent = ConnectPort(address, 3473);
+        if (m_iMain >= 0 && m_iUrgent >= 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void CHostClient::Close()
+{
+    for (int* fd : {&m_iMain, &m_iUrgent}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+}
+
+Bytes CHostClient::Scrambled(const Bytes& message)
+{
+    // The same XOR both ways.
+    return Unscramble(message, message.size());
+}
+
+size_t CHostClient::HeadMessageLength(const Bytes& h)
+{
+    if (h.size() < 12)
+        return 0;
+    switch (ReadU16(h, 0)) {
+    case 0x3473: {
+        const uint32_t code = ReadU16(h, 2);
+        if (code == 35)
+            return 12 + ReadU32(h, 8);
+        return code == 66 ? 124 : code == 67 ? 28 : 12;
+    }
+    case 0x3474: return 32;
+    case 0x3268: return ReadU16(h, 6);
+    case 0x3453: return 20 + ReadU16(h, 10);
+    case 0x5647: return 12 + ReadU16(h, 10);
+    case 0x8463: return (ReadU16(h, 2) & 0x8000) ? 68 : 20;
+    case 0xCB8C: return 12;
+    case 0x8378: return 8;
+    default: return 8;
+    }
+}
+
+bool CHostClient::Send(int fd, const Bytes& bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool CHostClient::Receive(int fd, Bytes* pPending, Bytes* pMessage, int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (pPending->size() >= 12) {
+            Bytes header = Unscramble(*pPending, 12);
+            size_t length = HeadMessageLength(header);
+            if (length > 0 && pPending->size() >= length) {
+                *pMessage = Unscramble(*pPending, length);
+                pPending->erase(pPending->begin(), pPending->begin() + static_cast<long>(length));
+                return true;
+            }
+        } else if (pPending->size() >= 8 && ReadU16(Unscramble(*pPending, 8), 0) == 0x8378) {
+            *pMessage = Unscramble(*pPending, 8);
+            pPending->erase(pPending->begin(), pPending->begin() + 8);
+            return true;
+        }
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (left <= 0 || fd < 0)
+            return false;
+        pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, left) <= 0)
+            return false;
+        uint8_t chunk[4096];
+        ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+        if (n <= 0)
+            return false;
+        pPending->insert(pPending->end(), chunk, chunk + n);
+    }
+}
+
+bool CHostClient::ReceiveUrgentReply(Bytes* pMessage, int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (left <= 0 || !ReceiveUrgent(pMessage, left))
+            return false;
+        if (!(ReadU16(*pMessage, 0) == 0x3473 && ReadU16(*pMessage, 2) == 25))
+            return true;
+    }
+}

@@ -1,0 +1,54 @@
+// A host of our own for tests: connects to a running talvexmarker's main and
+// urgent ports over loopback, sends messages scrambled as the host
+// application does, and reads the head's messages back unscrambled, framed
+// by their own length rules.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+typedef std::vector<uint8_t> Bytes;
+
+class CHostClient {
+public:
+    CHostClient() = default;
+    ~CHostClient();
+
+    // Both channels; retries until the program listens or the time is up.
+    bool Connect(const std::string& address, int timeoutMs);
+    void Close();
+
+    bool SendMain(const Bytes& message) { return Send(m_iMain, Scrambled(message)); }
+    bool SendUrgent(const Bytes& message) { return Send(m_iUrgent, Scrambled(message)); }
+    // Already scrambled bytes, e.g. part of a message.
+    bool SendMainRaw(const Bytes& bytes) { return Send(m_iMain, bytes); }
+
+    // The next whole message of the channel; false on time-out.
+    bool ReceiveMain(Bytes* pMessage, int timeoutMs) { return Receive(m_iMain, &m_MainIn, pMessage, timeoutMs); }
+    bool ReceiveUrgent(Bytes* pMessage, int timeoutMs) { return Receive(m_iUrgent, &m_UrgentIn, pMessage, timeoutMs); }
+    // The next urgent message that is not a status frame.
+    bool ReceiveUrgentReply(Bytes* pMessage, int timeoutMs);
+
+    static Bytes Scrambled(const Bytes& message);
+    // Bytes of a message the head sends: 0 while the header is incomplete.
+    static size_t HeadMessageLength(const Bytes& unscrambledHeader);
+
+private:
+    CHostClient(const CHostClient&) = delete;
+    CHostClient& operator=(const CHostClient&) = delete;
+    bool Send(int fd, const Bytes& bytes);
+    bool Receive(int fd, Bytes* pPending, Bytes* pMessage, int timeoutMs);
+
+    int m_iMain = -1;
+    int m_iUrgent = -1;
+    Bytes m_MainIn;
+    Bytes m_UrgentIn;
+};
+
+// Little-endian message building.
+void AppendU16(Bytes* p, uint32_t v);
+void AppendU32(Bytes* p, uint32_t v);
+void AppendF32(Bytes* p, float v);
+uint32_t ReadU16(const Bytes& b, size_t at);
+uint32_t ReadU32(const Bytes& b, size_t at);

@@ -1,0 +1,136 @@
+#include "MarkerProcess.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef TALVEX_MARKER_PATH
+#define TALVEX_MARKER_PATH "talvexmarker"
+#endif
+
+namespace {
+
+std::atomic<int> g_iInstance(0);
+
+// An address of its own in 127.0.0.0/8 for every program a test run starts.
+std::string UniqueLoopback()
+{
+    const int n = g_iInstance++;
+    const int pid = static_cast<int>(getpid());
+    return "127." + std::to_string(1 + (pid >> 16) % 200 + n % 50) + "." + std::to_string((pid >> 8) & 0xFF) + "." +
+           std::to_string(pid & 0xFF);
+}
+
+}  // namespace
+
+const char* MarkerProgramPath() { return TALVEX_MARKER_PATH; }
+
+CMarkerProcess::CMarkerProcess(const CTempRoot& root, bool arm)
+    : m_Root(root), m_bArm(arm), m_strAddress(UniqueLoopback()), m_strOutDir(root.Path() + "/test-out")
+{
+    PrepareRoot();
+}
+
+CMarkerProcess::~CMarkerProcess()
+{
+    if (m_Pid > 0 && Wait(0) == -1)
+        Stop(SIGKILL, 5000);
+}
+
+void CMarkerProcess::PrepareRoot()
+{
+    for (const char* dir : {"/filestore", "/network", "/mnt", "/dev", "/sim", "/proc/driver", "/test-out"})
+        m_Root.MakeDir(dir);
+    for (const char* fifo : {"/home/com_in", "/home/com_out", "/home/com_out_urg"})
+        mkfifo(m_Root.HostPath(fifo).c_str(), 0600);
+    m_Root.WriteFile("/sim/inputs", "00000000\n");
+    m_Root.WriteFile("/sim/filestore.mounted", "");
+    if (m_bArm) {
+        m_Root.WriteFile("/home/talvex_top.bin", std::string(2048, 'U'));
+        m_Root.WriteFile("/home/Talvex.ldr", std::string(4096, '\xAA'));
+        m_Root.WriteFile("/proc/driver/talvex", "ethernet\n");
+    }
+}
+
+bool CMarkerProcess::Start(const std::vector<std::string>& args)
+{
+    const std::string out = m_strOutDir + "/stdout";
+    const std::string err = m_strOutDir + "/stderr";
+    m_Pid = fork();
+    if (m_Pid < 0)
+        return false;
+    if (m_Pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        setenv("TALVEX_ROOT", m_Root.Path().c_str(), 1);
+        setenv("TALVEX_BIND", m_strAddress.c_str(), 1);
+        setenv("TZ", "UTC", 1);
+        if (m_bArm)
+            setenv("TALVEX_PLATFORM", "arm", 1);
+        else
+            unsetenv("TALVEX_PLATFORM");
+        // The test process blocks nothing the program relies on.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(TALVEX_MARKER_PATH));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(TALVEX_MARKER_PATH, argv.data());
+        _exit(127);
+    }
+    return true;
+}
+
+int CMarkerProcess::Wait(int timeoutMs)
+{
+    if (m_Pid <= 0)
+        return -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(m_Pid, &status, WNOHANG);
+        if (r == m_Pid) {
+            m_Pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int CMarkerProcess::Stop(int sig, int timeoutMs)
+{
+    if (m_Pid <= 0)
+        return -1;
+    kill(m_Pid, sig);
+    return Wait(timeoutMs);
+}
+
+bool CMarkerProcess::WaitForOutput(const std::string& text, int timeoutMs) const
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (Stdout().find(text) != std::string::npos || Stderr().find(text) != std::string::npos)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string CMarkerProcess::Stdout() const { return ReadHostFile(m_strOutDir + "/stdout"); }
+
+std::string CMarkerProcess::Stderr() const { return ReadHostFile(m_strOutDir + "/stderr"); }
