@@ -64,7 +64,7 @@ void CDataParser::HandleIoAccess(unsigned char* p)
     }
     SDataHeader h = DecodeDataHeader(p);
     if (h.word1 & IO_ACCESS_READ) {
-        h.word2 = static_cast<uint32_t>(DevIoctl(fd, FPGA_READ_OUTPUTS, 0));
+        h.word2 = static_cast<uint32_t>(DevIoctl(fd, FPGA_READ_IO, 0));
         EncodeDataHeader(p, h);
         Send(p, DATA_HEADER_SIZE, 1, 1);
     } else if (h.word1 & IO_ACCESS_WRITE) {

@@ -27,8 +27,6 @@ const char* const kBitstreams[] = {"/home/talvex_top.bin", "/home/talvex_top_XC3
 // The address the serial servers default to: the installation's converter.
 const char* const kSerialServerAddress = "192.168.100.10";
 
-void (*g_pfnInitDateCodes)() = nullptr;
-
 bool ReadWholeFile(int fd, char** ppData, long* pLength)
 {
     off_t length = DevLseek(fd, 0, SEEK_END);
@@ -222,10 +220,3 @@ void MarkOnStart(CDataParser* pParser, CServerArbiter* pArbiter)
     pParser->StartMarking();
 }
 
-void SetInitDateCodesHook(void (*hook)()) { g_pfnInitDateCodes = hook; }
-
-void InitDateCodes()
-{
-    if (g_pfnInitDateCodes)
-        g_pfnInitDateCodes();
-}

@@ -24,7 +24,3 @@ void WriteConfigDefaults();
 void SetTemperatureLimits(COvertempMonitor* pMonitor);
 void MarkOnStart(CDataParser* pParser, CServerArbiter* pArbiter);
 
-// The date codes belong to the document library, which registers its start-up
-// step here; nothing runs until it does.
-void SetInitDateCodesHook(void (*hook)());
-void InitDateCodes();

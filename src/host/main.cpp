@@ -18,6 +18,7 @@
 #include "MarkEngine.h"
 #include "MarkLogFile.h"
 #include "MarkerSignals.h"
+#include "DateCodes.h"
 #include "MarkerStartup.h"
 #include "OvertempMonitor.h"
 #include "Platform.h"
