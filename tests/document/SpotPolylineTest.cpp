@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "Drawing.h"
@@ -146,7 +147,7 @@ TEST_F(PolylineTest, SixPointsWaitForTheBitmapFillAndMarkNothing)
     SLoadResult r = Load({PolylineRecord({{0, 0}, {1, 0}, {1, 0.5f}, {1, 1}, {0.5f, 1}, {0, 1}},
                                          With({{"ObjectName", "Hex"}, {"PolylineFilled", "1"}}))});
     ASSERT_EQ(1, r.iResult);
-    // The loader clears the log after loading: look at the load's own lines.
+    EXPECT_EQ(1, std::count(r.sent.begin(), r.sent.end(), "Hex could not be filled."));
     EXPECT_EQ(0, Entity<CPolyline>(r)->m_bFillValid);
     EXPECT_EQ(nullptr, Entity<CPolyline>(r)->m_pFill);
     EXPECT_TRUE(Mark(r).empty());

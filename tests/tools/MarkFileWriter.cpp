@@ -78,7 +78,10 @@ Bytes GroupRecord(const std::vector<Bytes>& children, const ::Pairs& pairs, uint
 
 namespace {
 
-int CountOf(size_t n, int countOverride) { return countOverride >= 0 ? countOverride : static_cast<int>(n); }
+int CountOf(size_t n, int countOverride)
+{
+    return countOverride != NO_COUNT_OVERRIDE ? countOverride : static_cast<int>(n);
+}
 
 Bytes PointRecord(const std::string& className, uint32_t magic, int version, const std::vector<SRecordPoint>& points,
                   const ::Pairs& pairs, int countOverride)
