@@ -1,7 +1,11 @@
 #include "EntityFactory.h"
 
 #include "CString.h"
+#include "EllipseEntity.h"
 #include "GroupedEntity.h"
+#include "Polyline.h"
+#include "SpotTool.h"
+#include "VectorImport.h"
 
 namespace {
 
@@ -20,14 +24,19 @@ const SPropertyName s_ClassNames[] = {
 const int s_nClassNames = RegisterPropertyNames(s_ClassNames, sizeof(s_ClassNames) / sizeof(s_ClassNames[0]));
 
 CEntity* CreateGroup() { return new CGroupedEntity(); }
+CEntity* CreatePolyline() { return new CPolyline(); }
+CEntity* CreateArc() { return new CEllipseEntity(); }
+CEntity* CreateVectorImport() { return new CVectorImportEntity(); }
+CEntity* CreateSpot() { return new CSpotToolEntity(); }
 
 enum { CLASS_COUNT = ENTITY_CLASS_LAST - ENTITY_CLASS_FIRST + 1 };
 
 EntityCreator& Slot(int classId)
 {
     // The classes of this library; the others arrive by registration.
-    static EntityCreator s_Creators[CLASS_COUNT] = {nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                    CreateGroup, nullptr, nullptr, nullptr};
+    static EntityCreator s_Creators[CLASS_COUNT] = {nullptr,     CreatePolyline, CreateArc,
+                                                    nullptr,     nullptr,        CreateGroup,
+                                                    nullptr,     CreateVectorImport, CreateSpot};
     return s_Creators[classId - ENTITY_CLASS_FIRST];
 }
 

@@ -76,6 +76,61 @@ Bytes GroupRecord(const std::vector<Bytes>& children, const ::Pairs& pairs, uint
     return w.m_Bytes;
 }
 
+namespace {
+
+int CountOf(size_t n, int countOverride)
+{
+    return countOverride != NO_COUNT_OVERRIDE ? countOverride : static_cast<int>(n);
+}
+
+Bytes PointRecord(const std::string& className, uint32_t magic, int version, const std::vector<SRecordPoint>& points,
+                  const ::Pairs& pairs, int countOverride)
+{
+    CMarkWriter w;
+    w.Str(className).U32(magic).I32(version).I32(CountOf(points.size(), countOverride));
+    for (const SRecordPoint& p : points)
+        w.F32(p.fX).F32(p.fY);
+    w.U32(1).Pairs(pairs);
+    return w.m_Bytes;
+}
+
+}  // namespace
+
+Bytes ArcRecord(int version, const std::vector<SRecordPoint>& points, const ::Pairs& pairs, int countOverride)
+{
+    return PointRecord("ArcEntity", 0x659A01F5, version, points, pairs, countOverride);
+}
+
+Bytes ArcRecordV3(SRecordPoint axis, SRecordPoint centre, SRecordPoint axis2, const ::Pairs& pairs)
+{
+    CMarkWriter w;
+    w.Str("ArcEntity").U32(0x659A01F5).I32(3).I32(3);
+    for (const SRecordPoint& p : {axis, centre, axis2})
+        w.F32(p.fX).F32(p.fY);
+    w.U32(1).Pairs(pairs);
+    return w.m_Bytes;
+}
+
+Bytes SpotRecord(int version, const std::vector<SRecordPoint>& points, const ::Pairs& pairs, int countOverride)
+{
+    return PointRecord("SpotEntity", 0x32147ABC, version, points, pairs, countOverride);
+}
+
+Bytes VectorImportRecord(const std::vector<SVectorNode>& nodes, const ::Pairs& pairs, int countOverride)
+{
+    CMarkWriter w;
+    w.Str("VectImpEntity").U32(0x6913B7AF).U32(1).I32(CountOf(nodes.size(), countOverride));
+    for (const SVectorNode& n : nodes)
+        w.F32(n.fX).F32(n.fY).I32(n.iKind);
+    w.U32(1).Pairs(pairs);
+    return w.m_Bytes;
+}
+
+Bytes PolylineRecord(const std::vector<SRecordPoint>& points, const ::Pairs& pairs, int countOverride)
+{
+    return PointRecord("PolylineEntity", 0xA06FC18E, 1, points, pairs, countOverride);
+}
+
 Bytes PlainEntityRecord(const std::string& className, uint32_t magic, uint32_t version, const ::Pairs& pairs)
 {
     CMarkWriter w;

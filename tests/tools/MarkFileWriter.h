@@ -4,6 +4,7 @@
 // result can be cut with Cut().
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -37,6 +38,30 @@ Bytes GroupRecord(const std::vector<Bytes>& children, const Pairs& pairs, uint32
                   uint32_t magic = 0x1F2D06FC, uint32_t propVersion = 1);
 // The common record frame of an entity class with no body of its own.
 Bytes PlainEntityRecord(const std::string& className, uint32_t magic, uint32_t version, const Pairs& pairs);
+
+// The graphic entities' records, class name first. Without a count
+// override the number of points (or nodes) given is written; any other
+// value, negative ones included, is written instead.
+const int NO_COUNT_OVERRIDE = INT32_MIN;
+struct SRecordPoint {
+    float fX, fY;
+};
+// Versions 1 and 2: a box corner, the centre, the opposite corner.
+Bytes ArcRecord(int version, const std::vector<SRecordPoint>& points, const Pairs& pairs,
+                int countOverride = NO_COUNT_OVERRIDE);
+// Version 3: axis point, centre, second axis point.
+Bytes ArcRecordV3(SRecordPoint axis, SRecordPoint centre, SRecordPoint axis2, const Pairs& pairs);
+Bytes SpotRecord(int version, const std::vector<SRecordPoint>& points, const Pairs& pairs,
+                 int countOverride = NO_COUNT_OVERRIDE);
+// Nodes as (x, y, kind): kind 0 moves, any other value draws a line.
+struct SVectorNode {
+    float fX, fY;
+    int iKind;
+};
+Bytes VectorImportRecord(const std::vector<SVectorNode>& nodes, const Pairs& pairs,
+                         int countOverride = NO_COUNT_OVERRIDE);
+Bytes PolylineRecord(const std::vector<SRecordPoint>& points, const Pairs& pairs,
+                     int countOverride = NO_COUNT_OVERRIDE);
 
 struct SDrawingParts {
     int version = 6;

@@ -1,0 +1,253 @@
+#include "Polyline.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "CArchive.h"
+#include "Log.h"
+#include "MarkEngine.h"
+#include "MarkPen.h"
+#include "PropertyIds.h"
+#include "general.h"
+
+namespace {
+
+const SPropertyName s_PolylineNames[] = {{"PlineClosed", PROP_PLINE_CLOSED},
+                                         {"PolylineFilled", PROP_POLYLINE_FILLED}};
+const int s_nPolylineNames = RegisterPropertyNames(s_PolylineNames, 2);
+
+}  // namespace
+
+CPolyline::CPolyline() : m_pFill(nullptr), m_nFillPts(0), m_bFillValid(0) { m_iEntityType = ENTITY_TYPE_POLYLINE; }
+
+CPolyline::~CPolyline() { FreeFill(); }
+
+void CPolyline::FreeFill()
+{
+    free(m_pFill);
+    m_pFill = nullptr;
+    m_nFillPts = 0;
+}
+
+CString CPolyline::MakePropertyList()
+{
+    CString items;
+    items.Format("\x1ePlineClosed=%d\x1ePolylineFilled=%d", (m_dwFlags & ENTITY_PLINE_CLOSED) ? 1 : 0,
+                 (m_dwFlags & ENTITY_FILLED) ? 1 : 0);
+    return CEntity::MakePropertyList() + items;
+}
+
+BOOL CPolyline::WriteEntity(CArchive&) const { return FALSE; }
+
+BOOL CPolyline::ReadEntity(CArchive& ar)
+{
+    unsigned version = 0;
+    if (!ReadRecordStart(ar, POLYLINE_RECORD_MAGIC, 1, &version))
+        return FALSE;
+    int count = 0;
+    ar >> count;
+    if (ar.IsFailed() || !CountFits(ar, count, 8))
+        return FALSE;
+    std::vector<tagFPOINT> points(static_cast<size_t>(count));
+    for (tagFPOINT& p : points) {
+        ar >> p.fX >> p.fY;
+        if (ar.IsFailed())
+            return FALSE;
+    }
+    SetNodes(points.data(), count);
+    m_dwFlags = 0;
+    if (!ReadPropertyPairs(ar))
+        return FALSE;
+    if (m_dwFlags & ENTITY_FILLED) {
+        m_dwFlags |= ENTITY_PLINE_CLOSED;
+        m_bFillValid = 1;
+        BOOL ok;
+        if (m_nNodes > MAX_SCAN_LINE_POINTS) {
+            ok = FillWithBitmap();
+            if (ok)
+                FreeFill();
+        } else {
+            ok = CalcScanLineFill();
+        }
+        if (!ok) {
+            m_bFillValid = 0;
+            CString line;
+            line.Format("%s could not be filled.", m_strObjectName.m_pData);
+            WriteMarkLog(0, TRUE, line.m_pData);
+        }
+    }
+    return TRUE;
+}
+
+BOOL CPolyline::FillWithBitmap() { return FALSE; }
+
+BOOL CPolyline::FillLine(float line, bool alongX, bool descending)
+{
+    // At most MAX_SCAN_LINE_POINTS edges, so as many crossings.
+    float cross[MAX_SCAN_LINE_POINTS];
+    int n = 0;
+    const int edges = m_nNodes;
+    for (int j = 1; j <= edges; ++j) {
+        const tagFPOINT& a = m_pNodes[j - 1];
+        const tagFPOINT& b = m_pNodes[j == edges ? 0 : j];
+        // Along the line (u) and across it (v).
+        float au = alongX ? a.fY : a.fX, av = alongX ? a.fX : a.fY;
+        float bu = alongX ? b.fY : b.fX, bv = alongX ? b.fX : b.fY;
+        if (av == bv)
+            continue;
+        float lower = std::min(av, bv), upper = std::max(av, bv);
+        if (!(lower <= line && line < upper))
+            continue;
+        if (n == edges)
+            return FALSE;
+        cross[n++] = au + (bu - au) * (line - av) / (bv - av);
+    }
+    if (n & 1)
+        return FALSE;
+    // Insertion sort: at most five crossings.
+    for (int i = 1; i < n; ++i) {
+        float v = cross[i];
+        int k = i;
+        for (; k > 0 && (descending ? cross[k - 1] < v : cross[k - 1] > v); --k)
+            cross[k] = cross[k - 1];
+        cross[k] = v;
+    }
+    if (n == 0)
+        return TRUE;
+    void* grown = realloc(m_pFill, sizeof(tagFPOINT) * static_cast<size_t>(m_nFillPts + n));
+    if (!grown) {
+        ReportAssert("m_pFill != NULL", "Cannot allocate fill array", "src/Polyline", __LINE__);
+        return FALSE;
+    }
+    m_pFill = static_cast<tagFPOINT*>(grown);
+    for (int k = 0; k < n; ++k)
+        m_pFill[m_nFillPts++] = alongX ? tagFPOINT{line, cross[k]} : tagFPOINT{cross[k], line};
+    return TRUE;
+}
+
+BOOL CPolyline::CalcScanLineFill()
+{
+    FreeFill();
+    BOOL ok = m_nNodes > 0 && m_nNodes <= MAX_SCAN_LINE_POINTS && m_MarkProps.iResolution > 0;
+    if (ok) {
+        const bool alongX = (m_dwFlags & ENTITY_RASTER_SCAN_DIR) != 0;
+        const bool bidi = (m_dwFlags & ENTITY_BIDI_RASTER) != 0;
+        const float step = 1.0f / static_cast<float>(m_MarkProps.iResolution);
+        float lo = alongX ? m_pNodes[0].fX : m_pNodes[0].fY, hi = lo;
+        for (int i = 1; i < m_nNodes; ++i) {
+            float v = alongX ? m_pNodes[i].fX : m_pNodes[i].fY;
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+        // Across x the scan runs up to the largest x itself.
+        const float top = alongX ? hi : hi - step;
+        bool descending = false;
+        for (long k = 0; ok; ++k) {
+            float line = lo + step + static_cast<float>(k) * step;
+            if (!(line <= top))
+                break;
+            if (bidi)
+                descending = !descending;
+            ok = FillLine(line, alongX, descending);
+        }
+    }
+    if (ok)
+        return TRUE;
+    FreeFill();
+    LogError("Could not fill %s, fill calculation error", m_strObjectName.m_pData);
+    return FALSE;
+}
+
+void CPolyline::Translate(const tagFPOINT& d)
+{
+    for (int i = 0; i < m_nNodes; ++i) {
+        m_pNodes[i].fX += d.fX;
+        m_pNodes[i].fY += d.fY;
+    }
+    for (int i = 0; i < m_nFillPts; ++i) {
+        m_pFill[i].fX += d.fX;
+        m_pFill[i].fY += d.fY;
+    }
+}
+
+int CPolyline::DrawFill(CMarkPen& pen)
+{
+    if (!m_pFill || !m_bFillValid)
+        return 0;  // the bitmap fill comes with the raster canvas
+    for (int i = 0; i < m_nFillPts; ++i) {
+        pen.To(m_pFill[i].fX + m_fArrayOffsetX, m_pFill[i].fY + m_fArrayOffsetY, i & 1);
+        if (GetAbortFlag())
+            return GetAbortFlag();
+    }
+    return 0;
+}
+
+int CPolyline::DrawOutline(CMarkPen& pen)
+{
+    CMarkEngine* engine = g_pMarkEngine;
+    if (m_nNodes <= 0 || !engine)
+        return 0;
+    const float ox = m_fArrayOffsetX, oy = m_fArrayOffsetY;
+    if (!pen.InWindow())
+        engine->LineTo(m_ServoParams, m_pNodes[0].fX + ox, m_pNodes[0].fY + oy, 0);
+    const int segments = (m_dwFlags & ENTITY_PLINE_CLOSED) ? m_nNodes : m_nNodes - 1;
+    for (int j = 1; j <= segments; ++j) {
+        const tagFPOINT& p = m_pNodes[j == m_nNodes ? 0 : j];
+        if (m_MarkProps.iWobbleOn)
+            engine->WobbleLine(m_ServoParams, p.fX + ox, p.fY + oy, m_MarkProps.fWobbleStepSize,
+                               m_MarkProps.fWobbleThickness, m_MarkProps.iWobbleStyle);
+        else
+            pen.To(p.fX + ox, p.fY + oy, 1);
+        if (GetAbortFlag())
+            return GetAbortFlag();
+    }
+    return 0;
+}
+
+int CPolyline::DrawTranslated()
+{
+    m_iPassCount = m_MarkProps.iMarkPasses;
+    tagFPOINT start = {m_fArrayOffsetX, m_fArrayOffsetY};
+    if (m_nNodes > 0)
+        start = tagFPOINT{m_pNodes[0].fX + m_fArrayOffsetX, m_pNodes[0].fY + m_fArrayOffsetY};
+    CMarkPen pen(m_ServoParams, m_pTrackingWindow, start);
+    for (int pass = 0; pass < m_iPassCount; ++pass) {
+        int result = (m_dwFlags & ENTITY_FILLED) ? DrawFill(pen) : DrawOutline(pen);
+        if (result)
+            return result;
+        if (pass + 1 < m_iPassCount)
+            WaitMarkPassDelay();
+    }
+    return 0;
+}
+
+BOOL CPolyline::SetProperty(const CString& name, const CString& value)
+{
+    if (CEntity::SetProperty(name, value))
+        return TRUE;
+    int id = 0;
+    if (!LookupPropertyId(name, &id))
+        return RefuseProperty("Polyline", name);
+    if (id != PROP_PLINE_CLOSED && id != PROP_POLYLINE_FILLED)
+        return FALSE;
+    unsigned bit = id == PROP_PLINE_CLOSED ? ENTITY_PLINE_CLOSED : ENTITY_FILLED;
+    if (value.ToInt())
+        m_dwFlags |= bit;
+    else
+        m_dwFlags &= ~bit;
+    return TRUE;
+}
+
+CString CPolyline::GetProperty(const CString& name)
+{
+    CString text = CEntity::GetProperty(name);
+    int id = 0;
+    if (text.m_iLength > 0 || !LookupPropertyId(name, &id))
+        return text;
+    if (id == PROP_PLINE_CLOSED)
+        text = (m_dwFlags & ENTITY_PLINE_CLOSED) ? "1" : "0";
+    else if (id == PROP_POLYLINE_FILLED)
+        text = (m_dwFlags & ENTITY_FILLED) ? "1" : "0";
+    return text;
+}

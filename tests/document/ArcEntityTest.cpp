@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "EllipseEntity.h"
+#include "GraphicTestTools.h"
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+class ArcEntityTest : public CGraphicEntityTest {
+protected:
+    // A version-2 circle of radius r at (cx, cy) with its pairs.
+    Bytes Circle(float cx, float cy, float r, Pairs pairs)
+    {
+        pairs.insert(pairs.begin(), {{"MarkObject", "1"}, {"Power", "50"}, {"ArcRadius", std::to_string(r)}});
+        return ArcRecord(2, {{cx - r, cy - r}, {cx, cy}, {cx + r, cy + r}}, pairs);
+    }
+    // The angle of a point about the centre as the arc counts it (y grows downwards).
+    static double AngleOf(SPointF p, SPointF c)
+    {
+        double a = std::atan2(-(p.fY - c.fY), p.fX - c.fX) * 180.0 / kPi;
+        return a < 0 ? a + 360.0 : a;
+    }
+};
+
+TEST_F(ArcEntityTest, VersionTwoRecordIsACircleOfItsRadius)
+{
+    SLoadResult r = Load({ArcRecord(2, {{0, 0}, {1, 1}, {2, 2}}, {{"ArcRadius", "1"}, {"ArcMinorRadius", "0.3"}})});
+    ASSERT_EQ(1, r.iResult);
+    CEllipseEntity* arc = Entity<CEllipseEntity>(r);
+    ASSERT_NE(nullptr, arc);
+    EXPECT_POINT_NEAR(1.0f, 1.0f, arc->m_ptCenter, 1e-6);
+    EXPECT_POINT_NEAR(2.0f, 1.0f, arc->m_ptAxis, 1e-6);
+    EXPECT_POINT_NEAR(1.0f, 2.0f, arc->m_ptAxis2, 1e-6);
+    EXPECT_EQ(0, arc->m_iRotation);
+    EXPECT_EQ("1.000000", std::string(arc->GetProperty("ArcMinorRadius").m_pData));
+    EXPECT_EQ("1.000000", std::string(arc->GetProperty("ArcRadius").m_pData));
+}
+
+TEST_F(ArcEntityTest, PropertyTexts)
+{
+    struct {
+        int version;
+        Pairs pairs;
+        const char* name;
+        const char* text;
+    } cases[] = {
+        {1, {{"ArcStart", "30"}, {"ArcEnd", "90"}}, "ArcStart", "270.000000"},
+        {1, {{"ArcStart", "30"}, {"ArcEnd", "90"}}, "ArcEnd", "330.000000"},
+        {2, {{"ArcStart", "12.345"}}, "ArcStart", "12.350000"},
+        {2, {{"ArcRadius", "0"}}, "ArcRadius", "0.001000"},
+        {3, {{"ArcMinorRadius", "0"}}, "ArcMinorRadius", "0.001000"},
+        {3, {{"ArcClockwise", "5"}}, "ArcClockwise", "1"},
+        {3, {{"ArcFilled", "0"}}, "ArcFilled", "0"},
+    };
+    for (const auto& c : cases) {
+        Bytes rec = c.version == 3 ? ArcRecordV3({2, 1}, {1, 1}, {1, 2}, c.pairs)
+                                   : ArcRecord(c.version, {{0, 0}, {1, 1}, {2, 2}}, c.pairs);
+        SLoadResult r = Load({rec});
+        ASSERT_EQ(1, r.iResult) << c.name;
+        EXPECT_EQ(c.text, std::string(Entity<CEllipseEntity>(r)->GetProperty(c.name).m_pData)) << c.name;
+    }
+}
+
+TEST_F(ArcEntityTest, UnsupportedNameIsReportedWithTheEllipseWord)
+{
+    SLoadResult r = Load({Circle(0, 0, 0.5f, {})});
+    CEllipseEntity* arc = Entity<CEllipseEntity>(r);
+    EXPECT_FALSE(arc->SetProperty("Tag2", "x"));
+    EXPECT_FALSE(arc->SetProperty("PlineClosed", "1"));
+    EXPECT_TRUE(m_Log.StoredLines().empty() || m_Log.StoredLines()[0].empty());
+    EXPECT_FALSE(arc->SetProperty("NoSuchThing", "1"));
+    EXPECT_TRUE(Stored("Ellipse Entity - Property NoSuchThing is not supported by this version of firmware"));
+}
+
+TEST_F(ArcEntityTest, CircleMarkedWithinItsRadius)
+{
+    SLoadResult r = Load({Circle(0.2f, -0.1f, 0.5f, {})});
+    std::vector<SStroke> strokes = Mark(r);
+    ASSERT_EQ(1u, strokes.size());
+    EXPECT_GT(strokes[0].pts.size(), 600u);
+    // Distances in counts, to the circle as the field maps it (X and Y
+    // have their own scales).
+    const double kx = m_pEngine->m_fCountsPerInchX, ky = m_pEngine->m_fCountsPerInchY;
+    std::vector<SPointF> ideal;
+    for (int i = 0; i <= 7200; ++i) {
+        double t = i * kPi / 3600.0;
+        ideal.push_back(SPointF{static_cast<float>((0.2 + 0.5 * std::cos(t)) * kx),
+                                static_cast<float>((-0.1 + 0.5 * std::sin(t)) * ky)});
+    }
+    double worst = 0;
+    for (const SPointF& p : strokes[0].pts) {
+        double best = 1e9;
+        for (const SPointF& q : ideal)
+            best = std::min(best, std::hypot(p.fX * kx - q.fX, p.fY * ky - q.fY));
+        worst = std::max(worst, best);
+    }
+    // The arc generator's own stepping keeps within 4 counts here.
+    EXPECT_LE(worst, 4.0);
+}
+
+TEST_F(ArcEntityTest, ArcStartIsDrawnInWholeDegrees)
+{
+    SLoadResult r = Load({Circle(0, 0, 1.0f, {{"ArcStart", "12.345"}, {"ArcEnd", "90"}})});
+    std::vector<SStroke> strokes = Mark(r);
+    ASSERT_EQ(1u, strokes.size());
+    // The beam jumps to the start point of 12.35 degrees; the arc itself
+    // walks from 12.
+    EXPECT_NEAR(12.35, AngleOf(strokes[0].First(), {0, 0}), 0.01);
+    EXPECT_NEAR(12.0, AngleOf(strokes[0].pts[1], {0, 0}), 0.05);
+    EXPECT_NEAR(90.0, AngleOf(strokes[0].Last(), {0, 0}), 0.1);
+}
+
+TEST_F(ArcEntityTest, ClockwiseArcWalksTheOtherWay)
+{
+    // Counter-clockwise from 0 to 90 stays in the first quadrant; clockwise
+    // (a negative radius to the engine) takes the other three.
+    for (int clockwise = 0; clockwise < 2; ++clockwise) {
+        SLoadResult r = Load({Circle(0, 0, 1.0f, {{"ArcStart", "0"}, {"ArcEnd", "90"},
+                                                  {"ArcClockwise", std::to_string(clockwise)}})});
+        std::vector<SStroke> strokes = Mark(r);
+        ASSERT_EQ(1u, strokes.size());
+        const SStroke& s = strokes[0];
+        double mid = AngleOf(s.pts[s.pts.size() / 2], {0, 0});
+        if (clockwise)
+            EXPECT_TRUE(mid > 95 && mid < 355) << mid;
+        else
+            EXPECT_TRUE(mid > 5 && mid < 85) << mid;
+    }
+}
+
+TEST_F(ArcEntityTest, FilledArcIgnoresWobbleAndAlternatesScanLines)
+{
+    for (int vertical = 0; vertical < 2; ++vertical) {
+        SLoadResult r = Load({Circle(0, 0, 0.5f, {{"ArcFilled", "1"}, {"WobbleOn", "1"}, {"Resolution", "20"},
+                                                  {"RasterScanDir", std::to_string(vertical)}})});
+        std::vector<SStroke> strokes = Mark(r);
+        // 2 r x 20 lines per inch.
+        ASSERT_EQ(20u, strokes.size()) << vertical;
+        for (size_t i = 0; i < strokes.size(); ++i) {
+            SPointF a = strokes[i].First(), b = strokes[i].Last();
+            float along = vertical ? b.fY - a.fY : b.fX - a.fX;
+            float across = vertical ? b.fX - a.fX : b.fY - a.fY;
+            float at = vertical ? a.fX : a.fY;
+            EXPECT_NEAR(-0.5 + 0.025 + 0.05 * static_cast<double>(i), at, 2 / Counts(1)) << i;
+            EXPECT_NEAR(0, across, 2 / Counts(1)) << i;
+            // The chord of the circle at that line, one way then the other.
+            double v = -0.5 + 0.025 + 0.05 * static_cast<double>(i);
+            double chord = 2 * std::sqrt(0.25 - v * v);
+            EXPECT_NEAR(chord, std::fabs(along), 3 / Counts(1)) << i;
+            EXPECT_EQ(i % 2 == 0, along > 0) << i;
+        }
+    }
+}
+
+TEST_F(ArcEntityTest, ResolutionWithoutSpacingLeavesNoFill)
+{
+    for (const char* res : {"0", "-1"}) {
+        SLoadResult r = Load({Circle(0, 0, 0.5f, {{"ArcFilled", "1"}, {"Resolution", res}})});
+        ASSERT_EQ(1, r.iResult);
+        int result = -1;
+        EXPECT_TRUE(Mark(r, &result).empty()) << res;
+        EXPECT_EQ(0, result);
+        EXPECT_TRUE(m_Log.SentTexts().empty());
+    }
+}
+
+}  // namespace

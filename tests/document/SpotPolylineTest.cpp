@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "Drawing.h"
+#include "GraphicTestTools.h"
+#include "Polyline.h"
+#include "SpotTool.h"
+
+namespace {
+
+class SpotTest : public CGraphicEntityTest {};
+class PolylineTest : public CGraphicEntityTest {};
+
+const Pairs kMarked = {{"MarkObject", "1"}, {"Power", "50"}};
+
+Pairs With(Pairs more)
+{
+    Pairs p = kMarked;
+    p.insert(p.end(), more.begin(), more.end());
+    return p;
+}
+
+const std::vector<SRecordPoint> kSquare = {{1, 1}, {1.07f, 1}, {1.07f, 1.07f}, {1, 1.07f}};
+
+TEST_F(SpotTest, LaseDurationIsReadByTheRecordVersion)
+{
+    struct {
+        int version;
+        const char* value;
+        BOOL ok;
+        const char* text;
+    } cases[] = {{2, "-250", TRUE, "250.000000"}, {1, "12.7", TRUE, "12.000000"}, {1, "-3", TRUE, "3.000000"},
+                 {0, "12", FALSE, "0.000000"}};
+    for (const auto& c : cases) {
+        SLoadResult r = Load({SpotRecord(c.version, kSquare, {})});
+        ASSERT_EQ(1, r.iResult);
+        CSpotToolEntity* spot = Entity<CSpotToolEntity>(r);
+        EXPECT_EQ(c.ok, spot->SetProperty("SpotLaseDuration", c.value)) << c.version << " " << c.value;
+        EXPECT_EQ(c.text, std::string(spot->GetProperty("SpotLaseDuration").m_pData)) << c.version;
+    }
+}
+
+TEST_F(SpotTest, CentreIsTheMiddleOfThePoints)
+{
+    SLoadResult r = Load({SpotRecord(2, kSquare, {})});
+    CSpotToolEntity* spot = Entity<CSpotToolEntity>(r);
+    EXPECT_POINT_NEAR(1.035f, 1.035f, spot->m_ptCenter, 1e-6);
+    EXPECT_POINT_NEAR(1.035f, 1.035f, spot->GetMotionOrigin(), 1e-6);
+}
+
+TEST_F(SpotTest, TwoColumnsMarkTwoSpotsOneSpacingApart)
+{
+    SLoadResult r = Load({SpotRecord(2, kSquare, With({{"SpotLaseDuration", "3"}, {"MarkArray", "1"},
+                                                       {"ArrayColumns", "2"}, {"ColumnSpacing", "0.25"}}))});
+    Taken();
+    EXPECT_EQ(0, r.pDrawing->m_EntityList.Mark(0, nullptr));
+    std::vector<SPointF> spots = Dwells(Taken());
+    ASSERT_EQ(2u, spots.size());
+    const float tol = 1.5f / Counts(1);
+    EXPECT_POINT_NEAR(1.035f, 1.035f, spots[0], tol);
+    EXPECT_POINT_NEAR(1.285f, 1.035f, spots[1], tol);
+}
+
+TEST_F(SpotTest, BannerMarkingRefusesSpots)
+{
+    SLoadResult r = Load({SpotRecord(2, kSquare, With({{"SpotLaseDuration", "3"}}))});
+    r.pDrawing->m_TrackingWindow.m_bBannerActive = 1;
+    int result = 0;
+    EXPECT_TRUE(Mark(r, &result).empty());
+    EXPECT_EQ(1, result);
+    EXPECT_TRUE(Sent("ERROR: Banner Marking does not currently support Spot Entities"));
+    EXPECT_TRUE(Dwells(Taken()).empty());
+}
+
+TEST_F(PolylineTest, OpenAndClosedOutlines)
+{
+    const std::vector<SRecordPoint> pts = {{0, 0}, {0.5f, 0}, {0.5f, 0.4f}};
+    for (int closed = 0; closed < 2; ++closed) {
+        SLoadResult r = Load({PolylineRecord(pts, With({{"PlineClosed", std::to_string(closed)}}))});
+        std::vector<SStroke> strokes = Mark(r);
+        ASSERT_EQ(1u, strokes.size());
+        const SStroke& s = strokes[0];
+        const float tol = 1.5f / Counts(1);
+        EXPECT_POINT_NEAR(0.0f, 0.0f, s.First(), tol);
+        // Through the corner, then to the last point, and back for a closed one.
+        bool corner = false, last = false, back = false;
+        for (const SPointF& p : s.pts) {
+            corner |= std::fabs(p.fX - 0.5f) < tol && std::fabs(p.fY) < tol;
+            last |= std::fabs(p.fX - 0.5f) < tol && std::fabs(p.fY - 0.4f) < tol;
+            back |= last && std::fabs(p.fX - 0.25f) < 0.01f && std::fabs(p.fY - 0.2f) < 0.01f;
+        }
+        EXPECT_TRUE(corner && last);
+        EXPECT_EQ(closed == 1, back);
+        if (closed)
+            EXPECT_POINT_NEAR(0.0f, 0.0f, s.Last(), tol);
+        else
+            EXPECT_POINT_NEAR(0.5f, 0.4f, s.Last(), tol);
+        EXPECT_EQ(closed ? "1" : "0", std::string(Entity<CPolyline>(r)->GetProperty("PlineClosed").m_pData));
+    }
+}
+
+TEST_F(PolylineTest, FilledTriangleScanLines)
+{
+    for (int bidi = 0; bidi < 2; ++bidi) {
+        SLoadResult r = Load({PolylineRecord({{0, 0}, {1, 1}, {0, 1}}, With({{"PolylineFilled", "1"},
+                                                                             {"Resolution", "100"},
+                                                                             {"BiDirectionalRaster",
+                                                                              std::to_string(bidi)}}))});
+        CPolyline* pl = Entity<CPolyline>(r);
+        ASSERT_EQ(198, pl->m_nFillPts);
+        EXPECT_EQ("1", std::string(pl->GetProperty("PlineClosed").m_pData));
+        std::vector<SStroke> strokes = Mark(r);
+        ASSERT_EQ(99u, strokes.size());
+        const float tol = 2.0f / Counts(1);
+        for (size_t i = 0; i < strokes.size(); ++i) {
+            float y = 0.01f * static_cast<float>(i + 1);
+            // The line crosses x = 0 and x = y; with BiDirectionalRaster the
+            // first runs right to left.
+            bool leftward = bidi && i % 2 == 0;
+            EXPECT_POINT_NEAR(leftward ? y : 0.0f, y, strokes[i].First(), tol);
+            EXPECT_POINT_NEAR(leftward ? 0.0f : y, y, strokes[i].Last(), tol);
+        }
+    }
+}
+
+TEST_F(PolylineTest, ConcaveQuadrilateralCrossingFourEdgesIsFilled)
+{
+    // An arrow head: the lines below the notch cross all four edges.
+    SLoadResult r = Load({PolylineRecord({{0, 0}, {0.5f, 0.6f}, {1, 0}, {0.5f, 1}},
+                                         With({{"PolylineFilled", "1"}, {"Resolution", "10"}}))});
+    CPolyline* pl = Entity<CPolyline>(r);
+    EXPECT_TRUE(pl->m_bFillValid);
+    // Lines 0.1 to 0.5 have four crossings (two segments), 0.7 to 0.9 two.
+    int four = 0;
+    for (int i = 0; i + 3 < pl->m_nFillPts; ++i)
+        four += pl->m_pFill[i].fY == pl->m_pFill[i + 3].fY;
+    EXPECT_EQ(5, four);
+    std::vector<SStroke> strokes = Mark(r);
+    EXPECT_GE(strokes.size(), 13u);
+    EXPECT_LE(strokes.size(), 14u);
+}
+
+TEST_F(PolylineTest, SixPointsWaitForTheBitmapFillAndMarkNothing)
+{
+    SLoadResult r = Load({PolylineRecord({{0, 0}, {1, 0}, {1, 0.5f}, {1, 1}, {0.5f, 1}, {0, 1}},
+                                         With({{"ObjectName", "Hex"}, {"PolylineFilled", "1"}}))});
+    ASSERT_EQ(1, r.iResult);
+    EXPECT_EQ(1, std::count(r.sent.begin(), r.sent.end(), "Hex could not be filled."));
+    EXPECT_EQ(0, Entity<CPolyline>(r)->m_bFillValid);
+    EXPECT_EQ(nullptr, Entity<CPolyline>(r)->m_pFill);
+    EXPECT_TRUE(Mark(r).empty());
+}
+
+TEST_F(PolylineTest, IgnoredNamesAreSilentUnknownOnesReported)
+{
+    SLoadResult r = Load({PolylineRecord({{0, 0}, {1, 0}}, {})});
+    CPolyline* pl = Entity<CPolyline>(r);
+    EXPECT_FALSE(pl->SetProperty("Tag3", "x"));
+    EXPECT_FALSE(pl->SetProperty("", "x"));
+    EXPECT_FALSE(pl->SetProperty("ArcRadius", "1"));
+    EXPECT_FALSE(Stored("not supported"));
+    EXPECT_FALSE(pl->SetProperty("tag3", "x"));
+    EXPECT_TRUE(Stored("Polyline Entity - Property tag3 is not supported by this version of firmware"));
+    EXPECT_TRUE(m_Log.SentTexts().empty());
+    EXPECT_EQ("\x1ePlineClosed=0\x1ePolylineFilled=0", std::string(pl->MakePropertyList().m_pData));
+}
+
+}  // namespace
