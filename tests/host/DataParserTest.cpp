@@ -88,6 +88,7 @@ protected:
                        m_Parser(&m_Engine)
     {
         g_Replies.clear();
+        g_bPowerWarned = 0;  // the warning is once per program run
         m_Parser.SetWriteCB(CaptureReply);
         fdXil = DevOpen("/dev/Xilinx", O_RDWR);
     }
