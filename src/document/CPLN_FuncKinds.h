@@ -100,7 +100,7 @@ public:
     int ExecuteOnEntity(CTextFeatureEntity* pEntity);
     // The name's numbered form ("batch.0.txt" gives "batch.%d.txt"); m_bRotate.
     BOOL MakeRotateFormat(const CString& name);
-    // "\\a\\b" to "/filestore/a/b"; "/network/..." stays.
+    // \a\b becomes /filestore/a/b; a name under /network stays.
     static CString MapFileName(const CString& name);
     CString m_strInFileName;
     CString m_strRotateFormat;
