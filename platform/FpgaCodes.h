@@ -5,8 +5,8 @@
 enum : unsigned long {
     FPGA_CONFIGURED = 0x8004AF21,   // the bitstream is in: start the board
     FPGA_ENCODER_PERIOD = 0xAF22,   // simulated-encoder period, 0 = the real encoder
-    FPGA_ABORT_DONE = 0xAF23,
-    FPGA_TRACKING_STEP = 0xAF24,
+    FPGA_TRACK_ARM = 0xAF23,        // 0 on an abort; the session rearms with it
+    FPGA_TRACK_NEXT_PART = 0xAF24,
     FPGA_POLL = 0xAF25,             // the main loop's periodic request
     FPGA_READ_SWITCH = 0xAF26,      // argument: switch number 2 or 3
     FPGA_READ_IO = 0xAF30,          // inputs in bits 0-7, present outputs in bits 8-15

@@ -91,7 +91,7 @@ BOOL CPLN_INCSERIAL::Read(CArchive& ar)
 
 CPLN_READFROMFILE::CPLN_READFROMFILE(const CString& fileName, const CString& propName, const CString& objectName,
                                      int bWrap)
-    : m_strInFileName(fileName), m_bWrapAround(bWrap)
+    : m_strInFileName(MapFileName(fileName)), m_bWrapAround(bWrap)
 {
     m_strPropName = propName;
     m_strObjectName = objectName;
@@ -104,7 +104,9 @@ BOOL CPLN_READFROMFILE::Read(CArchive& ar)
     unsigned version = 0;
     if (!ReadNames(ar) || !ReadVersion(ar, 2, "CPLN_READFROMFILE", &version))
         return FALSE;
-    ar >> m_strInFileName;
+    CString name;
+    ar >> name;
+    m_strInFileName = MapFileName(name);
     if (version >= 2)
         ar >> m_bWrapAround;
     return !ar.IsFailed();
@@ -123,11 +125,22 @@ BOOL CPLN_READFROMSERIAL::Read(CArchive& ar)
 
 namespace {
 
-CString LastComponent(const char* pszPath)
+// Beside the mark file, named after it: /filestore/jobs/label.job gives
+// /filestore/jobs/label.dat. A drawing loaded into memory has no folder of
+// its own and keeps its values in /filestore.
+CString ValueFileName(const char* pszPath)
 {
     const char* p = pszPath ? pszPath : "";
     const char* slash = strrchr(p, '/');
-    return CString(slash ? slash + 1 : p);
+    CString folder = slash && p[0] == '/' && slash != p ? CString(p, static_cast<int>(slash - p)) : CString("/filestore");
+    CString name;
+    for (const char* c = slash ? slash + 1 : p; *c; ++c)
+        if (*c != '/' && *c != '\\')
+            name += *c;
+    int dot = name.ReverseFind('.');
+    if (dot >= 0)
+        name = name.Left(dot);
+    return folder + "/" + name + ".dat";
 }
 
 }  // namespace
@@ -138,7 +151,7 @@ BOOL CPLN_RESTOREPROP::Read(CArchive& ar)
     return ReadNames(ar) && ReadVersion(ar, 1, "CPLN_RESTOREPROP", &version);
 }
 
-void CPLN_RESTOREPROP::SetFileName(const char* pszPath) { m_strValueFile = LastComponent(pszPath); }
+void CPLN_RESTOREPROP::SetFileName(const char* pszPath) { m_strValueFile = ValueFileName(pszPath); }
 
 BOOL CPLN_SAVEPROP::Read(CArchive& ar)
 {
@@ -146,7 +159,7 @@ BOOL CPLN_SAVEPROP::Read(CArchive& ar)
     return ReadNames(ar) && ReadVersion(ar, 1, "CPLN_SAVEPROP", &version);
 }
 
-void CPLN_SAVEPROP::SetFileName(const char* pszPath) { m_strValueFile = LastComponent(pszPath); }
+void CPLN_SAVEPROP::SetFileName(const char* pszPath) { m_strValueFile = ValueFileName(pszPath); }
 
 BOOL CPLN_CALLDLL::Read(CArchive& ar)
 {

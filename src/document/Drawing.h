@@ -4,6 +4,7 @@
 #pragma once
 
 #include "CMyObject.h"
+#include "CPLN_Funcs.h"
 #include "CString.h"
 #include "EntityList.h"
 #include "TrackingWindow.h"
@@ -11,6 +12,9 @@
 
 class CArchive;
 class CPLN_FUNCLIST;
+class CSessionControlFile;
+class CTrackerSetup;
+struct SSessionState;
 
 enum : unsigned { DRAWING_MAGIC = 0x94F61FCA };
 enum { DRAWING_MAX_VERSION = 6, DRAWING_HIGHEST_BUILD = 0x3500, MAX_NUM_EVENTS = 6 };
@@ -44,6 +48,19 @@ public:
     CString GetRawProperty(const CString& objectName, const CString& propName);
     BOOL SetRawProperty(const CString& objectName, const CString& propName, const CString& value);
 
+    // The mark session (MarkSession.cpp): MarkCount pieces, or until it is
+    // stopped, with the event lists, the digital patterns, the entities'
+    // hooks and the tracking and banner set-up. pControlFile is the control
+    // file that selected the drawing, else NULL. 0 when the session ended
+    // normally, non-zero when it was stopped.
+    int MarkSession(CSessionControlFile* pControlFile);
+    // Runs one event list and remembers it for the end of the session; 2 stops.
+    CPLN_Func::eCPLNType DoEvent(CPLN_FUNCLIST* pList);
+    int OnBeforeMarkSession();
+    int OnBeforeMarkPiece();
+    int OnAfterMarkPiece();
+    int OnAfterMarkSession();
+
     CPLN_FUNCLIST** m_pEvents;
     int m_nEvents;
     CString m_strDrawingName;
@@ -71,6 +88,17 @@ public:
     CPLN_FUNCLIST* pDoEventsOnAbort;
 
 private:
+    // The session's parts (MarkSession.cpp, BannerSetup.cpp).
+    void SendFieldToEngine();
+    int SetupTracking(SSessionState& s);
+    int SetupBanner(SSessionState& s);
+    void RunPieces(SSessionState& s);
+    // One piece; FALSE when the loop ends.
+    BOOL RunPiece(SSessionState& s, int piece);
+    void MarkBannerSteps(SSessionState& s);
+    void MoveBannerWindow(const SSessionState& s);
+    int EndSession(SSessionState& s);
+
     BOOL ReadDrawingProperties(CArchive& ar);
     // One pair of the record; FALSE when an event list in it fails.
     BOOL ApplyFilePair(CArchive& ar, int id, const CString& value);

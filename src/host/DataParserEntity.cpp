@@ -113,7 +113,7 @@ void CDataParser::MarkEntity(int type, const unsigned char* payload, uint32_t da
     case ENTITY_CLEARING_MARK: engine->ClearingMark(CLEARING_MARK_REPEATS); break;
     case ENTITY_TRACKING_STEP:
         if (engine->IsTracking())
-            DevIoctl(fdXil, FPGA_TRACKING_STEP, 0);
+            DevIoctl(fdXil, FPGA_TRACK_NEXT_PART, 0);
         g_nUnknownMagic = 0;
         break;
     case ENTITY_SCALE: SetScaling(payload, dataSize); break;

@@ -57,7 +57,7 @@ void ServoAbortCallback(int reason)
         send(report, DATA_HEADER_SIZE, 1, 1);
     if (parser->m_pMarkEngine)
         parser->m_iAbortStatus = parser->m_pMarkEngine->AbortMark(static_cast<uint32_t>(-1));
-    DevIoctl(fdXil, FPGA_ABORT_DONE, 0);
+    DevIoctl(fdXil, FPGA_TRACK_ARM, 0);
     parser->m_bLogAbort = 1;
     DevIoctl(fdXil, FPGA_WRITE_IOWORD, parser->m_iIOWord);
     parser->m_bRadial = 0;

@@ -99,14 +99,14 @@ TEST_F(EventListTest, EveryKindReadsEveryField)
     EXPECT_STREQ("American Standard (MM/DD/YY)", dynamic_cast<CPLN_ASSIGNDATE*>(f[8])->m_strDateLabel.m_pData);
     EXPECT_EQ(-3, dynamic_cast<CPLN_INCSERIAL*>(f[9])->m_iIncrement);
     auto* lines = dynamic_cast<CPLN_READFROMFILE*>(f[10]);
-    EXPECT_STREQ("lines.txt", lines->m_strInFileName.m_pData);
+    EXPECT_STREQ("/filestore/lines.txt", lines->m_strInFileName.m_pData);
     EXPECT_EQ(1, lines->m_bWrapAround);
     auto* serial = dynamic_cast<CPLN_READFROMSERIAL*>(f[11]);
     EXPECT_STREQ("COM2", serial->m_strPortName.m_pData);
     EXPECT_EQ(9600, serial->m_iSerialParam1);
     EXPECT_EQ(7, serial->m_iSerialParam2);
-    EXPECT_STREQ("part.mrk", dynamic_cast<CPLN_RESTOREPROP*>(f[12])->m_strValueFile.m_pData);
-    EXPECT_STREQ("part.mrk", dynamic_cast<CPLN_SAVEPROP*>(f[13])->m_strValueFile.m_pData);
+    EXPECT_STREQ("/filestore/jobs/part.dat", dynamic_cast<CPLN_RESTOREPROP*>(f[12])->m_strValueFile.m_pData);
+    EXPECT_STREQ("/filestore/jobs/part.dat", dynamic_cast<CPLN_SAVEPROP*>(f[13])->m_strValueFile.m_pData);
     EXPECT_STREQ("e", dynamic_cast<CPLN_CALLDLL*>(f[14])->m_strCallFields[4].m_pData);
 }
 

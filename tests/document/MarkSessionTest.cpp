@@ -1,0 +1,432 @@
+// Sessions of drawings made by the mark-file writer, run on the engine and
+// the FPGA and servo stand-ins; what the stand-ins and the mark log
+// recorded is checked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "CPLN_FuncKinds.h"
+#include "DocumentLoader.h"
+#include "EngineTestTools.h"
+#include "Log.h"
+#include "MarkSessionLinks.h"
+#include "ProgramFlags.h"
+#include "SessionTools.h"
+#include "general.h"
+#include "sim/FpgaSim.h"
+
+namespace {
+
+std::vector<long long> g_SleptMs;
+int g_iAbortAtSleep = 0;
+
+void RecordSleep(long long ns)
+{
+    g_SleptMs.push_back(ns / 1000000LL);
+    if (static_cast<int>(g_SleptMs.size()) == g_iAbortAtSleep)
+        SetAbortFlag(1);
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& text)
+{
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+class CSessionTest : public CEngineTest {
+protected:
+    void SetUp() override
+    {
+        CFpgaSim::Reset();
+        MakeEngine(SERVO_PATH);
+        RegisterProbeEntity();
+        SetPauseSleeper(RecordSleep);
+        g_SleptMs.clear();
+        g_iAbortAtSleep = 0;
+        SetAbortFlag(0);
+        m_Root.WriteFile("/sim/inputs", "00000000\n");
+    }
+    void TearDown() override
+    {
+        UnregisterProbeEntity();
+        SetPauseSleeper(nullptr);
+        SetAbortFlag(0);
+        g_bHeadReadyOutput = 0;
+        g_bAbortInput = 0;
+        SetSerialClientHook(nullptr);
+        CFpgaSim::Reset();
+    }
+
+    // A drawing of the given properties and entities, loaded from /filestore/test.mrk.
+    CDrawing& Load(const Pairs& props, const std::vector<Bytes>& entities = {ProbeRecord("P1")})
+    {
+        SDrawingParts p;
+        p.properties = DrawingProperties(props);
+        p.entities = EntityList(entities);
+        SLoadResult r = LoadDrawing(m_Log, Drawing(p));
+        EXPECT_EQ(1, r.iResult);
+        m_pDrawing = std::move(r.pDrawing);
+        return *m_pDrawing;
+    }
+    int Run(CSessionControlFile* pControl = nullptr)
+    {
+        m_Log.Clear();
+        return m_pDrawing->MarkSession(pControl);
+    }
+    // The arguments of every FPGA request of one code, in order.
+    std::vector<std::string> Requests(const std::string& code) const
+    {
+        std::vector<std::string> args;
+        for (const std::string& line : FpgaLog())
+            if (line.compare(0, code.size() + 1, code + " ") == 0)
+                args.push_back(line.substr(code.size() + 1));
+        return args;
+    }
+    std::vector<std::string> Outputs() const { return Requests("0xAF50"); }
+    std::vector<std::string> Lines() const { return m_Log.StoredLines(); }
+    // The stored lines that the probes and the event functions wrote.
+    std::vector<std::string> Trace() const
+    {
+        std::vector<std::string> trace;
+        for (const std::string& l : Lines())
+            if (l.compare(0, 3, "P1 ") == 0 || l.compare(0, 5, "Pause") == 0 || l.compare(0, 8, "Setting ") == 0 ||
+                l.compare(0, 8, "Waiting ") == 0 || l.find("ABORTED") != std::string::npos)
+                trace.push_back(l);
+        return trace;
+    }
+    int Draws() const
+    {
+        int n = 0;
+        for (const std::string& l : Lines())
+            n += l.compare(0, 8, "P1 draw ") == 0;
+        return n;
+    }
+
+    CDocumentLog m_Log;
+    std::unique_ptr<CDrawing> m_pDrawing;
+};
+
+TEST_F(CSessionTest, OutputsAroundEachPiece)
+{
+    struct {
+        int headReady;
+        std::vector<std::string> words;
+    } cases[] = {
+        {0, {"256", "0", "256", "0"}},
+        {1, {"16640", "16384", "16640", "16384"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headReady);
+        CFpgaSim::Reset();
+        m_Root.WriteFile("/sim/fpga.log", "");
+        g_bHeadReadyOutput = c.headReady;
+        Load({{"SetDigitalBeforePiece", "1-------"}, {"SetDigitalAfterMark", "0-------"}, {"MarkCount", "2"}});
+        EXPECT_EQ(0, Run());
+        EXPECT_EQ(c.words, Outputs());
+        EXPECT_EQ(2, Draws());
+        EXPECT_FALSE(Packets().empty());
+    }
+}
+
+TEST_F(CSessionTest, HookOrderOfThreePieces)
+{
+    Load({{"MarkCount", "3"},
+          {"SetDigitalBeforePiece", "1-------"},
+          {"WaitDigitalBeforePiece", "0-------"},
+          {"SetDigitalBeforeMark", "-1------"},
+          {"WaitDigitalAfterPiece", "-0------"},
+          {"SetDigitalAfterMark", "0-------"},
+          {"OnBeforeMarkSession", Letters({PauseFunc(1)})},
+          {"OnBeforeMarkPiece", Letters({PauseFunc(2)})},
+          {"OnAfterMarkPiece", Letters({PauseFunc(3)})},
+          {"OnAfterMarkSession", Letters({PauseFunc(4)})},
+          {"OnAbortSession", Letters({PauseFunc(5)})}});
+    EXPECT_EQ(0, Run());
+    std::vector<std::string> piece = {
+        "Setting [1-------]", "Waiting [0-------]",   "Pause[2]", "P1 before-piece", "Setting [-1------]",
+        "P1 draw text= power=0", "Waiting [-0------]", "Pause[3]", "P1 after-piece", "Setting [0-------]",
+    };
+    std::vector<std::string> expected = {"Pause[1]", "P1 before-session"};
+    for (int i = 0; i < 3; ++i)
+        expected.insert(expected.end(), piece.begin(), piece.end());
+    expected.push_back("Pause[4]");
+    expected.push_back("P1 after-session");
+    EXPECT_EQ(expected, Trace());
+}
+
+TEST_F(CSessionTest, EmptyDrawingDoesNothing)
+{
+    Load({{"SetDigitalBeforePiece", "1-------"}, {"OnBeforeMarkSession", Letters({PauseFunc(1)})}}, {});
+    EXPECT_EQ(0, Run());
+    EXPECT_TRUE(Outputs().empty());
+    EXPECT_TRUE(Packets().empty());
+    EXPECT_TRUE(g_SleptMs.empty());
+}
+
+TEST_F(CSessionTest, MatchDigitalStateDecidesWhatIsMarked)
+{
+    struct {
+        const char* inputs;
+        int draws;
+    } cases[] = {{"10000000", 1}, {"10100000", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inputs);
+        m_Root.WriteFile("/sim/inputs", std::string(c.inputs) + "\n");
+        m_Root.WriteFile("/sim/fpga.log", "");
+        Load({{"OnBeforeMarkPiece", Letters({DigitalFunc("MatchDigitalState", "P1", "MarkObject", "1-0-----", 0)})}});
+        EXPECT_EQ(0, Run());
+        EXPECT_EQ(c.draws, Draws());
+        EXPECT_TRUE(Requests("0xAF54").empty());
+        EXPECT_STREQ("1", m_pDrawing->GetProperty("P1", "MarkObject").m_pData);
+    }
+}
+
+class CLineSessionTest : public CSessionTest {
+protected:
+    CDrawing& LoadLines(const std::string& file, int wrap, int count = 3)
+    {
+        return Load({{"MarkCount", std::to_string(count)},
+                     {"OnBeforeMarkPiece", Letters({LineFunc("Drawing", "SetDigitalBeforeMark", file, wrap)})},
+                     {"OnAbortSession", Letters({PauseFunc(7)})}});
+    }
+};
+
+TEST_F(CLineSessionTest, EndOfFileStopsTheSession)
+{
+    m_Root.WriteFile("/filestore/codes.txt", "1-------\n0-------\n");
+    LoadLines("\\codes.txt", 0);
+    EXPECT_NE(0, Run());
+    EXPECT_EQ((std::vector<std::string>{"256", "0"}), Outputs());
+    EXPECT_EQ(2, Draws());
+    EXPECT_TRUE(Has(Lines(), "End of File reached on [/filestore/codes.txt]"));
+    EXPECT_TRUE(Has(m_Log.SentTexts(), "End of File reached on [/filestore/codes.txt]"));
+    EXPECT_TRUE(Has(Lines(), "  *** ABORTED ***  "));
+    EXPECT_TRUE(Has(Lines(), "Pause[7]"));
+}
+
+TEST_F(CLineSessionTest, WrapAroundStartsAgain)
+{
+    m_Root.WriteFile("/filestore/codes.txt", "1-------\n0-------\n");
+    LoadLines("\\codes.txt", 1);
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ((std::vector<std::string>{"256", "0", "256"}), Outputs());
+}
+
+TEST_F(CLineSessionTest, NumberedFilesRotate)
+{
+    // batch.1 is missing: batch.0, batch.2, then round to batch.0 again.
+    m_Root.WriteFile("/filestore/batch.0.txt", "1-------\n");
+    m_Root.WriteFile("/filestore/batch.2.txt", "0-------\n");
+    LoadLines("batch.0.txt", 0);
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ((std::vector<std::string>{"256", "0", "256"}), Outputs());
+    EXPECT_TRUE(Has(Lines(), "Opened [/filestore/batch.2.txt]"));
+}
+
+TEST_F(CLineSessionTest, NumberedSearchEndsWhenNoFileHoldsData)
+{
+    m_Root.WriteFile("/filestore/batch.0.txt", "");
+    LoadLines("batch.0.txt", 0);
+    EXPECT_NE(0, Run());
+    EXPECT_EQ(0, Draws());
+    EXPECT_TRUE(Has(Lines(), "End of File reached on [/filestore/batch.0.txt]"));
+}
+
+TEST_F(CLineSessionTest, NameOutsideTheFileStoreIsRefused)
+{
+    LoadLines("..\\home\\talvex.config", 1);
+    EXPECT_NE(0, Run());
+    EXPECT_EQ(0, Draws());
+    EXPECT_TRUE(Outputs().empty());
+    EXPECT_TRUE(Has(Lines(), "Failed to open file /filestore/../home/talvex.config"));
+}
+
+TEST_F(CSessionTest, SavedValueComesBackInTheNextSession)
+{
+    m_Root.WriteFile("/filestore/test.dat", "");
+    Load({{"OnAfterMarkSession", Letters({ValueFileFunc("SaveProperty", "P1", "Power"),
+                                          ValueFileFunc("SaveProperty", "P1", "Text")})}},
+         {ProbeRecord("P1", {{"Text", "AB12"}})});
+    m_pDrawing->SetProperty("P1", "Power", "37.5");
+    m_pDrawing->SetProperty("P1", "Text", "ZZ99");
+    EXPECT_EQ(0, Run());
+    std::string saved = m_Root.ReadFile("/filestore/test.dat");
+    EXPECT_EQ("P1\x1EPower\x1E" "37.5\r\nP1\x1EText\x1EZZ99\r\n", saved);
+
+    Load({{"OnBeforeMarkSession", Letters({ValueFileFunc("RestoreProperty", "P1", "Power"),
+                                           ValueFileFunc("RestoreProperty", "P1", "Text")})}},
+         {ProbeRecord("P1", {{"Text", "AB12"}})});
+    EXPECT_EQ(0, Run());
+    EXPECT_TRUE(Has(Lines(), "P1 draw text=ZZ99 power=37.5"));
+    // The restore after the clean session puts the mark file's values back.
+    EXPECT_STREQ("AB12", m_pDrawing->GetProperty("P1", "Text").m_pData);
+}
+
+TEST_F(CSessionTest, ValueFileIsNeverCreated)
+{
+    Load({{"OnAfterMarkSession", Letters({ValueFileFunc("SaveProperty", "P1", "Power")})}});
+    EXPECT_EQ(0, Run());
+    EXPECT_FALSE(m_Root.Exists("/filestore/test.dat"));
+}
+
+TEST_F(CSessionTest, IncSerialStepsAndIsRestored)
+{
+    Load({{"MarkCount", "2"}, {"OnBeforeMarkPiece", Letters({IncSerialFunc("P1", "Text", 1)})}},
+         {ProbeRecord("P1", {{"Text", "0099"}})});
+    EXPECT_EQ(0, Run());
+    EXPECT_TRUE(Has(Lines(), "P1 draw text=0100 power=0"));
+    EXPECT_TRUE(Has(Lines(), "P1 draw text=0101 power=0"));
+    EXPECT_STREQ("0099", m_pDrawing->GetProperty("P1", "Text").m_pData);
+}
+
+TEST_F(CSessionTest, IncSerialOnAnEmptyTargetStops)
+{
+    Load({{"OnBeforeMarkPiece", Letters({IncSerialFunc("P1", "Text", 1)})}});
+    EXPECT_NE(0, Run());
+    EXPECT_EQ(0, Draws());
+    EXPECT_TRUE(Has(Lines(), "  *** ABORTED ***  "));
+}
+
+TEST_F(CSessionTest, PauseSleepsInSlices)
+{
+    Load({{"OnBeforeMarkSession", Letters({PauseFunc(1000)})}});
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ((std::vector<long long>{255, 255, 255, 232}), g_SleptMs);
+}
+
+TEST_F(CSessionTest, AbortDuringPauseEndsItAfterTheSlice)
+{
+    g_iAbortAtSleep = 1;
+    Load({{"OnBeforeMarkSession", Letters({PauseFunc(1000), PauseFunc(5)})}});
+    EXPECT_NE(0, Run());
+    EXPECT_EQ((std::vector<long long>{255}), g_SleptMs);
+    EXPECT_EQ(0, Draws());
+    EXPECT_TRUE(Has(Lines(), "  *** ABORTED ***  "));
+}
+
+TEST_F(CSessionTest, AbortDuringTheSecondPiece)
+{
+    CProbeEntity::s_iAbortAtDraw = 2;
+    Load({{"MarkCount", "3"},
+          {"OnBeforeMarkPiece", Letters({IncSerialFunc("P1", "Text", 1)})},
+          {"OnAfterMarkSession", Letters({PauseFunc(4)})},
+          {"OnAbortSession", Letters({PauseFunc(7)})}},
+         {ProbeRecord("P1", {{"Text", "0001"}})});
+    EXPECT_NE(0, Run());
+    EXPECT_EQ(2, Draws());
+    EXPECT_TRUE(Has(Lines(), "  *** ABORTED ***  "));
+    EXPECT_TRUE(Has(Lines(), "Pause[7]"));
+    EXPECT_FALSE(Has(Lines(), "Pause[4]"));
+    EXPECT_STREQ("0003", m_pDrawing->GetProperty("P1", "Text").m_pData);
+}
+
+class CFakeControlFile : public CSessionControlFile {
+public:
+    CFakeControlFile(int type, int strobeBeforeMark, int activeAtCall)
+        : m_iType(type), m_iStrobeBeforeMark(strobeBeforeMark), m_iActiveAtCall(activeAtCall)
+    {
+    }
+    int GetType() const override { return m_iType; }
+    int GetStrobeBeforeMark() const override { return m_iStrobeBeforeMark; }
+    int IsSingleType(int markCount) override { return m_iType == TYPE_NONE ? markCount : m_iType == TYPE_SINGLE; }
+    BOOL IsStrobeActive() override { return ++m_iCalls >= m_iActiveAtCall; }
+
+    int m_iType, m_iStrobeBeforeMark, m_iActiveAtCall, m_iCalls = 0;
+};
+
+TEST_F(CSessionTest, SingleControlFileMarksOnePiece)
+{
+    Load({{"MarkCount", "1"}});
+    m_Root.WriteFile("/sim/fpga.log", "");
+    EXPECT_EQ(0, Run());
+    std::vector<std::string> phases = Requests("0xAF56");
+    m_Root.WriteFile("/sim/fpga.log", "");
+    CFakeControlFile control(CSessionControlFile::TYPE_SINGLE, 0, 1);
+    Load({{"MarkCount", "3"}});
+    EXPECT_EQ(0, Run(&control));
+    EXPECT_EQ(1, Draws());
+    EXPECT_EQ(1, m_pDrawing->m_iMarkCount);
+    // The engine's own phases, then the control file's piece and its end.
+    phases.push_back("22");
+    phases.push_back("2");
+    EXPECT_EQ(phases, Requests("0xAF56"));
+}
+
+TEST_F(CSessionTest, StrobeControlFileMarksUntilTheStrobe)
+{
+    CFakeControlFile control(CSessionControlFile::TYPE_STROBE, 1, 3);
+    Load({{"MarkCount", "1"}});
+    EXPECT_EQ(0, Run(&control));
+    EXPECT_EQ(2, Draws());
+    EXPECT_EQ(0, m_pDrawing->m_iMarkCount);
+}
+
+int g_iDisconnects = 0;
+int Connected() { return 1; }
+int Disconnect() { return ++g_iDisconnects; }
+
+TEST_F(CSessionTest, SerialClientIsDisconnectedAtTheEnd)
+{
+    static const SSerialClientHook hook = {Connected, Disconnect};
+    g_iDisconnects = 0;
+    Load({});
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ(0, g_iDisconnects);
+    SetSerialClientHook(&hook);
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ(1, g_iDisconnects);
+}
+
+class CBannerSessionTest : public CSessionTest {
+protected:
+    void SetUp() override
+    {
+        CSessionTest::SetUp();
+        SetProgramFlags(PROGFLAG_STANDALONE_RUN);
+        m_Root.WriteFile("/sim/inputs", "10000000\n");
+    }
+    CDrawing& LoadBanner()
+    {
+        return Load({{"TrackMarkingObject", "1"}, {"BannerMarkingObject", "1"}, {"BannerInterval", "0.5"}},
+                    {ProbeRecord("P1", {{"ObjectLeftPos", "0"}, {"ObjectRightPos", "2"}})});
+    }
+};
+
+TEST_F(CBannerSessionTest, StepsAndWindows)
+{
+    SetConfigInt("BannerAngle", 0);
+    LoadBanner();
+    std::vector<std::string> expected = {
+        "P1 draw text= power=0 window=1.55..2.05 offset=0.00",
+        "P1 draw text= power=0 window=1.05..1.55 offset=0.50",
+        "P1 draw text= power=0 window=0.55..1.05 offset=1.00",
+        "P1 draw text= power=0 window=0.05..0.55 offset=1.50",
+        "P1 draw text= power=0 window=-0.45..0.05 offset=2.00",
+    };
+    for (int session = 0; session < 2; ++session) {
+        SCOPED_TRACE(session);
+        EXPECT_EQ(0, Run());
+        std::vector<std::string> draws;
+        for (const std::string& l : Lines())
+            if (l.compare(0, 8, "P1 draw ") == 0)
+                draws.push_back(l);
+        EXPECT_EQ(expected, draws);
+        EXPECT_FLOAT_EQ(0, m_pDrawing->m_TrackingWindow.m_fBoxLeft);
+        EXPECT_FLOAT_EQ(2, m_pDrawing->m_TrackingWindow.m_fBoxRight);
+    }
+}
+
+TEST_F(CBannerSessionTest, AngleFourIsRefused)
+{
+    SetConfigInt("BannerAngle", 4);
+    LoadBanner();
+    CLogCapture capture;
+    EXPECT_EQ(1, Run());
+    EXPECT_EQ(0, Draws());
+    EXPECT_TRUE(Has(Lines(), "Invalid Banner Tracking Angle!"));
+    EXPECT_TRUE(capture.Contains("Invalid Banner Tracking Angle!", LOGTO_SYSLOG));
+    EXPECT_TRUE(capture.Contains("Invalid Banner Tracking Angle!", LOGTO_STDERR));
+}
+
+}  // namespace
