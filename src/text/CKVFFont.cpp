@@ -140,6 +140,15 @@ private:
     bool m_bMergeMoves;
 };
 
+// Hundredths of a degree, truncated; the turn is taken off first so a tiny
+// radius or a wild size from a mark file cannot leave the int range.
+int AngleOf(double hundredths)
+{
+    if (!std::isfinite(hundredths))
+        return 0;
+    return static_cast<int>(fmod(hundredths, 36000.0));
+}
+
 void FinishBlock(TEXTBLOCK* pBlock, const CNodeWriter& writer, int nCounted)
 {
     if (writer.Made() + writer.Merged() != nCounted)
@@ -219,8 +228,8 @@ BOOL CKVFFont::GetNodesAndCenters_Radial(TEXTBLOCK* pBlock, const STextLayoutPar
         if (!pGlyph)
             continue;
         float a = Advance(pGlyph) * scales.fX;
-        int start = static_cast<int>(k * s);
-        int middle = static_cast<int>(k * (s + a / 2));
+        int start = AngleOf(static_cast<double>(k * s));
+        int middle = AngleOf(static_cast<double>(k * (s + a / 2)));
         float c = GetCosine(middle - 9000), t = GetSine(middle - 9000);
         SGlyphFrame frame = {fRadius * GetCosine(start - 9000), fRadius * GetSine(start - 9000), -t, c, -c, -t};
         writer.AddGlyph(pGlyph, frame);

@@ -269,6 +269,24 @@ TEST_F(KVFFontTest, ARadiusOfZeroOrBelowLaysOutStraight)
     }
 }
 
+// Sizes come from mark files: a tiny radius or huge letters still give a line.
+TEST_F(KVFFontTest, ExtremeRadiiAndSizesStayInRange)
+{
+    CKVFFont font(Load(TestStrokeFont(), "TestFont"));
+    const struct {
+        float fRadius;
+        float fWidth;
+    } cases[] = {{1e-7f, 0.2f}, {1e-30f, 0.2f}, {1.0f, 1e30f}, {1.0f, INFINITY}, {1.0f, NAN}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fRadius);
+        STextLayoutParams params = kParams;
+        params.fTextWidth = c.fWidth;
+        CLine line("AA");
+        EXPECT_TRUE(font.GetNodesAndCenters_Radial(line.Block(), params, c.fRadius));
+        EXPECT_EQ(10, line.Count());
+    }
+}
+
 TEST_F(KVFFontTest, FilledSlotsAnswerWithTheOutlineSlots)
 {
     CKVFFont font(Load(TestStrokeFont(), "TestFont"));
