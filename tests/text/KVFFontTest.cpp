@@ -103,6 +103,31 @@ TEST_F(KVFFontTest, StraightLetterInInches)
     EXPECT_NEAR(0.25f, box.fMaxY, kTol);
 }
 
+TEST_F(KVFFontTest, TheFallbackFontsLoadSideBySide)
+{
+    int simple = Load(SimpleStrokeFont(), "Simple");
+    int simplex = Load(SimplexStrokeFont(), "Simplex");
+    int test = Load(TestStrokeFont(), "TestFont");
+    EXPECT_EQ((std::vector<int>{0, 1, 2}), (std::vector<int>{simple, simplex, test}));
+    const struct {
+        int iRow;
+        std::vector<uint32_t> kinds;
+    } cases[] = {{simple, {TEXTNODE_MOVE, TEXTNODE_LINE, TEXTNODE_LINE}},
+                 {simplex, {TEXTNODE_MOVE, TEXTNODE_ARC}},
+                 {test, {TEXTNODE_MOVE, TEXTNODE_LINE, TEXTNODE_LINE, TEXTNODE_MOVE, TEXTNODE_LINE}}};
+    for (const auto& c : cases) {
+        CKVFFont font(c.iRow);
+        CLine line("A");
+        CLogCapture log;
+        ASSERT_TRUE(font.GetNodesAndCenters(line.Block(), kParams));
+        std::vector<uint32_t> kinds;
+        for (const SNode& n : line.Points())
+            kinds.push_back(n.nKind);
+        EXPECT_EQ(c.kinds, kinds);
+        EXPECT_TRUE(log.Lines().empty());  // no assertion line on a sound font
+    }
+}
+
 TEST_F(KVFFontTest, LaterLinesAndCharactersMoveOn)
 {
     CKVFFont font(Load(TestStrokeFont(), "TestFont"));
