@@ -4,9 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,7 +14,6 @@
 #include <memory>
 #include <sstream>
 
-extern char** environ;
 
 namespace mctest {
 
@@ -70,33 +67,6 @@ std::string WriteGridPgm(const std::string& path, int rows, int cols, const std:
 
 std::string WritePgm(const std::string& path, int quiet, int scale) {
     return WriteGridPgm(path, Csize, Csize, Dark, quiet, scale);
-}
-
-int RunCapture(const std::vector<std::string>& args, const std::string& scratchFile, std::string& output) {
-    output.clear();
-    if (args.empty()) return -1;
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, scratchFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    std::ifstream in(scratchFile);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    output = ss.str();
-    unlink(scratchFile.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string ReaderPath() {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "RunCapture.h"
+
 namespace mctest {
 
 // QRmain over a heap buffer of exactly text.size() bytes (no NUL behind it), so that
@@ -41,9 +43,7 @@ std::string WriteGridPgm(const std::string& path, int rows, int cols, const std:
 // Writes the last symbol (Csize, mcell) as WriteGridPgm does.
 std::string WritePgm(const std::string& path, int quiet, int scale);
 
-// Runs a program (args[0] is its path) with standard output into `output` and standard
-// error dropped. Returns its exit status, -1 when it could not run or did not exit.
-int RunCapture(const std::vector<std::string>& args, const std::string& scratchFile, std::string& output);
+using ::RunCapture;
 
 struct Decoded {
     bool found = false;
