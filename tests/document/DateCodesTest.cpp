@@ -5,14 +5,12 @@
 // and labels and checks only what it added.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <set>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -530,61 +528,44 @@ TEST_F(DateCodesTest, InitLoadsTheFileStoreFile)
     EXPECT_EQ("%m2/%d2/%y2", Text(GetDateFormat("AMERICAN")));
 }
 
-// sim/clock as a pipe: every reading of the desk clock opens it once, and
-// each reader is given a clock one day later than the one before.
-class CCountingClock {
+// Counts the openings of sim/clock: every reading of the desk clock opens it.
+class CClockReads {
 public:
-    explicit CCountingClock(const std::string& path) : m_strPath(path)
+    explicit CClockReads(const std::string& path) : m_fd(inotify_init1(IN_NONBLOCK))
     {
-        unlink(path.c_str());
-        if (mkfifo(path.c_str(), 0600) != 0)
-            return;
-        m_Thread = std::thread([this] { Serve(); });
+        if (m_fd >= 0)
+            inotify_add_watch(m_fd, path.c_str(), IN_OPEN);
     }
-    ~CCountingClock()
+    ~CClockReads()
     {
-        m_bStop = true;
-        // A reader of our own releases a writer that waits for one.
-        int fd = open(m_strPath.c_str(), O_RDONLY | O_NONBLOCK);
-        if (m_Thread.joinable())
-            m_Thread.join();
-        if (fd >= 0)
-            close(fd);
-        unlink(m_strPath.c_str());
+        if (m_fd >= 0)
+            close(m_fd);
     }
-    int Reads() const { return m_iReads.load(); }
+    // The openings since the last call.
+    int Take()
+    {
+        int n = 0;
+        alignas(struct inotify_event) char buf[4096];
+        for (ssize_t got; (got = read(m_fd, buf, sizeof(buf))) > 0;)
+            for (char* p = buf; p < buf + got; p += sizeof(struct inotify_event) + reinterpret_cast<struct inotify_event*>(p)->len)
+                n += (reinterpret_cast<struct inotify_event*>(p)->mask & IN_OPEN) != 0;
+        return n;
+    }
 
 private:
-    void Serve()
-    {
-        for (;;) {
-            int fd = open(m_strPath.c_str(), O_WRONLY);
-            if (fd < 0 || m_bStop) {
-                if (fd >= 0)
-                    close(fd);
-                return;
-            }
-            int n = m_iReads++;
-            long long now = time(nullptr);
-            std::string line = std::to_string(Utc(2024, 3, 5 + n, 12) + 0LL) + " " + std::to_string(now) + "\n";
-            ssize_t written = write(fd, line.data(), line.size());
-            (void)written;
-            close(fd);
-        }
-    }
-    std::string m_strPath;
-    std::thread m_Thread;
-    std::atomic<bool> m_bStop{false};
-    std::atomic<int> m_iReads{0};
+    int m_fd;
 };
 
 TEST_F(DateCodesTest, OneClockReadingPerFormat)
 {
-    CCountingClock clock(m_Root.SimFile("clock"));
-    EXPECT_EQ("05.05.05 2024", Expand("%d2.%d2.%d2 %y4"));
-    EXPECT_EQ(1, clock.Reads());
-    EXPECT_EQ("06 06", Expand("%d2 %d2"));
-    EXPECT_EQ(2, clock.Reads());
+    SetClock(Utc(2024, 12, 31, 23, 59, 0));
+    CClockReads reads(m_Root.SimFile("clock"));
+    ASSERT_EQ(0, reads.Take());
+    std::string text = Expand("%y4%m2%d2 %tm %wi %dy %sh");
+    EXPECT_TRUE(MatchesWithDigits("20241231 23:59:0? 01 366 C", text)) << text;
+    EXPECT_EQ(1, reads.Take()) << "seven commands, one reading";
+    Expand("%d2");
+    EXPECT_EQ(1, reads.Take());
 }
 
 }  // namespace
