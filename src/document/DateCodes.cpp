@@ -90,12 +90,14 @@ STable& Table()
 
 std::string Text(const char* psz) { return psz ? psz : ""; }
 
-// A code the file cannot hold as one "Ident=Format==Label" line.
+// A code the file cannot hold as one "Ident=Format==Label" line that reads
+// back as the same code; a format ending in '=' would lend it to the label.
 bool IsSaveable(const std::string& ident, const SDateCode& c)
 {
     auto hasBreak = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
-    return ident.find('=') == std::string::npos && c.strFormat.find("==") == std::string::npos &&
-           !hasBreak(ident) && !hasBreak(c.strFormat) && !hasBreak(c.strLabel);
+    const std::string& f = c.strFormat;
+    return ident.find('=') == std::string::npos && f.find("==") == std::string::npos &&
+           (f.empty() || f.back() != '=') && !hasBreak(ident) && !hasBreak(f) && !hasBreak(c.strLabel);
 }
 
 }  // namespace
@@ -268,7 +270,8 @@ int LoadCustomDateCodes(const char* pszPath)
     int taken = 0;
     bool shiftOk = false;
     CString line;
-    while (file.ReadString(line)) {
+    // A line of only CR LF is the first empty line: it ends the reading.
+    while (file.ReadString(line) && line.m_iLength > 0) {
         if (line.m_pData[0] == '#')
             continue;
         if (line.m_pData[0] == ';') {
