@@ -13,6 +13,8 @@
 #include "CDiscardParser.h"
 #include "CMHParser.h"
 #include "CNullTranslator.h"
+#include "CSmartParser.h"
+#include "CSmartTranslator.h"
 #include "Log.h"
 
 namespace {
@@ -51,7 +53,8 @@ void WarnInstall(int iSignal, const char* pszText)
 // The peer protocol's translator and parser of each mode. The Modbus and
 // text-protocol ones take these places as they are built.
 struct SBridgeProtocols {
-    CNullTranslator smart;
+    CSmartTranslator smart;
+    CSmartParser smartParser{&smart};
     CNullTranslator modbus;
 };
 
@@ -69,6 +72,7 @@ void RunMainLoop(CCommServer& server, CCircBuffer& mhRing, CCircBuffer& peerRing
         const int peerHeld = peerRing.GetCount();
         const int mhHeld = mhRing.GetCount();
         if (peerHeld == 0 && mhHeld == 0) {
+            peerParser.Idle(&peerRing);
             sched_yield();
             continue;
         }
@@ -161,7 +165,8 @@ int BridgeMain(int argc, char** argv)
     if (args.iMode == BRIDGE_MODE_MODBUS)
         translator.RequestCommSettings();
 
-    RunMainLoop(server, mhRing, peerRing, mhParser, *pPeerParser, translator);
+    CParser& peerParser = bText ? static_cast<CParser&>(protocols.smartParser) : *pPeerParser;
+    RunMainLoop(server, mhRing, peerRing, mhParser, peerParser, translator);
 
     if (g_QuitSignal)
         LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "KorComm Terminating from console\n");

@@ -9,6 +9,8 @@ public:
     // A new peer is served: a parser of the peer's protocol forgets what it
     // held of the previous one.
     virtual void Reset() {}
+    // Called while neither ring holds anything, for a parser's own timers.
+    virtual void Idle(CCircBuffer* pRing) { (void)pRing; }
 
 protected:
     ~CParser() = default;
