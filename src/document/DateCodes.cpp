@@ -274,7 +274,8 @@ int LoadCustomDateCodes(const char* pszPath)
     int taken = 0;
     bool shiftOk = false;
     CString line;
-    while (file.ReadString(line)) {
+    // The first empty line ends the reading (a CR LF line reads as empty).
+    while (file.ReadString(line) && line.m_iLength > 0) {
         if (line.m_pData[0] == '#')
             continue;
         if (line.m_pData[0] == ';') {
