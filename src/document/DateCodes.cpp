@@ -32,22 +32,22 @@ const char* const kCustomFile = "/filestore/CustomDate.dat";
 #define GS "\x1d"
 #define EOT "\x04"
 
-const char* const s_BuiltIn[BUILTIN_DATE_CODES][3] = {
-    {"AMERICAN", "%m2/%d2/%y2", "American Standard (MM/DD/YY)"},
-    {"EUROPEAN", "%d2.%m2.%y2", "European Standard (DD.MM.YY)"},
-    {"WEEKYEAR", "%w2%y2", "Week-Year (WWYY)"},
-    {"JULIANDY", "%dy%y1", "Julian (DDDY)"},
-    {"ANS_MH10_#1_(18S)", "[)>" RS "06" GS "18S%L<EID>%L<SN>" RS EOT, "ANS MH10 #1 (18S)"},
+const DATECODE s_BuiltIn[BUILTIN_DATE_CODES] = {
+    {"AMERICAN", "%m2/%d2/%y2", "American Standard (MM/DD/YY)", 1},
+    {"EUROPEAN", "%d2.%m2.%y2", "European Standard (DD.MM.YY)", 1},
+    {"WEEKYEAR", "%w2%y2", "Week-Year (WWYY)", 1},
+    {"JULIANDY", "%dy%y1", "Julian (DDDY)", 1},
+    {"ANS_MH10_#1_(18S)", "[)>" RS "06" GS "18S%L<EID>%L<SN>" RS EOT, "ANS MH10 #1 (18S)", 1},
     {"ANS_MH10_#1_(18S)_SEP_ID",
      "[)>" RS "06" GS "18S%L<EID>%L<SN>" GS "%L<DIDD>" GS "1P%L<OPN>" GS "S%L<SN>" RS EOT,
-     "ANS MH10 #1 (18S, Separate ID)"},
-    {"ANS_MH10_#2_(12V)", "[)>" RS "06" GS "12V%L<EID>" GS "1P%L<OPN>" GS "S%L<SN>" RS EOT, "ANS MH10 #2 (12V)"},
-    {"EAN.UCC_#1_(8004)", "[)>" RS "05" GS "8004%L<GIAI>" RS EOT, "EAN.UCC #1 (8004)"},
+     "ANS MH10 #1 (18S, Separate ID)", 1},
+    {"ANS_MH10_#2_(12V)", "[)>" RS "06" GS "12V%L<EID>" GS "1P%L<OPN>" GS "S%L<SN>" RS EOT, "ANS MH10 #2 (12V)", 1},
+    {"EAN.UCC_#1_(8004)", "[)>" RS "05" GS "8004%L<GIAI>" RS EOT, "EAN.UCC #1 (8004)", 1},
     {"EAN.UCC_#1_(8004)_SEP_ID",
      "[)>" RS "05" GS "8004%L<GIAI>" GS "95%L<EAN.UCC>" GS "01%L<GTIN>" GS "21%L<SN>" RS EOT,
-     "EAN.UCC #1 (8004, Separate ID)"},
-    {"EAN.UCC_#2_(01)", "[)>" RS "05" GS "01%L<GTIN>" GS "21%L<SN>" RS EOT, "EAN.UCC #2 (01)"},
-    {"TEI_#1_(MFR)", "[)>" RS "12" GS "MFR %L<CAGE>" GS "SER %L<SN>" RS EOT, "TEI #1 (MFR)"},
+     "EAN.UCC #1 (8004, Separate ID)", 1},
+    {"EAN.UCC_#2_(01)", "[)>" RS "05" GS "01%L<GTIN>" GS "21%L<SN>" RS EOT, "EAN.UCC #2 (01)", 1},
+    {"TEI_#1_(MFR)", "[)>" RS "12" GS "MFR %L<CAGE>" GS "SER %L<SN>" RS EOT, "TEI #1 (MFR)", 1},
 };
 
 const char* const s_Comments[8] = {
@@ -70,9 +70,9 @@ void DefaultShiftCodes(STable& t)
 void FillBuiltIn(STable& t)
 {
     t = STable();
-    for (const auto& b : s_BuiltIn) {
-        t.codes[b[0]] = SDateCode{b[1], b[2], true};
-        t.labels[b[2]] = b[0];
+    for (const DATECODE& b : s_BuiltIn) {
+        t.codes[b.pszIdent] = SDateCode{b.pszFormat, b.pszLabel, true};
+        t.labels[b.pszLabel] = b.pszIdent;
     }
     DefaultShiftCodes(t);
 }
@@ -90,14 +90,18 @@ STable& Table()
 
 std::string Text(const char* psz) { return psz ? psz : ""; }
 
-// A code the file cannot hold as one "Ident=Format==Label" line that reads
-// back as the same code; a format ending in '=' would lend it to the label.
+// The file holds a code only when its line reads back as the same code: a
+// format with "==" or ending in '=', an ident with '=' or starting like a
+// comment or the shift line, or a line break anywhere would read back as
+// something else.
 bool IsSaveable(const std::string& ident, const SDateCode& c)
 {
-    auto hasBreak = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
-    const std::string& f = c.strFormat;
-    return ident.find('=') == std::string::npos && f.find("==") == std::string::npos &&
-           (f.empty() || f.back() != '=') && !hasBreak(ident) && !hasBreak(f) && !hasBreak(c.strLabel);
+    std::string line = ident + "=" + c.strFormat + "==" + c.strLabel;
+    if (line.find_first_of("\r\n") != std::string::npos || line[0] == '#' || line[0] == ';')
+        return false;
+    size_t a = line.find("=="), b = line.find('=');
+    return line.substr(0, b) == ident && line.substr(b + 1, a - b - 1) == c.strFormat &&
+           line.substr(a + 2) == c.strLabel;
 }
 
 }  // namespace
@@ -270,7 +274,7 @@ int LoadCustomDateCodes(const char* pszPath)
     int taken = 0;
     bool shiftOk = false;
     CString line;
-    // A line of only CR LF is the first empty line: it ends the reading.
+    // The first empty line ends the reading (a CR LF line reads as empty).
     while (file.ReadString(line) && line.m_iLength > 0) {
         if (line.m_pData[0] == '#')
             continue;

@@ -8,6 +8,21 @@
 
 class CStdioFile;
 
+// A date code; built-in ones point to constant texts and are never changed
+// or saved.
+struct DATECODE {
+    const char* pszIdent;
+    const char* pszFormat;
+    const char* pszLabel;
+    int bBuiltIn;
+};
+
+// One %-command of a date format.
+struct DATECOMMAND {
+    int id;
+    char code[12];
+};
+
 // Program start: the built-in codes, then the custom file.
 void InitDateCodes();
 // NULL reads "/filestore/CustomDate.dat"; the number of custom lines taken.
@@ -33,6 +48,11 @@ CString GetShiftCode(int hour);
 // The format with each %-command replaced by its text for the local time
 // moved by the offsets; the clock is read once per call.
 CString ProcessDateFormat(const char* pszFormat, int days, int hours, int minutes);
+// The text of one command for the local time now, moved by the offsets; the
+// caller frees it. An unknown id gives the empty text.
+char* _ProcessFormatCommand(int id, int days, int hours, int minutes);
+// "%yc" at pszAt: its letter appended to out; the characters taken.
+int _ProcessYearCode(const char* pszAt, int year, CString& out);
 
 // The number of built-in codes, which custom idents are numbered after.
 enum { BUILTIN_DATE_CODES = 11 };

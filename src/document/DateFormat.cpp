@@ -12,17 +12,12 @@
 
 namespace {
 
-struct SCommand {
-    int iID;
-    const char* pszCode;
-};
-
-// Tried in this order at every '%'.
-const SCommand s_Commands[] = {
+// Tried in this order at every '%'; id 0 ends the table.
+const DATECOMMAND s_Commands[] = {
     {4, "%%"},   {1, "%d2"},  {2, "%m2"},  {3, "%y4"},  {5, "%y2"},  {10, "%y1"}, {12, "%ya"},
     {28, "%yc"}, {6, "%ma"},  {7, "%ap"},  {8, "%w2"},  {15, "%wa"}, {11, "%wb"}, {9, "%tm"},
     {13, "%dy"}, {14, "%dw"}, {17, "%sh"}, {18, "%tn"}, {19, "%q1"}, {20, "%mz"}, {21, "%mi"},
-    {22, "%e2"}, {27, "%ew"}, {23, "%t1"}, {24, "%t2"}, {25, "%t3"}, {29, "%wi"},
+    {22, "%e2"}, {27, "%ew"}, {23, "%t1"}, {24, "%t2"}, {25, "%t3"}, {29, "%wi"}, {0, ""},
 };
 
 const char* const kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -116,26 +111,8 @@ std::string CommandText(int id, const struct tm& t)
     }
 }
 
-// "%yc": a year of four digits above 1980 written after the code is the
-// base year of this one letter and is consumed.
-size_t YearCode(const char* p, int year, std::string& out)
-{
-    int base = 1981;
-    size_t used = 3;
-    if (strnlen(p + 3, 4) == 4) {
-        char digits[5] = {p[3], p[4], p[5], p[6], 0};
-        if (atoi(digits) > 1980) {
-            base = atoi(digits);
-            used += 4;
-        }
-    }
-    out += kLetters[Mod(year - base, 26)];
-    return used;
-}
-
-}  // namespace
-
-CString ProcessDateFormat(const char* pszFormat, int days, int hours, int minutes)
+// The local time now, moved by the offsets.
+struct tm MovedNow(int days, int hours, int minutes)
 {
     time_t now = GetSystemClock();
     struct tm t;
@@ -145,28 +122,57 @@ CString ProcessDateFormat(const char* pszFormat, int days, int hours, int minute
     t.tm_mday += days;
     t.tm_isdst = -1;
     mktime(&t);
+    return t;
+}
 
-    std::string out;
+}  // namespace
+
+int _ProcessYearCode(const char* pszAt, int year, CString& out)
+{
+    // A year of four digits above 1980 written after the code is the base
+    // year of this one letter and is consumed.
+    int base = 1981;
+    int used = 3;
+    if (strnlen(pszAt + 3, 4) == 4) {
+        char digits[5] = {pszAt[3], pszAt[4], pszAt[5], pszAt[6], 0};
+        if (atoi(digits) > 1980) {
+            base = atoi(digits);
+            used += 4;
+        }
+    }
+    out += kLetters[Mod(year - base, 26)];
+    return used;
+}
+
+char* _ProcessFormatCommand(int id, int days, int hours, int minutes)
+{
+    return strdup(CommandText(id, MovedNow(days, hours, minutes)).c_str());
+}
+
+CString ProcessDateFormat(const char* pszFormat, int days, int hours, int minutes)
+{
+    // One reading of the clock for the whole text, so its parts agree.
+    struct tm t = MovedNow(days, hours, minutes);
+    CString out;
     const char* p = pszFormat ? pszFormat : "";
     while (*p) {
         if (*p != '%') {
             out += *p++;
             continue;
         }
-        const SCommand* match = nullptr;
-        for (const SCommand& c : s_Commands)
-            if (strncmp(p, c.pszCode, strlen(c.pszCode)) == 0) {
-                match = &c;
-                break;
-            }
+        const DATECOMMAND* match = nullptr;
+        for (const DATECOMMAND* c = s_Commands; c->id != 0 && !match; ++c)
+            if (strncmp(p, c->code, strlen(c->code)) == 0)
+                match = c;
         if (!match) {
             ++p;  // an unknown command drops its '%'
-        } else if (match->iID == 28) {
-            p += YearCode(p, t.tm_year + 1900, out);
+        } else if (match->id == 28) {
+            p += _ProcessYearCode(p, t.tm_year + 1900, out);
         } else {
-            out += CommandText(match->iID, t);
-            p += strlen(match->pszCode);
+            std::string text = CommandText(match->id, t);
+            out += text.c_str();
+            p += strlen(match->code);
         }
     }
-    return CString(out.c_str(), static_cast<int>(out.size()));
+    return out;
 }

@@ -43,6 +43,8 @@ bool IsStrobeFile(CSessionControlFile* pControl, int strobeBeforeMark)
 
 void SetSerialClientHook(const SSerialClientHook* pHook) { s_pSerialClient.store(pHook); }
 
+const SSerialClientHook* GetSerialClientHook() { return s_pSerialClient.load(); }
+
 CPLN_Func::eCPLNType CDrawing::DoEvent(CPLN_FUNCLIST* pList)
 {
     if (m_nEvents == 0 && !m_pEvents) {

@@ -21,11 +21,18 @@ public:
     virtual BOOL IsStrobeActive() = 0;
 };
 
+class CString;
+
 // The Ethernet-serial client; with no hook installed the session leaves
-// it alone.
+// it alone and the serial auto text cannot connect.
 struct SSerialClientHook {
     int (*pfnIsConnected)();
     int (*pfnDisconnect)();
+    // Non-zero once connected.
+    int (*pfnConnect)();
+    // The next line without its carriage return; 0 after the time-out or an abort.
+    int (*pfnReadMessage)(CString* pText, int timeoutMs);
 };
 // The host library installs its client at start-up; NULL removes it.
 void SetSerialClientHook(const SSerialClientHook* pHook);
+const SSerialClientHook* GetSerialClientHook();

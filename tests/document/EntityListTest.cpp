@@ -159,7 +159,9 @@ TEST_F(EntityListTest, EachEntityIsDrawnByItsOwnFlags)
                 new CShape("no text kind", ENTITY_TYPE_SPOT, AUTOTEXT_WITHOUT_MARKING),
                 new CShape("last", ENTITY_TYPE_ARC, ENTITY_MARK_OBJECT)});
     EXPECT_EQ(0, list.Mark(0, nullptr));
-    EXPECT_EQ((std::vector<std::string>{"marked", "autotext", "marked text", "last"}), DrawnNames());
+    // "autotext" gets its DrawArray, which steps its text but marks nothing
+    // without MarkObject.
+    EXPECT_EQ((std::vector<std::string>{"marked", "marked text", "last"}), DrawnNames());
 }
 
 TEST_F(EntityListTest, WobbleRuleByType)

@@ -368,7 +368,7 @@ int Disconnect() { return ++g_iDisconnects; }
 
 TEST_F(CSessionTest, SerialClientIsDisconnectedAtTheEnd)
 {
-    static const SSerialClientHook hook = {Connected, Disconnect};
+    static const SSerialClientHook hook = {Connected, Disconnect, nullptr, nullptr};
     g_iDisconnects = 0;
     Load({});
     EXPECT_EQ(0, Run());

@@ -31,8 +31,6 @@ public:
     int OnBeforeMarkObject() override { return 0; }
     int OnAfterMarkObject() override { return 0; }
 
-    CString m_strText;
-
     // Draws counted over all probes; the abort flag is set at this draw (0: never).
     static int s_iDraws;
     static int s_iAbortAtDraw;
