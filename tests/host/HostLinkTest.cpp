@@ -356,6 +356,9 @@ TEST_F(HostLinkTest, RefusedTablesLeaveTheHeadServing)
     Bytes tooShort = ParamTable(PARAM_CODE_GET, {});
     tooShort[6] = 4;  // total below the header
     ASSERT_TRUE(m_Host.SendUrgent(tooShort));
+    // The short total drops the rest of its read: the probe must come in a
+    // read of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ExpectServing("a total below 8");
 
     Bytes huge = ParamTable(PARAM_CODE_SET, {{PARAM_TYPE_TEXT, "TalMarkLogLevel", TextBytes(std::string(9000, 'a'))}});
