@@ -14,6 +14,8 @@
 #include "OvertempMonitor.h"
 #include "ServoParams.h"
 #include "TestMarkReceiver.h"
+#include "UrgentAssembler.h"
+#include "HostLink.h"
 #include "Types.h"
 
 class CDrawing;
@@ -36,7 +38,15 @@ public:
     int SendMarkEndStatus();
     int LoadDrawing(const char* pszPath, int bFromRam);
     int StartMarking();
+    // pTable holds the whole table (its total at bytes 6-7).
     int HandleParams(unsigned char* pTable, int bFromMain);
+    // One read of an urgent source, on that source's reader thread.
+    void HandleUrgentData(int iSource, const void* pPacket, int iLength);
+    int SendHeadStatus();
+    // The bridge launch; empty until the bridge is started from here.
+    void StartCommServer(int bStart) { (void)bStart; }
+    void StopCommServer() {}
+    void SendCommServerQuit() {}
 
     CTestMarkReceiver m_TestMark;
     CUpdater* m_pUpdater;
@@ -87,7 +97,23 @@ private:
 
     void HandlePad(const unsigned char* p);
     void HandleData(unsigned char* p, const SGates& gates);
-    void HandleIoAccess(unsigned char* p);
+    // false when the FPGA device could not be opened.
+    bool HandleIoAccess(unsigned char* p, bool bUrgent);
+
+    static bool UrgentMessage(void* pContext, unsigned char* pMessage, int iLength);
+    bool HandleUrgentMessage(unsigned char* p, int iLength);
+    bool HandleUrgentAbort(const SDataHeader& h);
+    void HandleUrgentIoAccess(unsigned char* p, bool* pbContinue);
+    void SendTemperatures();
+    void SendSystemParam(const unsigned char* p, int iLength);
+    void SetSystemParam(const unsigned char* p, int iLength);
+    void SendCommSettings();
+    void ApplyParamSettings();
+    int AnswerParamGet(const unsigned char* pTable);
+    void SetParamEntries(unsigned char* pTable);
+    void QueryParamEntries(const unsigned char* pTable);
+
+    CUrgentAssembler m_aUrgent[URGENT_SOURCES];
     void HandleLens(const unsigned char* p, const SGates& gates);
     void HandleTime(unsigned char* p, uint32_t size, const SGates& gates);
     void HandleTimeZone(unsigned char* p, const SGates& gates);
@@ -110,6 +136,9 @@ private:
 extern CDataParser* g_pDataParser;
 extern int g_nUnknownMagic;
 extern int g_bPowerWarned;
+
+// The transports' urgent callback: hands the read to the parser.
+void UrgentDataCallback(const void* pPacket, int iLength, int iSource);
 
 // The marking engine's abort callback.
 void ServoAbortCallback(int reason);

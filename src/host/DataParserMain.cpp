@@ -17,17 +17,6 @@
 #include "TrackerSetup.h"
 #include "general.h"
 
-namespace {
-
-}  // namespace
-
-int CDataParser::HandleParams(unsigned char*, int)
-{
-    // Parameter tables are framed and consumed; their handler comes with the
-    // urgent channel.
-    return 0;
-}
-
 void CDataParser::HandlePad(const unsigned char* p)
 {
     const unsigned size = GetU32(p + 4);
@@ -43,7 +32,7 @@ void CDataParser::HandleData(unsigned char* p, const SGates& gates)
         return;
     const SDataHeader h = DecodeDataHeader(p);
     if (h.code == DATA_CODE_IO_ACCESS) {
-        HandleIoAccess(p);
+        HandleIoAccess(p, false);
     } else if (h.code == DATA_CODE_RADIAL_IO_SETUP) {
         uint32_t block[RADIAL_WORDS];
         RadialIoBlockOf(DecodeRadialIoSetup(p), block);
@@ -55,34 +44,50 @@ void CDataParser::HandleData(unsigned char* p, const SGates& gates)
     }
 }
 
-void CDataParser::HandleIoAccess(unsigned char* p)
+namespace {
+
+const unsigned kMainIoOrder[] = {IO_ACCESS_READ, IO_ACCESS_WRITE, IO_ACCESS_WRITE_IOWORD, IO_ACCESS_WAIT};
+const unsigned kUrgentIoOrder[] = {IO_ACCESS_READ, IO_ACCESS_WRITE_IOWORD, IO_ACCESS_WRITE, IO_ACCESS_WAIT};
+
+unsigned FirstIoFlag(uint32_t word1, bool bUrgent)
+{
+    for (unsigned flag : bUrgent ? kUrgentIoOrder : kMainIoOrder)
+        if (word1 & flag)
+            return flag;
+    return 0;
+}
+
+}  // namespace
+
+// Only one flag acts: the first one set in the channel's order.
+bool CDataParser::HandleIoAccess(unsigned char* p, bool bUrgent)
 {
     int fd = DevOpen("/dev/Xilinx", O_RDWR);
     if (fd < 0) {
         LogError("Unable to open for IO Read/Write %s", "/dev/Xilinx");
-        return;
+        return false;
     }
     SDataHeader h = DecodeDataHeader(p);
-    if (h.word1 & IO_ACCESS_READ) {
+    const unsigned flag = FirstIoFlag(h.word1, bUrgent);
+    if (flag == IO_ACCESS_READ) {
         h.word2 = static_cast<uint32_t>(DevIoctl(fd, FPGA_READ_IO, 0));
-        EncodeDataHeader(p, h);
-        Send(p, DATA_HEADER_SIZE, 1, 1);
-    } else if (h.word1 & IO_ACCESS_WRITE) {
+    } else if (flag == IO_ACCESS_WRITE) {
         int outputs = static_cast<int>(h.word2);
         AddHeadReadyBit(&outputs, g_bHeadReadyOutput);
         h.word2 = static_cast<uint32_t>(DevIoctl(fd, FPGA_WRITE_OUTPUTS, outputs));
-        EncodeDataHeader(p, h);
-        Send(p, DATA_HEADER_SIZE, 1, 1);
-    } else if (h.word1 & IO_ACCESS_WRITE_IOWORD) {
+    } else if (flag == IO_ACCESS_WRITE_IOWORD) {
         m_iIOWord = static_cast<int>(h.word2);
         h.word2 = static_cast<uint32_t>(DevIoctl(fd, FPGA_WRITE_IOWORD, static_cast<int>(h.word2)));
-        EncodeDataHeader(p, h);
-        Send(p, DATA_HEADER_SIZE, 1, 1);
-    } else if (h.word1 & IO_ACCESS_WAIT) {
+    } else if (flag == IO_ACCESS_WAIT) {
         int pair[2] = {static_cast<int>(h.word2), IoTimeoutOf(h.word1)};
         WaitIOSignalHandler(-1, nullptr, pair);
     }
+    if (flag != 0 && flag != IO_ACCESS_WAIT) {
+        EncodeDataHeader(p, h);
+        Send(p, DATA_HEADER_SIZE, 1, 1);
+    }
     DevClose(fd);
+    return true;
 }
 
 void CDataParser::HandleLens(const unsigned char* p, const SGates& gates)

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,18 +16,26 @@
 #include "Device.h"
 #include "HostProtocol.h"
 #include "Log.h"
+#include "NetInterface.h"
 #include "Platform.h"
 #include "ProgramFlags.h"
 #include "Scrambler.h"
-
-namespace {
+#include "SysParams.h"
 
 std::atomic<CEthernetServer*> g_pStartedServer(nullptr);
+
+namespace {
 
 enum {
     RECV_CHUNK = 2000,
     STATUS_PERIOD_MS = 500,
+    MAIN_SELECT_MS = 120500,
     SEND_RETRIES = 500,
+    SEND_WAIT_MS = 10,
+    // A gone host's last message is dropped once the parser has taken
+    // every whole one: the ring then stays unchanged this long.
+    RING_SETTLE_MS = 30,
+    RING_SETTLE_LIMIT_MS = 1000,
 };
 
 void CloseHandle(int* pHandle)
@@ -47,22 +54,27 @@ long long NowMs()
 }  // namespace
 
 CEthernetServer::CEthernetServer()
-    : m_pfnUrgent(nullptr), m_wMainPort(MAIN_PORT), m_wUrgentPort(URGENT_PORT), m_hMainListen(-1),
-      m_hUrgentListen(-1), m_hMainClient(-1), m_hUrgentClient(-1), m_pVecBuffer(nullptr), m_bRun(0),
-      m_hComm_Out(-1), m_hComm_Out_Urgent(-1), m_hComm_In(-1), m_aiWake{-1, -1}
+    : m_pfnUrgent(nullptr), m_wMainPort(MAIN_PORT), m_wUrgentPort(URGENT_PORT), m_InterfaceAddress{}, m_aIpRanges{},
+      m_hMainListen(-1), m_hUrgentListen(-1), m_hMainClient(-1), m_hUrgentClient(-1), m_hInterface(-1),
+      m_pVecBuffer(nullptr), m_bRun(0), m_bExtRun(0), m_bUseSecurity(0), m_hComm_Out(-1), m_hComm_Out_Urgent(-1),
+      m_hComm_In(-1), m_aiWake{-1, -1}, m_aiExtWake{-1, -1}, m_hComm_Out_Keep(-1), m_hComm_Out_Urgent_Keep(-1)
 {
-    if (pipe2(m_aiWake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    m_hInterface = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_hInterface < 0 || pipe2(m_aiWake, O_CLOEXEC | O_NONBLOCK) != 0 ||
+        pipe2(m_aiExtWake, O_CLOEXEC | O_NONBLOCK) != 0) {
         LogError("socket() in CEthernetServer constructor");
         DevIoctl(fdXil, FPGA_HW_PHASE, HW_PHASE_FATAL);
         exit(1);
     }
+    GetInterfaceAddress(m_hInterface, "eth0", &m_InterfaceAddress);
 }
 
 CEthernetServer::~CEthernetServer()
 {
     StopServer();
-    CloseHandle(&m_aiWake[0]);
-    CloseHandle(&m_aiWake[1]);
+    CloseHandle(&m_hInterface);
+    for (int* p : {&m_aiWake[0], &m_aiWake[1], &m_aiExtWake[0], &m_aiExtWake[1]})
+        CloseHandle(p);
     CEthernetServer* self = this;
     g_pStartedServer.compare_exchange_strong(self, nullptr);
 }
@@ -73,57 +85,60 @@ bool CEthernetServer::SetUrgentCallback(UrgentDataCallbackFn callback)
     return callback != nullptr;
 }
 
-bool CEthernetServer::OpenBridgePipes()
+void CEthernetServer::Wake(const int* pWake)
 {
-    m_hComm_Out = DevOpen("/home/com_out", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (m_hComm_Out < 0) {
-        LogError("Could not open m_hComm_Out pipe");
-        return false;
+    char b = 1;
+    if (pWake[1] >= 0)
+        (void)!write(pWake[1], &b, 1);
+}
+
+void CEthernetServer::DrainWake(const int* pWake)
+{
+    char drain[16];
+    while (pWake[0] >= 0 && read(pWake[0], drain, sizeof(drain)) > 0) {
     }
-    m_hComm_Out_Urgent = DevOpen("/home/com_out_urg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (m_hComm_Out_Urgent < 0) {
-        LogError("Could not open m_hComm_Out_Urgent pipe");
+}
+
+bool CEthernetServer::WaitReadable(int fd, const int* pWake, int timeoutMs)
+{
+    pollfd fds[2] = {{pWake[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    int n = poll(fds, 2, timeoutMs);
+    if (n < 0)
         return false;
-    }
-    return true;
+    return (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 bool CEthernetServer::StartServer()
 {
     g_pStartedServer = this;
-    // A dropped host shows as a failed send; the writer gives up on its own.
+    // No SIGPIPE handler: sends use MSG_NOSIGNAL and a dropped peer shows as
+    // EPIPE or ECONNRESET on that one connection.
     signal(SIGPIPE, SIG_IGN);
     if (IsRunning())
         StopServer();
-    if (!OpenBridgePipes())
+    if (!OpenBridgePipe(&m_hComm_Out, "/home/com_out", "m_hComm_Out") ||
+        !OpenBridgePipe(&m_hComm_Out_Urgent, "/home/com_out_urg", "m_hComm_Out_Urgent"))
         return false;
     if (!SetupServer(&m_hMainListen, m_wMainPort, false))
         return false;
     m_bRun = 1;
-    m_MainThread = std::thread(&CEthernetServer::MainServer, this);
+    m_MainThread = std::thread(&CEthernetServer::EthMainServer, this);
     if (!SetupServer(&m_hUrgentListen, m_wUrgentPort, true))
         return false;
-    m_UrgentThread = std::thread(&CEthernetServer::UrgentServer, this);
+    m_UrgentThread = std::thread(&CEthernetServer::EthUrgentServer, this);
     return true;
 }
 
 int CEthernetServer::StopServer()
 {
+    StopExtCommServers();
     m_bRun = 0;
-    if (m_aiWake[1] >= 0) {
-        char b = 1;
-        (void)!write(m_aiWake[1], &b, 1);
-    }
+    Wake(m_aiWake);
     if (m_UrgentThread.joinable())
         m_UrgentThread.join();
     if (m_MainThread.joinable())
         m_MainThread.join();
-    char drain[16];
-    while (m_aiWake[0] >= 0 && read(m_aiWake[0], drain, sizeof(drain)) > 0) {
-    }
-    CloseHandle(&m_hComm_Out_Urgent);
-    CloseHandle(&m_hComm_Out);
-    CloseHandle(&m_hComm_In);
+    DrainWake(m_aiWake);
     CloseClient(&m_hUrgentClient);
     CloseHandle(&m_hUrgentListen);
     CloseClient(&m_hMainClient);
@@ -138,27 +153,38 @@ bool CEthernetServer::SetupServer(int* pSlot, unsigned short port, bool bNoDelay
         LogError("socket() in SetupServer :%d", errno);
         return false;
     }
-    int on = 1;
-    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
+    if (fcntl(s, F_SETOWN, getpid()) != 0) {
+        LogError("fcntl F_SETOWN in SetupServer on socket:%d", s);
         close(s);
         return false;
     }
-    if (bNoDelay && setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+    int on = 1;
+    timeval timeout = {0, 500000};
+    bool ok = setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0;
+    if (ok && setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
+        LogError("Cant set socket recv timeout Socket");
+        ok = false;
+    }
+    ok = ok && setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0;
+    if (ok && bNoDelay && setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
         LogError("Cant set TCP_NODELAY");
+        ok = false;
+    }
+    if (!ok) {
         close(s);
         return false;
     }
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    std::string bind = GetBindAddress();
-    if (inet_pton(AF_INET, bind.c_str(), &addr.sin_addr) != 1 ||
-        ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    addr.sin_addr = m_InterfaceAddress;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         LogError("bind call failure");
         close(s);
         return false;
     }
+    if (fcntl(s, F_SETOWN, getpid()) != 0)
+        LogError("Unable to set process owner to us");
     if (fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK) != 0)
         LogError("Unable to put client sock into non-blocking mode");
     if (listen(s, 1) != 0) {
@@ -166,27 +192,66 @@ bool CEthernetServer::SetupServer(int* pSlot, unsigned short port, bool bNoDelay
         close(s);
         return false;
     }
-    LogSyslog(LOG_INFO, "Server listening on %s:%d", bind.c_str(), port);
+    char dotted[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &m_InterfaceAddress, dotted, sizeof(dotted));
+    LogSyslog(LOG_INFO, "Server listening on %s:%d", dotted, port);
     *pSlot = s;
     return true;
 }
 
-int CEthernetServer::WaitReadable(int listenSocket, int client, int timeoutMs, bool* pListen, bool* pClient)
+bool CEthernetServer::LoadIpRanges()
 {
-    pollfd fds[3] = {{m_aiWake[0], POLLIN, 0}, {client >= 0 ? client : listenSocket, POLLIN, 0}, {-1, 0, 0}};
-    int n = poll(fds, 2, timeoutMs);
-    *pListen = n > 0 && client < 0 && (fds[1].revents & POLLIN);
-    *pClient = n > 0 && client >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR));
-    return n;
+    memset(m_aIpRanges, 0, sizeof(m_aIpRanges));
+    CSysParams* params = GetSysParams();
+    int loaded = 0;
+    for (int i = 0; i < CLIENT_RANGE_COUNT; ++i) {
+        CString key;
+        key.Format("TalIpRange%d", i);
+        unsigned range[2] = {0, 0};
+        if (params->GetIPRange(key, range) != SYSPARAM_OK)
+            break;
+        m_aIpRanges[i] = SIpRange{range[0], range[1]};
+        loaded = i + 1;
+    }
+    return loaded > 0;
+}
+
+bool CEthernetServer::IsValidClient(unsigned uAddress) const
+{
+    return ::IsValidClient(m_aIpRanges, CLIENT_RANGE_COUNT, uAddress) != 0;
 }
 
 bool CEthernetServer::AcceptClient(std::atomic<int>* pSlot, int listenSocket)
 {
-    int c = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_in peer = {};
+    socklen_t length = sizeof(peer);
+    int c = accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (c < 0)
         return false;
     *pSlot = c;
-    return true;
+    int security = 0;
+    if (GetSysParams()->GetValue("TalUseSecurity", &security) != SYSPARAM_OK)
+        security = 0;
+    m_bUseSecurity = security;
+    if (security) {
+        LoadIpRanges();
+        if (!IsValidClient(peer.sin_addr.s_addr)) {
+            char dotted[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof(dotted));
+            LogError("IP Address: %s is not a valid client.", dotted);
+            return false;
+        }
+    }
+    bool ok = true;
+    if (fcntl(c, F_SETOWN, getpid()) != 0) {
+        LogError("Unable to set process owner to us");
+        ok = false;
+    }
+    if (fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK) != 0) {
+        LogError("Unable to put client sock into non-blocking mode");
+        ok = false;
+    }
+    return ok;
 }
 
 void CEthernetServer::CloseClient(std::atomic<int>* pSlot)
@@ -199,36 +264,132 @@ void CEthernetServer::CloseClient(std::atomic<int>* pSlot)
     g_WriteLock.Unlock();
 }
 
-void CEthernetServer::MainServer()
+int CEthernetServer::SetClientIndicator(int value)
+{
+    if (m_hInterface < 0)
+        m_hInterface = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return SetInterfaceClientIndicator(m_hInterface, "eth0", value) == 0 ? 1 : 0;
+}
+
+void CEthernetServer::EthMainServer()
 {
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Ethernet Server Thread is %d\n", static_cast<int>(gettid()));
     while (m_bRun) {
-        bool listenReady = false;
-        bool clientReady = false;
-        int n = WaitReadable(m_hMainListen, m_hMainClient, 1000, &listenReady, &clientReady);
-        if (n < 0 && errno != EINTR && m_bRun && !g_Quit)
-            LogError(" Talvex-EthMainServer Server socket error on select function, errno:%d", errno);
-        if (listenReady)
-            AcceptClient(&m_hMainClient, m_hMainListen);
-        if (clientReady && ReceiveMainData(m_hMainClient) == 0)
+        const int client = m_hMainClient;
+        const bool ready = WaitReadable(client >= 0 ? client : m_hMainListen, m_aiWake, MAIN_SELECT_MS);
+        if (!m_bRun)
+            break;
+        if (!ready)
+            continue;
+        if (client < 0) {
+            if (AcceptClient(&m_hMainClient, m_hMainListen)) {
+                SetClientIndicator(1);
+            } else if (m_hMainClient >= 0) {
+                SetClientIndicator(0);
+                CloseClient(&m_hMainClient);
+            }
+        } else if (ReceiveMainData(client) == 0) {
+            SetClientIndicator(0);
             CloseClient(&m_hMainClient);
+            DropIncompleteMessage();
+        }
     }
+    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Eth Main Server quitting...\n");
 }
 
-int CEthernetServer::ReceiveMainData(int handle)
+void CEthernetServer::DropIncompleteMessage()
+{
+    CCircBuffer* ring = m_pVecBuffer;
+    if (!ring)
+        return;
+    const long long limit = NowMs() + RING_SETTLE_LIMIT_MS;
+    int held = ring->GetCount();
+    long long since = NowMs();
+    while (held > 0 && m_bRun && NowMs() < limit) {
+        usleep(2000);
+        const int now = ring->GetCount();
+        if (now != held) {
+            held = now;
+            since = NowMs();
+        } else if (NowMs() - since >= RING_SETTLE_MS) {
+            break;
+        }
+    }
+    if (held <= 0 || !m_bRun)
+        return;
+    // Only what the gone host left is there: no new host is accepted yet.
+    std::vector<char> sink(static_cast<size_t>(held));
+    int n = held;
+    if (ring->Read(sink.data(), &n))
+        LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Dropped %d bytes of an incomplete host message\n", held);
+}
+
+void CEthernetServer::EthUrgentServer()
+{
+    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Ethernet Server Urgent Thread is %d\n",
+             static_cast<int>(gettid()));
+    long long lastStatus = NowMs();
+    while (m_bRun) {
+        const int client = m_hUrgentClient;
+        int timeoutMs = STATUS_PERIOD_MS;
+        if (client < 0) {
+            DevIoctl(fdXil, FPGA_STATUS_SET, 4);
+            DevIoctl(fdXil, FPGA_STATUS_CLEAR, 4);
+        } else {
+            long long due = lastStatus + STATUS_PERIOD_MS - NowMs();
+            if (due <= 0) {
+                DevIoctl(fdXil, FPGA_STATUS_SET, 1);
+                SendStatusFrame();
+                DevIoctl(fdXil, FPGA_STATUS_CLEAR, 1);
+                lastStatus = NowMs();
+                due = STATUS_PERIOD_MS;
+            }
+            timeoutMs = static_cast<int>(due);
+        }
+        const bool ready = WaitReadable(client >= 0 ? client : m_hUrgentListen, m_aiWake, timeoutMs);
+        if (!m_bRun)
+            break;
+        if (!ready)
+            continue;
+        if (client < 0) {
+            if (AcceptClient(&m_hUrgentClient, m_hUrgentListen))
+                lastStatus = NowMs();
+            else
+                CloseClient(&m_hUrgentClient);
+        } else if (ReceiveUrgentData(client) == 0) {
+            CloseClient(&m_hUrgentClient);
+        }
+    }
+    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Eth Urgent Server quitting...\n");
+}
+
+int CEthernetServer::ReceiveMainData(int handle) { return ReceiveInto(handle, false, m_acMainBuf, RECV_CHUNK, false); }
+
+int CEthernetServer::ReceiveUrgentData(int handle)
+{
+    return ReceiveInto(handle, true, m_acUrgentBuf, RECV_CHUNK, false);
+}
+
+// Reads until the socket or pipe is drained. Result: the bytes received in
+// this call (at least 1 while the peer is there), 0 when it closed or failed.
+int CEthernetServer::ReceiveInto(int handle, bool bUrgent, char* pBuffer, int iChunk, bool bPipe)
 {
     int total = 0;
     for (;;) {
         CCircBuffer* ring = m_pVecBuffer;
-        if (!ring)
-            return 1;
-        if (ring->GetCount() > ring->m_iSize - (RECV_CHUNK + 1)) {
+        if (!bUrgent && (!ring || ring->GetCount() > ring->m_iSize - (iChunk + 1))) {
             usleep(100);
+            if (bPipe)
+                LogStdout("High Water\n");
             return 1;
         }
-        ssize_t got = recv(handle, m_acMainBuf, RECV_CHUNK, 0);
+        if (bPipe && !g_CommBridgeRunning) {
+            LogStdout("No Comms\n");
+            return total > 0 ? total : 1;
+        }
+        ssize_t got = bPipe ? read(handle, pBuffer, static_cast<size_t>(iChunk)) : recv(handle, pBuffer, static_cast<size_t>(iChunk), 0);
         if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return total > 0 ? total : 1;
             if (errno != ECONNRESET)
                 LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "recvfrom() failed, errno:%d\n", errno);
@@ -237,56 +398,13 @@ int CEthernetServer::ReceiveMainData(int handle)
         if (got == 0)
             return total;
         int len = static_cast<int>(got);
-        if (!ring->Write(m_acMainBuf, &len))
-            LogError("CEthernetServer m_pVecBuffer OverFlow!");
-        total += static_cast<int>(got);
-    }
-}
-
-void CEthernetServer::UrgentServer()
-{
-    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Ethernet Server Urgent Thread is %d\n",
-             static_cast<int>(gettid()));
-    long long lastStatus = NowMs();
-    while (m_bRun) {
-        if (m_hUrgentClient < 0) {
-            DevIoctl(fdXil, FPGA_STATUS_SET, 4);
-            DevIoctl(fdXil, FPGA_STATUS_CLEAR, 4);
-        } else if (NowMs() - lastStatus >= STATUS_PERIOD_MS) {
-            DevIoctl(fdXil, FPGA_STATUS_SET, 1);
-            SendStatusFrame();
-            DevIoctl(fdXil, FPGA_STATUS_CLEAR, 1);
-            lastStatus = NowMs();
+        if (bUrgent) {
+            UrgentDataCallbackFn callback = m_pfnUrgent;
+            if (callback)
+                callback(pBuffer, len, bPipe ? URGENT_FROM_BRIDGE : URGENT_FROM_HOST);
+        } else if (!ring->Write(pBuffer, &len)) {
+            LogError(bPipe ? "CCommServer m_pMHBuffer OverFlow!" : "CEthernetServer m_pVecBuffer OverFlow!");
         }
-        bool listenReady = false;
-        bool clientReady = false;
-        int n = WaitReadable(m_hUrgentListen, m_hUrgentClient, STATUS_PERIOD_MS / 5, &listenReady, &clientReady);
-        if (n < 0 && errno != EINTR && m_bRun && !g_Quit)
-            LogError("Talvex-EthUrgentServer Server socket error on select function, errno:%d", errno);
-        if (listenReady && AcceptClient(&m_hUrgentClient, m_hUrgentListen))
-            lastStatus = NowMs();
-        if (clientReady && ReceiveUrgentData(m_hUrgentClient) == 0)
-            CloseClient(&m_hUrgentClient);
-    }
-}
-
-int CEthernetServer::ReceiveUrgentData(int handle)
-{
-    int total = 0;
-    for (;;) {
-        ssize_t got = recv(handle, m_acUrgentBuf, RECV_CHUNK, 0);
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return total > 0 ? total : 1;
-            if (errno != ECONNRESET)
-                LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "recvfrom() failed, errno:%d\n", errno);
-            return total;
-        }
-        if (got == 0)
-            return total;
-        UrgentDataCallbackFn callback = m_pfnUrgent;
-        if (callback)
-            callback(m_acUrgentBuf, static_cast<int>(got));
         total += static_cast<int>(got);
     }
 }
@@ -298,25 +416,29 @@ void CEthernetServer::SendStatusFrame()
     Write(frame, DATA_HEADER_SIZE, 1, 0);
 }
 
-int CEthernetServer::WriteToBridge(const void* pBuffer, int iLength, int bToBridge)
+// Bounded: a peer that takes nothing for SEND_RETRIES waits is given up, and
+// one that is gone ends the write at once and is closed by its reader.
+int CEthernetServer::SendAll(int client, const unsigned char* pData, int iLength)
 {
-    if (!bToBridge || !g_CommBridgeRunning || iLength <= 0)
-        return 0;
-    if (m_hComm_In < 0)
-        m_hComm_In = DevOpen("/home/com_in", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (m_hComm_In < 0)
-        return 0;
-    const char* p = static_cast<const char*>(pBuffer);
     int sent = 0;
-    for (int tries = 0; sent < iLength && tries < SEND_RETRIES && g_CommBridgeRunning; ++tries) {
-        ssize_t n = write(m_hComm_In, p + sent, static_cast<size_t>(iLength - sent));
-        if (n > 0)
+    for (int tries = 0; sent < iLength && tries <= SEND_RETRIES; ++tries) {
+        ssize_t n = send(client, pData + sent, static_cast<size_t>(iLength - sent), MSG_NOSIGNAL);
+        if (n > 0) {
             sent += static_cast<int>(n);
-        else
-            usleep(100);
+            continue;
+        }
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+            LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Connection closing due to remote computer.\n");
+            shutdown(client, SHUT_RDWR);
+            return sent;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        pollfd pfd = {client, POLLOUT, 0};
+        poll(&pfd, 1, SEND_WAIT_MS);
     }
     if (sent < iLength)
-        LogError("CKorComm::Write sent:%d, expected:%d", sent, iLength - sent);
+        LogError("CEthernetServer::Write sent:%d, expected:%d", sent, iLength - sent);
     return sent;
 }
 
@@ -329,7 +451,7 @@ int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int bT
         g_WriteLock.Unlock();
         return 0;
     }
-    WriteToBridge(pBuffer, iLength, bToBridge);
+    KorCommWrite(pBuffer, iLength, bToBridge);
     int client = bUrgent ? m_hUrgentClient.load() : m_hMainClient.load();
     if (client < 0) {
         g_WriteLock.Unlock();
@@ -340,20 +462,7 @@ int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int bT
     std::vector<unsigned char> copy(static_cast<size_t>(ScrambleWordsOf(iLength)) * 4, 0);
     memcpy(copy.data(), pBuffer, static_cast<size_t>(iLength));
     ScrambleBuffer(copy.data(), ScrambleWordsOf(iLength));
-    int sent = 0;
-    for (int tries = 0; sent < iLength && tries <= SEND_RETRIES; ++tries) {
-        ssize_t n = send(client, copy.data() + sent, static_cast<size_t>(iLength - sent), MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<int>(n);
-        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            break;
-        } else {
-            pollfd pfd = {client, POLLOUT, 0};
-            poll(&pfd, 1, 10);
-        }
-    }
-    if (sent < iLength)
-        LogError("CEthernetServer::Write sent:%d, expected:%d", sent, iLength - sent);
+    int sent = SendAll(client, copy.data(), iLength);
     g_WriteLock.Unlock();
     return sent;
 }

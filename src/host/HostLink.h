@@ -45,8 +45,16 @@ enum {
     URGENT_PORT = 3473,
 };
 
+// The urgent sources; each is reassembled on its own.
+enum {
+    URGENT_FROM_HOST = 0,
+    URGENT_FROM_BRIDGE = 1,
+    URGENT_FROM_USB = 2,
+    URGENT_SOURCES = 3,
+};
+
 // Receives urgent-channel bytes on the reader's thread.
-typedef void (*UrgentDataCallbackFn)(const void* pData, int iLength);
+typedef void (*UrgentDataCallbackFn)(const void* pData, int iLength, int iSource);
 
 // The HEAD_STATUS state word of the transports' status frames.
 int HeadStatusState();

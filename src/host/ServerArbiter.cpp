@@ -6,20 +6,39 @@
 #include <unistd.h>
 
 #include "Device.h"
+#include "HostProtocol.h"
 #include "EthernetServer.h"
 #include "Log.h"
 #include "ProgramFlags.h"
+#include "SysParams.h"
 #include "USBServer.h"
 
 std::atomic<CServerArbiter*> g_pServerArbiter(nullptr);
 
+namespace {
+
+void LogSetup(const char* pszLine) { LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "%s\n", pszLine); }
+
+void ExitOnStartFailure(const char* pszWhat)
+{
+    LogError("%s", pszWhat);
+    DevIoctl(fdXil, FPGA_HW_PHASE, HW_PHASE_FATAL);
+    exit(1);
+}
+
+}  // namespace
+
 CServerArbiter::CServerArbiter(const SParserLink& parser, std::atomic<CCircBuffer*>* pRingVar,
                                CEthernetServer* pEthernet, CUSBServer* pUsb)
-    : m_bSetup(0), m_iLinkType(LINK_NONE), m_Parser(parser), m_pEthernet(pEthernet), m_pUsb(pUsb),
-      m_pRingVar(pRingVar), m_Ring(HOST_RING_BYTES, SEMKEY_ARBITER_RING)
+    : m_bSetup(0), m_iLinkType(LINK_NONE), m_iChangeCode(EXTCOMM_NO_CHANGE), m_bStandaloneCopy(g_StandaloneMode),
+      m_bBridgeRunning(0), m_iExtCommCopy(0), m_iUserFunctionCopy(DEFAULT_MODBUS_USER_FUNCTION), m_Parser(parser),
+      m_pEthernet(pEthernet), m_pUsb(pUsb), m_pRingVar(pRingVar), m_pSysParams(GetSysParams()),
+      m_Ring(HOST_RING_BYTES, SEMKEY_ARBITER_RING)
 {
     if (m_pRingVar)
         *m_pRingVar = &m_Ring;
+    m_iExtCommCopy = ReadConfigInt("ExternalCommType", 0);
+    m_iUserFunctionCopy = ReadConfigInt("ModbusUserFunction", DEFAULT_MODBUS_USER_FUNCTION);
     if (CheckLink() == 0)
         SetupConnection(LINK_NONE);
 }
@@ -29,6 +48,14 @@ CServerArbiter::~CServerArbiter()
     SetupConnection(LINK_NONE);
     if (m_pRingVar)
         *m_pRingVar = nullptr;
+}
+
+int CServerArbiter::ReadConfigInt(const char* pszKey, int fallback)
+{
+    int value = fallback;
+    if (!m_pSysParams || m_pSysParams->GetValue(pszKey, &value) != SYSPARAM_OK)
+        value = fallback;
+    return value;
 }
 
 int CServerArbiter::ProcessMessages()
@@ -65,53 +92,155 @@ int CServerArbiter::CheckLink()
     int wanted = WantedLink();
     if (wanted != m_iLinkType)
         return SetupConnection(wanted);
+    m_iChangeCode = CheckExtCommChange();
+    if (m_iChangeCode != EXTCOMM_NO_CHANGE && m_iLinkType == LINK_ETHERNET)
+        return SetupConnection(LINK_BRIDGE_CHANGE);
     return m_bSetup;
+}
+
+int CServerArbiter::CheckExtCommChange()
+{
+    const int standalone = g_StandaloneMode;
+    if (standalone != m_bStandaloneCopy) {
+        m_bStandaloneCopy = standalone;
+        if (m_iExtCommCopy != 0)
+            return standalone ? EXTCOMM_START : EXTCOMM_STOP;
+    }
+    if (standalone == 0)
+        return EXTCOMM_NO_CHANGE;
+    const int commType = g_ExternalCommType;
+    if (commType != m_iExtCommCopy) {
+        m_iExtCommCopy = commType;
+        return commType != 0 ? EXTCOMM_RESTART : EXTCOMM_STOP;
+    }
+    const int function = g_ModbusUserFunction;
+    if (function != m_iUserFunctionCopy) {
+        m_iUserFunctionCopy = function;
+        if ((commType == 1 || commType == 2) && m_Parser.pfnStartCommServer) {
+            m_Parser.pfnStartCommServer(m_Parser.pParser, 0);
+            usleep(100);
+        }
+    }
+    return EXTCOMM_NO_CHANGE;
+}
+
+void CServerArbiter::QuitBridge()
+{
+    if (m_Parser.pfnSendCommServerQuit)
+        m_Parser.pfnSendCommServerQuit(m_Parser.pParser);
+    sleep(1);
+    g_CommBridgeRunning = 0;
+    m_bBridgeRunning = 0;
+}
+
+void CServerArbiter::StartBridge()
+{
+    if (!g_ExternalCommType || !g_StandaloneMode)
+        return;
+    g_CommBridgeRunning = 1;
+    if (!m_pEthernet->StartExtCommServers())
+        ExitOnStartFailure("Could not start Ethernet ExtComm Server");
+    if (m_Parser.pfnStartCommServer)
+        m_Parser.pfnStartCommServer(m_Parser.pParser, 1);
+    m_bBridgeRunning = 1;
+}
+
+void CServerArbiter::SetupNone()
+{
+    LogSetup("Not connected to any server...");
+    if (m_pUsb)
+        m_pUsb->SetUrgentCallback(nullptr);
+    if (m_pEthernet)
+        m_pEthernet->SetUrgentCallback(nullptr);
+    if (m_Parser.pfnSetWriteCB)
+        m_Parser.pfnSetWriteCB(m_Parser.pParser, nullptr);
+    if (m_bBridgeRunning) {
+        if (m_Parser.pfnStopCommServer)
+            m_Parser.pfnStopCommServer(m_Parser.pParser);
+        g_CommBridgeRunning = 0;
+        m_bBridgeRunning = 0;
+    }
+    if (m_pEthernet)
+        m_pEthernet->StopServer();
+    if (m_pUsb)
+        m_pUsb->StopServer();
+    m_bSetup = 1;
+    m_iLinkType = LINK_NONE;
+}
+
+void CServerArbiter::SetupEthernet()
+{
+    LogSetup("Setting up for Ethernet Server...");
+    if (m_pUsb)
+        m_pUsb->StopServer();
+    if (m_bBridgeRunning)
+        QuitBridge();
+    m_pEthernet->SetUrgentCallback(m_Parser.pfnUrgent);
+    if (m_Parser.pfnSetWriteCB)
+        m_Parser.pfnSetWriteCB(m_Parser.pParser, EthernetWriteCallback);
+    if (ReadConfigInt("TalUseDHCP", 0))
+        m_pEthernet->RenewDhcpLease();
+    m_pEthernet->m_pVecBuffer = &m_Ring;
+    if (!m_pEthernet->StartServer())
+        ExitOnStartFailure("Could not start Ethernet Server");
+    StartBridge();
+    m_bStandaloneCopy = g_StandaloneMode;
+    m_bSetup = 1;
+    m_iLinkType = LINK_ETHERNET;
+    m_iExtCommCopy = ReadConfigInt("ExternalCommType", 0);
+}
+
+// The USB transport is not built yet: the head stays without a write path
+// rather than ending the program.
+void CServerArbiter::SetupUsb()
+{
+    LogSetup("Setting up for USB Server...");
+    if (m_bBridgeRunning)
+        QuitBridge();
+    if (m_pEthernet)
+        m_pEthernet->StopServer();
+    if (m_pUsb)
+        m_pUsb->SetUrgentCallback(m_Parser.pfnUrgent);
+    if (m_Parser.pfnSetWriteCB)
+        m_Parser.pfnSetWriteCB(m_Parser.pParser, nullptr);
+    m_bSetup = 1;
+    m_iLinkType = LINK_USB;
+}
+
+void CServerArbiter::SetupBridgeChange()
+{
+    LogSetup("Setting up for KorComm Server...");
+    switch (m_iChangeCode) {
+    case EXTCOMM_STOP:
+        QuitBridge();
+        m_pEthernet->StopExtCommServers();
+        break;
+    case EXTCOMM_START:
+        QuitBridge();
+        StartBridge();
+        break;
+    case EXTCOMM_RESTART:
+        QuitBridge();
+        m_pEthernet->StopExtCommServers();
+        if (g_ExternalCommType && g_StandaloneMode) {
+            sleep(1);
+            StartBridge();
+        }
+        break;
+    default: break;
+    }
+    m_bStandaloneCopy = g_StandaloneMode;
+    m_iLinkType = LINK_ETHERNET;
+    m_bSetup = 1;
 }
 
 int CServerArbiter::SetupConnection(int type)
 {
     switch (type) {
-    case LINK_NONE:
-        LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Not connected to any server...\n");
-        if (m_pUsb)
-            m_pUsb->SetUrgentCallback(nullptr);
-        if (m_pEthernet)
-            m_pEthernet->SetUrgentCallback(nullptr);
-        if (m_Parser.pfnSetWriteCB)
-            m_Parser.pfnSetWriteCB(m_Parser.pParser, nullptr);
-        if (m_pEthernet)
-            m_pEthernet->StopServer();
-        if (m_pUsb)
-            m_pUsb->StopServer();
-        m_bSetup = 1;
-        m_iLinkType = LINK_NONE;
-        break;
-    case LINK_ETHERNET:
-        LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Setting up for Ethernet Server...\n");
-        if (m_pUsb)
-            m_pUsb->StopServer();
-        if (m_Parser.pfnSetWriteCB)
-            m_Parser.pfnSetWriteCB(m_Parser.pParser, EthernetWriteCallback);
-        m_pEthernet->m_pVecBuffer = &m_Ring;
-        if (!m_pEthernet->StartServer()) {
-            LogError("Could not start Ethernet Server");
-            DevIoctl(fdXil, FPGA_HW_PHASE, HW_PHASE_FATAL);
-            exit(1);
-        }
-        m_bSetup = 1;
-        m_iLinkType = LINK_ETHERNET;
-        break;
-    case LINK_USB:
-        // The USB transport is not built yet: the head stays without a link
-        // rather than ending the program.
-        LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Setting up for USB Server...\n");
-        if (m_pEthernet)
-            m_pEthernet->StopServer();
-        if (m_Parser.pfnSetWriteCB)
-            m_Parser.pfnSetWriteCB(m_Parser.pParser, nullptr);
-        m_bSetup = 1;
-        m_iLinkType = LINK_USB;
-        break;
+    case LINK_NONE: SetupNone(); break;
+    case LINK_ETHERNET: SetupEthernet(); break;
+    case LINK_USB: SetupUsb(); break;
+    case LINK_BRIDGE_CHANGE: SetupBridgeChange(); break;
     default:
         LogError("Unrecognized Server Type in CServerArbiter::SetupConnection(%d)", type);
         m_bSetup = 0;

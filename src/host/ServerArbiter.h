@@ -1,6 +1,6 @@
 // Chooses, once a second, the link over which the program talks to its host
 // and owns the host ring that every transport fills. It knows the parser only
-// through the two calls main hands it, so the transports stay below it.
+// through the calls main hands it, so the transports stay below it.
 #pragma once
 
 #include <atomic>
@@ -9,12 +9,18 @@
 
 class CEthernetServer;
 class CUSBServer;
+class CSysParams;
 
 // What the arbiter needs of the parser.
 struct SParserLink {
     void* pParser;
     int (*pfnSetWriteCB)(void* pParser, HostSendCallback callback);
     int (*pfnProcessMessages)(void* pParser, CCircBuffer* pRing);
+    UrgentDataCallbackFn pfnUrgent;
+    // The bridge launch: start (1) or only send the settings (0), stop, quit.
+    void (*pfnStartCommServer)(void* pParser, int bStart);
+    void (*pfnStopCommServer)(void* pParser);
+    void (*pfnSendCommServerQuit)(void* pParser);
 };
 
 enum {
@@ -22,6 +28,14 @@ enum {
     LINK_ETHERNET = 1,
     LINK_USB = 2,
     LINK_BRIDGE_CHANGE = 3,
+};
+
+// Results of CheckExtCommChange.
+enum {
+    EXTCOMM_NO_CHANGE = 0,
+    EXTCOMM_STOP = 1,
+    EXTCOMM_START = 2,
+    EXTCOMM_RESTART = 3,
 };
 
 class CServerArbiter {
@@ -34,20 +48,35 @@ public:
     int ProcessMessages();
     int CheckLink();
     int SetupConnection(int type);
+    int CheckExtCommChange();
     // The link the driver reports (always Ethernet off the target).
     int WantedLink();
 
     int m_bSetup;
     int m_iLinkType;
+    int m_iChangeCode;
+    int m_bStandaloneCopy;
+    int m_bBridgeRunning;
+    int m_iExtCommCopy;
+    int m_iUserFunctionCopy;
     SParserLink m_Parser;
     CEthernetServer* m_pEthernet;
     CUSBServer* m_pUsb;
     std::atomic<CCircBuffer*>* m_pRingVar;
+    CSysParams* m_pSysParams;
     CCircBuffer m_Ring;
 
 private:
     CServerArbiter(const CServerArbiter&) = delete;
     CServerArbiter& operator=(const CServerArbiter&) = delete;
+
+    void SetupNone();
+    void SetupEthernet();
+    void SetupUsb();
+    void SetupBridgeChange();
+    void QuitBridge();
+    void StartBridge();
+    int ReadConfigInt(const char* pszKey, int fallback);
 };
 
 extern std::atomic<CServerArbiter*> g_pServerArbiter;

@@ -91,6 +91,10 @@ int ParserProcessMessages(void* pParser, CCircBuffer* pRing)
     return static_cast<CDataParser*>(pParser)->ProcessMessages(pRing);
 }
 
+void ParserStartCommServer(void* pParser, int bStart) { static_cast<CDataParser*>(pParser)->StartCommServer(bStart); }
+void ParserStopCommServer(void* pParser) { static_cast<CDataParser*>(pParser)->StopCommServer(); }
+void ParserSendCommServerQuit(void* pParser) { static_cast<CDataParser*>(pParser)->SendCommServerQuit(); }
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -141,7 +145,8 @@ int main(int argc, char** argv)
     CTuneParams tune;
     SetTemperatureLimits(&monitor);
     params->ApplyIOSettings(false);
-    const SParserLink link = {&parser, ParserSetWriteCB, ParserProcessMessages};
+    const SParserLink link = {&parser,           ParserSetWriteCB,      ParserProcessMessages,   UrgentDataCallback,
+                              ParserStartCommServer, ParserStopCommServer, ParserSendCommServerQuit};
     CServerArbiter arbiter(link, &g_HostRing, &ethernet, &usb);
     g_pServerArbiter = &arbiter;
     InstallPollHostLink();

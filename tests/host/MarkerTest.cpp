@@ -38,19 +38,6 @@ int CountLines(const std::string& text, const std::string& line)
     return n;
 }
 
-// The configuration file's check: CRC-32 from byte 12 over whole words,
-// zero-padded, in the "#0x%08x#" at its start.
-std::string WithCheckLine(std::string text)
-{
-    std::string covered = text.substr(12);
-    covered.resize((covered.size() + 3) & ~size_t(3), '\0');
-    char check[11];
-    snprintf(check, sizeof(check), "0x%08lx",
-             crc32(0, reinterpret_cast<const Bytef*>(covered.data()), static_cast<uInt>(covered.size())));
-    text.replace(1, 10, check);
-    return text;
-}
-
 bool CheckLineIsGood(const std::string& text)
 {
     return text.size() > 12 && WithCheckLine(text) == text;

@@ -14,11 +14,20 @@
 
 namespace {
 
-int ConnectPort(const std::string& address, int port)
+int ConnectPort(const std::string& address, int port, const std::string& source)
 {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return -1;
+    if (!source.empty()) {
+        sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+            close(s);
+            return -1;
+        }
+    }
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -72,9 +81,9 @@ bool CHostClient::Connect(const std::string& address, int timeoutMs)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         if (m_iMain < 0)
-            m_iMain = ConnectPort(address, 35937);
+            m_iMain = ConnectPort(address, 35937, m_strSource);
         if (m_iMain >= 0 && m_iUrgent < 0)
-            m_iUrgent = ConnectPort(address, 3473);
+            m_iUrgent = ConnectPort(address, 3473, m_strSource);
         if (m_iMain >= 0 && m_iUrgent >= 0)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -161,6 +170,15 @@ bool CHostClient::Receive(int fd, Bytes* pPending, Bytes* pMessage, int timeoutM
             return false;
         pPending->insert(pPending->end(), chunk, chunk + n);
     }
+}
+
+void CHostClient::Reset()
+{
+    linger hard = {1, 0};
+    for (int fd : {m_iMain, m_iUrgent})
+        if (fd >= 0)
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    Close();
 }
 
 bool CHostClient::ReceiveUrgentReply(Bytes* pMessage, int timeoutMs)

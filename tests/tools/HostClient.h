@@ -15,6 +15,9 @@ public:
     CHostClient() = default;
     ~CHostClient();
 
+    // The address the client's sockets bind before connecting (IP
+    // security tests); empty: the system picks.
+    void SetSourceAddress(const std::string& address) { m_strSource = address; }
     // Both channels; retries until the program listens or the time is up.
     bool Connect(const std::string& address, int timeoutMs);
     void Close();
@@ -23,6 +26,9 @@ public:
     bool SendUrgent(const Bytes& message) { return Send(m_iUrgent, Scrambled(message)); }
     // Already scrambled bytes, e.g. part of a message.
     bool SendMainRaw(const Bytes& bytes) { return Send(m_iMain, bytes); }
+    bool SendUrgentRaw(const Bytes& bytes) { return Send(m_iUrgent, bytes); }
+    // Closes with a reset instead of an orderly end.
+    void Reset();
 
     // The next whole message of the channel; false on time-out.
     bool ReceiveMain(Bytes* pMessage, int timeoutMs) { return Receive(m_iMain, &m_MainIn, pMessage, timeoutMs); }
@@ -40,6 +46,7 @@ private:
     bool Send(int fd, const Bytes& bytes);
     bool Receive(int fd, Bytes* pPending, Bytes* pMessage, int timeoutMs);
 
+    std::string m_strSource;
     int m_iMain = -1;
     int m_iUrgent = -1;
     Bytes m_MainIn;

@@ -1,5 +1,8 @@
 #include "MarkerProcess.h"
 
+#include <cstdio>
+#include <zlib.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -31,6 +34,22 @@ std::string UniqueLoopback()
 }  // namespace
 
 const char* MarkerProgramPath() { return TALVEX_MARKER_PATH; }
+
+std::string WithCheckLine(std::string text)
+{
+    std::string covered = text.substr(12);
+    covered.resize((covered.size() + 3) & ~size_t(3), '\0');
+    char check[11];
+    snprintf(check, sizeof(check), "0x%08lx",
+             crc32(0, reinterpret_cast<const Bytef*>(covered.data()), static_cast<uInt>(covered.size())));
+    text.replace(1, 10, check);
+    return text;
+}
+
+std::string ConfigFileText(const std::string& lines)
+{
+    return WithCheckLine("#0x00000000#Config file for talvex, with CRC check\n" + lines);
+}
 
 CMarkerProcess::CMarkerProcess(const CTempRoot& root, bool arm)
     : m_Root(root), m_bArm(arm), m_strAddress(UniqueLoopback()), m_strOutDir(root.Path() + "/test-out")

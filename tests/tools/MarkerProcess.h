@@ -41,5 +41,12 @@ private:
     std::string m_strOutDir;
 };
 
+// The configuration file's text with its check line: CRC-32 from byte 12
+// over whole words, zero-padded, in the "#0x%08x#" at its start.
+std::string WithCheckLine(std::string text);
+// A configuration file of these Key=Value lines (missing keys take their
+// defaults when the program starts).
+std::string ConfigFileText(const std::string& lines);
+
 // The program under test, as the build placed it.
 const char* MarkerProgramPath();

@@ -1,0 +1,528 @@
+// The real talvexmarker's host link over loopback: status frames, the
+// urgent requests, parameter tables on both channels, IP security, client
+// turnover and the bridge pipes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "HostClient.h"
+#include "HostProtocol.h"
+#include "MarkerProcess.h"
+#include "TempRoot.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Bytes Data(uint16_t code, uint32_t word1, uint32_t word2)
+{
+    Bytes m;
+    AppendU16(&m, DATA_MAGIC_NUM);
+    AppendU16(&m, code);
+    AppendU32(&m, word1);
+    AppendU32(&m, word2);
+    return m;
+}
+
+// GET_SYSTEM_PARAM or SET_SYSTEM_PARAM: the header, then the texts.
+Bytes SystemParam(uint16_t code, const std::string& name, const char* value = nullptr)
+{
+    std::string texts = name + std::string(1, '\0');
+    if (value)
+        texts += std::string(value) + std::string(1, '\0');
+    Bytes m = Data(code, 0, static_cast<uint32_t>(texts.size()));
+    m.insert(m.end(), texts.begin(), texts.end());
+    return m;
+}
+
+struct ParamEntry {
+    uint16_t type;
+    std::string name;
+    Bytes value;
+};
+
+Bytes U32Bytes(uint32_t v)
+{
+    Bytes b;
+    AppendU32(&b, v);
+    return b;
+}
+
+Bytes TextBytes(const std::string& s)
+{
+    Bytes b(s.begin(), s.end());
+    b.push_back(0);
+    return b;
+}
+
+Bytes ParamTable(uint16_t code, const std::vector<ParamEntry>& entries)
+{
+    Bytes t(PARAM_HEADER_SIZE, 0);
+    for (const ParamEntry& e : entries) {
+        AppendU16(&t, static_cast<uint32_t>(4 + e.name.size() + 1 + e.value.size()));
+        AppendU16(&t, e.type);
+        t.insert(t.end(), e.name.begin(), e.name.end());
+        t.push_back(0);
+        t.insert(t.end(), e.value.begin(), e.value.end());
+    }
+    unsigned char h[PARAM_HEADER_SIZE];
+    EncodeParamHeader(h, SParamHeader{code, static_cast<uint16_t>(entries.size()), static_cast<uint16_t>(t.size())});
+    std::copy(h, h + PARAM_HEADER_SIZE, t.begin());
+    return t;
+}
+
+// The entries of a PARAM table as the head wrote them.
+std::vector<ParamEntry> ParamEntries(const Bytes& t)
+{
+    std::vector<ParamEntry> out;
+    size_t at = PARAM_HEADER_SIZE;
+    for (uint32_t i = 0; i < ReadU16(t, 4) && at + 4 <= t.size(); ++i) {
+        const size_t size = ReadU16(t, at);
+        ParamEntry e;
+        e.type = static_cast<uint16_t>(ReadU16(t, at + 2));
+        e.name = std::string(reinterpret_cast<const char*>(&t[at + 4]));
+        const size_t value = at + 4 + e.name.size() + 1;
+        e.value.assign(t.begin() + static_cast<long>(value), t.begin() + static_cast<long>(at + size));
+        out.push_back(e);
+        at += size;
+    }
+    return out;
+}
+
+std::string Hex(const Bytes& b)
+{
+    std::string s;
+    char x[4];
+    for (uint8_t v : b) {
+        snprintf(x, sizeof(x), "%02x ", v);
+        s += x;
+    }
+    if (!s.empty())
+        s.pop_back();
+    return s;
+}
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// The next urgent message that is no unasked status frame (those carry
+// program id 0; the answer to GET_HEAD_STATUS carries the program's).
+bool ReceiveAnswer(CHostClient* pHost, Bytes* pReply, int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (left <= 0 || !pHost->ReceiveUrgent(pReply, left))
+            return false;
+        if (!(ReadU16(*pReply, 2) == DATA_CODE_HEAD_STATUS && ReadU32(*pReply, 8) == 0))
+            return true;
+    }
+}
+
+class HostLinkTest : public CTempRootTest {
+protected:
+    void StartMarker(const std::string& config = "")
+    {
+        m_pMarker.reset(new CMarkerProcess(m_Root, false));
+        if (!config.empty())
+            m_Root.WriteFile("/home/talvex.config", ConfigFileText(config));
+        ASSERT_TRUE(m_pMarker->Start());
+    }
+    void ConnectHost(CHostClient* pHost)
+    {
+        ASSERT_TRUE(pHost->Connect(m_pMarker->Address(), 10000));
+        Bytes frame;
+        ASSERT_TRUE(pHost->ReceiveUrgent(&frame, 3000)) << "the urgent connection is served";
+    }
+    void TearDown() override
+    {
+        if (m_pMarker)
+            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+    }
+    Bytes UrgentRequest(const Bytes& message)
+    {
+        EXPECT_TRUE(m_Host.SendUrgent(message));
+        Bytes reply;
+        EXPECT_TRUE(ReceiveAnswer(&m_Host, &reply, 3000)) << Hex(message);
+        return reply;
+    }
+    // The head answers GET_HEAD_STATUS: it is still serving.
+    void ExpectServing(const char* after)
+    {
+        Bytes reply = UrgentRequest(Data(DATA_CODE_GET_HEAD_STATUS, 0, 0));
+        EXPECT_EQ(DATA_CODE_HEAD_STATUS, ReadU16(reply, 2)) << after;
+    }
+    std::string FpgaLog() const { return ReadHostFile(m_Root.SimFile("fpga.log")); }
+
+    std::unique_ptr<CMarkerProcess> m_pMarker;
+    CHostClient m_Host;
+};
+
+TEST_F(HostLinkTest, AnIdleUrgentLinkGetsAStatusFrameEveryHalfSecond)
+{
+    StartMarker();
+    ASSERT_TRUE(WaitFor([&] { return FpgaLog().find("0xAF51 4\n0xAF57 4\n") != std::string::npos; }, 5000))
+        << "without a client the status bits 4 are pulsed";
+    ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), 10000));
+    const auto connected = Clock::now();
+    std::vector<double> at;
+    for (int i = 0; i < 10; ++i) {
+        Bytes frame;
+        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, 2000)) << i;
+        at.push_back(std::chrono::duration<double>(Clock::now() - connected).count());
+        EXPECT_EQ("73 34 19 00 04 00 00 00 00 00 00 00", Hex(frame)) << i;
+    }
+    EXPECT_GT(at.front(), 0.3);
+    EXPECT_LT(at.front(), 0.8);
+    EXPECT_GE(at.back(), 4.5);
+    EXPECT_LE(at.back(), 6.5);
+    EXPECT_NE(std::string::npos, FpgaLog().find("0xAF51 1\n0xAF57 1\n")) << "status bit 1 around each frame";
+}
+
+TEST_F(HostLinkTest, HeadStatusFollowsStandaloneMode)
+{
+    for (const char* mode : {"0", "1"}) {
+        SCOPED_TRACE(mode);
+        StartMarker(std::string("StandaloneMode=") + mode + "\n");
+        CHostClient host;
+        ConnectHost(&host);
+        ASSERT_TRUE(host.SendUrgent(Data(DATA_CODE_GET_HEAD_STATUS, 0, 0)));
+        Bytes reply;
+        ASSERT_TRUE(ReceiveAnswer(&host, &reply, 3000));
+        EXPECT_EQ(*mode == '1' ? "73 34 19 00 02 00 00 00 83 18 00 00" : "73 34 19 00 04 00 00 00 83 18 00 00",
+                  Hex(reply));
+        EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+        m_pMarker.reset();
+    }
+}
+
+TEST_F(HostLinkTest, OneUrgentWriteIsAnsweredInOrderAndAnAbortEndsIt)
+{
+    StartMarker();
+    ConnectHost(&m_Host);
+    Bytes two = CHostClient::Scrambled(Data(DATA_CODE_GET_UPTIME, 0, 0));
+    Bytes status = CHostClient::Scrambled(Data(DATA_CODE_GET_HEAD_STATUS, 0, 0));
+    two.insert(two.end(), status.begin(), status.end());
+    ASSERT_TRUE(m_Host.SendUrgentRaw(two));
+    Bytes reply;
+    ASSERT_TRUE(ReceiveAnswer(&m_Host, &reply, 3000));
+    EXPECT_EQ(DATA_CODE_GET_UPTIME, ReadU16(reply, 2));
+    ASSERT_TRUE(ReceiveAnswer(&m_Host, &reply, 3000));
+    EXPECT_EQ("73 34 19 00 04 00 00 00 83 18 00 00", Hex(reply));
+
+    Bytes abort = CHostClient::Scrambled(Data(DATA_CODE_ABORT_MARK, 0, 0));
+    Bytes uptime = CHostClient::Scrambled(Data(DATA_CODE_GET_UPTIME, 0, 0));
+    abort.insert(abort.end(), uptime.begin(), uptime.end());
+    ASSERT_TRUE(m_Host.SendUrgentRaw(abort));
+    // The engine reports the abort itself; nothing behind it is handled.
+    while (ReceiveAnswer(&m_Host, &reply, 1000)) {
+        EXPECT_NE(DATA_CODE_GET_UPTIME, ReadU16(reply, 2)) << Hex(reply);
+        EXPECT_EQ(0xFFFFFFFFu, ReadU32(reply, 8)) << "only the engine's report " << Hex(reply);
+    }
+
+    Bytes endMark;
+    AppendU16(&endMark, ENTITY_MAGIC_NUM);
+    AppendU16(&endMark, ENTITY_END_MARK);
+    AppendU32(&endMark, 0);
+    ASSERT_TRUE(m_Host.SendMain(endMark));
+    ASSERT_TRUE(ReceiveAnswer(&m_Host, &reply, 3000));
+    EXPECT_EQ(DATA_CODE_ABORT_MARK, ReadU16(reply, 2));
+    EXPECT_EQ(0u, ReadU32(reply, 8));
+    Bytes line;
+    ASSERT_TRUE(m_Host.ReceiveMain(&line, 3000));
+    EXPECT_EQ(FILE_MAGIC_NUM, ReadU16(line, 0));
+    EXPECT_EQ(FILE_SUBTYPE_MARKLOG_LINE, ReadU16(line, 2));
+    EXPECT_EQ(2u, ReadU32(line, 12)) << "level 2";
+    const std::string text(reinterpret_cast<const char*>(&line[FILE_HEADER_SIZE]));
+    EXPECT_EQ(0u, text.find("Received ABORT_MARK, status is 0x")) << text;
+}
+
+TEST_F(HostLinkTest, SystemParametersAreReadAndSetByName)
+{
+    StartMarker();
+    ConnectHost(&m_Host);
+    EXPECT_EQ("73 34 23 00 01 00 00 00 03 00 00 00 36 37 00",
+              Hex(UrgentRequest(SystemParam(DATA_CODE_GET_SYSTEM_PARAM, "ModbusUserFunction"))));
+    EXPECT_EQ("73 34 23 00 00 00 00 00 00 00 00 00",
+              Hex(UrgentRequest(SystemParam(DATA_CODE_GET_SYSTEM_PARAM, "NoSuchKey"))));
+    Bytes set = UrgentRequest(SystemParam(DATA_CODE_SET_SYSTEM_PARAM, "TalMarkLogLevel", "3"));
+    EXPECT_EQ(DATA_CODE_SET_SYSTEM_PARAM, ReadU16(set, 2));
+    EXPECT_EQ(1u, ReadU32(set, 4));
+    std::string config;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            config = m_Root.ReadFile("/home/talvex.config");
+            return config.find("TalMarkLogLevel=3\n") != std::string::npos;
+        },
+        2500));
+    EXPECT_EQ(WithCheckLine(config), config) << "the check line covers the change";
+}
+
+TEST_F(HostLinkTest, SecretsReadBackMaskedAndTheMaskKeepsThem)
+{
+    StartMarker("TalSecurityPW=hidden1\n");
+    ConnectHost(&m_Host);
+    Bytes got = UrgentRequest(SystemParam(DATA_CODE_GET_SYSTEM_PARAM, "TalSecurityPW"));
+    EXPECT_EQ("********", std::string(reinterpret_cast<const char*>(&got[12])));
+    ASSERT_TRUE(m_Host.SendMain(ParamTable(PARAM_CODE_GET, {{PARAM_TYPE_TEXT, "TalSecurityPW", U32Bytes(0)}})));
+    Bytes table;
+    ASSERT_TRUE(m_Host.ReceiveMain(&table, 3000));
+    std::vector<ParamEntry> entries = ParamEntries(table);
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_EQ(TextBytes("********"), entries[0].value);
+    ASSERT_TRUE(m_Host.SendMain(ParamTable(PARAM_CODE_SET, {{PARAM_TYPE_TEXT, "TalSecurityPW", TextBytes("********")}})));
+    ASSERT_TRUE(m_Host.ReceiveMain(&table, 3000));
+    EXPECT_EQ(PARAM_TYPE_TEXT, ParamEntries(table)[0].type) << "the mask is accepted";
+    ASSERT_TRUE(m_Host.SendMain(ParamTable(PARAM_CODE_SET, {{PARAM_TYPE_TEXT, "TalSharePassword", TextBytes("new2")}})));
+    ASSERT_TRUE(m_Host.ReceiveMain(&table, 3000));
+    std::string config;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            config = m_Root.ReadFile("/home/talvex.config");
+            return config.find("TalSharePassword=new2\n") != std::string::npos;
+        },
+        2500));
+    EXPECT_NE(std::string::npos, config.find("TalSecurityPW=hidden1\n")) << "the stored value is kept";
+    EXPECT_NE(std::string::npos, config.find("TalSharePassword=new2\n")) << "a real password is still set";
+}
+
+TEST_F(HostLinkTest, ParameterTablesOnEitherChannelAreAnsweredOnMain)
+{
+    StartMarker();
+    ConnectHost(&m_Host);
+    const Bytes get = ParamTable(PARAM_CODE_GET, {{PARAM_TYPE_INT, "ModbusUserFunction", U32Bytes(0)},
+                                                  {PARAM_TYPE_TEXT, "NoSuchText", U32Bytes(0)},
+                                                  {PARAM_TYPE_FLOAT, "NoSuchFloat", U32Bytes(0)}});
+    for (bool urgent : {false, true}) {
+        SCOPED_TRACE(urgent ? "urgent" : "main");
+        ASSERT_TRUE(urgent ? m_Host.SendUrgent(get) : m_Host.SendMain(get));
+        Bytes reply;
+        ASSERT_TRUE(m_Host.ReceiveMain(&reply, 3000));
+        EXPECT_EQ(reply.size(), ReadU16(reply, 6));
+        std::vector<ParamEntry> e = ParamEntries(reply);
+        ASSERT_EQ(3u, e.size());
+        EXPECT_EQ(U32Bytes(67), e[0].value);
+        EXPECT_EQ(TextBytes("NUL"), e[1].value);
+        EXPECT_EQ(U32Bytes(0xBF800000u), e[2].value) << "-1.0";
+    }
+    // A set whose type differs from the stored one comes back with type 0;
+    // a new key keeps its type.
+    const Bytes set = ParamTable(PARAM_CODE_SET, {{PARAM_TYPE_TEXT, "ModbusUserFunction", TextBytes("x")},
+                                                  {PARAM_TYPE_INT, "TalNewKey", U32Bytes(5)}});
+    ASSERT_TRUE(m_Host.SendUrgent(set));
+    Bytes reply;
+    ASSERT_TRUE(m_Host.ReceiveMain(&reply, 3000));
+    std::vector<ParamEntry> e = ParamEntries(reply);
+    ASSERT_EQ(2u, e.size());
+    EXPECT_EQ(PARAM_TYPE_NONE, e[0].type);
+    EXPECT_EQ(PARAM_TYPE_INT, e[1].type);
+}
+
+TEST_F(HostLinkTest, AnUrgentTableSplitOverTwoWritesIsAppliedOnce)
+{
+    StartMarker();
+    ConnectHost(&m_Host);
+    const Bytes set = CHostClient::Scrambled(ParamTable(PARAM_CODE_SET, {{PARAM_TYPE_INT2, "TalMarkLogLevel", U32Bytes(3)}}));
+    ASSERT_TRUE(m_Host.SendUrgentRaw(Bytes(set.begin(), set.begin() + 13)));
+    Bytes reply;
+    EXPECT_FALSE(m_Host.ReceiveMain(&reply, 300)) << "half a table waits";
+    ASSERT_TRUE(m_Host.SendUrgentRaw(Bytes(set.begin() + 13, set.end())));
+    ASSERT_TRUE(m_Host.ReceiveMain(&reply, 3000));
+    EXPECT_EQ(PARAM_TYPE_INT2, ParamEntries(reply).at(0).type);
+    EXPECT_FALSE(m_Host.ReceiveMain(&reply, 300)) << "applied once";
+    ExpectServing("after the split table");
+}
+
+TEST_F(HostLinkTest, RefusedTablesLeaveTheHeadServing)
+{
+    StartMarker();
+    ConnectHost(&m_Host);
+    Bytes tooShort = ParamTable(PARAM_CODE_GET, {});
+    tooShort[6] = 4;  // total below the header
+    ASSERT_TRUE(m_Host.SendUrgent(tooShort));
+    // The short total drops the rest of its read: the probe must come in a
+    // read of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ExpectServing("a total below 8");
+
+    Bytes huge = ParamTable(PARAM_CODE_SET, {{PARAM_TYPE_TEXT, "TalMarkLogLevel", TextBytes(std::string(9000, 'a'))}});
+    ASSERT_TRUE(m_Host.SendUrgent(huge));
+    ExpectServing("a total above 8192 is read through");
+    Bytes reply;
+    EXPECT_FALSE(m_Host.ReceiveMain(&reply, 300)) << "and not applied";
+
+    // Entry sizes that do not fit: under 5, past the total, a name without NUL.
+    for (uint16_t size : {3, 200, 10}) {
+        Bytes bad = ParamTable(PARAM_CODE_GET, {{PARAM_TYPE_INT, "ModbusUserFunction", U32Bytes(0)},
+                                                {PARAM_TYPE_INT, "TalMarkLogLevel", U32Bytes(0)}});
+        const size_t second = PARAM_HEADER_SIZE + 4 + 19 + 4;
+        bad[second] = static_cast<uint8_t>(size);
+        bad[second + 1] = 0;
+        ASSERT_TRUE(m_Host.SendMain(bad));
+        ASSERT_TRUE(m_Host.ReceiveMain(&reply, 3000)) << size;
+        std::vector<ParamEntry> e = ParamEntries(reply);
+        ASSERT_EQ(1u, e.size()) << "the walk stops at the entry of size " << size;
+        EXPECT_EQ("ModbusUserFunction", e[0].name);
+    }
+    ExpectServing("after the bad entries");
+}
+
+TEST_F(HostLinkTest, IpSecurityServesOnlyConfiguredRanges)
+{
+    StartMarker("TalUseSecurity=1\nTalIpRange0=127.0.0.10/127.0.0.20\n");
+    {
+        CHostClient inside;
+        inside.SetSourceAddress("127.0.0.15");
+        ConnectHost(&inside);
+    }
+    CHostClient outside;
+    outside.SetSourceAddress("127.0.0.21");
+    ASSERT_TRUE(outside.Connect(m_pMarker->Address(), 10000));
+    Bytes frame;
+    EXPECT_FALSE(outside.ReceiveUrgent(&frame, 1500)) << "a refused host gets nothing";
+    EXPECT_TRUE(m_pMarker->WaitForOutput("IP Address: 127.0.0.21 is not a valid client.", 3000)) << m_pMarker->Stderr();
+}
+
+TEST_F(HostLinkTest, WithoutTheFirstRangeEveryHostIsRefused)
+{
+    StartMarker("TalUseSecurity=1\nTalIpRange1=127.0.0.1/127.255.255.254\n");
+    CHostClient host;
+    host.SetSourceAddress("127.0.0.15");
+    ASSERT_TRUE(host.Connect(m_pMarker->Address(), 10000));
+    Bytes frame;
+    EXPECT_FALSE(host.ReceiveUrgent(&frame, 1500));
+    EXPECT_TRUE(m_pMarker->WaitForOutput("IP Address: 127.0.0.15 is not a valid client.", 3000));
+}
+
+TEST_F(HostLinkTest, HostsAreServedOneAfterTheOtherAndDroppedOnesLeaveNothing)
+{
+    StartMarker();
+    auto first = std::make_unique<CHostClient>();
+    ConnectHost(first.get());
+    CHostClient second;
+    ASSERT_TRUE(second.Connect(m_pMarker->Address(), 10000)) << "queued in the backlog";
+    Bytes frame;
+    EXPECT_FALSE(second.ReceiveUrgent(&frame, 1200)) << "not served while the first is";
+    // The first host leaves in the middle of a parameter table.
+    const Bytes table = CHostClient::Scrambled(ParamTable(PARAM_CODE_GET, {{PARAM_TYPE_INT, "ModbusUserFunction", U32Bytes(0)}}));
+    ASSERT_TRUE(first->SendMainRaw(Bytes(table.begin(), table.begin() + 10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    first.reset();
+    ASSERT_TRUE(second.ReceiveUrgent(&frame, 3000)) << "served once the first left";
+    ASSERT_TRUE(second.SendMain(ParamTable(PARAM_CODE_GET, {{PARAM_TYPE_INT, "TalMarkLogLevel", U32Bytes(0)}})));
+    Bytes reply;
+    ASSERT_TRUE(second.ReceiveMain(&reply, 3000)) << "the next host is framed from its first byte";
+    EXPECT_EQ("TalMarkLogLevel", ParamEntries(reply).at(0).name);
+    second.Close();
+    for (int i = 0; i < 5; ++i) {
+        CHostClient resetting;
+        ConnectHost(&resetting);
+        resetting.Reset();
+    }
+    CHostClient last;
+    ConnectHost(&last);
+}
+
+class BridgePipeTest : public HostLinkTest {
+protected:
+    void WritePipe(const char* path, const Bytes& message)
+    {
+        int fd = open(m_Root.HostPath(path).c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0) << path;
+        Bytes s = CHostClient::Scrambled(message);
+        ASSERT_EQ(static_cast<ssize_t>(s.size()), write(fd, s.data(), s.size()));
+        close(fd);
+    }
+};
+
+TEST_F(BridgePipeTest, PipeBytesAreHandledLikeHostBytesAndRepliesReachComIn)
+{
+    StartMarker("StandaloneMode=1\nExternalCommType=1\n");
+    ASSERT_TRUE(m_pMarker->WaitForOutput("Ethernet Server ExtComm Thread is", 10000)) << m_pMarker->Stdout();
+    int in = open(m_Root.HostPath("/home/com_in").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(in, 0);
+    Bytes time;
+    AppendU16(&time, TIME_MAGIC_NUM);
+    AppendU16(&time, 0);
+    time.resize(TIME_HEADER_SIZE, 0);
+    WritePipe("/home/com_out", time);
+    WritePipe("/home/com_out_urg", Data(DATA_CODE_GET_UPTIME, 0, 0));
+    Bytes got;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            unsigned char buf[256];
+            ssize_t n = read(in, buf, sizeof(buf));
+            if (n > 0)
+                got.insert(got.end(), buf, buf + n);
+            return got.size() >= TIME_HEADER_SIZE + DATA_HEADER_SIZE;
+        },
+        5000))
+        << Hex(got);
+    close(in);
+    bool sawUptime = false;
+    bool sawTime = false;
+    for (size_t at = 0; at + 4 <= got.size();) {
+        const uint32_t magic = ReadU16(got, at);
+        sawUptime |= magic == DATA_MAGIC_NUM && ReadU16(got, at + 2) == DATA_CODE_GET_UPTIME;
+        sawTime |= magic == TIME_MAGIC_NUM;
+        at += magic == DATA_MAGIC_NUM ? DATA_HEADER_SIZE : TIME_HEADER_SIZE;
+    }
+    EXPECT_TRUE(sawUptime) << "unscrambled in /home/com_in: " << Hex(got);
+    EXPECT_TRUE(sawTime) << Hex(got);
+}
+
+TEST_F(BridgePipeTest, APipeThatIsNoFifoEndsStartUp)
+{
+    const struct {
+        const char* path;
+        const char* message;
+        bool link;
+    } cases[] = {
+        {"/home/com_out", "Could not open m_hComm_Out pipe", false},
+        {"/home/com_out_urg", "Could not open m_hComm_Out_Urgent pipe", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        CTempRoot root;
+        CMarkerProcess marker(root, false);
+        unlink(root.HostPath(c.path).c_str());
+        if (c.link) {
+            root.WriteFile("/home/target", "");
+            ASSERT_EQ(0, symlink(root.HostPath("/home/target").c_str(), root.HostPath(c.path).c_str()));
+        } else {
+            root.WriteFile(c.path, "");
+        }
+        ASSERT_TRUE(marker.Start());
+        EXPECT_EQ(1, marker.Wait(10000));
+        EXPECT_NE(std::string::npos, marker.Stderr().find(c.message)) << marker.Stderr();
+    }
+}
+
+TEST_F(BridgePipeTest, AGroupWritableFifoIsMadePrivate)
+{
+    m_pMarker.reset(new CMarkerProcess(m_Root, false));
+    ASSERT_EQ(0, chmod(m_Root.HostPath("/home/com_out").c_str(), 0620));
+    ASSERT_TRUE(m_pMarker->Start());
+    ConnectHost(&m_Host);
+    struct stat st;
+    ASSERT_EQ(0, stat(m_Root.HostPath("/home/com_out").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+}
+
+}  // namespace
