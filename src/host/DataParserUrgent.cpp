@@ -98,7 +98,7 @@ bool CDataParser::HandleUrgentAbort(const SDataHeader& h)
     SetAbortFlag(1);
     if (m_pMarkEngine)
         m_iAbortStatus = m_pMarkEngine->AbortMark(static_cast<uint32_t>(-1));
-    DevIoctl(fdXil, FPGA_ABORT_DONE, 0);
+    DevIoctl(fdXil, FPGA_TRACK_ARM, 0);
     m_bLogAbort = h.word2 == 0 ? 1 : 0;
     DevIoctl(fdXil, FPGA_WRITE_IOWORD, m_iIOWord);
     m_bInAbort = 0;

@@ -152,8 +152,9 @@ protected:
     }
     void TearDown() override
     {
-        if (m_pMarker)
+        if (m_pMarker) {
             EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+        }
     }
     Bytes UrgentRequest(const Bytes& message)
     {
