@@ -8,7 +8,7 @@ PACKAGES=(
   libfreetype-dev fonts-dejavu-core
   libqrencode-dev zxing-cpp-tools libdmtx-dev dmtx-utils zint
   libubootenv-tool u-boot-tools
-  python3-shapely
+  python3-shapely python3-fonttools
   zlib1g-dev
 )
 

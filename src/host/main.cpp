@@ -9,6 +9,7 @@
 #include "FpgaCodes.h"
 #include "ServoCodes.h"
 #include "CProperty.h"
+#include "CTrueTypeFont.h"
 #include "DataParser.h"
 #include "Device.h"
 #include "EthernetServer.h"
@@ -114,7 +115,7 @@ int main(int argc, char** argv)
     CSysParams* params = GetSysParams();
     CMarkLogFile markLog(MARK_LOG_KIB, MARK_LOG_BUFFERS);
     g_pMarkLog = &markLog;
-    // Fonts are not loaded yet; "preload" ends once they would be.
+    CTrueTypeFont::AddFont();
     if (option == MARKER_OPTION_PRELOAD)
         exit(1);
     CreateIfMissing("/var/log/messages.0");

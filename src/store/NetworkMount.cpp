@@ -19,19 +19,23 @@ const char* const PASSWORD_MASK = "********";
 
 const char* Text(const CString& s) { return s.m_pData ? s.m_pData : ""; }
 
+}  // namespace
+
 // The driver reports "none", "ethernet", "usb" or "both".
-bool IsEthernetUp()
+BOOL IsEthernetLinkUp()
 {
     int fd = DevOpen(LINK_STATE_PATH, O_RDONLY);
     if (fd < 0)
-        return false;
+        return FALSE;
     char state[16] = {};
     ssize_t n = DevRead(fd, state, sizeof(state) - 1);
     DevClose(fd);
     if (n <= 0)
-        return false;
+        return FALSE;
     return strncmp(state, "ethernet", 8) == 0 || strncmp(state, "both", 4) == 0;
 }
+
+namespace {
 
 // One shell word, whatever the text holds: settings come from the host.
 std::string Quote(const std::string& text)
@@ -119,7 +123,7 @@ void CNetworkMount::SetShare(const CString& domain, const CString& share, const 
 
 BOOL CNetworkMount::Mount()
 {
-    if (!IsEthernetUp() || m_strShare.m_iLength == 0 || m_strServer.m_iLength == 0 || m_strUser.m_iLength == 0)
+    if (!IsEthernetLinkUp() || m_strShare.m_iLength == 0 || m_strServer.m_iLength == 0 || m_strUser.m_iLength == 0)
         return 0;
     if (m_bMounted && !Unmount())
         return 0;

@@ -38,3 +38,6 @@ private:
     CNetworkMount& operator=(const CNetworkMount&) = delete;
     bool HasPlainOptions() const;
 };
+
+// TRUE while the link-state file reports the Ethernet link up.
+BOOL IsEthernetLinkUp();

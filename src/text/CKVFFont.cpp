@@ -6,6 +6,7 @@
 
 #include "CMyObject.h"
 #include "StrokeFontTable.h"
+#include "TextArcAngle.h"
 #include "general.h"
 
 // Where the glyph of one character stands: a glyph point (gx, gy), in inches
@@ -140,15 +141,6 @@ private:
     bool m_bMergeMoves;
 };
 
-// Hundredths of a degree, truncated; the turn is taken off first so a tiny
-// radius or a wild size from a mark file cannot leave the int range.
-int AngleOf(double hundredths)
-{
-    if (!std::isfinite(hundredths))
-        return 0;
-    return static_cast<int>(fmod(hundredths, 36000.0));
-}
-
 void FinishBlock(TEXTBLOCK* pBlock, const CNodeWriter& writer, int nCounted)
 {
     if (writer.Made() + writer.Merged() != nCounted)
@@ -228,8 +220,8 @@ BOOL CKVFFont::GetNodesAndCenters_Radial(TEXTBLOCK* pBlock, const STextLayoutPar
         if (!pGlyph)
             continue;
         float a = Advance(pGlyph) * scales.fX;
-        int start = AngleOf(static_cast<double>(k * s));
-        int middle = AngleOf(static_cast<double>(k * (s + a / 2)));
+        int start = TextArcAngle(static_cast<double>(k * s));
+        int middle = TextArcAngle(static_cast<double>(k * (s + a / 2)));
         float c = GetCosine(middle - 9000), t = GetSine(middle - 9000);
         SGlyphFrame frame = {fRadius * GetCosine(start - 9000), fRadius * GetSine(start - 9000), -t, c, -c, -t};
         writer.AddGlyph(pGlyph, frame);

@@ -96,6 +96,9 @@ TEST_F(MarkerTest, CommandLineOptionsEndTheProgramEarly)
     for (const auto& c : cases) {
         CTempRoot root;
         CMarkerProcess marker(root, false);
+        // The head's font folders: start-up lists them, and a missing one is reported.
+        for (const char* dir : {"/home/fonts", "/network/Talvex Fonts", "/filestore/Talvex Fonts"})
+            root.MakeDir(dir);
         if (c.offline)
             root.WriteFile(std::string("/sim/") + c.offline + ".offline", "");
         ASSERT_TRUE(marker.Start(c.args));

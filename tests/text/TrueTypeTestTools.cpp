@@ -1,0 +1,81 @@
+#include "TrueTypeTestTools.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "FontLoading.h"
+#include "TrueTypeCache.h"
+#include "general.h"
+
+const char FILESTORE_FONT_DIR[] = "/filestore/Talvex Fonts/";
+const char NETWORK_FONT_DIR[] = "/network/Talvex Fonts/";
+
+namespace {
+
+void MakeParent(const CTempRoot& root, const std::string& sysPath)
+{
+    root.MakeDir(sysPath.substr(0, sysPath.rfind('/')));
+}
+
+std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+
+void RunFontTool(const std::string& args)
+{
+    std::string command = std::string(TALVEX_PYTHON3) + " " + Quoted(TALVEX_MAKE_TEST_FONT) + " " + args;
+    ASSERT_EQ(0, system(command.c_str())) << command;
+}
+
+}  // namespace
+
+void CopyDejaVu(const CTempRoot& root, const char* file, const std::string& sysPath)
+{
+    MakeParent(root, sysPath);
+    std::filesystem::copy_file(std::string(TALVEX_DEJAVU_DIR) + "/" + file, root.HostPath(sysPath),
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+void MakeRenamedFont(const CTempRoot& root, const char* file, const std::string& sysPath, const char* family,
+                     const char* style, int bits)
+{
+    MakeParent(root, sysPath);
+    RunFontTool("rename " + Quoted(std::string(TALVEX_DEJAVU_DIR) + "/" + file) + " " + Quoted(root.HostPath(sysPath)) + " " +
+                Quoted(family) + " " + Quoted(style) + " " + std::to_string(bits));
+}
+
+void MakeOutlineFont(const CTempRoot& root, const std::string& sysPath, const char* family, const char* style)
+{
+    MakeParent(root, sysPath);
+    RunFontTool("outlines " + Quoted(root.HostPath(sysPath)) + " " + Quoted(family) + " " + Quoted(style));
+}
+
+void LinkFont(const CTempRoot& root, const std::string& fromSysPath, const std::string& toSysPath)
+{
+    MakeParent(root, toSysPath);
+    ASSERT_EQ(0, link(root.HostPath(fromSysPath).c_str(), root.HostPath(toSysPath).c_str()));
+}
+
+void CTrueTypeTest::SetUp()
+{
+    ClearFontTables();
+    ASSERT_EQ(0, FT_Init_FreeType(&g_ftLibrary));
+    g_pMarkLog = &m_MarkLog;
+}
+
+void CTrueTypeTest::TearDown()
+{
+    g_pMarkLog = nullptr;
+    ClearFontTables();
+}
+
+std::string CTrueTypeTest::TakeMarkLog()
+{
+    int size = 0;
+    char* text = m_MarkLog.GetLogText(&size);
+    std::string log = text ? std::string(text, size) : "";
+    free(text);
+    std::string fresh = log.size() > m_nTaken ? log.substr(m_nTaken) : "";
+    m_nTaken = log.size();
+    return fresh;
+}
