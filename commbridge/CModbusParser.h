@@ -19,7 +19,7 @@ public:
     // the ring is only emptied).
     explicit CModbusParser(CModbusTranslator* pTranslator, void (*pClosePeer)(void*) = nullptr,
                            void* pCloseContext = nullptr);
-    ~CModbusParser();
+    virtual ~CModbusParser();
 
     void Parse(CCircBuffer* pRing) override;
     // Handles one whole request; the bytes it took, 0 when none is complete.

@@ -254,7 +254,9 @@ void CModbusTranslator::HandleReadHoldingRegs(int iFunction)
         SendException(MB_EXC_ILLEGAL_ADDRESS, iFunction);
         return;
     }
-    auto has = [first, end](int off) { return first <= off && off < end; };
+    // A field takes part when its first register is read whole: a read at an
+    // odd address holds half registers only.
+    auto has = [first, end](int off) { return first <= off && off + 2 <= end; };
     auto hasAny = [&has](int from, int to) {
         for (int off = from; off <= to; off += 2)
             if (has(off))

@@ -9,6 +9,7 @@ PACKAGES=(
   libqrencode-dev zxing-cpp-tools libdmtx-dev dmtx-utils
   libubootenv-tool u-boot-tools
   python3-shapely
+  libmodbus-dev mbpoll
 )
 
 missing=()
