@@ -95,15 +95,30 @@ int MinimumLength(int iFunction, int iUserFunction)
 
 CModbusParser::CModbusParser(CModbusTranslator* pTranslator, void (*pClosePeer)(void*), void* pCloseContext)
     : m_pTranslator(pTranslator), m_pUpdateBuffer(nullptr), m_nUpdateFill(0), m_pClosePeer(pClosePeer),
-      m_pCloseContext(pCloseContext), m_Work{}
+      m_pCloseContext(pCloseContext), m_Work{}, m_Batch{}
 {
 }
 
 CModbusParser::~CModbusParser() { FreeUpdate(); }
 
+// Whole requests are handled from one look at the ring and taken from it
+// together: the ring's lock is taken twice per batch, not per request.
 void CModbusParser::Parse(CCircBuffer* pRing)
 {
-    while (ParseMessage(pRing) > 0) {
+    for (;;) {
+        int held = pRing->GetCount();
+        if (held < MB_HEADER_SIZE)
+            return;
+        if (held > MB_BATCH_SIZE)
+            held = MB_BATCH_SIZE;
+        if (!pRing->Peek(m_Batch, &held))
+            return;
+        int used = 0;
+        int taken = 0;
+        while ((taken = HandleRequest(m_Batch + used, held - used, pRing)) > 0)
+            used += taken;
+        if (taken < 0 || used == 0 || !pRing->Read(m_Batch, &used))
+            return;
     }
 }
 
@@ -116,21 +131,37 @@ void CModbusParser::Reset()
 
 int CModbusParser::ParseMessage(CCircBuffer* pRing)
 {
-    int held = MB_HEADER_SIZE;
+    // The count needs no lock: the common case of an empty ring costs nothing.
+    int held = pRing->GetCount();
+    if (held < MB_HEADER_SIZE)
+        return 0;
+    if (held > MB_ADU_MAX)
+        held = MB_ADU_MAX;
     if (!pRing->Peek(m_Work, &held))
         return 0;
-    const int length = static_cast<int>(GetBE16(m_Work + 4));
-    const int function = m_Work[7];
+    int taken = HandleRequest(m_Work, held, pRing);
+    if (taken <= 0 || !pRing->Read(m_Work, &taken))
+        return 0;
+    return taken;
+}
+
+// Nothing of a request is taken before all of it is there: the bytes it
+// needs, 0 when it is not whole yet, -1 when the peer was dropped.
+int CModbusParser::HandleRequest(const unsigned char* pHeld, int iHeld, CCircBuffer* pRing)
+{
+    if (iHeld < MB_HEADER_SIZE)
+        return 0;
+    const int length = static_cast<int>(GetBE16(pHeld + 4));
+    const int function = pHeld[7];
     if (length < MinimumLength(function, m_pTranslator->m_iUserFunction) || length > MB_LENGTH_MAX) {
         DropPeer(pRing, length);
-        return 0;
+        return -1;
     }
-    // Nothing of a request is taken before all of it is there.
-    int whole = 6 + length;
-    if (!pRing->Read(m_Work, &whole))
+    const int whole = 6 + length;
+    if (iHeld < whole)
         return 0;
-    m_pTranslator->SetRequestHeader(m_Work);
-    Dispatch(function, m_Work + MB_HEADER_SIZE, length - 2);
+    m_pTranslator->SetRequestHeader(pHeld);
+    Dispatch(function, pHeld + MB_HEADER_SIZE, length - 2);
     return whole;
 }
 

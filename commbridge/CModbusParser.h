@@ -11,6 +11,7 @@ class CModbusTranslator;
 enum {
     MB_ADU_MAX = 260,           // 6 + the largest length accepted
     MB_UPDATE_BUFFER_SIZE = 744,  // three packets of 248 bytes
+    MB_BATCH_SIZE = 4096,
 };
 
 class CModbusParser : public CParser {
@@ -31,6 +32,7 @@ private:
     CModbusParser(const CModbusParser&) = delete;
     CModbusParser& operator=(const CModbusParser&) = delete;
 
+    int HandleRequest(const unsigned char* pHeld, int iHeld, CCircBuffer* pRing);
     void DropPeer(CCircBuffer* pRing, int iLength);
     void Dispatch(int iFunction, const unsigned char* pData, int iDataLength);
     void UserFunction(const unsigned char* pData, int iDataLength);
@@ -52,4 +54,5 @@ private:
     void (*m_pClosePeer)(void*);
     void* m_pCloseContext;
     unsigned char m_Work[MB_ADU_MAX];
+    unsigned char m_Batch[MB_BATCH_SIZE];
 };
