@@ -254,11 +254,14 @@ TEST_F(ModbusProgramTest, FourLibmodbusClientsReadTheEndOfMarkBlock)
         modbus_t* ctx = modbus_new_tcp(m_Address.c_str(), 502);
         ASSERT_NE(nullptr, ctx);
         modbus_set_slave(ctx, 1);
+        modbus_set_response_timeout(ctx, 2, 0);  // the machine is shared with other tests
         ASSERT_EQ(0, modbus_connect(ctx)) << modbus_strerror(errno);
         int right = 0;
         for (int i = 0; i < kReads; ++i) {
             uint16_t regs[14] = {0xFFFF};
-            right += modbus_read_registers(ctx, 4, 14, regs) == 14 && regs[0] == 0 && regs[1] == 0 && regs[2] == 1;
+            const bool ok = modbus_read_registers(ctx, 4, 14, regs) == 14 && regs[0] == 0 && regs[1] == 0 && regs[2] == 1;
+            EXPECT_TRUE(ok) << "client " << c << " read " << i << ": " << modbus_strerror(errno);
+            right += ok;
         }
         EXPECT_EQ(kReads, right) << "client " << c;
         modbus_close(ctx);
