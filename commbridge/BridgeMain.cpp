@@ -12,6 +12,8 @@
 #include "CCommServer.h"
 #include "CDiscardParser.h"
 #include "CMHParser.h"
+#include "CModbusParser.h"
+#include "CModbusTranslator.h"
 #include "CNullTranslator.h"
 #include "CSmartParser.h"
 #include "CSmartTranslator.h"
@@ -50,13 +52,30 @@ void WarnInstall(int iSignal, const char* pszText)
         LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "%s\n", pszText);
 }
 
-// The peer protocol's translator and parser of each mode. The Modbus and
-// text-protocol ones take these places as they are built.
+// The peer protocol's translator of each mode, and the text protocol's parser.
 struct SBridgeProtocols {
     CSmartTranslator smart;
     CSmartParser smartParser{&smart};
-    CNullTranslator modbus;
+    CModbusTranslator modbus;
 };
+
+// A Modbus peer whose framing is broken is closed; the bridge serves the next.
+void ClosePeerOf(void* pServer) { static_cast<CCommServer*>(pServer)->ClosePeer(); }
+
+CParser* NewPeerParser(int iMode, SBridgeProtocols& protocols, CCommServer& server)
+{
+    if (iMode == BRIDGE_MODE_MODBUS)
+        return new CModbusParser(&protocols.modbus, ClosePeerOf, &server);
+    return new CDiscardParser;
+}
+
+void DeletePeerParser(CParser* pParser)
+{
+    if (CModbusParser* pModbus = dynamic_cast<CModbusParser*>(pParser))
+        delete pModbus;
+    else
+        delete static_cast<CDiscardParser*>(pParser);
+}
 
 void RunMainLoop(CCommServer& server, CCircBuffer& mhRing, CCircBuffer& peerRing, CMHParser& mhParser,
                  CParser& peerParser, CTranslator& translator)
@@ -138,8 +157,8 @@ int BridgeMain(int argc, char** argv)
 
     CTranslator& translator = bText ? static_cast<CTranslator&>(protocols.smart) : protocols.modbus;
     translator.SetWriteCB(CommWriteCallback);
-    std::unique_ptr<CParser, void (*)(CParser*)> pPeerParser(new CDiscardParser,
-                                                             [](CParser* p) { delete static_cast<CDiscardParser*>(p); });
+    std::unique_ptr<CParser, void (*)(CParser*)> pPeerParser(NewPeerParser(args.iMode, protocols, server),
+                                                             DeletePeerParser);
     CMHParser mhParser(&translator);
     const unsigned short port = bText ? args.uPort : static_cast<unsigned short>(BRIDGE_PORT_MODBUS);
     g_WebClient = args.bWeb;

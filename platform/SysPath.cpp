@@ -90,3 +90,11 @@ int SysMkdir(const char* path, mode_t mode) { return mkdir(MapPath(path).c_str()
 int SysRmdir(const char* path) { return rmdir(MapPath(path).c_str()); }
 int SysAccess(const char* path, int mode) { return access(MapPath(path).c_str(), mode); }
 DIR* SysOpendir(const char* path) { return opendir(MapPath(path).c_str()); }
+int SysChmod(const char* path, mode_t mode) { return chmod(MapPath(path).c_str(), mode); }
+
+int SysChown(const char* path, uid_t owner, gid_t group)
+{
+    if (IsDeskHead() && geteuid() != 0)
+        return SysAccess(path, F_OK);
+    return chown(MapPath(path).c_str(), owner, group);
+}

@@ -29,4 +29,8 @@ int SysUnlink(const char* path);
 int SysMkdir(const char* path, mode_t mode);
 int SysRmdir(const char* path);
 int SysAccess(const char* path, int mode);
+int SysChmod(const char* path, mode_t mode);
+// On the desk head a process that is not root owns what it makes: the
+// owner change is left out there and reported as done.
+int SysChown(const char* path, uid_t owner, gid_t group);
 DIR* SysOpendir(const char* path);

@@ -10,6 +10,7 @@ PACKAGES=(
   libubootenv-tool u-boot-tools
   python3-shapely python3-fonttools
   zlib1g-dev
+  libmodbus-dev mbpoll
 )
 
 missing=()

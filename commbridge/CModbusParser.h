@@ -1,0 +1,58 @@
+// The Modbus TCP side of the bridge: takes whole requests (MBAP header,
+// function code, data) from the peer ring and hands them to the Modbus
+// translator, the register functions to its image and the user function's
+// sub-commands to the request builders, local file operations or slots.
+#pragma once
+
+#include "CParser.h"
+
+class CModbusTranslator;
+
+enum {
+    MB_ADU_MAX = 260,           // 6 + the largest length accepted
+    MB_UPDATE_BUFFER_SIZE = 744,  // three packets of 248 bytes
+    MB_BATCH_SIZE = 4096,
+};
+
+class CModbusParser : public CParser {
+public:
+    // pClosePeer closes the served peer when its framing is broken (null:
+    // the ring is only emptied).
+    explicit CModbusParser(CModbusTranslator* pTranslator, void (*pClosePeer)(void*) = nullptr,
+                           void* pCloseContext = nullptr);
+    virtual ~CModbusParser();
+
+    void Parse(CCircBuffer* pRing) override;
+    // Handles one whole request; the bytes it took, 0 when none is complete.
+    int ParseMessage(CCircBuffer* pRing);
+    // A new peer: an update in progress ends.
+    void Reset() override;
+
+private:
+    CModbusParser(const CModbusParser&) = delete;
+    CModbusParser& operator=(const CModbusParser&) = delete;
+
+    int HandleRequest(const unsigned char* pHeld, int iHeld, CCircBuffer* pRing);
+    void DropPeer(CCircBuffer* pRing, int iLength);
+    void Dispatch(int iFunction, const unsigned char* pData, int iDataLength);
+    void UserFunction(const unsigned char* pData, int iDataLength);
+    // Sub-commands in groups; each returns false for a sub-command it does not know.
+    bool FileCommand(int iSub, const unsigned char* pData, int iLength);
+    bool MarkCommand(int iSub, const unsigned char* pData, int iLength);
+    bool TimeCommand(int iSub, const unsigned char* pData, int iLength);
+    bool HeadCommand(int iSub, const unsigned char* pData, int iLength);
+    void LoadFile(const unsigned char* pData, int iLength, int iNetwork);
+    void UpdateStart(const unsigned char* pData, int iLength);
+    void UpdatePacket(const unsigned char* pData, int iLength);
+    void SendUpdateBuffer();
+    void EndUpdate();
+    void FreeUpdate();
+
+    CModbusTranslator* m_pTranslator;
+    unsigned char* m_pUpdateBuffer;
+    int m_nUpdateFill;
+    void (*m_pClosePeer)(void*);
+    void* m_pCloseContext;
+    unsigned char m_Work[MB_ADU_MAX];
+    unsigned char m_Batch[MB_BATCH_SIZE];
+};

@@ -1,0 +1,1095 @@
+#include "CModbusTranslator.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <sched.h>
+
+#include "BridgeConfig.h"
+#include "BridgeGlobals.h"
+#include "CFile.h"
+#include "FileSystemData.h"
+#include "FolderName.h"
+#include "Log.h"
+#include "SysPath.h"
+#include "SystemClock.h"
+
+namespace {
+
+const char kFilestore[] = "/filestore";
+const char kWriteMulti[] = "CModbusTranslator::HandleWriteMultipleReg";
+const int kFileOwner = 501;
+const char kRecordSeparator = 0x1E;
+const int kEomFields[] = {MB_MARK_STATUS, MB_MARK_COUNT, MB_CURRENT_PIECE, MB_TICKS, MB_TICK_MIN, MB_TICK_MAX,
+                          MB_SERVO_STATUS};
+
+enum {
+    MB_FC_READ_HOLDING = 3,
+    MB_FC_READ_INPUT = 4,
+    MB_FC_WRITE_SINGLE = 6,
+    MB_FC_WRITE_MULTIPLE = 16,
+    MB_READ_MAX = 125,
+    ERR_MARKING_NOT_DONE = 32,
+    ERR_NO_MARK_FILE = 34,
+    ERR_INVALID_PROPERTY = 35,
+    ERR_EMPTY_PROPERTY_TEXT = 37,
+    ERR_PARAM_NOT_FOUND = 38,
+    ERR_PARAM_REFUSED = 39,
+    ERR_MOUNT_FAILED = 44,
+    ERR_NOT_TERMINATED = 45,
+    ERR_HEAD_IN_USE = 48,
+    ERR_NOT_STANDALONE = 49,
+    ERR_TIME_NOT_SET = 67,
+    ERR_WAIT_TIMEOUT = 80,
+    FILE_RESULT_MARKING = 16,
+    CURRENT_FILE_ANSWER = 1,
+    FORMAT_BUSY = -1,
+    FORMAT_DONE = 101,
+    HOST_TIME_CODE = 2,  // bit 1: the answer carries a valid time
+    PROGRAM_ID_IGNORED = 9999,
+};
+
+bool EndsWithNul(const unsigned char* p, int n) { return n > 0 && p[n - 1] == 0; }
+
+int TextLength(const unsigned char* p, int n)
+{
+    const void* pEnd = memchr(p, '\0', n);
+    return pEnd ? static_cast<int>(static_cast<const unsigned char*>(pEnd) - p) : n;
+}
+
+}  // namespace
+
+CModbusTranslator::CModbusTranslator()
+    : m_iUserFunction(ReadUserFunction()), m_bWebComm(0), m_nPending(0), m_RequestHeader{}, m_UserHeader{},
+      m_uAddress(0), m_uCount(0), m_iByteCount(0), m_bWaitForEnd(0), m_bHaveRequest(0), m_nAwaitCurrentFile(0),
+      m_bRequestError(0), m_nFilePackets(0), m_bFileListBuilt(0), m_Reply{}
+{
+    m_bMarkDone = 1;
+}
+
+CModbusTranslator::~CModbusTranslator() = default;
+
+int CModbusTranslator::ReadUserFunction()
+{
+    CString text;
+    CString value;
+    if (!LoadConfigText(&text, TRUE) || !FindConfigValue(text, "ModbusUserFunction", &value))
+        return DEFAULT_MODBUS_USER_FUNCTION;
+    return atoi(value.m_pData ? value.m_pData : "");
+}
+
+void CModbusTranslator::ResetPeerState()
+{
+    CTranslator::ResetPeerState();
+    m_nPending = 0;
+    memset(m_RequestHeader, 0, sizeof(m_RequestHeader));
+    memset(m_UserHeader, 0, sizeof(m_UserHeader));
+    m_uAddress = m_uCount = 0;
+    m_iByteCount = 0;
+    m_bWaitForEnd = 0;
+    m_bHaveRequest = 0;
+    m_nAwaitCurrentFile = 0;
+    m_bRequestError = 0;
+    FreeFileList();
+}
+
+// ---------------------------------------------------------------------------
+// The newest request.
+
+void CModbusTranslator::SetRequestHeader(const unsigned char* pHeader)
+{
+    memcpy(m_RequestHeader, pHeader, MB_HEADER_SIZE);
+    memset(m_UserHeader, 0, sizeof(m_UserHeader));
+    m_bHaveRequest = 1;
+    m_bRequestError = 0;
+}
+
+void CModbusTranslator::SetUserHeader(const unsigned char* pUserHeader)
+{
+    memcpy(m_UserHeader, pUserHeader, MB_USER_HEADER_SIZE);
+}
+
+void CModbusTranslator::SetRegisterRequest(uint16_t uAddress, uint16_t uCount, int iByteCount)
+{
+    m_uAddress = uAddress;
+    m_uCount = uCount;
+    m_iByteCount = iByteCount;
+}
+
+bool CModbusTranslator::IsUserRequest() const
+{
+    return m_bHaveRequest && m_RequestHeader[7] == static_cast<unsigned char>(m_iUserFunction);
+}
+
+void CModbusTranslator::SetKorError(int iCode)
+{
+    m_Image.Put16(MB_KOR_ERROR, static_cast<uint32_t>(iCode));
+    if (iCode != 0)
+        m_bRequestError = 1;
+}
+
+// ---------------------------------------------------------------------------
+// Frames to the master.
+
+void CModbusTranslator::SendFrame(int iLength)
+{
+    PutBE16(m_Reply + 4, static_cast<uint32_t>(iLength - 6));
+    Send(m_Reply, iLength, 0, 0);
+}
+
+int CModbusTranslator::BeginUserFrame(int iFunction, int iSubCommand, int iStatus)
+{
+    memcpy(m_Reply, m_RequestHeader, 4);
+    m_Reply[6] = m_RequestHeader[6];
+    m_Reply[7] = static_cast<unsigned char>(iFunction);
+    PutBE16(m_Reply + 8, static_cast<uint32_t>(iSubCommand));
+    m_Reply[10] = static_cast<unsigned char>(iStatus);
+    m_Reply[11] = m_UserHeader[3];
+    return MB_HEADER_SIZE + MB_USER_HEADER_SIZE;
+}
+
+void CModbusTranslator::SendUserReply(int iCode)
+{
+    const int function = IsUserRequest() ? m_RequestHeader[7] : m_iUserFunction;
+    SendFrame(BeginUserFrame(function, static_cast<int>(GetBE16(m_UserHeader)), iCode));
+}
+
+void CModbusTranslator::SendUserPayload(const unsigned char* pPayload, int iLength)
+{
+    if (iLength > MB_PAYLOAD_MAX)
+        iLength = MB_PAYLOAD_MAX;
+    if (iLength < 0)
+        iLength = 0;
+    const int head = BeginUserFrame(m_RequestHeader[7], static_cast<int>(GetBE16(m_UserHeader)), 0);
+    if (iLength > 0)
+        memcpy(m_Reply + head, pPayload, iLength);
+    SendFrame(head + iLength);
+}
+
+void CModbusTranslator::SendUnsolicited(int iSubCommand, const unsigned char* pPayload, int iLength)
+{
+    if (iLength > MB_PAYLOAD_MAX)
+        iLength = MB_PAYLOAD_MAX;
+    const int head = BeginUserFrame(m_iUserFunction, iSubCommand, 0);
+    if (iLength > 0)
+        memcpy(m_Reply + head, pPayload, iLength);
+    SendFrame(head + iLength);
+}
+
+void CModbusTranslator::SendException(int iCode, int iFunction)
+{
+    memcpy(m_Reply, m_RequestHeader, 4);
+    m_Reply[6] = m_RequestHeader[6];
+    m_Reply[7] = static_cast<unsigned char>(iFunction | 0x80);
+    m_Reply[8] = static_cast<unsigned char>(iCode);
+    SendFrame(9);
+}
+
+void CModbusTranslator::SendReadResponse()
+{
+    const int bytes = 2 * m_uCount;
+    memcpy(m_Reply, m_RequestHeader, MB_HEADER_SIZE);
+    m_Reply[8] = static_cast<unsigned char>(bytes);
+    memcpy(m_Reply + 9, m_Image.Bytes(m_uAddress), bytes);
+    SendFrame(9 + bytes);
+}
+
+void CModbusTranslator::SendEchoResponse()
+{
+    memcpy(m_Reply, m_RequestHeader, MB_HEADER_SIZE);
+    PutBE16(m_Reply + 8, m_uAddress);
+    PutBE16(m_Reply + 10, m_uCount);
+    SendFrame(12);
+}
+
+void CModbusTranslator::SendWriteResponse() { SendEchoResponse(); }
+
+void CModbusTranslator::SendRegisterResponse()
+{
+    switch (m_RequestHeader[7]) {
+    case MB_FC_READ_HOLDING:
+    case MB_FC_READ_INPUT: SendReadResponse(); break;
+    case MB_FC_WRITE_SINGLE: SendEchoResponse(); break;
+    case MB_FC_WRITE_MULTIPLE: SendWriteResponse(); break;
+    default: break;
+    }
+}
+
+void CModbusTranslator::Complete(uint32_t uBit, int iException)
+{
+    if (!(m_nPending & uBit))
+        return;
+    m_nPending &= ~uBit;
+    if (m_nPending != 0)
+        return;
+    if (m_bRequestError && iException)
+        SendException(iException, m_RequestHeader[7]);
+    else
+        SendRegisterResponse();
+}
+
+void CModbusTranslator::Fail(uint32_t uBit, int iException)
+{
+    if (!(m_nPending & uBit))
+        return;
+    m_nPending = 0;
+    SendException(iException, m_RequestHeader[7]);
+}
+
+// ---------------------------------------------------------------------------
+// Register requests.
+
+void CModbusTranslator::HandleReadHoldingRegs(int iFunction)
+{
+    m_nPending = 0;
+    const int q = m_uCount;
+    if (q < 1 || q > MB_READ_MAX) {
+        LogStdout("HandleReadHoldingRegs Invalid num registers: %d\n", q);
+        SetKorError(0);
+        SendException(MB_EXC_ILLEGAL_VALUE, iFunction);
+        return;
+    }
+    const int first = m_uAddress;
+    const int end = first + 2 * q;
+    if (end > MB_IMAGE_SIZE) {
+        SendException(MB_EXC_ILLEGAL_ADDRESS, iFunction);
+        return;
+    }
+    // A field takes part when its first register is read whole: a read at an
+    // odd address holds half registers only.
+    auto has = [first, end](int off) { return first <= off && off + 2 <= end; };
+    auto hasAny = [&has](int from, int to) {
+        for (int off = from; off <= to; off += 2)
+            if (has(off))
+                return true;
+        return false;
+    };
+    if (!has(MB_KOR_ERROR))
+        SetKorError(0);
+    const bool bProperty = has(MB_PROPERTY_VALUE);
+    if (bProperty && (m_Image.IsEmpty(MB_OBJECT_NAME) || m_Image.IsEmpty(MB_PROPERTY_NAME))) {
+        SetKorError(ERR_INVALID_PROPERTY);
+        SendException(MB_EXC_ILLEGAL_VALUE, iFunction);
+        return;
+    }
+    const bool bParam = has(MB_PARAM_VALUE);
+    if (bParam && m_Image.IsEmpty(MB_PARAM_NAME)) {
+        SetKorError(ERR_PARAM_NOT_FOUND);
+        SendException(MB_EXC_ILLEGAL_VALUE, iFunction);
+        return;
+    }
+
+    bool bLocal = has(MB_KOR_ERROR);
+    bool bEom = false;
+    for (int off : kEomFields)
+        bEom = bEom || has(off);
+    if (bEom)
+        ReportEndOfMark(false);
+    if (hasAny(MB_TIME, MB_TIME_LAST))
+        ReportHostTime();
+    if (has(MB_SPACE_USED) || has(MB_SPACE_FREE))
+        OnFileSpace(CFile::GetUsedSpace(2), CFile::GetFreeSpace(2));
+    bLocal = bLocal || bEom || hasAny(MB_TIME, MB_TIME_LAST) || has(MB_SPACE_USED) || has(MB_SPACE_FREE);
+
+    uint32_t pending = 0;
+    if (has(MB_INPUTS) || has(MB_OUTPUTS))
+        pending |= MB_PENDING_IO;
+    if (has(MB_UPTIME))
+        pending |= MB_PENDING_UPTIME;
+    if (hasAny(MB_TEMP_FRONT, MB_TEMP_REAR_OT))
+        pending |= MB_PENDING_TEMPERATURES;
+    if (hasAny(MB_HEAD_PROGRAM, MB_HEAD_BIT3))
+        pending |= MB_PENDING_HEAD_STATUS;
+    if (has(MB_FILENAME))
+        pending |= MB_PENDING_FILE;
+    if (bProperty)
+        pending |= MB_PENDING_GET_PROPERTY;
+    if (bParam)
+        pending |= MB_PENDING_GET_PARAM;
+    if (!pending) {
+        if (bLocal)
+            SendReadResponse();
+        else
+            SendException(MB_EXC_ILLEGAL_ADDRESS, iFunction);
+        return;
+    }
+    m_nPending = pending;
+    if (pending & MB_PENDING_IO)
+        RequestReadInputs(1, nullptr);
+    if (pending & MB_PENDING_UPTIME)
+        RequestUptime();
+    if (pending & MB_PENDING_TEMPERATURES)
+        RequestTemperatures();
+    if (pending & MB_PENDING_HEAD_STATUS)
+        RequestHeadStatus();
+    if (pending & MB_PENDING_FILE)
+        AskCurrentFile();
+    if (pending & MB_PENDING_GET_PROPERTY) {
+        std::string block = std::string(m_Image.Text(MB_OBJECT_NAME)) + '\0' + m_Image.Text(MB_PROPERTY_NAME) + '\0';
+        RequestGetProperty(reinterpret_cast<const unsigned char*>(block.data()), static_cast<int>(block.size()));
+    }
+    if (pending & MB_PENDING_GET_PARAM)
+        RequestGetSystemParameter(m_Image.Text(MB_PARAM_NAME));
+}
+
+void CModbusTranslator::HandleWriteSingleReg()
+{
+    SetKorError(0);
+    m_nPending = 0;
+    const int a = m_uAddress;
+    const int v = m_uCount;
+    if (a == 1 || a == MB_OUTPUTS) {
+        m_nPending = MB_PENDING_IO;
+        RequestSetOutputs(static_cast<uint32_t>(v) * 256);
+    } else if (a == MB_HEAD_BIT3 - 1 || a == MB_HEAD_BIT3) {
+        m_nPending = MB_PENDING_MOUNT;
+        RequestNetworkMount();
+    } else if (a == MB_MARK_STATUS - 1 || a == MB_MARK_STATUS) {
+        if (v == 1) {
+            m_bWaitForEnd = 0;
+            m_nPending = MB_PENDING_START;
+            RequestStartMarking();
+        } else if (v == 2) {
+            m_nPending = MB_PENDING_ABORT;
+            RequestAbortMark();
+        } else {
+            SendException(MB_EXC_ILLEGAL_VALUE, MB_FC_WRITE_SINGLE);
+        }
+    } else {
+        SendException(MB_EXC_ILLEGAL_ADDRESS, MB_FC_WRITE_SINGLE);
+    }
+}
+
+void CModbusTranslator::RefuseWrite(int iKorError, const char* pszMessage)
+{
+    SetKorError(iKorError);
+    SendException(MB_EXC_ILLEGAL_VALUE, MB_FC_WRITE_MULTIPLE);
+    LogError("%s%s", kWriteMulti, pszMessage);
+}
+
+void CModbusTranslator::HandleWriteMultipleReg(const unsigned char* pValues)
+{
+    SetKorError(0);
+    m_nPending = 0;
+    const int count = m_iByteCount;
+    if (count != 2 * m_uCount || count != RequestLength() - 7) {
+        SendException(MB_EXC_ILLEGAL_VALUE, MB_FC_WRITE_MULTIPLE);
+        LogError("%s  Bytecount does not match register count", kWriteMulti);
+        return;
+    }
+    bool bValid = true;
+    switch (m_uAddress) {
+    case MB_TIME:
+        if (count > MB_TIME_WRITE_MAX) {
+            bValid = false;
+        } else if (count < MB_TIME_SIZE) {
+            SendException(MB_EXC_ILLEGAL_VALUE, MB_FC_WRITE_MULTIPLE);
+        } else {
+            const bool bSet = SetHostClock(pValues);
+            m_nPending = MB_PENDING_SET_TIME;
+            OnSetTime(bSet ? HOST_TIME_CODE : 0);
+        }
+        break;
+    case MB_FILENAME:
+    case MB_NETWORK_FILE:
+        if (count > MB_FILENAME_SIZE) {
+            bValid = false;
+        } else if (!EndsWithNul(pValues, count)) {
+            RefuseWrite(ERR_NOT_TERMINATED, m_uAddress == MB_FILENAME
+                                                ? "  Load File: String is not null-terminated"
+                                                : "  Load Network File: String is not null-terminated");
+        } else {
+            m_nPending = MB_PENDING_FILE;
+            RequestLoadFile(pValues, count, m_uAddress == MB_FILENAME ? 0 : 1);
+        }
+        break;
+    case MB_OBJECT_NAME: bValid = count <= MB_FILENAME_SIZE && (WriteObjectBlock(pValues, count), true); break;
+    case MB_PROPERTY_NAME:
+    case MB_PROPERTY_VALUE: {
+        const bool bName = m_uAddress == MB_PROPERTY_NAME;
+        const int size = bName ? MB_PROPERTY_NAME_SIZE : MB_PROPERTY_VALUE_SIZE;
+        if (count > size) {
+            bValid = false;
+        } else if (!EndsWithNul(pValues, count)) {
+            RefuseWrite(ERR_NOT_TERMINATED, "   Set File Prop : String is not null-terminated");
+        } else {
+            m_Image.PutText(m_uAddress, size, pValues, count);
+            if (bName)
+                SendWriteResponse();
+            else if (m_Image.IsEmpty(MB_OBJECT_NAME) || m_Image.IsEmpty(MB_PROPERTY_NAME))
+                RefuseWrite(ERR_EMPTY_PROPERTY_TEXT, "   Set File Prop : Object name or property name is null");
+            else
+                SendPropertyEdit();
+        }
+        break;
+    }
+    case MB_PARAM_NAME: bValid = count <= MB_PARAM_NAME_SIZE + MB_PARAM_VALUE_SIZE && (WriteParamBlock(pValues, count), true); break;
+    case MB_PARAM_VALUE:
+        if (count > MB_PARAM_VALUE_SIZE) {
+            bValid = false;
+        } else if (!EndsWithNul(pValues, count)) {
+            RefuseWrite(ERR_NOT_TERMINATED, "   Set System Params Param Value: String is not null-terminated");
+        } else {
+            m_Image.PutText(MB_PARAM_VALUE, MB_PARAM_VALUE_SIZE, pValues, count);
+            if (m_Image.IsEmpty(MB_PARAM_NAME) || m_Image.IsEmpty(MB_PARAM_VALUE)) {
+                RefuseWrite(ERR_PARAM_REFUSED, "   Set System Params : Invalid Data");
+            } else {
+                m_nPending = MB_PENDING_SET_PARAM;
+                RequestSetSystemParameter(m_Image.Text(MB_PARAM_NAME), m_Image.Text(MB_PARAM_VALUE));
+            }
+        }
+        break;
+    default: bValid = false; break;
+    }
+    if (!bValid) {
+        LogStdout("No Valid Address\n");
+        SendException(MB_EXC_ILLEGAL_ADDRESS, MB_FC_WRITE_MULTIPLE);
+        LogError("%s   Invalid Address", kWriteMulti);
+    }
+}
+
+// Up to 40 bytes the object name; up to 88 also the property name (from
+// byte 40); more also the value (from byte 88), which edits the property.
+void CModbusTranslator::WriteObjectBlock(const unsigned char* pValues, int iCount)
+{
+    const int propertyAt = MB_OBJECT_NAME_SIZE;
+    const int valueAt = MB_OBJECT_NAME_SIZE + MB_PROPERTY_NAME_SIZE;
+    if (!EndsWithNul(pValues, iCount)) {
+        RefuseWrite(ERR_NOT_TERMINATED,
+                    iCount <= propertyAt ? "   Set File Prop Object Name: String is not null-terminated"
+                    : iCount <= valueAt  ? "   Set File Prop Prop Name: String is not null-terminated"
+                                         : "   Set File Prop Prop Value: String is not null-terminated");
+        return;
+    }
+    if (iCount > valueAt && (pValues[0] == 0 || pValues[propertyAt] == 0 || pValues[valueAt] == 0)) {
+        RefuseWrite(ERR_EMPTY_PROPERTY_TEXT, "   Set File Prop : String starts with Null ");
+        return;
+    }
+    m_Image.PutText(MB_OBJECT_NAME, MB_OBJECT_NAME_SIZE, pValues, iCount < propertyAt ? iCount : propertyAt);
+    if (iCount > propertyAt)
+        m_Image.PutText(MB_PROPERTY_NAME, MB_PROPERTY_NAME_SIZE, pValues + propertyAt,
+                        (iCount < valueAt ? iCount : valueAt) - propertyAt);
+    if (iCount <= valueAt) {
+        SendWriteResponse();
+        return;
+    }
+    m_Image.PutText(MB_PROPERTY_VALUE, MB_PROPERTY_VALUE_SIZE, pValues + valueAt, iCount - valueAt);
+    SendPropertyEdit();
+}
+
+// Up to 88 bytes the name; more also the value (from byte 88), which is set.
+void CModbusTranslator::WriteParamBlock(const unsigned char* pValues, int iCount)
+{
+    const int valueAt = MB_PARAM_NAME_SIZE;
+    if (!EndsWithNul(pValues, iCount)) {
+        if (iCount <= valueAt)
+            LogStdout("NULL Term Error\n");
+        RefuseWrite(ERR_NOT_TERMINATED, iCount <= valueAt
+                                            ? "   Set System Params Param Name: String is not null-terminated"
+                                            : "   Set System Params Param Value: String is not null-terminated");
+        return;
+    }
+    if (iCount <= valueAt) {
+        m_Image.PutText(MB_PARAM_NAME, MB_PARAM_NAME_SIZE, pValues, iCount);
+        SendWriteResponse();
+        return;
+    }
+    if (pValues[0] == 0 || pValues[valueAt] == 0) {
+        RefuseWrite(ERR_PARAM_REFUSED, "   Set System Params: Invalid Data");
+        return;
+    }
+    m_Image.PutText(MB_PARAM_NAME, MB_PARAM_NAME_SIZE, pValues, valueAt);
+    m_Image.PutText(MB_PARAM_VALUE, MB_PARAM_VALUE_SIZE, pValues + valueAt, iCount - valueAt);
+    m_nPending = MB_PENDING_SET_PARAM;
+    RequestSetSystemParameter(m_Image.Text(MB_PARAM_NAME), m_Image.Text(MB_PARAM_VALUE));
+}
+
+void CModbusTranslator::SendPropertyEdit()
+{
+    std::string block = std::string(m_Image.Text(MB_OBJECT_NAME)) + '\0' + m_Image.Text(MB_PROPERTY_NAME) + '\0' +
+                        m_Image.Text(MB_PROPERTY_VALUE) + '\0';
+    m_nPending = MB_PENDING_EDIT_PROPERTY;
+    RequestEditProperty(reinterpret_cast<const unsigned char*>(block.data()), static_cast<int>(block.size()));
+}
+
+// ---------------------------------------------------------------------------
+// End of mark, time.
+
+void CModbusTranslator::EndOfMarkPayload(unsigned char* p) const
+{
+    memset(p, 0, MB_EOM_PAYLOAD_SIZE);
+    PutBE16(p, m_Record.uStatus);
+    PutBE32(p + 4, m_Record.uServoStatus);
+    PutBE32(p + 8, m_Record.uCurrentPiece);
+    PutBE32(p + 12, m_Record.uTicks);
+    PutBE32(p + 16, m_Record.uMarkCount);
+    PutBE32(p + 20, m_Record.uTickMin);
+    PutBE32(p + 24, m_Record.uTickMax);
+}
+
+void CModbusTranslator::ReportEndOfMark(bool bSend)
+{
+    m_Image.Put16(MB_MARK_STATUS, m_Record.uStatus);
+    m_Image.Put32(MB_MARK_COUNT, m_Record.uMarkCount);
+    m_Image.Put32(MB_CURRENT_PIECE, m_Record.uCurrentPiece);
+    m_Image.Put32(MB_TICKS, m_Record.uTicks);
+    m_Image.Put32(MB_TICK_MIN, m_Record.uTickMin);
+    m_Image.Put32(MB_TICK_MAX, m_Record.uTickMax);
+    m_Image.Put32(MB_SERVO_STATUS, m_Record.uServoStatus);
+    if (!bSend)
+        return;
+    unsigned char payload[MB_EOM_PAYLOAD_SIZE];
+    EndOfMarkPayload(payload);
+    SendUserPayload(payload, sizeof(payload));
+}
+
+void CModbusTranslator::RestartRecord(uint32_t uMarkCount)
+{
+    m_Record = SModbusMarkRecord();
+    m_Record.uStatus = 1;
+    m_Record.uMarkCount = uMarkCount;
+}
+
+void CModbusTranslator::PutTimeFields(const struct tm& t, int iMillis)
+{
+    const int fields[8] = {t.tm_year + 1900, t.tm_mon + 1, t.tm_wday, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, iMillis};
+    for (int i = 0; i < 8; ++i)
+        m_Image.Put16(MB_TIME + 2 * i, static_cast<uint32_t>(fields[i]));
+}
+
+void CModbusTranslator::ReportHostTime()
+{
+    const time_t now = GetSystemClock();
+    struct tm t = {};
+    localtime_r(&now, &t);
+    const uint32_t year = static_cast<uint32_t>(t.tm_year + 1900), month = static_cast<uint32_t>(t.tm_mon + 1);
+    OnGetTime(HOST_TIME_CODE, year | (month << 16), static_cast<uint32_t>(t.tm_wday) | (static_cast<uint32_t>(t.tm_mday) << 16),
+              static_cast<uint32_t>(t.tm_hour) | (static_cast<uint32_t>(t.tm_min) << 16), static_cast<uint32_t>(t.tm_sec));
+}
+
+bool CModbusTranslator::SetHostClock(const unsigned char* pFields)
+{
+    struct tm t = {};
+    t.tm_year = static_cast<int>(GetBE16(pFields)) - 1900;
+    t.tm_mon = static_cast<int>(GetBE16(pFields + 2)) - 1;
+    t.tm_mday = static_cast<int>(GetBE16(pFields + 6));
+    t.tm_hour = static_cast<int>(GetBE16(pFields + 8));
+    t.tm_min = static_cast<int>(GetBE16(pFields + 10));
+    t.tm_sec = static_cast<int>(GetBE16(pFields + 12));
+    t.tm_isdst = -1;
+    const time_t when = mktime(&t);
+    if (when == static_cast<time_t>(-1) || SetSystemClock(when) != 0)
+        return false;
+    struct tm utc = {};
+    gmtime_r(&when, &utc);
+    PutTimeFields(utc, 0);
+    return true;
+}
+
+void CModbusTranslator::AskCurrentFile()
+{
+    ++m_nAwaitCurrentFile;
+    RequestCurrentFile();
+}
+
+// ---------------------------------------------------------------------------
+// Local file operations.
+
+namespace {
+
+// The first NUL-terminated text of the data, and where the next one starts.
+const char* NextText(const unsigned char* pData, int iLength, int* pAt, int* pTextLength)
+{
+    if (*pAt >= iLength) {
+        *pTextLength = 0;
+        return "";
+    }
+    const char* p = reinterpret_cast<const char*>(pData + *pAt);
+    *pTextLength = TextLength(pData + *pAt, iLength - *pAt);
+    *pAt += *pTextLength + 1;
+    return p;
+}
+
+bool SetOwnerAndMode(const char* pszPath, mode_t mode)
+{
+    return SysChmod(pszPath, mode) == 0 && SysChown(pszPath, kFileOwner, static_cast<gid_t>(-1)) == 0;
+}
+
+}  // namespace
+
+void CModbusTranslator::DeleteFile(const unsigned char* pData, int iLength)
+{
+    int at = 0, n = 0;
+    const char* pName = NextText(pData, iLength, &at, &n);
+    CString path;
+    const bool ok = JoinFolderName(kFilestore, pName, n, &path) && CFile::Remove(path.m_pData);
+    SendUserReply(ok ? MB_REPLY_OK : MB_REPLY_DELETE_FAILED);
+}
+
+void CModbusTranslator::CopyFile(const unsigned char* pData, int iLength, bool bMove)
+{
+    int at = 0, nFrom = 0, nTo = 0;
+    const char* pFrom = NextText(pData, iLength, &at, &nFrom);
+    const char* pTo = NextText(pData, iLength, &at, &nTo);
+    CString from, to;
+    bool ok = JoinFolderName(kFilestore, pFrom, nFrom, &from) && JoinFolderName(kFilestore, pTo, nTo, &to);
+    if (ok)
+        ok = bMove ? CFile::Rename(from.m_pData, to.m_pData) != FALSE : CFile::Copy(from.m_pData, to.m_pData) > 0;
+    ok = ok && SetOwnerAndMode(to.m_pData, 0770);
+    SendUserReply(ok ? MB_REPLY_OK : MB_REPLY_COPY_FAILED);
+}
+
+void CModbusTranslator::MakeDirectory(const unsigned char* pData, int iLength)
+{
+    int at = 0, n = 0;
+    const char* pName = NextText(pData, iLength, &at, &n);
+    CString path;
+    const bool ok = JoinFolderName(kFilestore, pName, n, &path) && SysMkdir(path.m_pData, 0770) == 0 &&
+                    SetOwnerAndMode(path.m_pData, 0777);
+    SendUserReply(ok ? MB_REPLY_OK : MB_REPLY_MKDIR_FAILED);
+}
+
+void CModbusTranslator::FreeFileList()
+{
+    std::string().swap(m_strFileList);
+    m_nFilePackets = 0;
+    m_bFileListBuilt = 0;
+}
+
+void CModbusTranslator::BuildFileList()
+{
+    FreeFileList();
+    CFileSystemData listing(kFilestore);
+    int length = 0;
+    const char* p = listing.Build(&length);
+    for (int at = 0; p && at + FSENTRY_HEADER_BYTES <= length;) {
+        const unsigned char* entry = reinterpret_cast<const unsigned char*>(p + at);
+        const int n = static_cast<int>(GetU16(entry + 10));
+        if (n > 0 && at + FSENTRY_HEADER_BYTES + n <= length) {
+            if (GetU16(entry + 4) == FSENTRY_DIRECTORY)
+                m_strFileList += '/';
+            m_strFileList.append(p + at + FSENTRY_HEADER_BYTES, TextLength(entry + FSENTRY_HEADER_BYTES, n));
+            m_strFileList += kRecordSeparator;
+        }
+        at += FSENTRY_HEADER_BYTES + n;
+    }
+    m_nFilePackets = static_cast<int>(m_strFileList.size() / MB_FILE_PACKET_DATA);
+    m_bFileListBuilt = 1;
+    SendFileListPacket(0);
+}
+
+void CModbusTranslator::SendFileListPacket(int iPacket)
+{
+    const int size = static_cast<int>(m_strFileList.size());
+    // An empty list is the one packet 0 with no data.
+    const int packets = size == 0 ? 1 : m_nFilePackets + (size % MB_FILE_PACKET_DATA ? 1 : 0);
+    if (!m_bFileListBuilt || iPacket < 0 || iPacket >= packets) {
+        SendUserReply(MB_REPLY_UNKNOWN);
+        return;
+    }
+    const int from = iPacket * MB_FILE_PACKET_DATA;
+    const int n = size - from < MB_FILE_PACKET_DATA ? size - from : MB_FILE_PACKET_DATA;
+    int at = BeginUserFrame(m_RequestHeader[7], static_cast<int>(GetBE16(m_UserHeader)), 0);
+    PutBE16(m_Reply + at, static_cast<uint32_t>(iPacket));
+    PutBE16(m_Reply + at + 2, static_cast<uint32_t>(m_nFilePackets));
+    at += 4;
+    for (int i = 0; i < n; ++i) {
+        const char c = m_strFileList[from + i];
+        m_Reply[at + i] = c == kRecordSeparator ? 0 : static_cast<unsigned char>(c);
+    }
+    SendFrame(at + n);
+    if (iPacket == packets - 1)
+        FreeFileList();
+}
+
+// ---------------------------------------------------------------------------
+// The marking program's answers.
+
+// Result 0 refuses (the head in use, or not in standalone mode), result 1
+// reports no marking; 0 means neither.
+int CModbusTranslator::StartCode(uint32_t uResult, uint32_t uInfo) const
+{
+    if (uResult == 0)
+        return static_cast<int32_t>(uInfo) == FILE_ERROR_STANDALONE_MARKING ? ERR_HEAD_IN_USE : ERR_NOT_STANDALONE;
+    return uResult == 1 ? ERR_MARKING_NOT_DONE : 0;
+}
+
+int CModbusTranslator::PropertyCode(uint32_t uResult, uint32_t uInfo) const
+{
+    if (uResult == 1)
+        return ERR_NO_MARK_FILE;
+    if (uResult == 0)
+        return StartCode(uResult, uInfo);
+    return uResult == 2 && uInfo == 0 ? ERR_INVALID_PROPERTY : 0;
+}
+
+void CModbusTranslator::OnTemperatures(float, float fFront, float fRear, int bFrontHot, int bRearHot)
+{
+    const uint32_t front = static_cast<uint16_t>(static_cast<int16_t>(static_cast<int>(fFront * 10)));
+    const uint32_t rear = static_cast<uint16_t>(static_cast<int16_t>(static_cast<int>(fRear * 10)));
+    if (IsUserRequest()) {
+        unsigned char payload[8];
+        PutBE16(payload, front);
+        PutBE16(payload + 2, rear);
+        PutBE16(payload + 4, bFrontHot ? 1 : 0);
+        PutBE16(payload + 6, bRearHot ? 1 : 0);
+        SendUserPayload(payload, sizeof(payload));
+        return;
+    }
+    m_Image.Put16(MB_TEMP_FRONT, front);
+    m_Image.Put16(MB_TEMP_REAR, rear);
+    m_Image.Put16(MB_TEMP_FRONT_OT, bFrontHot ? 1 : 0);
+    m_Image.Put16(MB_TEMP_REAR_OT, bRearHot ? 1 : 0);
+    Complete(MB_PENDING_TEMPERATURES, 0);
+}
+
+void CModbusTranslator::OnLoadFile(uint32_t uResult, int iNameLength, const unsigned char* pName, uint32_t uInfo)
+{
+    const bool bBusy = uResult == 0 && uInfo == FILE_RESULT_MARKING;
+    const bool bCurrent = !bBusy && uInfo == CURRENT_FILE_ANSWER && m_nAwaitCurrentFile > 0;
+    if (bCurrent)
+        --m_nAwaitCurrentFile;
+    const int nameLength = pName && iNameLength > 0 ? TextLength(pName, iNameLength) : 0;
+    const bool bLoaded = !bBusy && !bCurrent && uResult != 0;
+    if (bLoaded) {
+        m_Record = SModbusMarkRecord();
+        m_Record.uMarkCount = 0;
+        m_bWaitForEnd = 0;
+        m_bMarkDone = 0;
+    }
+    if (IsUserRequest()) {
+        if (bBusy)
+            SendUserReply(ERR_HEAD_IN_USE);
+        else if (bCurrent && nameLength > 0)
+            SendUserPayload(pName, nameLength);
+        else if (bCurrent)
+            SendUserReply(ERR_MARKING_NOT_DONE);
+        else
+            SendUserReply(bLoaded ? MB_REPLY_OK : MB_REPLY_LOAD_REFUSED);
+        return;
+    }
+    if (bBusy) {
+        Fail(MB_PENDING_FILE, MB_EXC_BUSY);
+    } else if (bCurrent) {
+        m_Image.PutText(MB_FILENAME, MB_FILENAME_SIZE, pName, nameLength);
+        Complete(MB_PENDING_FILE, 0);
+    } else if (bLoaded) {
+        Complete(MB_PENDING_FILE, 0);
+    } else {
+        Fail(MB_PENDING_FILE, MB_EXC_ILLEGAL_VALUE);
+    }
+}
+
+void CModbusTranslator::OnStartMarking(uint32_t uResult, uint32_t uInfo)
+{
+    const int code = StartCode(uResult, uInfo);
+    if (code == 0)
+        RestartRecord(uInfo);
+    else
+        m_bMarkDone = 1;  // refused: nothing is running
+    if (IsUserRequest()) {
+        if (code != 0) {
+            SendUserReply(code);
+        } else if (!m_bWaitForEnd) {
+            unsigned char payload[4];
+            PutBE32(payload, uInfo);
+            SendUserPayload(payload, sizeof(payload));
+        }
+        return;
+    }
+    if (code != 0)
+        SetKorError(code);
+    Complete(MB_PENDING_START, MB_EXC_ILLEGAL_FUNCTION);
+}
+
+void CModbusTranslator::OnMarkComplete(uint32_t uResult, uint32_t uInfo)
+{
+    const int code = uResult == 0 && uInfo == 0 ? 0 : StartCode(uResult, uInfo);
+    const bool bWasRunning = !m_bMarkDone;
+    m_bMarkDone = 1;  // a mark that ended is not running
+    if (IsUserRequest()) {
+        if (bWasRunning && m_bWaitForEnd) {
+            m_Record.uStatus = 0;
+            if (code == 0)
+                ReportEndOfMark(true);
+            else
+                SendUserReply(code);
+        }
+        m_bWaitForEnd = 0;
+        return;
+    }
+    if (code != 0)
+        SetKorError(code);
+    m_nPending &= ~MB_PENDING_START;
+}
+
+void CModbusTranslator::OnLogMessage(const unsigned char* pText, uint32_t, int iLength)
+{
+    if (m_bWebComm && !g_WebClient)
+        SendUnsolicited(MB_SUB_LOG_LINE, pText, iLength);
+}
+
+void CModbusTranslator::OnFileSpace(long long llUsed, long long llFree)
+{
+    const uint32_t used = static_cast<uint32_t>(llUsed);
+    const uint32_t available = static_cast<uint32_t>(llFree);
+    if (IsUserRequest()) {
+        if (llUsed == 0 && llFree == 0) {
+            SendUserReply(MB_REPLY_NO_SPACE_FIGURES);
+            return;
+        }
+        unsigned char payload[8];
+        PutBE32(payload, used);
+        PutBE32(payload + 4, available);
+        SendUserPayload(payload, sizeof(payload));
+        return;
+    }
+    m_Image.Put32(MB_SPACE_USED, used);
+    m_Image.Put32(MB_SPACE_FREE, available);
+}
+
+void CModbusTranslator::OnNetworkMount(uint32_t uResult, uint32_t uInfo)
+{
+    const int code = uResult == 0 ? StartCode(uResult, uInfo) : uResult == 1 ? ERR_MOUNT_FAILED : 0;
+    if (IsUserRequest()) {
+        SendUserReply(code);
+        return;
+    }
+    if (code != 0)
+        SetKorError(code);
+    Complete(MB_PENDING_MOUNT, MB_EXC_ILLEGAL_FUNCTION);
+}
+
+void CModbusTranslator::OnAbortMark(uint32_t uWord1)
+{
+    if (!m_bMarkDone) {
+        m_Record.uServoStatus = uWord1;
+        m_Record.uStatus = 2;
+    }
+    m_bMarkDone = 1;
+    const bool bUser = IsUserRequest();
+    ReportEndOfMark(bUser);
+    if (!bUser)
+        Complete(MB_PENDING_ABORT, 0);
+}
+
+void CModbusTranslator::OnIOState(uint32_t uWord1, uint32_t uWord2)
+{
+    if (uWord1 != 0xFFFFFFFFu && (uWord1 & (IO_ACCESS_WAIT | IO_ACCESS_WRITE_IOWORD))) {
+        // Answers of the user function's input wait and I/O control.
+        if (!m_bHaveRequest)
+            return;
+        int code = MB_REPLY_OK;
+        if ((uWord1 & IO_ACCESS_WAIT) && (uWord1 & 0x08)) {
+            code = ERR_WAIT_TIMEOUT;
+            SetKorError(code);
+        }
+        SendUserReply(code);
+        return;
+    }
+    if (IsUserRequest())
+        return;
+    if (uWord1 == 0xFFFFFFFFu && uWord2 == 0xFFFFFFFFu) {
+        Fail(MB_PENDING_IO, MB_EXC_BUSY);
+        return;
+    }
+    if (uWord1 & IO_ACCESS_READ)
+        m_Image.Put16(MB_INPUTS, uWord2 & 0xFF);
+    if (uWord1 & (IO_ACCESS_READ | IO_ACCESS_WRITE)) {
+        m_Image.Put16(MB_OUTPUTS, (uWord2 >> 8) & 0xFF);
+        Complete(MB_PENDING_IO, 0);
+    }
+}
+
+void CModbusTranslator::OnEndOfMark(const uint32_t* pWords)
+{
+    m_Record.uServoStatus = pWords[1];
+    m_Record.uCurrentPiece = pWords[2];
+    m_Record.uTicks += pWords[3];
+    m_Record.uMarkCount = pWords[4];
+    m_Record.uTickMin = pWords[5];
+    m_Record.uTickMax = pWords[6];
+    m_Record.uStatus = m_Record.uMarkCount != 0 && m_Record.uMarkCount == m_Record.uCurrentPiece ? 0 : 1;
+    ReportEndOfMark(false);
+    if (m_bWebComm && !g_WebClient) {
+        unsigned char payload[MB_EOM_PAYLOAD_SIZE];
+        EndOfMarkPayload(payload);
+        SendUnsolicited(MB_SUB_END_OF_MARK, payload, sizeof(payload));
+    }
+}
+
+void CModbusTranslator::OnEditProperty(uint32_t uResult, uint32_t uInfo)
+{
+    const int code = PropertyCode(uResult, uInfo);
+    if (IsUserRequest()) {
+        SendUserReply(code);
+        return;
+    }
+    if (code != 0)
+        SetKorError(code);
+    Complete(MB_PENDING_EDIT_PROPERTY, code == ERR_HEAD_IN_USE ? MB_EXC_BUSY : MB_EXC_ILLEGAL_VALUE);
+}
+
+void CModbusTranslator::OnGetProperty(uint32_t uResult, uint32_t uInfo, int iLength, const unsigned char* pValue)
+{
+    const int code = PropertyCode(uResult, uInfo);
+    const bool bFound = uResult == 2 && uInfo != 0;
+    if (iLength < 0 || !pValue)
+        iLength = 0;
+    if (IsUserRequest()) {
+        if (bFound)
+            SendUserPayload(pValue, iLength);
+        else
+            SendUserReply(code);
+        return;
+    }
+    if (bFound)
+        m_Image.PutText(MB_PROPERTY_VALUE, MB_PROPERTY_VALUE_SIZE, pValue, iLength);
+    if (code != 0)
+        SetKorError(code);
+    Complete(MB_PENDING_GET_PROPERTY, code == ERR_HEAD_IN_USE ? MB_EXC_BUSY : MB_EXC_ILLEGAL_VALUE);
+}
+
+void CModbusTranslator::OnGetSystemParameter(uint32_t uFound, int iLength, const unsigned char* pValue)
+{
+    if (iLength < 0 || !pValue)
+        iLength = 0;
+    if (IsUserRequest()) {
+        if (uFound)
+            SendUserPayload(pValue, iLength);
+        else
+            SendUserReply(MB_REPLY_NO_PARAM);
+        return;
+    }
+    if (uFound)
+        m_Image.PutText(MB_PARAM_VALUE, MB_PARAM_VALUE_SIZE, pValue, iLength);
+    else
+        SetKorError(ERR_PARAM_NOT_FOUND);
+    Complete(MB_PENDING_GET_PARAM, MB_EXC_BUSY);
+}
+
+void CModbusTranslator::OnSetSystemParameter(uint32_t uWord1, uint32_t)
+{
+    if (IsUserRequest()) {
+        SendUserReply(uWord1 == 0 ? static_cast<int>(ERR_PARAM_REFUSED) : static_cast<int>(MB_REPLY_OK));
+        return;
+    }
+    // A refused value is not printed: it may be a password.
+    if (uWord1 == 0)
+        SetKorError(ERR_PARAM_REFUSED);
+    Complete(MB_PENDING_SET_PARAM, MB_EXC_ILLEGAL_VALUE);
+}
+
+void CModbusTranslator::OnGetTime(int iCode, uint32_t uWord4, uint32_t uWord8, uint32_t uWord12, uint32_t uWord16)
+{
+    const bool bValid = (iCode & HOST_TIME_CODE) != 0;
+    if (bValid) {
+        const uint32_t words[4] = {uWord4, uWord8, uWord12, uWord16};
+        for (int i = 0; i < 8; ++i)
+            m_Image.Put16(MB_TIME + 2 * i, (words[i / 2] >> (16 * (i % 2))) & 0xFFFF);
+    }
+    if (!IsUserRequest())
+        return;
+    if (bValid)
+        SendUserPayload(m_Image.Bytes(MB_TIME), MB_TIME_SIZE);
+    else
+        SendUserReply(MB_REPLY_TIME_NOT_READ);
+}
+
+void CModbusTranslator::OnSetTime(int iCode)
+{
+    const bool bSet = (iCode & HOST_TIME_CODE) != 0;
+    if (IsUserRequest()) {
+        SendUserReply(bSet ? MB_REPLY_OK : MB_REPLY_TIME_NOT_SET);
+        return;
+    }
+    if (!bSet)
+        SetKorError(ERR_TIME_NOT_SET);
+    Complete(MB_PENDING_SET_TIME, MB_EXC_BUSY);
+}
+
+void CModbusTranslator::OnGetTimeZone(int iCode, const char* pszZone)
+{
+    if (!IsUserRequest())
+        return;
+    const int n = pszZone ? static_cast<int>(strnlen(pszZone, TIME_ZONE_TEXT_SIZE)) : 0;
+    if ((iCode & HOST_TIME_CODE) && n > 0)
+        SendUserPayload(reinterpret_cast<const unsigned char*>(pszZone), n);
+    else
+        SendUserReply(MB_REPLY_ZONE_NOT_READ);
+}
+
+void CModbusTranslator::OnSetTimeZone(int iCode)
+{
+    if (IsUserRequest())
+        SendUserReply((iCode & HOST_TIME_CODE) ? MB_REPLY_OK : MB_REPLY_ZONE_NOT_SET);
+}
+
+void CModbusTranslator::OnUptime(uint32_t uSeconds)
+{
+    if (IsUserRequest()) {
+        unsigned char payload[4];
+        PutBE32(payload, uSeconds);
+        SendUserPayload(payload, sizeof(payload));
+        return;
+    }
+    m_Image.Put32(MB_UPTIME, uSeconds);
+    Complete(MB_PENDING_UPTIME, 0);
+}
+
+void CModbusTranslator::OnReboot()
+{
+    if (IsUserRequest())
+        SendUserReply(MB_REPLY_OK);
+}
+
+void CModbusTranslator::OnHeadStatus(uint32_t uState, uint32_t uProgram)
+{
+    if (uProgram == PROGRAM_ID_IGNORED) {
+        sched_yield();
+        return;
+    }
+    const uint32_t values[4] = {uProgram == MARKER_PROGRAM_ID ? 1u : 2u, uState & 1, (uState >> 1) & 1, (uState >> 3) & 1};
+    if (IsUserRequest()) {
+        const unsigned char payload[4] = {static_cast<unsigned char>(values[0]), static_cast<unsigned char>(values[1]),
+                                          static_cast<unsigned char>(values[2]), static_cast<unsigned char>(values[3])};
+        SendUserPayload(payload, sizeof(payload));
+        return;
+    }
+    for (int i = 0; i < 4; ++i)
+        m_Image.Put16(MB_HEAD_PROGRAM + 2 * i, values[i]);
+    Complete(MB_PENDING_HEAD_STATUS, 0);
+}
+
+void CModbusTranslator::OnCommSettings(uint32_t uUserFunction, uint32_t uCommType)
+{
+    m_iUserFunction = static_cast<int>(uUserFunction);
+    m_bWebComm = uCommType == 2;
+}
+
+void CModbusTranslator::OnFormatFilestore(uint32_t uResult, uint32_t)
+{
+    if (!IsUserRequest())
+        return;
+    if (static_cast<int32_t>(uResult) == FORMAT_BUSY)
+        SendUserReply(ERR_HEAD_IN_USE);
+    else if (uResult == FORMAT_DONE)
+        SendUserReply(MB_REPLY_OK);
+}
+
+void CModbusTranslator::OnIOChange(uint32_t uInputs, uint32_t)
+{
+    const unsigned char payload[8] = {static_cast<unsigned char>(uInputs & 0xFF), 0xFF, 0, 0, 0, 0, 0, 0};
+    SendUnsolicited(MB_SUB_INPUT_CHANGE, payload, sizeof(payload));
+}
+
+void CModbusTranslator::OnUpdateStart(uint32_t uWord2)
+{
+    if (IsUserRequest())
+        SendUserReply(uWord2 == 0 ? MB_REPLY_UPDATE_START : MB_REPLY_OK);
+}
+
+void CModbusTranslator::OnUpdatePacket(uint32_t uWord2)
+{
+    if (IsUserRequest())
+        SendUserReply(uWord2 == 0 ? MB_REPLY_UPDATE_PACKET : MB_REPLY_OK);
+}

@@ -1,0 +1,211 @@
+// The translator of the bridge's Modbus mode: the register image a Modbus
+// TCP master reads and writes (functions 3, 4, 6, 16), the replies of the
+// user function, and the marking program's answers turned into either.
+// A register request that needs the marking program's answers waits for
+// them through the pending bits; a newer request replaces the older one.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "CModbusImage.h"
+#include "CTranslator.h"
+
+enum {
+    MB_HEADER_SIZE = 8,        // MBAP header and function code
+    MB_USER_HEADER_SIZE = 4,   // sub-command and parameter
+    MB_REPLY_MAX = 260,
+    MB_PAYLOAD_MAX = 248,      // what a user reply carries after its header
+    MB_EOM_PAYLOAD_SIZE = 28,
+    MB_FILE_PACKET_DATA = 244,
+};
+
+// Modbus exception codes.
+enum {
+    MB_EXC_ILLEGAL_FUNCTION = 1,
+    MB_EXC_ILLEGAL_ADDRESS = 2,
+    MB_EXC_ILLEGAL_VALUE = 3,
+    MB_EXC_BUSY = 6,
+};
+
+// The pending bits: answers still awaited before the register response.
+enum : uint32_t {
+    MB_PENDING_IO = 0x1,
+    MB_PENDING_UPTIME = 0x2,
+    MB_PENDING_TEMPERATURES = 0x4,
+    MB_PENDING_HEAD_STATUS = 0x8,
+    MB_PENDING_FILE = 0x40,
+    MB_PENDING_START = 0x80,
+    MB_PENDING_ABORT = 0x100,
+    MB_PENDING_GET_PROPERTY = 0x200,
+    MB_PENDING_EDIT_PROPERTY = 0x800,
+    MB_PENDING_GET_PARAM = 0x1000,
+    MB_PENDING_SET_PARAM = 0x2000,
+    MB_PENDING_SET_TIME = 0x4000,
+    MB_PENDING_MOUNT = 0x8000,
+};
+
+// Short user reply codes beyond the KorError values.
+enum {
+    MB_REPLY_OK = 0,
+    MB_REPLY_LOAD_REFUSED = 33,
+    MB_REPLY_NO_SPACE_FIGURES = 36,
+    MB_REPLY_NO_PARAM = 38,
+    MB_REPLY_DELETE_FAILED = 40,
+    MB_REPLY_COPY_FAILED = 41,
+    MB_REPLY_MKDIR_FAILED = 42,
+    MB_REPLY_UPDATE_START = 50,
+    MB_REPLY_UPDATE_PACKET = 51,
+    MB_REPLY_TIME_NOT_READ = 64,
+    MB_REPLY_TIME_NOT_SET = 66,
+    MB_REPLY_ZONE_NOT_READ = 68,
+    MB_REPLY_ZONE_NOT_SET = 69,
+    MB_REPLY_UNKNOWN = 121,
+};
+
+// Sub-commands the translator sends unsolicited.
+enum {
+    MB_SUB_LOG_LINE = 16,
+    MB_SUB_END_OF_MARK = 35,
+    MB_SUB_INPUT_CHANGE = 98,
+};
+
+struct SModbusMarkRecord {
+    uint16_t uStatus = 0;  // 0 ended, 1 marking, 2 aborted
+    uint32_t uServoStatus = 0;
+    uint32_t uCurrentPiece = 0;
+    uint32_t uTicks = 0;
+    uint32_t uMarkCount = 1;
+    uint32_t uTickMin = 0;
+    uint32_t uTickMax = 0;
+};
+
+class CModbusTranslator : public CTranslator {
+public:
+    CModbusTranslator();
+    ~CModbusTranslator() override;
+
+    // ModbusUserFunction from the configuration file; 67 when it is not there.
+    static int ReadUserFunction();
+
+    void OnTemperatures(float fVersion, float fFront, float fRear, int bFrontHot, int bRearHot) override;
+    void OnDirectoryEntry() override {}
+    void OnLoadFile(uint32_t uResult, int iNameLength, const unsigned char* pName, uint32_t uInfo) override;
+    void OnStartMarking(uint32_t uResult, uint32_t uInfo) override;
+    void OnMarkComplete(uint32_t uResult, uint32_t uInfo) override;
+    void OnLogMessage(const unsigned char* pText, uint32_t uLevel, int iLength) override;
+    void OnFileSpace(long long llUsed, long long llFree) override;
+    void OnFileDownLoad(uint32_t, int, uint32_t) override {}
+    void OnFileUpload(const unsigned char*, const unsigned char*) override {}
+    void OnFileResult() override {}
+    void Reserved10() override {}
+    void Reserved11() override {}
+    void OnNetworkMount(uint32_t uResult, uint32_t uInfo) override;
+    void OnAbortMark(uint32_t uWord1) override;
+    void OnIOState(uint32_t uWord1, uint32_t uWord2) override;
+    void OnEndOfMark(const uint32_t* pWords) override;
+    void OnEditProperty(uint32_t uResult, uint32_t uInfo) override;
+    void OnGetProperty(uint32_t uResult, uint32_t uInfo, int iLength, const unsigned char* pValue) override;
+    void OnGetSystemParameter(uint32_t uFound, int iLength, const unsigned char* pValue) override;
+    void OnSetSystemParameter(uint32_t uWord1, uint32_t uWord2) override;
+    void OnGetTime(int iCode, uint32_t uWord4, uint32_t uWord8, uint32_t uWord12, uint32_t uWord16) override;
+    void OnSetTime(int iCode) override;
+    void OnGetTimeZone(int iCode, const char* pszZone) override;
+    void OnSetTimeZone(int iCode) override;
+    void OnUptime(uint32_t uSeconds) override;
+    void OnReboot() override;
+    void OnHeadStatus(uint32_t uState, uint32_t uProgram) override;
+    void OnCommSettings(uint32_t uUserFunction, uint32_t uCommType) override;
+    void OnFormatFilestore(uint32_t uResult, uint32_t uInfo) override;
+    void OnIOChange(uint32_t uInputs, uint32_t uWord2) override;
+    void OnUpdateStart(uint32_t uWord2) override;
+    void OnUpdatePacket(uint32_t uWord2) override;
+
+    void ResetPeerState() override;
+
+    // The newest request, as received: its 8 header bytes, then for the user
+    // function its sub-command and parameter, for a register request its
+    // address (or start), value (or quantity) and byte count.
+    void SetRequestHeader(const unsigned char* pHeader);
+    void SetUserHeader(const unsigned char* pUserHeader);
+    void SetRegisterRequest(uint16_t uAddress, uint16_t uCount, int iByteCount);
+    uint16_t TransactionId() const { return static_cast<uint16_t>(GetBE16(m_RequestHeader)); }
+    int RequestLength() const { return static_cast<int>(GetBE16(m_RequestHeader + 4)); }
+
+    void HandleReadHoldingRegs(int iFunction);
+    void HandleWriteSingleReg();
+    void HandleWriteMultipleReg(const unsigned char* pValues);
+
+    void SendReadResponse();
+    void SendEchoResponse();
+    void SendWriteResponse();
+    void SendUserReply(int iCode);
+    void SendUserPayload(const unsigned char* pPayload, int iLength);
+    void SendException(int iCode, int iFunction);
+
+    // Local file operations of the user function; each answers the master.
+    void DeleteFile(const unsigned char* pData, int iLength);
+    void CopyFile(const unsigned char* pData, int iLength, bool bMove);
+    void MakeDirectory(const unsigned char* pData, int iLength);
+    void BuildFileList();
+    void SendFileListPacket(int iPacket);
+
+    // Copies the kept record into the image; with bSend also answers the
+    // master with the 28-byte end-of-mark payload.
+    void ReportEndOfMark(bool bSend);
+    // Answers a time read with the head's own local time.
+    void ReportHostTime();
+    // Sets the head's own clock from eight big-endian 16-bit fields taken as
+    // local time and keeps the resulting UTC time in the image.
+    bool SetHostClock(const unsigned char* pFields);
+    // Asks for the loaded file's name (a user request or a register read).
+    void AskCurrentFile();
+    void SetWaitForEnd(int bWait) { m_bWaitForEnd = bWait; }
+
+    int m_iUserFunction;
+    int m_bWebComm;
+    uint32_t m_nPending;
+    CModbusImage m_Image;
+    SModbusMarkRecord m_Record;
+
+private:
+    bool IsUserRequest() const;
+    int StartCode(uint32_t uResult, uint32_t uInfo) const;
+    int PropertyCode(uint32_t uResult, uint32_t uInfo) const;
+    // KorError in the image; a non-zero code also marks the newest request failed.
+    void SetKorError(int iCode);
+    int KorError() const { return static_cast<int>(m_Image.Get16(MB_KOR_ERROR)); }
+    // Clears one pending bit; the answer that clears the last one sends the
+    // register response, or the exception when KorError is set.
+    void Complete(uint32_t uBit, int iException);
+    // A pending register request fails at once with the exception.
+    void Fail(uint32_t uBit, int iException);
+    void SendRegisterResponse();
+    void SendFrame(int iLength);
+    int BeginUserFrame(int iFunction, int iSubCommand, int iStatus);
+    void SendUnsolicited(int iSubCommand, const unsigned char* pPayload, int iLength);
+    void EndOfMarkPayload(unsigned char* pPayload) const;
+    void RestartRecord(uint32_t uMarkCount);
+    void RefuseWrite(int iKorError, const char* pszMessage);
+    void WriteObjectBlock(const unsigned char* pValues, int iCount);
+    void WriteParamBlock(const unsigned char* pValues, int iCount);
+    void SendPropertyEdit();
+    void FreeFileList();
+    void PutTimeFields(const struct tm& t, int iMillis);
+
+    unsigned char m_RequestHeader[MB_HEADER_SIZE];
+    unsigned char m_UserHeader[MB_USER_HEADER_SIZE];
+    uint16_t m_uAddress;
+    uint16_t m_uCount;
+    int m_iByteCount;
+    int m_bWaitForEnd;
+    int m_bHaveRequest;
+    int m_nAwaitCurrentFile;  // current-file requests not answered yet
+    int m_bRequestError;      // the newest request failed (KorError set by it)
+    std::string m_strFileList;
+    int m_nFilePackets;  // full packets; one more holds the remainder
+    int m_bFileListBuilt;
+    unsigned char m_Reply[MB_REPLY_MAX];
+};
