@@ -302,6 +302,30 @@ TEST_F(CRasterTest, LongDotRowArrivesComplete)
     }
 }
 
+// The benchmark's row (bench/RasterBench.cpp): 2000 grey pixels at 300 dpi
+// and speed word 10000 in a field at 35 percent. t = 333333 / 10000 = 33,
+// lead 800 / 33 + 1 = 25, laser delay 200 / 33 = 6: 2056 dot packets reach
+// the servo for every row, so its figure counts real packets.
+TEST_F(CRasterTest, BenchmarkRowReachesTheServo)
+{
+    tagFIELDPARAMS field = DefaultFieldParams();
+    field.wFlags = FIELDFLAG_FINE_SCALE;
+    field.wScaleX = field.wScaleY = 3500;
+    m_pEngine->SetFieldParams(&field);
+    Taken();
+    std::vector<unsigned char> row(2000);
+    for (int i = 0; i < 2000; ++i)
+        row[static_cast<size_t>(i)] = static_cast<unsigned char>(i * 7);
+    CRasterMarker m(m_pEngine.get(), RasterParams(0x6000, 10000, 3000), 300, 2000, 0, 0, &m_Radial);
+    for (int line = 0; line < 3; ++line) {
+        ASSERT_EQ(1, m.MarkRow(-3.3f, -0.5f + line / 300.0f, row.data(), 2000));
+        size_t dots = 0;
+        for (const SPacketView& p : Taken())
+            dots += (p.iCommand & 0xF8) == 0 && p.iTime == 33;
+        EXPECT_EQ(2056u, dots) << line;
+    }
+}
+
 // Columns: pixel 3 of every row, lit where its bit is 0.
 TEST_F(CRasterTest, ColumnDotsTakeOnePixelOfEveryRow)
 {
