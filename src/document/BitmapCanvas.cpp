@@ -325,6 +325,7 @@ int CBitmapEntity::Rotate()
     m_nWidth = m_InfoHeader.biWidth = nw;
     m_nHeight = m_InfoHeader.biHeight = nh;
     m_InfoHeader.biSizeImage = static_cast<unsigned>(stride * nh);
+    m_nStride = stride;
     return 1;
 }
 
