@@ -1,20 +1,79 @@
 #include "BitmapEntity.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "CArchive.h"
+#include "PropertyIds.h"
+#include "general.h"
+
+namespace {
+
+const SPropertyName s_BitmapNames[] = {
+    {"BitmapInverted", PROP_BITMAP_INVERTED}, {"BMPRotation", PROP_BMP_ROTATION},
+    {"ScanType", PROP_SCAN_TYPE},             {"MonoConversion", PROP_MONO_CONVERSION},
+    {"Randomize", PROP_RANDOMIZE},            {"PowerThreshold", PROP_POWER_THRESHOLD},
+    {"BitmapRadial", PROP_BITMAP_RADIAL},     {"PartMovingInput", PROP_PART_MOVING_INPUT},
+    {"StepCommandOutput", PROP_STEP_COMMAND_OUTPUT}, {"BitmapTimeout", PROP_BITMAP_TIMEOUT},
+};
+const int s_nBitmapNames = RegisterPropertyNames(s_BitmapNames, 10);
+
+enum : unsigned { BMP_TYPE = 0x4D42, BMP_HEADERS = 54 };
+
+const char kCorrupt[] = "The mark file contains a corrupt bitmap entity.";
+const char kColour[] = "The file cannot be loaded because a color bitmap is present in the mark file.";
+const char kNoMemory[] = "Failed to allocate memory for bitmap.";
+const char kNoPattern[] = "--------";
+
+// Refusals while a record is stepped over stay silent: the drawing goes on
+// without it.
+BOOL Refuse(const char* text, bool report = true)
+{
+    if (report)
+        WriteMarkLog(0, TRUE, text);
+    return FALSE;
+}
+
+}  // namespace
 
 CBitmapEntity::CBitmapEntity()
     : m_dwBitmapFlags(0), m_fImageLeft(0), m_fImageTop(0), m_fImageRight(0), m_fImageBottom(0), m_dwImageBytes(1),
-      m_nWidth(1), m_nHeight(1), m_FileHeader(), m_InfoHeader()
+      m_nWidth(1), m_nHeight(1), m_iBmpRotation(0), m_bTopDown(0), m_nStride(1), m_iCanvasDpi(300), m_iScanType(0),
+      m_iMonoConversion(1), m_bRandomize(0), m_bBitmapRadial(0), m_strPartMovingInput(kNoPattern),
+      m_strStepCommandOutput(kNoPattern), m_iBitmapTimeout(-1), m_fPowerThreshold(0.0f), m_FileHeader(),
+      m_InfoHeader(), m_pBits(nullptr), m_pResampled(nullptr)
 {
     m_iEntityType = ENTITY_TYPE_BITMAP;
 }
 
-BOOL CBitmapEntity::WriteEntity(CArchive&) const { return FALSE; }
+CBitmapEntity::CBitmapEntity(const CBitmapEntity& o)
+    : CEntity(o), m_dwBitmapFlags(o.m_dwBitmapFlags), m_fImageLeft(o.m_fImageLeft), m_fImageTop(o.m_fImageTop),
+      m_fImageRight(o.m_fImageRight), m_fImageBottom(o.m_fImageBottom), m_dwImageBytes(o.m_dwImageBytes),
+      m_nWidth(o.m_nWidth), m_nHeight(o.m_nHeight), m_iBmpRotation(o.m_iBmpRotation), m_bTopDown(0), m_nStride(1),
+      m_iCanvasDpi(o.m_iCanvasDpi), m_iScanType(o.m_iScanType), m_iMonoConversion(o.m_iMonoConversion),
+      m_bRandomize(o.m_bRandomize), m_bBitmapRadial(o.m_bBitmapRadial), m_strPartMovingInput(o.m_strPartMovingInput),
+      m_strStepCommandOutput(o.m_strStepCommandOutput), m_iBitmapTimeout(o.m_iBitmapTimeout),
+      m_fPowerThreshold(o.m_fPowerThreshold), m_FileHeader(o.m_FileHeader), m_InfoHeader(o.m_InfoHeader),
+      m_pBits(nullptr), m_pResampled(nullptr)
+{
+}
 
-// Bitmap records are not loaded yet: the factory has no constructor for them.
-BOOL CBitmapEntity::ReadEntity(CArchive&) { return FALSE; }
+CBitmapEntity::~CBitmapEntity()
+{
+    if (m_pResampled != this)
+        delete m_pResampled;
+    free(m_pBits);
+}
+
+CString CBitmapEntity::MakePropertyList()
+{
+    CString item;
+    item.Format("\x1e" "BitmapInverted=%d", (m_dwBitmapFlags & BITMAP_INVERTED) ? 1 : 0);
+    return CEntity::MakePropertyList() + item;
+}
+
+BOOL CBitmapEntity::WriteEntity(CArchive&) const { return FALSE; }
 
 void CBitmapEntity::Translate(const tagFPOINT& delta)
 {
@@ -28,10 +87,45 @@ BOOL CBitmapEntity::SetProperty(const CString& name, const CString& value)
 {
     if (CEntity::SetProperty(name, value))
         return TRUE;
-    return RefuseProperty("Bitmap", name);
+    int id = 0;
+    if (!LookupPropertyId(name, &id))
+        return RefuseProperty("Bitmap", name);
+    switch (id) {
+    case PROP_BITMAP_INVERTED:
+        m_dwBitmapFlags = value.ToInt() ? (m_dwBitmapFlags | BITMAP_INVERTED) : (m_dwBitmapFlags & ~BITMAP_INVERTED);
+        return TRUE;
+    case PROP_SCAN_TYPE: m_iScanType = value.ToInt(); return TRUE;
+    case PROP_MONO_CONVERSION: m_iMonoConversion = value.ToInt(); return TRUE;
+    case PROP_RANDOMIZE: m_bRandomize = value.ToInt(); return TRUE;
+    case PROP_POWER_THRESHOLD: m_fPowerThreshold = value.ToFloat(); return TRUE;
+    case PROP_BITMAP_RADIAL: m_bBitmapRadial = value.ToInt(); return TRUE;
+    case PROP_PART_MOVING_INPUT: m_strPartMovingInput = value; return TRUE;
+    case PROP_STEP_COMMAND_OUTPUT: m_strStepCommandOutput = value; return TRUE;
+    case PROP_BITMAP_TIMEOUT: m_iBitmapTimeout = value.ToInt(); return TRUE;
+    default: return FALSE;
+    }
 }
 
-CString CBitmapEntity::GetProperty(const CString& name) { return CEntity::GetProperty(name); }
+CString CBitmapEntity::GetProperty(const CString& name)
+{
+    CString text = CEntity::GetProperty(name);
+    int id = 0;
+    if (text.m_iLength > 0 || !LookupPropertyId(name, &id))
+        return text;
+    switch (id) {
+    case PROP_BITMAP_INVERTED: text = (m_dwBitmapFlags & BITMAP_INVERTED) ? "1" : "0"; break;
+    case PROP_SCAN_TYPE: text.Format("%d", m_iScanType); break;
+    case PROP_MONO_CONVERSION: text.Format("%d", m_iMonoConversion); break;
+    case PROP_RANDOMIZE: text.Format("%d", m_bRandomize); break;
+    case PROP_POWER_THRESHOLD: text.Format("%f", m_fPowerThreshold); break;
+    case PROP_BITMAP_RADIAL: text = m_bBitmapRadial ? "1" : "0"; break;
+    case PROP_PART_MOVING_INPUT: text = m_strPartMovingInput; break;
+    case PROP_STEP_COMMAND_OUTPUT: text = m_strStepCommandOutput; break;
+    case PROP_BITMAP_TIMEOUT: text.Format("%d", m_iBitmapTimeout); break;
+    default: break;
+    }
+    return text;
+}
 
 BOOL CBitmapEntity::ReadHeaders(CArchive& ar)
 {
@@ -47,25 +141,124 @@ BOOL CBitmapEntity::ReadHeaders(CArchive& ar)
     m_FileHeader.bfReserved2 = w;
     ar >> v;
     m_FileHeader.bfOffBits = v;
-    unsigned* words[] = {&m_InfoHeader.biSize, reinterpret_cast<unsigned*>(&m_InfoHeader.biWidth),
-                         reinterpret_cast<unsigned*>(&m_InfoHeader.biHeight)};
-    for (unsigned* p : words) {
-        ar >> v;
-        *p = v;
-    }
+    tagBMPINFOHEADER& h = m_InfoHeader;
+    int i = 0;
+    ar >> h.biSize >> i;
+    h.biWidth = i;
+    ar >> i;
+    h.biHeight = i;
     ar >> w;
-    m_InfoHeader.biPlanes = w;
+    h.biPlanes = w;
     ar >> w;
-    m_InfoHeader.biBitCount = w;
-    unsigned* rest[] = {&m_InfoHeader.biCompression, &m_InfoHeader.biSizeImage,
-                        reinterpret_cast<unsigned*>(&m_InfoHeader.biXPelsPerMeter),
-                        reinterpret_cast<unsigned*>(&m_InfoHeader.biYPelsPerMeter), &m_InfoHeader.biClrUsed,
-                        &m_InfoHeader.biClrImportant};
-    for (unsigned* p : rest) {
-        ar >> v;
-        *p = v;
-    }
+    h.biBitCount = w;
+    ar >> h.biCompression >> h.biSizeImage >> i;
+    h.biXPelsPerMeter = i;
+    ar >> i;
+    h.biYPelsPerMeter = i;
+    ar >> h.biClrUsed >> h.biClrImportant;
     return !ar.IsFailed();
+}
+
+// Every size is checked in 64 bits against the BMP size and the bytes left
+// before a pixel is read or a byte allocated.
+BOOL CBitmapEntity::CheckHeaders(const CArchive& ar, unsigned* pImage, bool report)
+{
+    const tagBMPFILEHEADER& f = m_FileHeader;
+    const tagBMPINFOHEADER& h = m_InfoHeader;
+    const unsigned size = m_dwImageBytes;
+    if (f.bfType != BMP_TYPE || f.bfSize != size)
+        return Refuse(kCorrupt, report);
+    if (h.biBitCount != 1 && h.biBitCount != 8)
+        return Refuse(kColour, report);
+    if (h.biWidth <= 0 || h.biHeight <= 0 || f.bfOffBits < BMP_HEADERS || f.bfOffBits > size)
+        return Refuse(kCorrupt, report);
+    const unsigned image = h.biSizeImage ? h.biSizeImage : size - f.bfOffBits;
+    const long long rows = (static_cast<long long>(h.biBitCount) * h.biWidth + 31) / 32 * 4 * h.biHeight;
+    const long long left = ar.BytesLeft();
+    const long long table = static_cast<long long>(f.bfOffBits) - BMP_HEADERS;
+    if (rows > image || static_cast<long long>(f.bfOffBits) + image > size || (left >= 0 && table + image > left))
+        return Refuse(kCorrupt, report);
+    *pImage = image;
+    return TRUE;
+}
+
+BOOL CBitmapEntity::ReadNodes(CArchive& ar, bool keep, bool report)
+{
+    int count = 0;
+    ar >> count;
+    if (ar.IsFailed() || count != 4)
+        return Refuse(kCorrupt, report);
+    tagFPOINT p[4];
+    for (tagFPOINT& q : p)
+        ar >> q.fX >> q.fY;
+    if (ar.IsFailed())
+        return Refuse(kCorrupt, report);
+    if (!keep)
+        return TRUE;
+    m_fImageLeft = m_fImageRight = p[0].fX;
+    m_fImageTop = m_fImageBottom = p[0].fY;
+    for (const tagFPOINT& q : p) {
+        m_fImageLeft = q.fX < m_fImageLeft ? q.fX : m_fImageLeft;
+        m_fImageRight = q.fX > m_fImageRight ? q.fX : m_fImageRight;
+        m_fImageTop = q.fY < m_fImageTop ? q.fY : m_fImageTop;
+        m_fImageBottom = q.fY > m_fImageBottom ? q.fY : m_fImageBottom;
+    }
+    return TRUE;
+}
+
+BOOL CBitmapEntity::ReadPixelsAndNodes(CArchive& ar, unsigned version, unsigned image)
+{
+    m_InfoHeader.biSizeImage = image;
+    m_pBits = static_cast<unsigned char*>(malloc(image));
+    if (!m_pBits)
+        return Refuse(kNoMemory);
+    // The colour table is not used: skipped by its exact size.
+    const int table = static_cast<int>(m_FileHeader.bfOffBits - BMP_HEADERS);
+    if (table > 0)
+        ar.Seek(table, SEEK_CUR);
+    if (ar.Read(m_pBits, static_cast<int>(image)) != static_cast<int>(image))
+        return Refuse(kCorrupt);
+    m_nWidth = m_InfoHeader.biWidth;
+    m_nHeight = m_InfoHeader.biHeight;
+    if (!ReadNodes(ar, true, true))
+        return FALSE;
+    if (version > 3) {
+        int rotation = 0;
+        ar >> rotation;
+        m_iBmpRotation = rotation;
+    }
+    // A record that ends exactly at the end of the data is whole.
+    if (ar.IsFailed())
+        return Refuse(kCorrupt);
+    return TRUE;
+}
+
+BOOL CBitmapEntity::ReadEntity(CArchive& ar)
+{
+    m_dwBitmapFlags = 0;
+    unsigned version = 0;
+    if (!ReadRecordStart(ar, BITMAP_RECORD_MAGIC, 4, &version) || !ReadPropertyPairs(ar))
+        return FALSE;
+    unsigned inversion = 0;
+    if (version > 1)
+        ar >> inversion;
+    ar >> m_dwImageBytes;
+    unsigned image = 0;
+    if (ar.IsFailed() || !ReadHeaders(ar))
+        return Refuse(kCorrupt);
+    if (!CheckHeaders(ar, &image, true))
+        return FALSE;
+    if (!ReadPixelsAndNodes(ar, version, image) || (version > 3 && Rotate() < 0)) {
+        free(m_pBits);
+        m_pBits = nullptr;
+        return FALSE;
+    }
+    if (m_InfoHeader.biBitCount == 1) {
+        m_pResampled = Resample();
+        if (!m_pResampled)
+            return FALSE;
+    }
+    return TRUE;
 }
 
 BOOL CBitmapEntity::IgnoreVLM(CArchive& ar)
@@ -83,29 +276,11 @@ BOOL CBitmapEntity::IgnoreVLM(CArchive& ar)
         SetProperty(name, value);
     }
     ar >> inversion >> m_dwImageBytes;
+    unsigned image = 0;
     if (ar.IsFailed() || !ReadHeaders(ar))
         return FALSE;
-    // The colour table runs from 54 to bfOffBits; the pixels are S - bfOffBits
-    // unless the header states them. Both must lie within the data.
-    const unsigned headers = 54;
-    unsigned offBits = m_FileHeader.bfOffBits;
-    if (offBits < headers || (m_InfoHeader.biSizeImage == 0 && offBits > m_dwImageBytes))
+    if (!CheckHeaders(ar, &image, false))
         return FALSE;
-    unsigned image = m_InfoHeader.biSizeImage ? m_InfoHeader.biSizeImage : m_dwImageBytes - offBits;
-    // The table is skipped four bytes at a time.
-    long long table = (static_cast<long long>(offBits - headers) + 3) / 4 * 4;
-    long long skip = table + image;
-    int left = ar.BytesLeft();
-    if (left >= 0 && skip > left)
-        return FALSE;
-    ar.Seek(static_cast<int>(skip), SEEK_CUR);
-    int nodes = 0;
-    ar >> nodes;
-    if (ar.IsFailed() || nodes != 4)
-        return FALSE;
-    for (int i = 0; i < 8; ++i) {
-        float f = 0;
-        ar >> f;
-    }
-    return !ar.IsFailed();
+    ar.Seek(static_cast<int>(m_FileHeader.bfOffBits - BMP_HEADERS + image), SEEK_CUR);
+    return ReadNodes(ar, false, false);
 }

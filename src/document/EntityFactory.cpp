@@ -1,5 +1,6 @@
 #include "EntityFactory.h"
 
+#include "BitmapEntity.h"
 #include "CString.h"
 #include "EllipseEntity.h"
 #include "GroupedEntity.h"
@@ -28,6 +29,7 @@ CEntity* CreatePolyline() { return new CPolyline(); }
 CEntity* CreateArc() { return new CEllipseEntity(); }
 CEntity* CreateVectorImport() { return new CVectorImportEntity(); }
 CEntity* CreateSpot() { return new CSpotToolEntity(); }
+CEntity* CreateBitmap() { return new CBitmapEntity(); }
 
 enum { CLASS_COUNT = ENTITY_CLASS_LAST - ENTITY_CLASS_FIRST + 1 };
 
@@ -36,7 +38,7 @@ EntityCreator& Slot(int classId)
     // The classes of this library; the others arrive by registration.
     static EntityCreator s_Creators[CLASS_COUNT] = {nullptr,     CreatePolyline, CreateArc,
                                                     nullptr,     nullptr,        CreateGroup,
-                                                    nullptr,     CreateVectorImport, CreateSpot};
+                                                    CreateBitmap, CreateVectorImport, CreateSpot};
     return s_Creators[classId - ENTITY_CLASS_FIRST];
 }
 

@@ -1,6 +1,7 @@
 #include "Polyline.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -80,7 +81,27 @@ BOOL CPolyline::ReadEntity(CArchive& ar)
     return TRUE;
 }
 
-BOOL CPolyline::FillWithBitmap() { return FALSE; }
+BOOL CPolyline::FillWithBitmap()
+{
+    CBitmapEntity& canvas = m_FillBitmap;
+    canvas.m_dwFlags = m_dwFlags;
+    if (!canvas.CreateBitmap(m_fObjectLeftPos, m_fObjectTopPos, m_fObjectRightPos, m_fObjectBottomPos, 0.0f,
+                             m_MarkProps.iResolution, 1, 0))
+        return FALSE;
+    canvas.m_ServoParams = m_ServoParams;
+    canvas.m_MarkProps = m_MarkProps;
+    canvas.m_pTrackingWindow = m_pTrackingWindow;
+    canvas.DrawPolygon(m_pNodes, m_nNodes);
+    tagFPOINT inside = {0, 0};
+    if (!canvas.FindInteriorPoint(m_pNodes, m_nNodes, &inside)) {
+        printf("Could not find interior fill point\n");
+        return FALSE;
+    }
+    const float dpi = static_cast<float>(m_MarkProps.iResolution);
+    canvas.FloodFill(static_cast<int>((m_fObjectBottomPos - inside.fY) * dpi + 0.5f),
+                     static_cast<int>((inside.fX - m_fObjectLeftPos) * dpi + 0.5f), 0, 0);
+    return TRUE;
+}
 
 BOOL CPolyline::FillLine(float line, bool alongX, bool descending)
 {
@@ -173,8 +194,13 @@ void CPolyline::Translate(const tagFPOINT& d)
 
 int CPolyline::DrawFill(CMarkPen& pen)
 {
-    if (!m_pFill || !m_bFillValid)
-        return 0;  // the bitmap fill comes with the raster canvas
+    if (!m_bFillValid)
+        return 0;
+    if (!m_pFill) {
+        m_FillBitmap.m_fArrayOffsetX = m_fArrayOffsetX;
+        m_FillBitmap.m_fArrayOffsetY = m_fArrayOffsetY;
+        return m_FillBitmap.DrawTranslated();
+    }
     for (int i = 0; i < m_nFillPts; ++i) {
         pen.To(m_pFill[i].fX + m_fArrayOffsetX, m_pFill[i].fY + m_fArrayOffsetY, i & 1);
         if (GetAbortFlag())

@@ -36,8 +36,7 @@ public:
     int OnAfterMarkObject() override { return 0; }
 
     BOOL CalcScanLineFill();
-    // The bitmap fill needs the raster canvas, which is not built yet: it
-    // always fails, so such a polyline marks nothing.
+    // The outline rasterised into m_FillBitmap and flood-filled.
     BOOL FillWithBitmap();
 
     tagFPOINT* m_pFill;  // pairs (start, end)

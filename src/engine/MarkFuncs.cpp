@@ -101,12 +101,34 @@ BOOL CSpanQueue::Create(int n)
     return TRUE;
 }
 
-void CSpanQueue::Push(int left, int right, int row)
+BOOL CSpanQueue::Push(int left, int right, int row)
 {
-    if (!m_pSpans)
-        return;
+    if (!m_pSpans || ((m_iTail + 1) % m_iSize == m_iHead % m_iSize && !Grow()))
+        return FALSE;
     m_pSpans[m_iTail] = SSpan{left, right, row};
     m_iTail = (m_iTail + 1) % m_iSize;
+    return TRUE;
+}
+
+// A full ring doubles with the pending spans moved to its front, so no
+// pending span is written over.
+BOOL CSpanQueue::Grow()
+{
+    if (m_iSize > 0x3FFFFFFF)
+        return FALSE;
+    const int size = m_iSize * 2;
+    SSpan* spans = static_cast<SSpan*>(malloc(static_cast<size_t>(size) * sizeof(SSpan)));
+    if (!spans)
+        return FALSE;
+    int n = 0;
+    for (int i = m_iHead % m_iSize; i != m_iTail; i = (i + 1) % m_iSize)
+        spans[n++] = m_pSpans[i];
+    free(m_pSpans);
+    m_pSpans = spans;
+    m_iSize = size;
+    m_iHead = 0;
+    m_iTail = n;
+    return TRUE;
 }
 
 SSpan CSpanQueue::Pop()

@@ -35,14 +35,16 @@ struct SSpan {
     int iRow;
 };
 
-// A ring of pending spans; the caller sizes it for what it can hold pending.
+// A ring of pending spans; the caller sizes it for what it expects pending,
+// and a full ring grows.
 class CSpanQueue {
 public:
     CSpanQueue();
     ~CSpanQueue();
 
     BOOL Create(int n);
-    void Push(int left, int right, int row);
+    // FALSE when the span could not be kept (no memory to grow).
+    BOOL Push(int left, int right, int row);
     // The caller tests IsEmpty first.
     SSpan Pop();
     BOOL IsEmpty() const;
@@ -53,6 +55,7 @@ public:
     int m_iSize;  // capacity plus one
 
 private:
+    BOOL Grow();
     CSpanQueue(const CSpanQueue&) = delete;
     CSpanQueue& operator=(const CSpanQueue&) = delete;
 };

@@ -142,15 +142,36 @@ TEST_F(PolylineTest, ConcaveQuadrilateralCrossingFourEdgesIsFilled)
     EXPECT_LE(strokes.size(), 14u);
 }
 
-TEST_F(PolylineTest, SixPointsWaitForTheBitmapFillAndMarkNothing)
+// Six points are filled through the canvas over the polyline's box: one
+// lit run per canvas row, all inside the outline. Without a box there is no
+// canvas, and the polyline says it could not be filled.
+TEST_F(PolylineTest, SixPointsAreFilledThroughTheCanvas)
 {
-    SLoadResult r = Load({PolylineRecord({{0, 0}, {1, 0}, {1, 0.5f}, {1, 1}, {0.5f, 1}, {0, 1}},
-                                         With({{"ObjectName", "Hex"}, {"PolylineFilled", "1"}}))});
+    const std::vector<SRecordPoint> hex = {{0, 0}, {0.5f, 0}, {0.5f, 0.25f}, {0.5f, 0.5f}, {0.25f, 0.5f}, {0, 0.5f}};
+    SLoadResult r = Load({PolylineRecord(hex, With({{"ObjectName", "Hex"}, {"PolylineFilled", "1"},
+                                                    {"Resolution", "100"}, {"ObjectLeftPos", "0"},
+                                                    {"ObjectTopPos", "0"}, {"ObjectRightPos", "0.5"},
+                                                    {"ObjectBottomPos", "0.5"}}))});
     ASSERT_EQ(1, r.iResult);
-    EXPECT_EQ(1, std::count(r.sent.begin(), r.sent.end(), "Hex could not be filled."));
-    EXPECT_EQ(0, Entity<CPolyline>(r)->m_bFillValid);
+    EXPECT_EQ(0, std::count(r.sent.begin(), r.sent.end(), "Hex could not be filled."));
+    EXPECT_EQ(1, Entity<CPolyline>(r)->m_bFillValid);
     EXPECT_EQ(nullptr, Entity<CPolyline>(r)->m_pFill);
-    EXPECT_TRUE(Mark(r).empty());
+    std::vector<SStroke> strokes = Mark(r);
+    EXPECT_GE(strokes.size(), 49u);
+    EXPECT_LE(strokes.size(), 51u);
+    for (const SStroke& s : strokes)
+        for (const SPointF& p : s.pts) {
+            EXPECT_GE(p.fX, -0.011f);
+            EXPECT_LE(p.fX, 0.511f);
+            EXPECT_GE(p.fY, -0.011f);
+            EXPECT_LE(p.fY, 0.511f);
+        }
+
+    SLoadResult none = Load({PolylineRecord(hex, With({{"ObjectName", "Hex"}, {"PolylineFilled", "1"}}))});
+    ASSERT_EQ(1, none.iResult);
+    EXPECT_EQ(1, std::count(none.sent.begin(), none.sent.end(), "Hex could not be filled."));
+    EXPECT_EQ(0, Entity<CPolyline>(none)->m_bFillValid);
+    EXPECT_TRUE(Mark(none).empty());
 }
 
 TEST_F(PolylineTest, IgnoredNamesAreSilentUnknownOnesReported)

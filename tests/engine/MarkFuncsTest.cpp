@@ -294,4 +294,23 @@ TEST(EngineSpanQueueTest, FifoAcrossTheWrap)
     EXPECT_FALSE(queue.Create(-1));
 }
 
+// More pending spans than the ring was made for: it grows and keeps every
+// span in order, also when the pending ones wrap round its end.
+TEST(EngineSpanQueueTest, FullRingGrows)
+{
+    CSpanQueue queue;
+    ASSERT_TRUE(queue.Create(3));
+    queue.Push(-1, -1, -1);
+    queue.Pop();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(queue.Push(i, i + 1, i + 2));
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_FALSE(queue.IsEmpty());
+        SSpan s = queue.Pop();
+        EXPECT_EQ(i, s.iLeft);
+        EXPECT_EQ(i + 2, s.iRow);
+    }
+    EXPECT_TRUE(queue.IsEmpty());
+}
+
 }  // namespace

@@ -1,0 +1,369 @@
+// The monochrome operations of the bitmap entity: the blank canvas of a
+// filled shape, outlines drawn into it, the flood fill, merging glyphs into
+// a canvas, and the rotation and resampling of a loaded image.
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "BitmapEntity.h"
+#include "MarkFuncs.h"
+#include "general.h"
+
+namespace {
+
+const char kNoMemory[] = "Failed to allocate memory for bitmap.";
+const char kNoPattern[] = "--------";
+enum { MAX_COUNTED_ENDS = 50, INTERIOR_MARGIN = 4 };
+
+inline int Round(float v) { return static_cast<int>(v + 0.5f); }
+
+// A buffer of rows * stride bytes; null (with the message) when the size is
+// 0 or the memory cannot be had.
+unsigned char* AllocRows(long long rows, long long stride, int fill)
+{
+    const long long size = rows * stride;
+    unsigned char* p = (rows > 0 && stride > 0 && size <= 0x7FFFFFFF)
+                           ? static_cast<unsigned char*>(malloc(static_cast<size_t>(size)))
+                           : nullptr;
+    if (!p) {
+        WriteMarkLog(0, TRUE, kNoMemory);
+        return nullptr;
+    }
+    memset(p, fill, static_cast<size_t>(size));
+    return p;
+}
+
+}  // namespace
+
+void CBitmapEntity::SetCanvasDefaults()
+{
+    m_iScanType = 0;
+    m_iMonoConversion = 1;
+    m_bRandomize = 0;
+    m_fPowerThreshold = 0.0f;
+    m_bBitmapRadial = 0;
+    if (m_pResampled != this)
+        delete m_pResampled;
+    m_pResampled = nullptr;
+    m_strPartMovingInput = kNoPattern;
+    m_strStepCommandOutput = kNoPattern;
+    m_iBitmapTimeout = -1;
+}
+
+BOOL CBitmapEntity::CreateBitmap(float left, float top, float right, float bottom, float margin, int dpi, int fill,
+                                 int topDown)
+{
+    m_dwBitmapFlags = 0;
+    m_iEntityType = ENTITY_TYPE_BITMAP;
+    m_fImageLeft = left - margin;
+    m_fImageTop = top - margin;
+    m_fImageRight = right + margin;
+    m_fImageBottom = bottom + margin;
+    const int w = Round((m_fImageRight - m_fImageLeft) * static_cast<float>(dpi));
+    const int h = Round((m_fImageBottom - m_fImageTop) * static_cast<float>(dpi));
+    free(m_pBits);
+    m_pBits = nullptr;
+    m_nWidth = m_nHeight = 0;
+    if (w <= 0 || h <= 0 || dpi <= 0) {
+        WriteMarkLog(0, TRUE, kNoMemory);
+        return FALSE;
+    }
+    const int stride = RowBytes(w, 1);
+    m_pBits = AllocRows(h, stride, fill ? 0xFF : 0);
+    if (!m_pBits)
+        return FALSE;
+    m_dwImageBytes = m_InfoHeader.biSizeImage = static_cast<unsigned>(stride * h);
+    m_nWidth = m_InfoHeader.biWidth = w;
+    m_nHeight = m_InfoHeader.biHeight = h;
+    m_InfoHeader.biBitCount = 1;
+    m_FileHeader.bfOffBits = 0;
+    m_iBmpRotation = 0;
+    m_bTopDown = topDown;
+    m_nStride = stride;
+    m_iCanvasDpi = dpi;
+    m_MarkProps.iResolution = dpi;
+    SetCanvasDefaults();
+    return TRUE;
+}
+
+int CBitmapEntity::PixelAt(int row, int column) const
+{
+    if (!m_pBits || row < 0 || row >= m_nHeight || column < 0 || column >= m_nWidth)
+        return -1;
+    return (m_pBits[static_cast<size_t>(row) * m_nStride + (column >> 3)] >> (7 - (column & 7))) & 1;
+}
+
+void CBitmapEntity::ClearPixel(int row, int column)
+{
+    if (!m_pBits || row < 0 || row >= m_nHeight || column < 0 || column >= m_nWidth)
+        return;
+    m_pBits[static_cast<size_t>(row) * m_nStride + (column >> 3)] &= static_cast<unsigned char>(~(0x80 >> (column & 7)));
+}
+
+namespace {
+
+struct SCell {
+    int iRow, iColumn;
+};
+
+SCell CellOf(const CBitmapEntity& b, float x, float y)
+{
+    const float dpi = static_cast<float>(b.m_iCanvasDpi);
+    const float across = b.m_bTopDown ? y - b.m_fImageTop : b.m_fImageBottom - y;
+    return SCell{Round(across * dpi), Round((x - b.m_fImageLeft) * dpi)};
+}
+
+}  // namespace
+
+int CBitmapEntity::DrawPolygon(const tagFPOINT* p, int count)
+{
+    for (int k = 0; k + 1 < count; ++k) {
+        const SCell a = CellOf(*this, p[k].fX, p[k].fY), b = CellOf(*this, p[k + 1].fX, p[k + 1].fY);
+        const int dr = b.iRow - a.iRow, dc = b.iColumn - a.iColumn;
+        if (dr == 0 || dc == 0) {
+            const int n = dr == 0 ? std::abs(dc) : std::abs(dr);
+            const int sr = dr > 0 ? 1 : (dr < 0 ? -1 : 0), sc = dc > 0 ? 1 : (dc < 0 ? -1 : 0);
+            for (int i = 0; i <= n; ++i)
+                ClearPixel(a.iRow + i * sr, a.iColumn + i * sc);
+            continue;
+        }
+        const float m = static_cast<float>(dr) / static_cast<float>(dc);
+        const float off = static_cast<float>(a.iRow) - static_cast<float>(a.iColumn) * m;
+        const int step = dc > 0 ? 1 : -1;
+        int prev = a.iRow;
+        for (int c = a.iColumn;; c += step) {
+            const int r = static_cast<int>(static_cast<float>(c) * m + off + 0.5f);
+            ClearPixel(r, c);
+            // A steep edge: the rows in between, the nearer half in this
+            // column, the rest in the one before, so the outline stays joined.
+            if (std::abs(r - prev) > 1) {
+                const int sr = r > prev ? 1 : -1;
+                for (int rr = prev + sr; rr != r; rr += sr)
+                    ClearPixel(rr, std::abs(rr - r) <= std::abs(rr - prev) ? c : c - step);
+            }
+            prev = r;
+            if (c == b.iColumn)
+                break;
+        }
+    }
+    return 1;
+}
+
+int CBitmapEntity::FindInteriorPoint(const tagFPOINT* p, int n, tagFPOINT* pFound)
+{
+    if (n <= 0 || m_iCanvasDpi <= 0)
+        return 0;
+    float minX = p[0].fX, maxX = p[0].fX, minY = p[0].fY, maxY = p[0].fY;
+    for (int i = 1; i < n; ++i) {
+        minX = std::fmin(minX, p[i].fX);
+        maxX = std::fmax(maxX, p[i].fX);
+        minY = std::fmin(minY, p[i].fY);
+        maxY = std::fmax(maxY, p[i].fY);
+    }
+    const float h = 1.0f / static_cast<float>(m_iCanvasDpi);
+    const float xm = (minX + maxX) / 2.0f;
+    for (int k = 0;; ++k) {
+        const float y = minY + INTERIOR_MARGIN * h + static_cast<float>(k) * h;
+        if (!(y <= maxY - INTERIOR_MARGIN * h))
+            return 0;
+        int crossings = 0, nEnds = 0;
+        tagFPOINT ends[MAX_COUNTED_ENDS];
+        for (int i = 0; i < n; ++i) {
+            const tagFPOINT& pi = p[i];
+            const tagFPOINT& pj = p[i == 0 ? n - 1 : i - 1];
+            if (!((pi.fY <= y && y < pj.fY) || (pj.fY <= y && y < pi.fY)))
+                continue;
+            const float x = (pj.fX - pi.fX) * (y - pi.fY) / (pj.fY - pi.fY) + pi.fX;
+            if (!(x > xm))
+                continue;
+            bool seen = false;
+            for (int e = 0; e < nEnds && !seen; ++e)
+                seen = ends[e].fX == pi.fX && ends[e].fY == pi.fY;
+            if (seen)
+                continue;
+            ++crossings;
+            if (nEnds < MAX_COUNTED_ENDS)
+                ends[nEnds++] = pi;
+        }
+        const SCell cell = CellOf(*this, xm, y);
+        if ((crossings & 1) && PixelAt(cell.iRow, cell.iColumn) == 1) {
+            *pFound = tagFPOINT{xm, y};
+            return 1;
+        }
+    }
+}
+
+// Clears the run through (row, column) up to the stop values; its ends in
+// *pLeft, *pRight.
+int CBitmapEntity::FillRun(int row, int column, int a, int b, int* pLeft, int* pRight)
+{
+    int left = column, right = column;
+    ClearPixel(row, column);
+    for (int v; left > 0 && (v = PixelAt(row, left - 1)) != a && v != b;)
+        ClearPixel(row, --left);
+    for (int v; right + 1 < m_nWidth && (v = PixelAt(row, right + 1)) != a && v != b;)
+        ClearPixel(row, ++right);
+    *pLeft = left;
+    *pRight = right;
+    return 1;
+}
+
+void CBitmapEntity::FloodFill(int row, int column, int a, int b)
+{
+    const int seed = PixelAt(row, column);
+    if (seed < 0 || seed == a || seed == b)
+        return;
+    CSpanQueue queue;
+    if (!queue.Create(5 * m_nHeight)) {
+        printf("Queue create failed\n");
+        return;
+    }
+    int left = 0, right = 0;
+    FillRun(row, column, a, b, &left, &right);
+    queue.Push(left, right, row);
+    while (!queue.IsEmpty()) {
+        const SSpan s = queue.Pop();
+        for (int i = s.iLeft; i <= s.iRight; ++i) {
+            for (int r : {s.iRow - 1, s.iRow + 1}) {
+                const int v = PixelAt(r, i);
+                if (v < 0 || v == a || v == b)
+                    continue;
+                FillRun(r, i, a, b, &left, &right);
+                if (!queue.Push(left, right, r))
+                    return;
+            }
+        }
+    }
+}
+
+int CBitmapEntity::MergeBitmap(const CBitmapEntity* s)
+{
+    if (!s || !s->m_pBits || !m_pBits)
+        return 1;
+    const double dpi = m_iCanvasDpi;
+    const int dx = static_cast<int>(dpi * (static_cast<double>(s->m_fImageLeft) - m_fImageLeft) + 0.5);
+    const int dy = static_cast<int>(dpi * (static_cast<double>(s->m_fImageTop) - m_fImageTop) + 0.5);
+    const int rowBytes = RowBytes(m_nWidth, 1);
+    const int offset = dx & 7;
+    const int firstByte = dx >> 3;
+    for (int r = 0; r < s->m_nHeight; ++r) {
+        const int tr = dy + r;
+        if (tr < 0 || tr >= m_nHeight)
+            continue;
+        unsigned char* t = m_pBits + static_cast<size_t>(tr) * m_nStride;
+        const unsigned char* src = s->m_pBits + static_cast<size_t>(r) * s->m_nStride;
+        for (int j = 0; j < s->m_nStride; ++j) {
+            const unsigned ink = static_cast<unsigned char>(~src[j]);
+            const int tb = firstByte + j;
+            if (offset == 0) {
+                if (tb >= 0 && tb < rowBytes)
+                    t[tb] |= static_cast<unsigned char>(ink);
+                continue;
+            }
+            if (tb >= 0 && tb < rowBytes)
+                t[tb] |= static_cast<unsigned char>(ink >> offset);
+            if (tb + 1 >= 0 && tb + 1 < rowBytes)
+                t[tb + 1] |= static_cast<unsigned char>((ink << (8 - offset)) & 0xFF);
+        }
+    }
+    return 1;
+}
+
+int CBitmapEntity::Rotate()
+{
+    if (m_iBmpRotation == 0)
+        return 0;
+    const double theta = m_iBmpRotation * 3.14159274 / 180.0;
+    const double c = std::cos(theta), s = std::sin(theta);
+    const int bits = m_InfoHeader.biBitCount == 8 ? 8 : 1;
+    const int w = m_nWidth, h = m_nHeight;
+    const int srcStride = RowBytes(w, bits);
+    const double xs[4] = {0, w * c, -h * s, w * c - h * s};
+    const double ys[4] = {0, w * s, h * c, w * s + h * c};
+    int minX = 0, maxX = 0, minY = 0, maxY = 0;
+    for (int k = 0; k < 4; ++k) {
+        const int x = static_cast<int>(std::floor(xs[k] + 0.5)), y = static_cast<int>(std::floor(ys[k] + 0.5));
+        minX = x < minX ? x : minX;
+        maxX = x > maxX ? x : maxX;
+        minY = y < minY ? y : minY;
+        maxY = y > maxY ? y : maxY;
+    }
+    const int nw = maxX - minX, nh = maxY - minY;
+    const int stride = RowBytes(nw, bits);
+    unsigned char* out = nw > 0 ? AllocRows(nh, stride, (m_dwBitmapFlags & BITMAP_INVERTED) ? 0 : 0xFF) : nullptr;
+    if (!out) {
+        if (nw <= 0)
+            WriteMarkLog(0, TRUE, kNoMemory);
+        return -1;
+    }
+    for (int j = 0; j < nh; ++j) {
+        const double v = j + minY + 0.5;
+        for (int i = 0; i < nw; ++i) {
+            const double u = i + minX + 0.5;
+            const int x = static_cast<int>(std::floor(u * c + v * s));
+            const int y = static_cast<int>(std::floor(v * c - u * s));
+            if (x < 0 || x >= w || y < 0 || y >= h)
+                continue;
+            const unsigned char* src = m_pBits + static_cast<size_t>(y) * srcStride;
+            unsigned char* dst = out + static_cast<size_t>(j) * stride;
+            if (bits == 8) {
+                dst[i] = src[x];
+                continue;
+            }
+            const unsigned char mask = static_cast<unsigned char>(0x80 >> (i & 7));
+            if ((src[x >> 3] >> (7 - (x & 7))) & 1)
+                dst[i >> 3] |= mask;
+            else
+                dst[i >> 3] &= static_cast<unsigned char>(~mask);
+        }
+    }
+    free(m_pBits);
+    m_pBits = out;
+    m_nWidth = m_InfoHeader.biWidth = nw;
+    m_nHeight = m_InfoHeader.biHeight = nh;
+    m_InfoHeader.biSizeImage = static_cast<unsigned>(stride * nh);
+    m_nStride = stride;
+    return 1;
+}
+
+CBitmapEntity* CBitmapEntity::Resample()
+{
+    const int dpi = m_MarkProps.iResolution;
+    const int nw = Round((m_fImageRight - m_fImageLeft) * static_cast<float>(dpi));
+    const int nh = Round((m_fImageBottom - m_fImageTop) * static_cast<float>(dpi));
+    if (std::abs(nh - m_nHeight) <= 1 && std::abs(nw - m_nWidth) <= 1 && dpi == 600)
+        return this;
+    const int stride = RowBytes(nw, 1);
+    unsigned char* out = nw > 0 ? AllocRows(nh, stride, 0) : nullptr;
+    if (!out) {
+        if (nw <= 0)
+            WriteMarkLog(0, TRUE, kNoMemory);
+        return nullptr;
+    }
+    const int srcStride = RowBytes(m_nWidth, 1);
+    for (int y = 0; y < nh; ++y) {
+        const unsigned char* src =
+            m_pBits + static_cast<size_t>(static_cast<int64_t>(y) * m_nHeight / nh) * srcStride;
+        unsigned char* dst = out + static_cast<size_t>(y) * stride;
+        for (int x = 0; x < nw; ++x) {
+            const int sx = static_cast<int>(static_cast<int64_t>(x) * m_nWidth / nw);
+            if ((src[sx >> 3] >> (7 - (sx & 7))) & 1)
+                dst[x >> 3] |= static_cast<unsigned char>(0x80 >> (x & 7));
+        }
+    }
+    CBitmapEntity* copy = new (std::nothrow) CBitmapEntity(*this);
+    if (!copy) {
+        free(out);
+        WriteMarkLog(0, TRUE, kNoMemory);
+        return nullptr;
+    }
+    copy->m_pBits = out;
+    copy->m_nWidth = copy->m_InfoHeader.biWidth = nw;
+    copy->m_nHeight = copy->m_InfoHeader.biHeight = nh;
+    copy->m_dwImageBytes = copy->m_InfoHeader.biSizeImage = static_cast<unsigned>(stride * nh);
+    copy->m_nStride = stride;
+    return copy;
+}

@@ -1,0 +1,150 @@
+// The monochrome canvas of the bitmap entity: its size, outlines with the
+// flood fill against a plain 4-connected fill, rotation by quarter turns
+// against a plain array rotation, and resampling.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "BitmapEntity.h"
+#include "DocumentLoader.h"
+
+namespace {
+
+using Grid = std::vector<std::vector<int>>;
+
+Grid GridOf(const CBitmapEntity& b)
+{
+    Grid g(static_cast<size_t>(b.m_nHeight), std::vector<int>(static_cast<size_t>(b.m_nWidth)));
+    for (int r = 0; r < b.m_nHeight; ++r)
+        for (int c = 0; c < b.m_nWidth; ++c)
+            g[static_cast<size_t>(r)][static_cast<size_t>(c)] = b.PixelAt(r, c);
+    return g;
+}
+
+// A plain 4-connected fill of the 1-pixels around the seed.
+void PlainFill(Grid& g, int r0, int c0)
+{
+    std::vector<std::pair<int, int>> stack{{r0, c0}};
+    while (!stack.empty()) {
+        auto [r, c] = stack.back();
+        stack.pop_back();
+        if (r < 0 || c < 0 || r >= static_cast<int>(g.size()) || c >= static_cast<int>(g[0].size()) ||
+            g[static_cast<size_t>(r)][static_cast<size_t>(c)] != 1)
+            continue;
+        g[static_cast<size_t>(r)][static_cast<size_t>(c)] = 0;
+        stack.insert(stack.end(), {{r - 1, c}, {r + 1, c}, {r, c - 1}, {r, c + 1}});
+    }
+}
+
+class BitmapCanvasTest : public ::testing::Test {
+protected:
+    CDocumentLog m_Log;
+};
+
+TEST_F(BitmapCanvasTest, OneInchAt300Dpi)
+{
+    CBitmapEntity b;
+    ASSERT_TRUE(b.CreateBitmap(0.5f, 0.5f, 1.5f, 1.5f, 0.0f, 300, 1, 0));
+    EXPECT_EQ(300, b.m_nWidth);
+    EXPECT_EQ(300, b.m_nHeight);
+    EXPECT_EQ(40, b.m_nStride);
+    EXPECT_EQ(12000u, b.m_InfoHeader.biSizeImage);
+    EXPECT_EQ(1, b.PixelAt(299, 299));
+    // No size: no canvas, and the reason is told.
+    EXPECT_FALSE(b.CreateBitmap(0.5f, 0.5f, 0.5f, 1.5f, 0.0f, 300, 1, 0));
+    EXPECT_EQ((std::vector<std::string>{"Failed to allocate memory for bitmap."}), m_Log.SentTexts());
+}
+
+// Random closed outlines: the flood fill from the interior point clears
+// exactly what a plain 4-connected fill of the same outline clears.
+TEST_F(BitmapCanvasTest, FloodFillEqualsPlainFill)
+{
+    std::mt19937 random(14);
+    std::uniform_real_distribution<float> radius(0.15f, 0.45f);
+    int filled = 0;
+    for (int round = 0; round < 40; ++round) {
+        const int n = 6 + round % 7;
+        std::vector<tagFPOINT> pts;
+        for (int i = 0; i < n; ++i) {
+            float a = 6.2831853f * static_cast<float>(i) / static_cast<float>(n);
+            float rr = radius(random);
+            pts.push_back(tagFPOINT{0.5f + rr * std::cos(a), 0.5f + rr * std::sin(a)});
+        }
+        pts.push_back(pts.front());
+        CBitmapEntity b;
+        ASSERT_TRUE(b.CreateBitmap(0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 200, 1, 0));
+        b.DrawPolygon(pts.data(), static_cast<int>(pts.size()));
+        tagFPOINT in = {0, 0};
+        if (!b.FindInteriorPoint(pts.data(), n, &in))
+            continue;
+        const int row = static_cast<int>((b.m_fImageBottom - in.fY) * 200 + 0.5f);
+        const int col = static_cast<int>((in.fX - b.m_fImageLeft) * 200 + 0.5f);
+        Grid expected = GridOf(b);
+        PlainFill(expected, row, col);
+        b.FloodFill(row, col, 0, 0);
+        ASSERT_EQ(expected, GridOf(b)) << round;
+        ++filled;
+    }
+    EXPECT_GT(filled, 30);
+}
+
+// A canvas of W x H with a pattern, rotated by quarter turns, equals the
+// plain array rotation (rows as stored, bottom row first).
+TEST_F(BitmapCanvasTest, QuarterTurnsEqualArrayRotation)
+{
+    const int w = 37, h = 11;
+    for (int degrees : {90, 180, 270}) {
+        CBitmapEntity b;
+        ASSERT_TRUE(b.CreateBitmap(0, 0, w / 100.0f, h / 100.0f, 0, 100, 1, 0));
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c)
+                if ((r * 7 + c * 3) % 5 == 0)
+                    b.m_pBits[r * b.m_nStride + c / 8] &= static_cast<unsigned char>(~(0x80 >> (c % 8)));
+        Grid src = GridOf(b);
+        b.m_iBmpRotation = degrees;
+        ASSERT_EQ(1, b.Rotate());
+        Grid got = GridOf(b);
+        const bool quarter = degrees != 180;
+        ASSERT_EQ(quarter ? w : h, b.m_nHeight) << degrees;
+        ASSERT_EQ(quarter ? h : w, b.m_nWidth) << degrees;
+        for (int j = 0; j < b.m_nHeight; ++j)
+            for (int i = 0; i < b.m_nWidth; ++i) {
+                // Source (x, y) of target (i, j) for the turn.
+                int x = degrees == 90 ? j : degrees == 180 ? w - 1 - i : w - 1 - j;
+                int y = degrees == 90 ? h - 1 - i : degrees == 180 ? h - 1 - j : i;
+                ASSERT_EQ(src[static_cast<size_t>(y)][static_cast<size_t>(x)],
+                          got[static_cast<size_t>(j)][static_cast<size_t>(i)])
+                    << degrees << " " << i << "," << j;
+            }
+    }
+}
+
+TEST_F(BitmapCanvasTest, ResampleDoublesEveryPixel)
+{
+    CBitmapEntity b;
+    ASSERT_TRUE(b.CreateBitmap(0, 0, 1.0f, 1.0f, 0, 100, 1, 0));
+    for (int r = 0; r < 100; ++r)
+        for (int c = 0; c < 100; ++c)
+            if ((r + 2 * c) % 3 == 0)
+                b.m_pBits[r * b.m_nStride + c / 8] &= static_cast<unsigned char>(~(0x80 >> (c % 8)));
+    b.m_MarkProps.iResolution = 200;
+    CBitmapEntity* copy = b.Resample();
+    ASSERT_NE(nullptr, copy);
+    ASSERT_NE(&b, copy);
+    EXPECT_EQ(200, copy->m_nWidth);
+    EXPECT_EQ(200, copy->m_nHeight);
+    for (int r = 0; r < 200; ++r)
+        for (int c = 0; c < 200; ++c)
+            ASSERT_EQ(b.PixelAt(r / 2, c / 2), copy->PixelAt(r, c)) << r << "," << c;
+    delete copy;
+    // At 600 dpi and a box that matches within a pixel no copy is made.
+    CBitmapEntity same;
+    ASSERT_TRUE(same.CreateBitmap(0, 0, 0.5f, 0.5f, 0, 600, 1, 0));
+    EXPECT_EQ(&same, same.Resample());
+}
+
+}  // namespace
