@@ -73,7 +73,7 @@ BOOL CPLN_ASSIGNDATE::DoMarkStart()
 
 CPLN_Func::eCPLNType CPLN_ASSIGNDATE::Execute(CDrawing* pDrawing)
 {
-    if (!SaveTarget(pDrawing))
+    if (!SaveTarget(pDrawing, TRUE))
         return CPLN_STOP;
     CString format = GetDateFormatByLabel(m_strDateLabel.m_pData);
     CString text = ProcessDateFormat(format.m_pData ? format.m_pData : "", 0, 0, 0);
@@ -99,7 +99,7 @@ CPLN_Func::eCPLNType CPLN_DOPAUSE::Execute(CDrawing*)
 CPLN_Func::eCPLNType CPLN_ASKUSERINPUT::Execute(CDrawing* pDrawing)
 {
     // The head shows no prompt; an empty target still stops the session.
-    return SaveTarget(pDrawing) ? CPLN_GO_ON : CPLN_STOP;
+    return SaveTarget(pDrawing, TRUE) ? CPLN_GO_ON : CPLN_STOP;
 }
 
 CPLN_Func::eCPLNType CPLN_READFROMSERIAL::Execute(CDrawing* pDrawing)

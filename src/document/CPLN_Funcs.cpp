@@ -30,12 +30,12 @@ BOOL CPLN_Func::Write(CArchive&) const { return FALSE; }
 
 CPLN_Func::eCPLNType CPLN_Func::Execute(CDrawing*) { return CPLN_GO_ON; }
 
-BOOL CPLN_Func::SaveTarget(CDrawing* pDrawing)
+BOOL CPLN_Func::SaveTarget(CDrawing* pDrawing, BOOL bRefuseEmpty)
 {
     if (m_bValueSaved)
         return TRUE;
     m_strOriginalValue = pDrawing->GetRawProperty(m_strObjectName, m_strPropName);
-    if (m_strOriginalValue.m_iLength == 0)
+    if (bRefuseEmpty && m_strOriginalValue.m_iLength == 0)
         return FALSE;
     m_bValueSaved = 1;
     return TRUE;

@@ -32,7 +32,10 @@ public:
 
     // The first time: the target's value as stored, kept for the restore.
     // FALSE when there was nothing to fetch (an empty value).
-    BOOL SaveTarget(CDrawing* pDrawing);
+    // Keeps the target's first value for the restore. An empty value is a
+    // value like any other, except for the kinds that refuse it (bRefuseEmpty):
+    // they stop and fetch again on their next run.
+    BOOL SaveTarget(CDrawing* pDrawing, BOOL bRefuseEmpty = FALSE);
     // Puts a saved value back exactly as it was and forgets it.
     void RestoreProperty(CDrawing* pDrawing);
 

@@ -196,7 +196,7 @@ int CPLN_READFROMFILE::ExecuteOnEntity(CTextFeatureEntity* pEntity)
 {
     if (!m_bValueSaved) {
         m_strOriginalValue = pEntity->GetProperty(m_strPropName);
-        m_bValueSaved = m_strOriginalValue.m_iLength > 0;
+        m_bValueSaved = 1;
     }
     CString line;
     if (NextLine(&line) == CPLN_STOP)

@@ -16,6 +16,7 @@
 #include "SessionTools.h"
 #include "general.h"
 #include "sim/FpgaSim.h"
+#include "sim/ServoSim.h"
 
 namespace {
 
@@ -27,6 +28,13 @@ void RecordSleep(long long ns)
     g_SleptMs.push_back(ns / 1000000LL);
     if (static_cast<int>(g_SleptMs.size()) == g_iAbortAtSleep)
         SetAbortFlag(1);
+}
+
+// A key of any type, written as the configuration file holds it.
+void SetConfigText(const char* key, const char* value)
+{
+    GetSysParams()->InhibitSave(true, false);
+    EXPECT_LE(0, GetSysParams()->SetValueFromText(key, CString(value))) << key;
 }
 
 bool Has(const std::vector<std::string>& lines, const std::string& text)
@@ -321,6 +329,94 @@ TEST_F(CSessionTest, AbortDuringTheSecondPiece)
     EXPECT_STREQ("0003", m_pDrawing->GetProperty("P1", "Text").m_pData);
 }
 
+TEST_F(CSessionTest, ClearingMarkAtSessionStart)
+{
+    CServoSim::Instance().SetDrainRate(1e8);
+    SetConfigText("ClearingMarkSessionStart", "1");
+    Load({});
+    m_Root.WriteFile("/sim/fpga.log", "");
+    EXPECT_EQ(0, Run());
+    // The sweep runs with the clearing output set, before the piece.
+    std::vector<std::string> fpga = FpgaLog();
+    EXPECT_EQ(1, std::count(fpga.begin(), fpga.end(), "0xAF51 32"));
+    // Each sweep passes the far corner of its path once.
+    int corners = 0;
+    for (const SServoPacket& p : Packets())
+        corners += p.IsVector() && p.X() == 28179 && p.Y() == 28179;
+    EXPECT_EQ(25, corners);
+    EXPECT_EQ(1, Draws());
+}
+
+TEST_F(CSessionTest, MarkCountZeroRunsUntilAborted)
+{
+    CProbeEntity::s_iAbortAtDraw = 4;
+    Load({{"MarkCount", "0"}, {"OnAbortSession", Letters({PauseFunc(7)})}});
+    EXPECT_NE(0, Run());
+    EXPECT_EQ(4, Draws());
+    EXPECT_TRUE(Has(Lines(), "  *** ABORTED ***  "));
+    EXPECT_TRUE(Has(Lines(), "Pause[7]"));
+}
+
+TEST_F(CSessionTest, BeforeSessionListStops)
+{
+    // IncSerial on an empty text answers 2.
+    Load({{"SetDigitalBeforePiece", "1-------"},
+          {"OnBeforeMarkSession", Letters({IncSerialFunc("P1", "Text", 1)})},
+          {"OnAbortSession", Letters({PauseFunc(7)})}});
+    EXPECT_EQ(1, Run());
+    EXPECT_EQ(0, Draws());
+    EXPECT_TRUE(Outputs().empty());
+    EXPECT_TRUE(Has(Lines(), "  *** ABORTED ***  "));
+    EXPECT_FALSE(Has(Lines(), "Pause[7]"));
+}
+
+TEST_F(CSessionTest, AfterSessionListStops)
+{
+    Load({{"OnBeforeMarkPiece", Letters({IncSerialFunc("P1", "Text", 1)})},
+          {"OnAfterMarkSession", Letters({IncSerialFunc("P2", "Text", 1)})},
+          {"OnAbortSession", Letters({PauseFunc(7)})}},
+         {ProbeRecord("P1", {{"Text", "0001"}}), ProbeRecord("P2")});
+    EXPECT_EQ(1, Run());
+    EXPECT_EQ(1, Draws());
+    EXPECT_FALSE(Has(Lines(), "  *** ABORTED ***  "));
+    EXPECT_FALSE(Has(Lines(), "Pause[7]"));
+    // A stopped session puts nothing back.
+    EXPECT_STREQ("0002", m_pDrawing->GetProperty("P1", "Text").m_pData);
+}
+
+TEST_F(CSessionTest, SeventhListRunsButIsNotRemembered)
+{
+    std::vector<std::unique_ptr<CDrawing>> owners;
+    for (int i = 0; i < 7; ++i) {
+        Load({{"OnBeforeMarkSession", Letters({IncSerialFunc("P1", "Text", 1)})}});
+        owners.push_back(std::move(m_pDrawing));
+    }
+    CDrawing& drawing = Load({}, {ProbeRecord("P1", {{"Text", "0001"}})});
+    CLogCapture capture;
+    for (auto& owner : owners)
+        EXPECT_EQ(CPLN_Func::CPLN_GO_ON, drawing.DoEvent(owner->pDoEventsBeforeSession));
+    EXPECT_STREQ("0008", drawing.GetProperty("P1", "Text").m_pData);
+    EXPECT_EQ(MAX_NUM_EVENTS, drawing.m_nEvents);
+    EXPECT_TRUE(capture.Contains("DOEVENT: Too many events", LOGTO_SYSLOG));
+    // The session's end ends the six it knows and forgets them.
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ(0, drawing.m_nEvents);
+    EXPECT_EQ(nullptr, drawing.m_pEvents);
+}
+
+TEST_F(CSessionTest, ReadingIntoAnEmptyTargetIsPutBack)
+{
+    // The text is empty in the mark file; the restore after a clean session
+    // gives it back, so the next session starts from the mark file again.
+    m_Root.WriteFile("/filestore/codes.txt", "A1\nB2\n");
+    Load({{"OnBeforeMarkPiece", Letters({LineFunc("P1", "Text", "codes.txt", 0)})}});
+    for (int session = 0; session < 2; ++session) {
+        EXPECT_EQ(0, Run());
+        EXPECT_TRUE(Has(Lines(), "P1 draw text=A1 power=0"));
+        EXPECT_EQ(nullptr, m_pDrawing->GetProperty("P1", "Text").m_pData);
+    }
+}
+
 class CFakeControlFile : public CSessionControlFile {
 public:
     CFakeControlFile(int type, int strobeBeforeMark, int activeAtCall)
@@ -427,6 +523,91 @@ TEST_F(CBannerSessionTest, AngleFourIsRefused)
     EXPECT_TRUE(Has(Lines(), "Invalid Banner Tracking Angle!"));
     EXPECT_TRUE(capture.Contains("Invalid Banner Tracking Angle!", LOGTO_SYSLOG));
     EXPECT_TRUE(capture.Contains("Invalid Banner Tracking Angle!", LOGTO_STDERR));
+}
+
+// Tracked sessions without banner marking: the part sense before the first
+// piece only, the next-part request between pieces, and the rearm after a
+// line that ran too fast.
+class CTrackingSessionTest : public CSessionTest {
+protected:
+    void SetUp() override
+    {
+        CSessionTest::SetUp();
+        SetProgramFlags(PROGFLAG_STANDALONE_RUN);
+        m_pEngine->m_bStandalone = 1;
+        m_Root.WriteFile("/sim/inputs", "10000000\n");
+        m_Root.WriteFile("/sim/fpga.log", "");
+    }
+    void TearDown() override
+    {
+        ClearProgramFlags(PROGFLAG_STANDALONE_RUN);
+        CSessionTest::TearDown();
+    }
+    CDrawing& LoadTracked(int count)
+    {
+        return Load({{"TrackMarkingObject", "1"}, {"MarkCount", std::to_string(count)},
+                     {"WaitDigitalBeforePiece", "--1-----"}});
+    }
+    int Count(const std::vector<std::string>& lines, const std::string& text) const
+    {
+        return static_cast<int>(std::count(lines.begin(), lines.end(), text));
+    }
+};
+
+TEST_F(CTrackingSessionTest, OnlyTheFirstPieceWaitsForThePart)
+{
+    struct {
+        int risingEdge;
+        const char* inputs;
+        const char* wait;
+    } cases[] = {{1, "10000000", "Waiting [1-------]"}, {0, "00000000", "Waiting [0-------]"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.risingEdge);
+        SetConfigText("RisingEdgePartSense", c.risingEdge ? "1" : "0");
+        m_Root.WriteFile("/sim/inputs", std::string(c.inputs) + "\n");
+        m_Root.WriteFile("/sim/fpga.log", "");
+        LoadTracked(3);
+        EXPECT_EQ(0, Run());
+        EXPECT_EQ(3, Draws());
+        std::vector<std::string> lines = Lines();
+        EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.compare(0, 8, "Waiting ") == 0; }));
+        EXPECT_EQ(1, Count(lines, c.wait));
+        // Between pieces the FPGA is told to take the next part; not after the last.
+        EXPECT_EQ((std::vector<std::string>{"0", "0"}), Requests("0xAF24"));
+        EXPECT_TRUE(Requests("0xAF23").empty());
+        EXPECT_STREQ("--1-----", m_pDrawing->m_strWaitDigitalBeforePiece.m_pData);
+    }
+}
+
+TEST_F(CTrackingSessionTest, LineTooFastRearmsBeforeTheNextPiece)
+{
+    m_Root.WriteFile("/sim/servo.fault", "00800000\n");
+    LoadTracked(3);
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ(3, Draws());
+    EXPECT_EQ(3, Count(Lines(), "Tracking - Line Speed too fast to finish"));
+    // Every piece rearms: 0xAF23 and the tracker's records once more, and each
+    // following piece waits for its part again.
+    EXPECT_EQ((std::vector<std::string>{"0", "0", "0"}), Requests("0xAF23"));
+    EXPECT_TRUE(Requests("0xAF24").empty());
+    EXPECT_EQ(4u, Requests("0xAF52").size());
+    EXPECT_EQ(3, Count(Lines(), "Waiting [1-------]"));
+    EXPECT_STREQ("--1-----", m_pDrawing->m_strWaitDigitalBeforePiece.m_pData);
+}
+
+TEST_F(CTrackingSessionTest, UnattendedRunMarksUntilAborted)
+{
+    // Outside a standalone run a tracked drawing marks until it is stopped.
+    ClearProgramFlags(PROGFLAG_STANDALONE_RUN);
+    CProbeEntity::s_iAbortAtDraw = 5;
+    Load({{"TrackMarkingObject", "1"}, {"MarkCount", "3"}, {"OnAbortSession", Letters({PauseFunc(7)})}});
+    EXPECT_NE(0, Run());
+    EXPECT_EQ(0, m_pDrawing->m_iMarkCount);
+    EXPECT_EQ(5, Draws());
+    EXPECT_EQ(4u, Requests("0xAF24").size());
+    EXPECT_TRUE(Has(Lines(), "  *** ABORTED ***  "));
+    EXPECT_TRUE(Has(Lines(), "Pause[7]"));
 }
 
 }  // namespace
