@@ -170,6 +170,9 @@ int CSmartParser::NextFrameLength(CCircBuffer* pRing)
             EndDropping(1);
         return 0;
     }
+    // Counted before the search: the reader may append an ETX (and frames
+    // after it) meanwhile, and those bytes must not be dropped unseen.
+    const int held = pRing->GetCount();
     if (pRing->GetEtxMessageLength(&last, &len)) {
         if (len <= SMART_FRAME_BUFFER && !m_bDropping)
             return len;
@@ -179,7 +182,6 @@ int CSmartParser::NextFrameLength(CCircBuffer* pRing)
         EndDropping(len);
         return 0;
     }
-    const int held = pRing->GetCount();
     if (m_bDropping || held > SMART_FRAME_BUFFER) {
         // It can never fit: drop it now and up to its ETX as it comes.
         if (!m_bDropping)
