@@ -82,14 +82,18 @@ void RunMainLoop(CCommServer& server, CCircBuffer& mhRing, CCircBuffer& peerRing
 {
     unsigned generation = server.GetPeerGeneration();
     while (!g_Quit) {
+        // The count first, then the generation: the reader changes the
+        // generation before it writes a new peer's first byte, so bytes
+        // counted here are never parsed with the old peer's state, and a
+        // request already taken from the new peer is never reset away.
+        const int peerHeld = peerRing.GetCount();
+        const int mhHeld = mhRing.GetCount();
         const unsigned now = server.GetPeerGeneration();
         if (now != generation) {
             generation = now;
             peerParser.Reset();
             translator.ResetPeerState();
         }
-        const int peerHeld = peerRing.GetCount();
-        const int mhHeld = mhRing.GetCount();
         if (peerHeld == 0 && mhHeld == 0) {
             peerParser.Idle(&peerRing);
             sched_yield();
