@@ -101,8 +101,10 @@ CModbusParser::CModbusParser(CModbusTranslator* pTranslator, void (*pClosePeer)(
 
 CModbusParser::~CModbusParser() { FreeUpdate(); }
 
-// Whole requests are handled from one look at the ring and taken from it
-// together: the ring's lock is taken twice per batch, not per request.
+// Whole requests are taken from one look at the ring together (the ring's
+// lock twice per batch, not per request), and only then answered: a peer
+// that leaves once answered must find its bytes gone, or they would be taken
+// for the next peer's.
 void CModbusParser::Parse(CCircBuffer* pRing)
 {
     for (;;) {
@@ -114,11 +116,17 @@ void CModbusParser::Parse(CCircBuffer* pRing)
         if (!pRing->Peek(m_Batch, &held))
             return;
         int used = 0;
-        int taken = 0;
-        while ((taken = HandleRequest(m_Batch + used, held - used, pRing)) > 0)
-            used += taken;
-        if (taken < 0 || used == 0 || !pRing->Read(m_Batch, &used))
+        int whole = 0;
+        while ((whole = RequestLength(m_Batch + used, held - used)) > 0)
+            used += whole;
+        if (whole < 0) {
+            DropPeer(pRing, static_cast<int>(GetBE16(m_Batch + used + 4)));
             return;
+        }
+        if (used == 0 || !pRing->Read(m_Batch, &used))
+            return;
+        for (int at = 0; at < used; at += RequestLength(m_Batch + at, used - at))
+            DispatchRequest(m_Batch + at);
     }
 }
 
@@ -139,30 +147,34 @@ int CModbusParser::ParseMessage(CCircBuffer* pRing)
         held = MB_ADU_MAX;
     if (!pRing->Peek(m_Work, &held))
         return 0;
-    int taken = HandleRequest(m_Work, held, pRing);
-    if (taken <= 0 || !pRing->Read(m_Work, &taken))
+    int whole = RequestLength(m_Work, held);
+    if (whole < 0)
+        DropPeer(pRing, static_cast<int>(GetBE16(m_Work + 4)));
+    if (whole <= 0 || !pRing->Read(m_Work, &whole))
         return 0;
-    return taken;
+    DispatchRequest(m_Work);
+    return whole;
 }
 
 // Nothing of a request is taken before all of it is there: the bytes it
-// needs, 0 when it is not whole yet, -1 when the peer was dropped.
-int CModbusParser::HandleRequest(const unsigned char* pHeld, int iHeld, CCircBuffer* pRing)
+// needs, 0 when it is not whole yet, -1 when its length is bad.
+int CModbusParser::RequestLength(const unsigned char* pHeld, int iHeld) const
 {
     if (iHeld < MB_HEADER_SIZE)
         return 0;
     const int length = static_cast<int>(GetBE16(pHeld + 4));
     const int function = pHeld[7];
-    if (length < MinimumLength(function, m_pTranslator->m_iUserFunction) || length > MB_LENGTH_MAX) {
-        DropPeer(pRing, length);
+    if (length < MinimumLength(function, m_pTranslator->m_iUserFunction) || length > MB_LENGTH_MAX)
         return -1;
-    }
     const int whole = 6 + length;
-    if (iHeld < whole)
-        return 0;
-    m_pTranslator->SetRequestHeader(pHeld);
-    Dispatch(function, pHeld + MB_HEADER_SIZE, length - 2);
-    return whole;
+    return iHeld < whole ? 0 : whole;
+}
+
+void CModbusParser::DispatchRequest(const unsigned char* pRequest)
+{
+    const int length = static_cast<int>(GetBE16(pRequest + 4));
+    m_pTranslator->SetRequestHeader(pRequest);
+    Dispatch(pRequest[7], pRequest + MB_HEADER_SIZE, length - 2);
 }
 
 void CModbusParser::DropPeer(CCircBuffer* pRing, int iLength)

@@ -32,7 +32,8 @@ private:
     CModbusParser(const CModbusParser&) = delete;
     CModbusParser& operator=(const CModbusParser&) = delete;
 
-    int HandleRequest(const unsigned char* pHeld, int iHeld, CCircBuffer* pRing);
+    int RequestLength(const unsigned char* pHeld, int iHeld) const;
+    void DispatchRequest(const unsigned char* pRequest);
     void DropPeer(CCircBuffer* pRing, int iLength);
     void Dispatch(int iFunction, const unsigned char* pData, int iDataLength);
     void UserFunction(const unsigned char* pData, int iDataLength);
