@@ -244,8 +244,10 @@ int CBitmapEntity::MergeBitmap(const CBitmapEntity* s)
     if (!s || !s->m_pBits || !m_pBits)
         return 1;
     const double dpi = m_iCanvasDpi;
-    const int dx = static_cast<int>(dpi * (static_cast<double>(s->m_fImageLeft) - m_fImageLeft) + 0.5);
-    const int dy = static_cast<int>(dpi * (static_cast<double>(s->m_fImageTop) - m_fImageTop) + 0.5);
+    // Rounded to the nearest pixel on both sides of the canvas edge: a
+    // glyph partly left of or above the canvas keeps its place.
+    const int dx = static_cast<int>(std::floor(dpi * (static_cast<double>(s->m_fImageLeft) - m_fImageLeft) + 0.5));
+    const int dy = static_cast<int>(std::floor(dpi * (static_cast<double>(s->m_fImageTop) - m_fImageTop) + 0.5));
     const int rowBytes = RowBytes(m_nWidth, 1);
     const int offset = dx & 7;
     const int firstByte = dx >> 3;

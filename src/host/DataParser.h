@@ -125,6 +125,7 @@ private:
     bool EntityGated(int type, const SGates& gates) const;
     void AdjustPower();
     void MarkEntity(int type, const unsigned char* payload, uint32_t dataSize);
+    void MarkRasterRow(const tagSERVOPARAMS& block, const unsigned char* payload, uint32_t dataSize);
     void EndPiece();
     void EndMark();
     void SetScaling(const unsigned char* payload, uint32_t dataSize);

@@ -10,6 +10,7 @@
 #include "Device.h"
 #include "Log.h"
 #include "MarkEngine.h"
+#include "RasterMarker.h"
 #include "ProgramFlags.h"
 #include "TuneParams.h"
 #include "general.h"
@@ -96,10 +97,7 @@ void CDataParser::MarkEntity(int type, const unsigned char* payload, uint32_t da
         break;
     }
     case ENTITY_RASTER:
-    case ENTITY_RASTER_NP:
-        // Raster rows need the raster marker; until it exists a row is
-        // consumed unmarked.
-        break;
+    case ENTITY_RASTER_NP: MarkRasterRow(block, payload, dataSize); break;
     case ENTITY_SPOT:
     case ENTITY_SPOT_NP:
         if (dataSize >= ENTITY_SPOT_PAYLOAD) {
@@ -120,6 +118,44 @@ void CDataParser::MarkEntity(int type, const unsigned char* payload, uint32_t da
     case ENTITY_READ_SCALE: ReadScaling(); break;
     default: LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Unknown Entity 0x%x!\n", type); break;
     }
+}
+
+namespace {
+
+// Bytes of a row of n pixels: one a pixel for grey dots, else one a bit.
+uint32_t RowBytesOf(const tagSERVOPARAMS& block, int n)
+{
+    const bool grey = (block.wMode & (RASTER_DOTS | RASTER_GREY | RASTER_RUN_WORKERS)) == (RASTER_DOTS | RASTER_GREY);
+    return static_cast<uint32_t>(grey ? n : (n + 7) / 8);
+}
+
+}  // namespace
+
+void CDataParser::MarkRasterRow(const tagSERVOPARAMS& block, const unsigned char* payload, uint32_t dataSize)
+{
+    if (m_bRadialTimeout || dataSize < ENTITY_RASTER_HEAD)
+        return;
+    const SRasterRow row = DecodeRasterRow(payload);
+    const int n = row.bitCount < 0 ? -row.bitCount : row.bitCount;
+    // The pixels are read from the message only: a row longer than its
+    // bits is not marked.
+    if (RowBytesOf(block, n) > dataSize - ENTITY_RASTER_HEAD) {
+        LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Raster row of %d pixels has only %u bytes\n", n,
+                 static_cast<unsigned>(dataSize - ENTITY_RASTER_HEAD));
+        return;
+    }
+    tagRADIALIO radial;
+    static_assert(sizeof(radial) == sizeof(m_Radial), "the host's radial words are the raster marker's block");
+    memcpy(&radial, m_Radial, sizeof(radial));
+    CRasterMarker marker(m_pMarkEngine, block, row.resolution, row.greyLevel, 0, m_bRadial, &radial);
+    if (marker.MarkRow(row.x, row.y, payload + ENTITY_RASTER_HEAD, row.bitCount) || !m_bRadial || m_bInAbort)
+        return;
+    m_bRadialTimeout = 1;
+    unsigned char report[DATA_HEADER_SIZE];
+    EncodeDataHeader(report, SDataHeader{DATA_CODE_ABORT_MARK, 1, ABORT_REASON_RADIAL_TIMEOUT});
+    Send(report, DATA_HEADER_SIZE, 1, 1);
+    DevIoctl(fdXil, FPGA_TRACK_ARM, 0);
+    WriteMarkLog(0, 1, "Radial Marking IO Timeout");
 }
 
 void CDataParser::EndPiece()

@@ -147,4 +147,34 @@ TEST_F(BitmapCanvasTest, ResampleDoublesEveryPixel)
     EXPECT_EQ(&same, same.Resample());
 }
 
+// Merging a glyph bitmap (white canvas with ink, top-down) into a blank
+// canvas at the glyph's place: the ink is ORed in at every bit offset, what
+// the canvas held stays, and what falls outside the canvas is dropped.
+TEST_F(BitmapCanvasTest, MergeOrsTheInkInAtItsPlace)
+{
+    const int dpi = 100, tw = 40, th = 20, sw = 11, sh = 7;
+    const struct {
+        int dx, dy;
+    } cases[] = {{0, 0}, {13, 5}, {8, 2}, {-3, 4}, {2, -3}, {35, 16}};
+    for (const auto& c : cases) {
+        CBitmapEntity t;
+        ASSERT_TRUE(t.CreateBitmap(1.0f, 1.0f, 1.0f + tw / 100.0f, 1.0f + th / 100.0f, 0, dpi, 0, 1));
+        t.m_pBits[3 * t.m_nStride] = 0x81;  // row 3, columns 0 and 7
+        Grid expected = GridOf(t);
+        CBitmapEntity s;
+        const float left = 1.0f + c.dx / 100.0f, top = 1.0f + c.dy / 100.0f;
+        ASSERT_TRUE(s.CreateBitmap(left, top, left + sw / 100.0f, top + sh / 100.0f, 0, dpi, 1, 1));
+        for (int r = 0; r < sh; ++r)
+            for (int k = 0; k < sw; ++k)
+                if ((r * 5 + k * 3) % 4 == 0) {
+                    s.m_pBits[r * s.m_nStride + k / 8] &= static_cast<unsigned char>(~(0x80 >> (k % 8)));
+                    const int tr = r + c.dy, tc = k + c.dx;
+                    if (tr >= 0 && tr < th && tc >= 0 && tc < tw)
+                        expected[static_cast<size_t>(tr)][static_cast<size_t>(tc)] = 1;
+                }
+        EXPECT_EQ(1, t.MergeBitmap(&s));
+        EXPECT_EQ(expected, GridOf(t)) << c.dx << "," << c.dy;
+    }
+}
+
 }  // namespace

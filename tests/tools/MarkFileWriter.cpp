@@ -181,6 +181,19 @@ Bytes BitmapRecord(int width, int height, uint32_t sizeImage, int32_t nodeCount)
     return w.m_Bytes;
 }
 
+Bytes BitmapEntityRecord(const SBitmapEntityParts& b)
+{
+    CMarkWriter w;
+    w.Str("BitmapEntity").U32(0x40435935).I32(b.version).I32(b.propVersion).Pairs(b.pairs);
+    if (b.version > 1)
+        w.U32(0);
+    w.U32(b.sizeWord >= 0 ? static_cast<uint32_t>(b.sizeWord) : static_cast<uint32_t>(b.bmp.size())).Raw(b.bmp);
+    w.I32(4).F32(b.left).F32(b.top).F32(b.right).F32(b.top).F32(b.right).F32(b.bottom).F32(b.left).F32(b.bottom);
+    if (b.version > 3)
+        w.I32(b.rotation);
+    return w.m_Bytes;
+}
+
 Bytes FuncRecord(const std::string& type, const std::string& object, const std::string& prop)
 {
     CMarkWriter w;

@@ -80,6 +80,19 @@ Bytes DateCodeSections(const Pairs& codes, const std::string& shift, const Pairs
 // A bitmap record (magic, versions, pairs, BMP, nodes) of a w x h 1-bit image.
 Bytes BitmapRecord(int w, int h, uint32_t sizeImage, int32_t nodeCount = 4);
 
+// A bitmap entity record, class name first, around a whole BMP file: the
+// box's corners as nodes, the rotation word from version 4 on.
+struct SBitmapEntityParts {
+    Bytes bmp;
+    ::Pairs pairs;
+    float left = 0, top = 0, right = 0, bottom = 0;
+    int version = 4;
+    int propVersion = 1;
+    int rotation = 0;
+    int64_t sizeWord = -1;  // the BMP size word; -1: the BMP's length
+};
+Bytes BitmapEntityRecord(const SBitmapEntityParts& parts);
+
 // Event lists: function records and the letter text of a list.
 Bytes FuncRecord(const std::string& type, const std::string& object, const std::string& prop);
 Bytes FuncList(const std::vector<Bytes>& funcs, int countOverride = -1, uint32_t magic = 0x0681245A);

@@ -1,0 +1,306 @@
+// The bitmap entity read from mark files around BMPs that Pillow wrote and
+// marked through the real engine on the servo stand-in: lit runs over the
+// 0 bits, grey powers by level, the line orders, the record refusals and
+// the rotation word.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "BitmapEntity.h"
+#include "GraphicTestTools.h"
+
+namespace {
+
+const float kLeft = 0.5f, kTop = 0.5f;
+const int kDpi = 100;
+const float kPitch = 1.0f / kDpi;
+const char kCorrupt[] = "The mark file contains a corrupt bitmap entity.";
+const char kColour[] = "The file cannot be loaded because a color bitmap is present in the mark file.";
+
+// A picture as text rows, top row first: '0' black (marked), '1' white.
+using Picture = std::vector<std::string>;
+
+const Picture kPicture = {
+    "0000111100001111",
+    "1111111100000000",
+    "0110011001100110",
+    "1111111111111111",
+};
+
+std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+
+class BitmapEntityTest : public CGraphicEntityTest {
+protected:
+    // Pillow's BMP of the picture (mode 1) or of grey levels (mode L).
+    Bytes Bmp(const std::string& mode, int w, int h, const std::string& values)
+    {
+        const std::string out = m_Root.Path() + "/test.bmp";
+        const std::string command = std::string(TALVEX_PYTHON3) + " " + Quoted(TALVEX_MAKE_TEST_BMP) + " " +
+                                    Quoted(out) + " " + mode + " " + std::to_string(w) + " " + std::to_string(h) +
+                                    " " + Quoted(values);
+        EXPECT_EQ(0, system(command.c_str())) << command;
+        std::ifstream in(out, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    Bytes Bmp(const Picture& p)
+    {
+        std::string values;
+        for (const std::string& row : p)
+            values += row;
+        return Bmp("1", static_cast<int>(p[0].size()), static_cast<int>(p.size()), values);
+    }
+    // The record over a box of one pixel per 1/100 inch.
+    SBitmapEntityParts Parts(const Bytes& bmp, int w, int h, Pairs more = {})
+    {
+        SBitmapEntityParts parts;
+        parts.bmp = bmp;
+        parts.pairs = {{"MarkObject", "1"}, {"Power", "50"}, {"Resolution", std::to_string(kDpi)}};
+        parts.pairs.insert(parts.pairs.end(), more.begin(), more.end());
+        parts.left = kLeft;
+        parts.top = kTop;
+        parts.right = kLeft + static_cast<float>(w) * kPitch;
+        parts.bottom = kTop + static_cast<float>(h) * kPitch;
+        return parts;
+    }
+    SLoadResult LoadRecord(const SBitmapEntityParts& parts) { return Load({BitmapEntityRecord(parts)}); }
+    // Powers of the powered vectors of the packets, in order.
+    static std::vector<int> Powers(const std::vector<SPacketView>& packets)
+    {
+        std::vector<int> powers;
+        for (const SPacketView& p : packets)
+            if ((p.iCommand & 0xF8) == 0 && p.iPower != 0)
+                powers.push_back(p.iPower);
+        return powers;
+    }
+    float Tol() const { return 2.5f / m_pEngine->m_fCountsPerInchX; }
+};
+
+// The lit runs of a picture: rows (or columns) in order, each run from the
+// edge of its first 0 pixel to the far edge of its last one.
+struct SRun {
+    float fFrom, fTo, fAt;  // along the line, and the line's position
+};
+std::vector<SRun> RunsOf(const Picture& p, bool columns)
+{
+    std::vector<SRun> runs;
+    const int lines = columns ? static_cast<int>(p[0].size()) : static_cast<int>(p.size());
+    const int n = columns ? static_cast<int>(p.size()) : static_cast<int>(p[0].size());
+    for (int line = 0; line < lines; ++line) {
+        auto at = [&](int k) { return columns ? p[static_cast<size_t>(k)][static_cast<size_t>(line)]
+                                              : p[static_cast<size_t>(line)][static_cast<size_t>(k)]; };
+        for (int k = 0; k < n; ++k) {
+            if (at(k) != '0')
+                continue;
+            int end = k;
+            while (end < n && at(end) == '0')
+                ++end;
+            const float origin = columns ? kTop : kLeft, base = columns ? kLeft : kTop;
+            runs.push_back(SRun{origin + k * kPitch, origin + end * kPitch, base + line * kPitch});
+            k = end;
+        }
+    }
+    return runs;
+}
+
+TEST_F(BitmapEntityTest, OneBitRowsAndColumnsLightExactlyTheZeroBits)
+{
+    for (bool columns : {false, true}) {
+        SLoadResult r = LoadRecord(Parts(Bmp(kPicture), 16, 4, {{"RasterScanDir", columns ? "1" : "0"}}));
+        ASSERT_EQ(1, r.iResult) << columns;
+        const std::vector<SStroke> strokes = Mark(r);
+        const std::vector<SRun> runs = RunsOf(kPicture, columns);
+        ASSERT_EQ(runs.size(), strokes.size()) << columns;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            const SPointF a = strokes[i].First(), b = strokes[i].Last();
+            const float from = columns ? a.fY : a.fX, to = columns ? b.fY : b.fX;
+            EXPECT_NEAR(runs[i].fFrom, from, Tol()) << columns << " run " << i;
+            EXPECT_NEAR(runs[i].fTo, to, Tol()) << columns << " run " << i;
+            EXPECT_NEAR(runs[i].fAt, columns ? a.fX : a.fY, Tol()) << columns << " run " << i;
+            EXPECT_NEAR(runs[i].fAt, columns ? b.fX : b.fY, Tol()) << columns << " run " << i;
+        }
+    }
+}
+
+// Bidirectional rows: the row of pixels 0-15 is walked W, -W, W, -W.
+TEST_F(BitmapEntityTest, BidirectionalRowsAlternate)
+{
+    const Picture p = {"0000000000000000", "0000000000000000", "0000000000000000", "0000000000000000"};
+    SLoadResult r = LoadRecord(Parts(Bmp(p), 16, 4, {{"BiDirectionalRaster", "1"}}));
+    ASSERT_EQ(1, r.iResult);
+    const std::vector<SStroke> strokes = Mark(r);
+    ASSERT_EQ(4u, strokes.size());
+    for (size_t k = 0; k < 4; ++k) {
+        const bool forward = k % 2 == 0;
+        EXPECT_NEAR(forward ? kLeft : kLeft + 0.16f, strokes[k].First().fX, Tol()) << k;
+        EXPECT_NEAR(forward ? kLeft + 0.16f : kLeft, strokes[k].Last().fX, Tol()) << k;
+    }
+}
+
+// Random order marks every row once, not in order; the shuffle follows the
+// process's generator.
+TEST_F(BitmapEntityTest, RandomOrderMarksEveryRowOnce)
+{
+    Picture p(8, "1111111111111111");
+    for (size_t k = 0; k < p.size(); ++k)
+        p[k][k] = '0';
+    SLoadResult r = LoadRecord(Parts(Bmp(p), 16, 8, {{"Randomize", "1"}}));
+    ASSERT_EQ(1, r.iResult);
+    srand(14);
+    const std::vector<SStroke> strokes = Mark(r);
+    ASSERT_EQ(8u, strokes.size());
+    std::vector<int> rows;
+    for (const SStroke& s : strokes) {
+        const int row = static_cast<int>((s.First().fY - kTop) / kPitch + 0.5f);
+        EXPECT_NEAR(kLeft + row * kPitch, s.First().fX, Tol()) << row;
+        rows.push_back(row);
+    }
+    std::vector<int> sorted = rows;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}), sorted);
+    EXPECT_NE(sorted, rows);
+}
+
+// An 8-bit image is always marked in grey dots with the levels inverted:
+// black at the far end of the range above the threshold, white at the
+// threshold itself.
+TEST_F(BitmapEntityTest, GreyLevelsTakeTheirPowersAboveThePowerThreshold)
+{
+    const int levels[4] = {0, 64, 128, 255};
+    for (const char* threshold : {"10", "25"}) {
+        SLoadResult r = LoadRecord(Parts(Bmp("L", 4, 1, "0,64,128,255"), 4, 1, {{"PowerThreshold", threshold}}));
+        ASSERT_EQ(1, r.iResult) << threshold;
+        CBitmapEntity* b = Entity<CBitmapEntity>(r);
+        Taken();
+        r.pDrawing->m_EntityList.Mark(0, nullptr);
+        const std::vector<int> got = Powers(Taken());
+        const int power = b->m_ServoParams.wPower;
+        const int floor = static_cast<int>(atof(threshold) * 40.96 + 0.5);
+        std::vector<int> expected;
+        for (int level : levels)
+            expected.push_back(floor + (power - floor) * (255 - level) / 256);
+        EXPECT_EQ(expected, got) << threshold;
+        EXPECT_EQ(2, b->m_iScanType);
+        EXPECT_EQ(0x6000, b->m_ServoParams.wMode & 0x6000);
+    }
+}
+
+// ScanType 2 on a 1-bit image: dots at full power exactly on the 0 bits,
+// never read as grey bytes and never inverted.
+TEST_F(BitmapEntityTest, OneBitImageInGreyScanIsMarkedAsDots)
+{
+    for (const char* setting : {"ScanType", "MonoConversion"}) {
+        SLoadResult r = LoadRecord(Parts(Bmp(kPicture), 16, 4, {{setting, setting[0] == 'S' ? "2" : "3"}}));
+        ASSERT_EQ(1, r.iResult) << setting;
+        Taken();
+        r.pDrawing->m_EntityList.Mark(0, nullptr);
+        const std::vector<SPacketView> packets = Taken();
+        int zeros = 0;
+        for (const std::string& row : kPicture)
+            zeros += static_cast<int>(std::count(row.begin(), row.end(), '0'));
+        const std::vector<int> powers = Powers(packets);
+        ASSERT_EQ(static_cast<size_t>(zeros), powers.size()) << setting;
+        const int power = Entity<CBitmapEntity>(r)->m_ServoParams.wPower;
+        for (int p : powers)
+            EXPECT_EQ(power, p) << setting;
+    }
+}
+
+// A version-4 record's rotation word turns the image as it is read.
+TEST_F(BitmapEntityTest, RotationWordTurnsTheImage)
+{
+    for (int degrees : {90, 180, 270}) {
+        SBitmapEntityParts parts = Parts(Bmp(kPicture), 16, 4);
+        parts.rotation = degrees;
+        SLoadResult r = LoadRecord(parts);
+        ASSERT_EQ(1, r.iResult) << degrees;
+        const CBitmapEntity* b = Entity<CBitmapEntity>(r);
+        const int w = 16, h = 4;
+        const bool quarter = degrees != 180;
+        ASSERT_EQ(quarter ? h : w, b->m_nWidth) << degrees;
+        ASSERT_EQ(quarter ? w : h, b->m_nHeight) << degrees;
+        EXPECT_EQ(degrees, b->m_iBmpRotation);
+        for (int j = 0; j < b->m_nHeight; ++j)
+            for (int i = 0; i < b->m_nWidth; ++i) {
+                // Stored rows are bottom row first; source (x, y) of (i, j).
+                const int x = degrees == 90 ? j : degrees == 180 ? w - 1 - i : w - 1 - j;
+                const int y = degrees == 90 ? h - 1 - i : degrees == 180 ? h - 1 - j : i;
+                const char pixel = kPicture[static_cast<size_t>(h - 1 - y)][static_cast<size_t>(x)];
+                ASSERT_EQ(pixel == '1' ? 1 : 0, b->PixelAt(j, i)) << degrees << " " << i << "," << j;
+            }
+    }
+}
+
+void PutU32At(Bytes& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Records that are refused, each with its message; none reads outside the
+// data (the sanitizer build runs this too).
+TEST_F(BitmapEntityTest, RefusedRecordsSayWhy)
+{
+    const Bytes bmp = Bmp(kPicture);
+    const Bytes rgb = Bmp("RGB", 16, 4, "");
+    struct SCase {
+        const char* name;
+        SBitmapEntityParts parts;
+        const char* text;
+        size_t cut = 0;  // bytes cut off the record's end
+    };
+    auto patched = [&](size_t at, uint32_t v, bool half = false) {
+        Bytes b = bmp;
+        if (half) {
+            b[at] = static_cast<uint8_t>(v);
+            b[at + 1] = static_cast<uint8_t>(v >> 8);
+        } else {
+            PutU32At(b, at, v);
+        }
+        return Parts(b, 16, 4);
+    };
+    std::vector<SCase> cases = {
+        {"size word differs from bfSize", Parts(bmp, 16, 4), kCorrupt},
+        {"4-bit", patched(28, 4, true), kColour},
+        {"24-bit", Parts(rgb, 16, 4), kColour},
+        {"version 5", Parts(bmp, 16, 4), "Incompatible Mark File Entity Version, got:5, expected: <=4"},
+        {"property version 2", Parts(bmp, 16, 4), "Incompatible Entity Property Version, got:2, expected: <=1"},
+        {"top-down (negative height)", patched(22, static_cast<uint32_t>(-4)), kCorrupt},
+        {"width 0", patched(18, 0), kCorrupt},
+        {"huge width", patched(18, 0x7FFFFFFF), kCorrupt},
+        {"huge height", patched(22, 0x40000000), kCorrupt},
+        {"pixels inside the headers", patched(10, 40), kCorrupt},
+        {"pixels beyond the BMP", patched(10, static_cast<uint32_t>(bmp.size() + 1)), kCorrupt},
+        {"image size below the rows", patched(34, 4), kCorrupt},
+        {"image size beyond the BMP", patched(34, 0xFFFFFFF0u), kCorrupt},
+        {"cut in the pixels", Parts(bmp, 16, 4), kCorrupt, 4 + 32 + 4 + 4},
+        {"cut before the rotation word", Parts(bmp, 16, 4), kCorrupt, 2},
+    };
+    cases[0].parts.sizeWord = static_cast<int64_t>(bmp.size()) + 1;
+    cases[3].parts.version = 5;
+    cases[4].parts.propVersion = 2;
+    for (const SCase& c : cases) {
+        Bytes record = BitmapEntityRecord(c.parts);
+        record.resize(record.size() - c.cut);
+        SDrawingParts drawing;
+        drawing.entities = EntityList({record});
+        // A cut record is the end of the data.
+        drawing.withBitmapPart = c.cut == 0;
+        SLoadResult r = LoadDrawing(m_Log, Drawing(drawing));
+        const std::vector<std::string> sent = m_Log.SentTexts();
+        m_Log.Clear();
+        EXPECT_NE(1, r.iResult) << c.name;
+        bool told = false;
+        for (const std::string& s : sent)
+            told = told || s.find(c.text) != std::string::npos;
+        EXPECT_TRUE(told) << c.name << ": " << (sent.empty() ? std::string("nothing sent") : sent[0]);
+    }
+}
+
+}  // namespace
