@@ -28,6 +28,7 @@
 #include "SerialEthernet.h"
 #include "ServerArbiter.h"
 #include "SysParams.h"
+#include "TextEntity.h"
 #include "TuneParams.h"
 #include "USBServer.h"
 #include "general.h"
@@ -115,6 +116,7 @@ int main(int argc, char** argv)
     CSysParams* params = GetSysParams();
     CMarkLogFile markLog(MARK_LOG_KIB, MARK_LOG_BUFFERS);
     g_pMarkLog = &markLog;
+    RegisterTextEntityClass();
     CTrueTypeFont::AddFont();
     if (option == MARKER_OPTION_PRELOAD)
         exit(1);

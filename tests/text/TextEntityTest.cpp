@@ -1,0 +1,478 @@
+// The text entity read from mark-file records and marked through the real
+// engine on the servo stand-in, in the test stroke font, the fallback fonts
+// and DejaVu TrueType faces.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "CSmartFont.h"
+#include "EntityFactory.h"
+#include "EntityList.h"
+#include "FontLoading.h"
+#include "GraphicTestTools.h"
+#include "KvfWriter.h"
+#include "StrokeFontTable.h"
+#include "TextEntity.h"
+#include "TrackingWindow.h"
+#include "TrueTypeCache.h"
+#include "TrueTypeTestTools.h"
+#include "general.h"
+
+namespace {
+
+const std::vector<SRecordPoint> kBox = {{1, 1}, {1.2f, 1}, {1.2f, 1.25f}, {1, 1.25f}};
+const float kTol = 2e-3f;  // a few counts of the default field
+
+// A text record, class name first: the box corners, for versions above 1 the
+// matrix, then the pairs.
+Bytes TextRecord(const Pairs& pairs, int version = 1, const std::vector<SRecordPoint>& points = kBox,
+                 const float* matrix = nullptr)
+{
+    CMarkWriter w;
+    w.Str("TextEntity").U32(TEXT_RECORD_MAGIC).I32(version).I32(static_cast<int>(points.size()));
+    for (const SRecordPoint& p : points)
+        w.F32(p.fX).F32(p.fY);
+    if (points.empty())
+        w.F32(0).F32(0);
+    if (version > 1) {
+        const float identity[4] = {1, 0, 0, 1};
+        const float* m = matrix ? matrix : identity;
+        w.I32(0).F32(m[0]).F32(m[1]).F32(m[2]).F32(m[3]);
+    }
+    w.U32(1).Pairs(pairs);
+    return w.m_Bytes;
+}
+
+Pairs TestText(const char* caption, Pairs more = {})
+{
+    Pairs p = {{"MarkObject", "1"}, {"Power", "50"},        {"StrokeFont", "TestFont"}, {"FontType", "1"},
+               {"TextHeight", "0.25"}, {"TextWidth", "0.2"}, {"FixedToPosition", "0"},  {"TextCaption", caption}};
+    p.insert(p.end(), more.begin(), more.end());
+    return p;
+}
+
+class TextEntityTest : public CGraphicEntityTest {
+protected:
+    void SetUp() override
+    {
+        CGraphicEntityTest::SetUp();
+        RegisterTextEntityClass();
+        ClearFontTables();
+        ASSERT_EQ(0, FT_Init_FreeType(&g_ftLibrary));
+        LoadStroke(TestStrokeFont("TestFont"), "TestFont");
+        LoadStroke(SimpleStrokeFont(), "Simple");
+        LoadStroke(SimplexStrokeFont(), "Simplex");
+        g_bFontsComplete = 1;
+    }
+    void TearDown() override
+    {
+        ClearFontTables();
+        RegisterEntityClass(ENTITY_CLASS_TEXT, nullptr);
+        CGraphicEntityTest::TearDown();
+    }
+    void LoadStroke(const CKvfWriter& font, const char* name)
+    {
+        std::string path = std::string("/home/fonts/") + name + ".kvf";
+        font.WriteTo(m_Root, path);
+        ASSERT_TRUE(AddStrokeFontFile(CString(path.c_str()), STROKE_LOCATION_HOME));
+    }
+    void LoadDejaVu(const char* file)
+    {
+        std::string path = std::string(FILESTORE_FONT_DIR) + file;
+        CopyDejaVu(m_Root, file, path);
+        ASSERT_TRUE(AddTrueTypeFontFile(CString(path.c_str()), 2));
+    }
+    CTextEntity* Text(SLoadResult& r) { return Entity<CTextEntity>(r); }
+    std::string Prop(CTextEntity* t, const char* name) { return std::string(t->GetProperty(name).m_pData ? t->GetProperty(name).m_pData : ""); }
+    // The stroke follows the path: it starts and ends on its ends, passes
+    // every corner and never leaves it (the engine splits lines into steps).
+    static ::testing::AssertionResult Follows(const SStroke& s, const std::vector<SPointF>& path, float tol = kTol)
+    {
+        auto near = [tol](SPointF a, SPointF b) { return std::hypot(a.fX - b.fX, a.fY - b.fY) <= tol; };
+        if (!near(s.First(), path.front()) || !near(s.Last(), path.back()))
+            return ::testing::AssertionFailure() << "ends (" << s.First().fX << "," << s.First().fY << ") (" << s.Last().fX << "," << s.Last().fY << ")";
+        for (const SPointF& c : path) {
+            bool hit = false;
+            for (const SPointF& p : s.pts)
+                hit = hit || near(p, c);
+            if (!hit)
+                return ::testing::AssertionFailure() << "misses (" << c.fX << "," << c.fY << ")";
+        }
+        for (const SPointF& p : s.pts) {
+            float best = 1e9f;
+            for (size_t i = 0; i + 1 < path.size(); ++i) {
+                SPointF a = path[i], b = path[i + 1];
+                float dx = b.fX - a.fX, dy = b.fY - a.fY, l2 = dx * dx + dy * dy;
+                float t = l2 > 0 ? std::max(0.0f, std::min(1.0f, ((p.fX - a.fX) * dx + (p.fY - a.fY) * dy) / l2)) : 0;
+                best = std::min(best, std::hypot(p.fX - a.fX - t * dx, p.fY - a.fY - t * dy));
+            }
+            if (best > tol)
+                return ::testing::AssertionFailure() << "leaves the path at (" << p.fX << "," << p.fY << ")";
+        }
+        return ::testing::AssertionSuccess();
+    }
+    static SBoxF Bounds(const std::vector<SStroke>& strokes)
+    {
+        SBoxF b = {1e9f, 1e9f, -1e9f, -1e9f};
+        for (const SStroke& s : strokes)
+            for (const SPointF& p : s.pts)
+                b = SBoxF{std::min(b.fMinX, p.fX), std::min(b.fMinY, p.fY), std::max(b.fMaxX, p.fX), std::max(b.fMaxY, p.fY)};
+        return b;
+    }
+};
+
+TEST_F(TextEntityTest, TheTestAIsMarkedInItsBox)
+{
+    SLoadResult r = Load({TextRecord(TestText("A"))});
+    ASSERT_EQ(1, r.iResult);
+    std::vector<SStroke> s = Mark(r);
+    ASSERT_EQ(2u, s.size());
+    EXPECT_TRUE(Follows(s[0], {{1.0f, 1.25f}, {1.1f, 1.0f}, {1.2f, 1.25f}}));
+    EXPECT_TRUE(Follows(s[1], {{1.05f, 1.125f}, {1.15f, 1.125f}}));
+}
+
+TEST_F(TextEntityTest, AnchorAndLinesPlaceTheLetters)
+{
+    struct {
+        const char* caption;
+        const char* fixed;
+        size_t strokes;
+        SPointF first, last;
+    } cases[] = {
+        {"AA", "4", 4, {0.8f, 1.25f}, {1.15f, 1.125f}},
+        // The empty line is counted: the second A two LineSpacing steps lower.
+        {"A\n\nA", "0", 4, {1.0f, 1.25f}, {1.15f, 1.725f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.caption);
+        SLoadResult r = Load({TextRecord(TestText(c.caption, {{"FixedToPosition", c.fixed}}))});
+        std::vector<SStroke> s = Mark(r);
+        ASSERT_EQ(c.strokes, s.size());
+        EXPECT_POINT_NEAR(c.first.fX, c.first.fY, s.front().First(), kTol);
+        EXPECT_POINT_NEAR(c.last.fX, c.last.fY, s.back().Last(), kTol);
+    }
+    SLoadResult r = Load({TextRecord(TestText("A\n\nA"))});
+    std::vector<SStroke> s = Mark(r);
+    ASSERT_EQ(4u, s.size());
+    EXPECT_TRUE(Follows(s[2], {{1.0f, 1.85f}, {1.1f, 1.6f}, {1.2f, 1.85f}}));
+}
+
+TEST_F(TextEntityTest, ATextMovedByTranslateIsMarkedWhereItWasMoved)
+{
+    SLoadResult r = Load({TextRecord(TestText("A"))});
+    Text(r)->Translate(tagFPOINT{0.5f, 0.25f});
+    std::vector<SStroke> s = Mark(r);
+    ASSERT_EQ(2u, s.size());
+    EXPECT_POINT_NEAR(1.5f, 1.5f, s[0].First(), kTol);
+}
+
+TEST_F(TextEntityTest, EachArrayCopyIsMarkedAtItsOffset)
+{
+    SLoadResult r = Load({TextRecord(TestText("A", {{"MarkArray", "1"}, {"ArrayColumns", "2"}, {"ColumnSpacing", "0.5"}}))});
+    std::vector<SStroke> s = Mark(r);
+    ASSERT_EQ(4u, s.size());
+    EXPECT_POINT_NEAR(1.0f, 1.25f, s[0].First(), kTol);
+    EXPECT_POINT_NEAR(1.5f, 1.25f, s[2].First(), kTol);
+}
+
+TEST_F(TextEntityTest, MissingFontsFallBackWithTheirLines)
+{
+    struct {
+        Pairs more;
+        const char* line;
+        size_t strokes;
+        float feetY;  // Simple's A stands on the box bottom; the extents of Simplex's arch are its feet
+    } cases[] = {
+        {{{"StrokeFont", "Nope"}}, "Unable to find font Nope.", 1, 1.25f},
+        {{{"FontType", "2"}, {"TextFilled", "1"}}, "OpenType fonts not supported in standalone marking", 1, 1.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        SLoadResult r = Load({TextRecord(TestText("A", c.more))});
+        g_bFontsComplete = 1;
+        std::vector<SStroke> s = Mark(r);
+        EXPECT_TRUE(Sent(c.line));
+        ASSERT_EQ(c.strokes, s.size());
+        EXPECT_POINT_NEAR(1.0f, c.feetY, s[0].First(), kTol);
+        EXPECT_POINT_NEAR(1.2f, c.feetY, s[0].Last(), kTol);
+        EXPECT_EQ("0", Prop(Text(r), "TextFilled"));
+        m_Log.Clear();
+    }
+    // Simple's A has no bar and is made of two lines; Simplex's is an arc of many points.
+    SLoadResult simple = Load({TextRecord(TestText("A", {{"StrokeFont", "Nope"}}))});
+    EXPECT_TRUE(Follows(Mark(simple)[0], {{1.0f, 1.25f}, {1.1f, 1.0f}, {1.2f, 1.25f}}));
+    EXPECT_EQ(0, g_bFontsComplete.load());
+    SLoadResult simplex = Load({TextRecord(TestText("A", {{"FontType", "2"}}))});
+    std::vector<SStroke> arch = Mark(simplex);
+    EXPECT_NEAR(0.125f, Bounds(arch).fMaxY - Bounds(arch).fMinY, 0.01f);  // the arch's height is its radius
+}
+
+TEST_F(TextEntityTest, ACaptionAloneReportsTheDefaults)
+{
+    SLoadResult r = Load({TextRecord({{"TextCaption", "A"}})});
+    ASSERT_EQ(1, r.iResult);
+    CTextEntity* t = Text(r);
+    const std::pair<const char*, const char*> defaults[] = {
+        {"AutoTextType", "0"},          {"AutoTextWithinArray", "0"},   {"SerialNumberDelta", "1"},
+        {"TextHeight", "0.250000"},     {"TextWidth", "0.200000"},      {"StrokeFont", "Simple"},
+        {"TrueTypeFont", "Times New Roman"}, {"FontResolution", "300"}, {"FontType", "1"},
+        {"TextJustification", "0"},     {"LineSpacing", "0.300000"},    {"TextCurveDetail", "100"},
+        {"TrueTypeScaleFactor", "1.000000"}, {"InvertedTextBorder", "0.100000"}, {"TextBold", "0"},
+        {"TextUnderline", ""},          {"OpenTypeFont", ""},           {"TextCaption", "A"},
+    };
+    for (const auto& d : defaults)
+        EXPECT_EQ(d.second, Prop(t, d.first)) << d.first;
+    EXPECT_EQ(1, t->m_nCurveSegments);
+}
+
+TEST_F(TextEntityTest, PropertiesAreRefusedOrShapedByTheirRules)
+{
+    SLoadResult r = Load({TextRecord({{"TextCaption", "A"}})});
+    CTextEntity* t = Text(r);
+    EXPECT_TRUE(t->SetProperty("TextJustification", "2"));
+    EXPECT_FALSE(t->SetProperty("TextJustification", "3"));
+    EXPECT_EQ("2", Prop(t, "TextJustification"));
+    EXPECT_FALSE(t->SetProperty("FontResolution", "0"));
+    EXPECT_FALSE(t->SetProperty("FontResolution", "-300"));
+    EXPECT_EQ("300", Prop(t, "FontResolution"));
+    EXPECT_FALSE(t->SetProperty("TextUnderline", "1"));
+    t->SetProperty("StrokeFont", "DivuRudX1");
+    EXPECT_EQ("DivuRud", Prop(t, "StrokeFont"));
+    t->SetProperty("StrokeFont", "DivuRu");
+    EXPECT_EQ("DivuRu", Prop(t, "StrokeFont"));
+    t->SetProperty("TextCaption", "A  \nB  ");
+    EXPECT_EQ("A\nB", Prop(t, "TextCaption"));
+    t->SetProperty("TextBold", "1");
+    t->SetProperty("TextItalics", "1");
+    EXPECT_EQ(TEXT_STYLE_BOLD | TEXT_STYLE_ITALIC, t->m_nFontStyle);
+    const std::pair<const char*, int> details[] = {{"29", 1}, {"30", 2}, {"600", 3}, {"601", 4}, {"5000", 4}, {"99", 2}, {"5000", 2}};
+    for (const auto& d : details) {
+        t->SetProperty("TextCurveDetail", d.first);
+        EXPECT_EQ(d.second, t->m_nCurveSegments) << d.first;
+    }
+}
+
+TEST_F(TextEntityTest, RecordsOutsideTheirFormatFail)
+{
+    SLoadResult v4 = Load({TextRecord({{"TextCaption", "A"}}, 4)});
+    EXPECT_NE(1, v4.iResult);
+    // The record that ends exactly at the end of the data is whole.
+    SLoadResult whole = Load({TextRecord({{"TextCaption", "A"}}, 3)});
+    EXPECT_EQ(1, whole.iResult);
+    // A count far beyond the bytes present fails before anything is allocated.
+    CMarkWriter w;
+    w.Str("TextEntity").U32(TEXT_RECORD_MAGIC).I32(1).I32(100000000).F32(1).F32(1);
+    SLoadResult big = Load({w.m_Bytes});
+    EXPECT_NE(1, big.iResult);
+    // A count of 0 still carries its one point: the box, and no nodes.
+    SLoadResult none = Load({TextRecord({{"TextCaption", "A"}}, 1, {{2, 3}})});
+    ASSERT_EQ(1, none.iResult);
+    EXPECT_EQ(2.0f, Text(none)->m_fBoxLeft);
+    EXPECT_EQ(3.0f, Text(none)->m_fBoxBottom);
+}
+
+TEST_F(TextEntityTest, VersionFourIsReportedAndSent)
+{
+    CDocumentLog log;
+    SDrawingParts parts;
+    parts.entities = EntityList({TextRecord({{"TextCaption", "A"}}, 4)});
+    SLoadResult r = LoadDrawing(log, Drawing(parts));
+    bool found = false;
+    for (const std::string& line : log.SentTexts())
+        found = found || line.rfind("Incompatible Mark File Entity Version, got:4, expected: <=3, name:", 0) == 0;
+    EXPECT_TRUE(found);
+}
+
+TEST_F(TextEntityTest, ATextStartingWithALineFeedMarksNothing)
+{
+    SLoadResult r = Load({TextRecord(TestText("\nA"))});
+    EXPECT_TRUE(Mark(r).empty());
+    EXPECT_EQ(nullptr, Text(r)->m_pTextBlocks);
+}
+
+TEST_F(TextEntityTest, RadialTextIsLeftJustifiedAndCurved)
+{
+    SLoadResult r = Load({TextRecord(TestText("AA", {{"TextRadius", "1"}, {"TextJustification", "2"}}))});
+    std::vector<SStroke> s = Mark(r);
+    ASSERT_EQ(4u, s.size());
+    EXPECT_EQ("0", Prop(Text(r), "TextJustification"));
+    // On the arc the two letters' feet are no longer on one line.
+    EXPECT_GT(std::fabs(s[0].First().fY - s[2].First().fY) + std::fabs(s[0].Last().fY - s[3].Last().fY), 0.001f);
+}
+
+TEST_F(TextEntityTest, MirroredArcsRunFromTheirStartsToTheirEnds)
+{
+    const float mirror[4] = {-1, 0, 0, 1};
+    for (const float* m : {static_cast<const float*>(nullptr), mirror}) {
+        SCOPED_TRACE(m ? "mirrored" : "plain");
+        SLoadResult r = Load({TextRecord(TestText("A", {{"StrokeFont", "Simplex"}}), 2, kBox, m)});
+        std::vector<SStroke> s = Mark(r);
+        ASSERT_EQ(1u, s.size());
+        // The arch joins its feet on the same side of them both ways round:
+        // the mirror turns the arc's direction with it.
+        SBoxF b = Bounds(s);
+        EXPECT_NEAR(1.0f, b.fMinY, 0.01f);
+        EXPECT_NEAR(1.125f, b.fMaxY, 0.01f);
+        EXPECT_NEAR(1.0f, s[0].First().fY, 0.01f);
+        EXPECT_NEAR(1.0f, s[0].Last().fY, 0.01f);
+        EXPECT_NEAR(0.2f, std::fabs(s[0].Last().fX - s[0].First().fX), 0.01f);
+    }
+}
+
+// A hand-made line: move (1,1), curve control (1.5,2), end (2,1).
+void SetCurveLine(CTextEntity& t)
+{
+    TEXTBLOCK* b = NewTextBlock(nullptr, 1);
+    b->pszText = nullptr;
+    ASSERT_TRUE(AllocTextNodes(b, 3));
+    b->pTextNodes[0] = TEXTNODE{};
+    b->pTextNodes[0].nKind = TEXTNODE_MOVE;
+    b->pTextNodes[0].fX = 1;
+    b->pTextNodes[0].fY = 1;
+    b->pTextNodes[1].nKind = TEXTNODE_CURVE;
+    b->pTextNodes[1].fX = 1.5f;
+    b->pTextNodes[1].fY = 2;
+    b->pTextNodes[2].nKind = TEXTNODE_LINE;
+    b->pTextNodes[2].fX = 2;
+    b->pTextNodes[2].fY = 1;
+    t.m_pTextBlocks = b;
+}
+
+TEST_F(TextEntityTest, CurvesAreMarkedInTheirChords)
+{
+    const std::pair<const char*, int> details[] = {{"29", 1}, {"30", 2}, {"600", 3}, {"601", 4}};
+    for (const auto& d : details) {
+        SCOPED_TRACE(d.first);
+        CTextEntity t;
+        t.SetProperty("Power", "50");
+        t.SetProperty("TextCurveDetail", d.first);
+        SetCurveLine(t);
+        Taken();
+        EXPECT_EQ(0, t.DrawTranslated());
+        std::vector<SStroke> s = Strokes(Taken());
+        ASSERT_EQ(1u, s.size());
+        std::vector<SPointF> path = {{1, 1}};
+        for (int i = 1; i <= d.second; ++i) {
+            float u = static_cast<float>(i) / d.second;
+            // B(t) = (1-t)^2 P0 + 2t(1-t) C + t^2 P2
+            float x = (1 - u) * (1 - u) * 1 + 2 * u * (1 - u) * 1.5f + u * u * 2;
+            float y = (1 - u) * (1 - u) * 1 + 2 * u * (1 - u) * 2 + u * u * 1;
+            path.push_back(SPointF{x, y});
+        }
+        EXPECT_TRUE(Follows(s[0], path));
+        t.FreeTextBlocks();
+    }
+}
+
+TEST_F(TextEntityTest, PassesWaitTheirDelayBetweenThem)
+{
+    SLoadResult r = Load({TextRecord(TestText("A", {{"MarkPasses", "3"}, {"MarkPassDelay", "150"}}))});
+    auto start = std::chrono::steady_clock::now();
+    std::vector<SStroke> s = Mark(r);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(6u, s.size());
+    EXPECT_GE(ms, 300);
+    EXPECT_LT(ms, 450 + 1000);
+}
+
+TEST_F(TextEntityTest, AnAbortStopsWithinOneNode)
+{
+    CTextEntity t;
+    t.SetProperty("Power", "50");
+    SetCurveLine(t);
+    Taken();
+    SetAbortFlag(1);
+    EXPECT_NE(0, t.DrawTranslated());
+    SetAbortFlag(0);
+    // Only the first node, the move, went out: nothing was lased.
+    EXPECT_TRUE(Strokes(Taken()).empty());
+    t.FreeTextBlocks();
+}
+
+TEST_F(TextEntityTest, AnEntityBeyondTheBannerWindowIsNeitherLaidOutNorMarked)
+{
+    SLoadResult r = Load({TextRecord(TestText("A"))});
+    CTrackingWindow window;
+    window.m_bBannerActive = 1;
+    window.m_nDirection = 0;
+    window.m_ptCorner1 = SPointF{0, 0};
+    window.m_ptCorner2 = SPointF{0.5f, 0.5f};
+    CTextEntity* t = Text(r);
+    t->m_pTrackingWindow = &window;
+    EXPECT_TRUE(t->IsOutsideWindow());
+    t->OnBeforeMarkObject();
+    EXPECT_EQ(nullptr, t->m_pTextBlocks);
+    Taken();
+    EXPECT_EQ(0, t->DrawTranslated());
+    EXPECT_TRUE(Taken().empty());
+    t->m_pTrackingWindow = nullptr;
+}
+
+TEST_F(TextEntityTest, TrueTypeNamesFindTheirFaces)
+{
+    LoadDejaVu("DejaVuSans.ttf");
+    LoadDejaVu("DejaVuSans-Bold.ttf");
+    struct {
+        Pairs more;
+        int kind;
+    } cases[] = {
+        {{{"TrueTypeFont", "DejaVu Sans Book"}}, FONTKIND_TRUETYPE},
+        {{{"TrueTypeFont", "DejaVu Sans"}, {"TextBold", "1"}}, FONTKIND_TRUETYPE},
+        {{{"TrueTypeFont", "DejaVu Sans"}}, FONTKIND_STROKE},
+    };
+    for (const auto& c : cases) {
+        Pairs p = TestText("A", {{"FontType", "0"}, {"TextFilled", "1"}});
+        p.insert(p.end(), c.more.begin(), c.more.end());
+        SLoadResult r = Load({TextRecord(p)});
+        CTextEntity* t = Text(r);
+        g_bFontsComplete = 1;
+        ASSERT_TRUE(t->BuildTextBlocks());
+        ASSERT_NE(nullptr, t->m_pFont);
+        EXPECT_EQ(c.kind, t->m_pFont->m_iFontKind);
+        if (c.kind == FONTKIND_STROKE) {
+            EXPECT_TRUE(Sent("Unable to find font DejaVu Sans."));
+            EXPECT_EQ(FindStrokeFont(CString("Simplex")), t->m_pFont->m_iFontIndex);
+            EXPECT_EQ("0", Prop(t, "TextFilled"));
+            EXPECT_EQ(0, g_bFontsComplete.load());
+        }
+        m_Log.Clear();
+    }
+}
+
+TEST_F(TextEntityTest, ABarcodeTextInAMissingFontShrinks)
+{
+    CTextEntity t;
+    t.SetProperty("FontType", "0");
+    t.SetProperty("TrueTypeFont", "Missing");
+    t.SetProperty("TextCaption", "12");
+    t.m_bBarcodeFit = 1;
+    t.m_fBoxRight = 1;
+    t.m_fBoxBottom = 0.3f;
+    t.BuildTextBlocks();
+    EXPECT_NEAR(0.175f, t.m_fTextHeight, 1e-6);
+    EXPECT_NEAR(0.105f, t.m_fTextWidth, 1e-6);
+}
+
+TEST_F(TextEntityTest, FilledTrueTypeTextLasesInsideItsGlyphBoxes)
+{
+    LoadDejaVu("DejaVuSans.ttf");
+    for (const char* invert : {"0", "1"}) {
+        SCOPED_TRACE(invert);
+        SLoadResult r = Load({TextRecord(TestText("I", {{"FontType", "0"}, {"TrueTypeFont", "DejaVu Sans Book"},
+                                                        {"TextFilled", "1"}, {"InvertFilledText", invert}}))});
+        CTextEntity* t = Text(r);
+        std::vector<SStroke> s = Mark(r);
+        ASSERT_FALSE(s.empty());
+        SBoxF b = Bounds(s);
+        const float border = invert[0] == '1' ? 0.1f + 0.01f : 0.0f;
+        EXPECT_GE(b.fMinX, 1.0f - border - 0.01f);
+        EXPECT_LE(b.fMaxX, 1.2f + border + 0.01f);
+        EXPECT_GE(b.fMinY, 1.0f - border - 0.01f);
+        EXPECT_LE(b.fMaxY, 1.25f + border + 0.3f);
+        (void)t;
+    }
+}
+
+}  // namespace
