@@ -9,6 +9,7 @@
 #include "FpgaCodes.h"
 #include "ServoCodes.h"
 #include "CProperty.h"
+#include "C2DBarcodeEntity.h"
 #include "CTrueTypeFont.h"
 #include "DataParser.h"
 #include "Device.h"
@@ -118,6 +119,7 @@ int main(int argc, char** argv)
     g_pMarkLog = &markLog;
     RegisterTextEntityClass();
     CTrueTypeFont::AddFont();
+    Register2DBarcodeEntity();
     if (option == MARKER_OPTION_PRELOAD)
         exit(1);
     CreateIfMissing("/var/log/messages.0");
