@@ -215,6 +215,10 @@ protected:
     {
         ASSERT_TRUE(m_Tune.Start(args));
         ASSERT_TRUE(m_Client.Connect(m_Tune.Address(), 10000)) << m_Tune.Stderr();
+        // The first status frame shows the urgent port took us: replies
+        // written before that have no one to go to.
+        Bytes frame;
+        ASSERT_TRUE(m_Client.ReceiveUrgent(&frame, 5000)) << m_Tune.Stderr();
     }
 
     Bytes Ask(const Bytes& message)
