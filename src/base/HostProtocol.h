@@ -216,6 +216,16 @@ enum {
     ENTITY_TUNE_FIRST = 61,
     ENTITY_TUNE_LAST = 67,
     ENTITY_READ_SCALE = 68,
+    // The tuning program's messages between the two.
+    ENTITY_TUNE = 61,
+    ENTITY_TUNE_WW = 62,
+    ENTITY_TUNE_COMMIT = 63,
+    ENTITY_SERIAL_MAC = 64,
+    ENTITY_FIRMWARE_VERSION = 65,
+    ENTITY_READ_TUNING = 66,
+    ENTITY_READ_SERIAL_MAC = 67,
+    ENTITY_TUNE_PAYLOAD = 112,  // 28 floats
+    ENTITY_SERIAL_MAC_PAYLOAD = 16,
 };
 
 // Payload sizes of the stream types.

@@ -61,8 +61,16 @@ int SetAbortFlag(int value) { return g_iAbortFlag.exchange(value); }
 
 int GetAbortFlag() { return g_iAbortFlag.load(); }
 
+namespace {
+std::atomic<int> g_bHeadReadyDisabled(0);
+}  // namespace
+
+void DisableHeadReadyOutput() { g_bHeadReadyDisabled = 1; }
+
 void SetHeadReadyOutput(int fd, BOOL bOn)
 {
+    if (g_bHeadReadyDisabled)
+        return;
     int word = DevIoctl(fd, FPGA_READ_IO, 0);
     if (word < 0) {
         // Writing back a failed read would switch on every upper output.

@@ -21,6 +21,9 @@ enum { HEAD_READY_BIT = 0x4000 };
 extern std::atomic<int> g_bHeadReadyOutput;
 
 void SetHeadReadyOutput(int fd, BOOL bOn);
+// A program that does not drive the head (the tuning program) leaves the
+// head-ready output as it is: SetHeadReadyOutput then does nothing.
+void DisableHeadReadyOutput();
 BOOL AddHeadReadyBit(int* piOutputs, BOOL bHeadReady);
 
 int GetFirmwareVersion(const char* root);

@@ -47,6 +47,8 @@ int g_iBadPowerCount = 0;
 int g_iPwmFaultCount = 0;
 bool g_bPwmWarned = false;
 
+std::atomic<bool> g_bStopOnRelease(true);
+
 // Warnings that go to syslog and, as a line, to standard output.
 void LogWarning(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void LogWarning(const char* fmt, ...)
@@ -116,9 +118,12 @@ CMarkBuffer::CMarkBuffer()
     BringUp();
 }
 
+void CMarkBuffer::SetStopOnRelease(bool bStop) { g_bStopOnRelease = bStop; }
+
 CMarkBuffer::~CMarkBuffer()
 {
-    Run(0);
+    if (g_bStopOnRelease)
+        Run(0);
     DevClose(m_fdServo);
     m_fdServo = -1;
     if (g_pMarkBuffer == this)

@@ -60,6 +60,9 @@ public:
     // servo cannot be reached or booted.
     CMarkBuffer();
     ~CMarkBuffer();
+    // Off: releasing the link leaves the servo running as it is (the tuning
+    // program boots its image and lets the DSP run it). On by default.
+    static void SetStopOnRelease(bool bStop);
 
     uint32_t ReadStatus(int request);
     int CheckStatus(uint32_t status);

@@ -9,6 +9,7 @@ std::atomic<int> g_StandaloneMode(0);
 std::atomic<int> g_ExternalCommType(0);
 std::atomic<int> g_ModbusUserFunction(DEFAULT_MODBUS_USER_FUNCTION);
 std::atomic<CCircBuffer*> g_HostRing(nullptr);
+std::atomic<int> g_HeadStatusProgramId(MARKER_PROGRAM_ID);
 
 CHostWriteLock g_WriteLock;
 CSerialLineRing g_SerialLineRing;

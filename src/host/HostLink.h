@@ -58,3 +58,6 @@ typedef void (*UrgentDataCallbackFn)(const void* pData, int iLength, int iSource
 
 // The HEAD_STATUS state word of the transports' status frames.
 int HeadStatusState();
+// The program id the USB status frame carries: MARKER_PROGRAM_ID unless the
+// tuning program set TUNE_PROGRAM_ID.
+extern std::atomic<int> g_HeadStatusProgramId;

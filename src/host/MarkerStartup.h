@@ -3,6 +3,8 @@
 // temperature limits and mark on start.
 #pragma once
 
+#include "ProgramStartup.h"
+
 class CDataParser;
 class CServerArbiter;
 class COvertempMonitor;
@@ -14,10 +16,6 @@ enum {
 
 // Sets the servo flags of g_ProgramFlags; MARKER_OPTION_PRELOAD for "preload".
 int ParseCommandLine(int argc, char** argv);
-bool WritePidFile(const char* pszProgram);
-bool ConfigureXilinx(const char* pszPath);
-// Tries both bitstreams in up to three passes; false when none loaded.
-bool ConfigureFpga();
 // Writes back each of the twelve keys that is missing and refreshes the
 // cached values.
 void WriteConfigDefaults();

@@ -394,6 +394,15 @@ int CTuneParams::WriteFlash()
 
 int CTuneParams::SendParamsToServo(bool resetToDefaults, bool altGainType)
 {
+    if (!SendRecordsToServo(resetToDefaults, altGainType))
+        return 0;
+    ProgramScaling(0, m_iScalingX);
+    ProgramScaling(1, m_iScalingY);
+    return 1;
+}
+
+int CTuneParams::SendRecordsToServo(bool resetToDefaults, bool altGainType)
+{
     if (resetToDefaults)
         memcpy(m_fParams, g_DefaultParams, sizeof(m_fParams));
     SERVO_SETUP_RECORD records[TUNE_PARAM_COUNT];
@@ -416,8 +425,6 @@ int CTuneParams::SendParamsToServo(bool resetToDefaults, bool altGainType)
     // The servo's write answers with its status, not a count.
     DevWrite(fd, records, sizeof(records));
     DevClose(fd);
-    ProgramScaling(0, m_iScalingX);
-    ProgramScaling(1, m_iScalingY);
     return 1;
 }
 
@@ -462,3 +469,50 @@ int CTuneParams::SetScaling(unsigned x, unsigned y)
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Set Scaling to x:%d, y:%d\n", m_iScalingX, m_iScalingY);
     return 1;
 }
+
+int CTuneParams::SetParams(const float* pX, const float* pY, int bSecondForm, bool bWriteScaling)
+{
+    if (!ValidateParams(pX) || !ValidateParams(pY))
+        return 0;
+    memcpy(m_fParams, pX, TUNE_AXIS_COUNT * sizeof(float));
+    memcpy(m_fParams + TUNE_AXIS_COUNT, pY, TUNE_AXIS_COUNT * sizeof(float));
+    const bool alt = bSecondForm != 0;
+    return bWriteScaling ? SendParamsToServo(false, alt) : SendRecordsToServo(false, alt);
+}
+
+int CTuneParams::SaveParams(const float* pValues)
+{
+    if (!ValidateParams(pValues) || !ValidateParams(pValues + TUNE_AXIS_COUNT))
+        return 0;
+    memcpy(m_fParams, pValues, sizeof(m_fParams));
+    if (!SendParamsToServo(false, false))
+        return 0;
+    if (!m_pEnv || m_iEnvCount == 0)
+        return 0;
+    int i = 0;
+    for (; i < m_iEnvCount; ++i) {
+        SEnvPair& pair = m_pEnv[i];
+        if (!strcasestr(Text(pair.strKey), "zz"))
+            continue;
+        long n = strtol(Text(pair.strKey), nullptr, 10);
+        int axis, slot;
+        if (!MapTuneNumber(n, &axis, &slot)) {
+            LogError("Unknown tuning parameter found %d", static_cast<int>(n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : n));
+            break;
+        }
+        pair.strValue.Format("%0.5f", static_cast<double>(m_fParams[axis * TUNE_AXIS_COUNT + slot]));
+        pair.bBare = false;
+    }
+    // The rewritten texts must read back as an environment the boot accepts.
+    if (i == m_iEnvCount && ExtractValues()) {
+        if (WriteFlash())
+            return 1;
+        LogError("Problem saving tuning params to FLASH");
+        return 0;
+    }
+    ReadFlash();
+    LogError("Problem saving tuning params to value list, possible bad tuning params... i:%d", i);
+    return 0;
+}
+
+int CTuneParams::SaveToFlash() { return WriteFlash(); }

@@ -64,7 +64,18 @@ public:
     // Replaces the value of an existing key only.
     int SetEnvValue(const CString& key, const CString& value);
 
+    // The 28 records, then the object's scaling to the potentiometer.
     int SendParamsToServo(bool resetToDefaults, bool altGainType);
+    // The 28 records only; the potentiometer keeps what it holds.
+    int SendRecordsToServo(bool resetToDefaults, bool altGainType);
+    // The tuning program's: both axes validated, then sent (second record
+    // form for the gains when asked); nothing is sent when one value is out
+    // of range. bWriteScaling false leaves the potentiometer alone.
+    int SetParams(const float* pX, const float* pY, int bSecondForm, bool bWriteScaling);
+    // Validated and sent as SetParams, then stored in every "zz" key the
+    // environment holds ("%0.5f") and written to flash.
+    int SaveParams(const float* pValues);
+    int SaveToFlash();
     int SetScaling(unsigned x, unsigned y);
     int WriteScaling(int axis, int value);
     int VerifyScaling(int axis, int value);

@@ -52,7 +52,8 @@ std::string ConfigFileText(const std::string& lines)
 }
 
 CMarkerProcess::CMarkerProcess(const CTempRoot& root, bool arm)
-    : m_Root(root), m_bArm(arm), m_strAddress(UniqueLoopback()), m_strOutDir(root.Path() + "/test-out")
+    : m_Root(root), m_bArm(arm), m_strAddress(UniqueLoopback()), m_strOutDir(root.Path() + "/test-out"),
+      m_strProgram(TALVEX_MARKER_PATH)
 {
     PrepareRoot();
 }
@@ -102,11 +103,11 @@ bool CMarkerProcess::Start(const std::vector<std::string>& args)
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(TALVEX_MARKER_PATH));
+        argv.push_back(const_cast<char*>(m_strProgram.c_str()));
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(TALVEX_MARKER_PATH, argv.data());
+        execv(m_strProgram.c_str(), argv.data());
         _exit(127);
     }
     return true;

@@ -16,6 +16,9 @@ public:
     CMarkerProcess(const CTempRoot& root, bool arm);
     ~CMarkerProcess();
 
+    // Another of the programs that take the marking program's place (the
+    // tuning program), started the same way.
+    void SetProgram(const std::string& path) { m_strProgram = path; }
     // Lays out the desk root; a test may change it before Start.
     void PrepareRoot();
     bool Start(const std::vector<std::string>& args = {});
@@ -39,6 +42,7 @@ private:
     pid_t m_Pid = -1;
     std::string m_strAddress;
     std::string m_strOutDir;
+    std::string m_strProgram;
 };
 
 // The configuration file's text with its check line: CRC-32 from byte 12

@@ -1,0 +1,525 @@
+// The real talvextune on a temporary desk root, driven over loopback as the
+// service application does: its replies on the urgent port, the servo's
+// writes at the stand-in, the potentiometer, and the boot environment as
+// the boot loader's own tools make and read it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+#include "HostClient.h"
+#include "HostProtocol.h"
+#include "MarkerProcess.h"
+#include "TempRoot.h"
+
+#ifndef TALVEX_TUNE_PATH
+#define TALVEX_TUNE_PATH "talvextune"
+#endif
+
+namespace {
+
+const size_t kImageSize = 0x40000;
+const size_t kEnvOffset = 0x20000;
+const size_t kBlock = 8192;
+const int kReplyMs = 5000;
+
+// The tuning values the head ships with: X axis 0-13, then Y axis 0-13.
+const float kDefaults[28] = {
+    -0.92641f, 1.9013f, 1.0f, -1.97538f, 1.01961f, -0.92641f, 1.84857f, 1.0f, -1.92059f, 0.98021f,
+    0.0f, 0.15f, 0.2f, 0.1f,
+    -0.92641f, 1.91337f, 1.0f, -1.98792f, 1.07893f, -0.92641f, 1.86452f, 1.0f, -1.93717f, 0.98488f,
+    0.0f, 0.15f, 0.2f, 0.1f,
+};
+
+// Where the environment's tuning number n lives in the 28 values.
+int IndexOfNumber(int n) { return n < 10 ? n : n < 20 ? n + 4 : n < 24 ? n - 10 : n; }
+
+// Sound values that differ from the defaults by index, so each shows where
+// it went (the filters' third value must stay 1).
+std::vector<float> DistinctValues()
+{
+    std::vector<float> v(kDefaults, kDefaults + 28);
+    for (int i = 0; i < 28; ++i)
+        if (i != 2 && i != 7 && i != 16 && i != 21)
+            v[i] += 0.001f * static_cast<float>(i);
+    return v;
+}
+
+std::string Fixed5(float value)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%0.5f", static_cast<double>(value));
+    return text;
+}
+
+std::vector<std::string> BootPairs()
+{
+    return {"bootdelay=3", "bootcmd=bootm 0x40000", "bootargs=console=ttyS0 root=/dev/mtdblock2"};
+}
+
+// The boot pairs and the 28 tuning keys holding `values`.
+std::vector<std::string> TuningEnvironment(const std::vector<float>& values)
+{
+    std::vector<std::string> pairs = BootPairs();
+    for (int n = 0; n < 28; ++n)
+        pairs.push_back(std::to_string(n) + "zz=" + Fixed5(values[IndexOfNumber(n)]));
+    return pairs;
+}
+
+std::string RunTool(const std::string& command, int* pStatus)
+{
+    std::string output;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) {
+        *pStatus = -1;
+        return output;
+    }
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        output.append(buf, n);
+    int status = pclose(p);
+    *pStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return output;
+}
+
+bool HaveTool(const char* name) { return system((std::string("command -v ") + name + " >/dev/null").c_str()) == 0; }
+
+Bytes Entity(uint16_t type, const Bytes& payload, uint32_t dataSize)
+{
+    Bytes m;
+    AppendU16(&m, ENTITY_MAGIC_NUM);
+    AppendU16(&m, type);
+    AppendU32(&m, dataSize);
+    m.insert(m.end(), payload.begin(), payload.end());
+    return m;
+}
+
+Bytes Entity(uint16_t type, const Bytes& payload = {})
+{
+    return Entity(type, payload, static_cast<uint32_t>(payload.size()));
+}
+
+Bytes Floats(const std::vector<float>& values)
+{
+    Bytes b;
+    for (float v : values)
+        AppendF32(&b, v);
+    return b;
+}
+
+Bytes Reply12(uint16_t code, uint32_t result, uint32_t extra)
+{
+    Bytes m;
+    AppendU16(&m, DATA_MAGIC_NUM);
+    AppendU16(&m, code);
+    AppendU32(&m, result);
+    AppendU32(&m, extra);
+    return m;
+}
+
+Bytes SerialMac(const std::string& serial, const Bytes& mac)
+{
+    Bytes p(10, 0);
+    std::copy(serial.begin(), serial.begin() + static_cast<long>(std::min<size_t>(serial.size(), 10)), p.begin());
+    p.insert(p.end(), mac.begin(), mac.end());
+    return p;
+}
+
+std::vector<Bytes> ServoWrites(const std::string& log)
+{
+    std::vector<Bytes> writes;
+    size_t pos = 0;
+    while ((pos = log.find("write ", pos)) != std::string::npos) {
+        size_t space = log.find(' ', pos + 6);
+        size_t end = log.find('\n', space);
+        std::string hex = log.substr(space + 1, end - space - 1);
+        Bytes b;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        writes.push_back(b);
+        pos = end;
+    }
+    return writes;
+}
+
+class TuneProgramTest : public CTempRootTest {
+protected:
+    TuneProgramTest() : m_Tune(m_Root, true)
+    {
+        m_Tune.SetProgram(TALVEX_TUNE_PATH);
+        m_Root.WriteFile("/home/TalvexTune.ldr", std::string(3000, '\x5A'));
+        for (const char* script : {"/home/startup", "/etc/init.d/rcS", "/etc/netstart"}) {
+            m_Root.MakeDir(std::string(script).substr(0, std::string(script).rfind('/')));
+            m_Root.WriteFile(script, "#!/bin/sh\n# Version: 3.90\n");
+        }
+    }
+
+    void SetUp() override
+    {
+        if (!HaveTool("mkenvimage") || !HaveTool("fw_printenv"))
+            GTEST_SKIP() << "u-boot-tools and libubootenv-tool are installed by scripts/dev/setup.sh";
+    }
+
+    void TearDown() override
+    {
+        m_Client.Close();
+        m_Tune.Stop(SIGKILL, 5000);
+    }
+
+    // The block as the boot loader's own image maker builds it.
+    void WriteEnvironment(const std::vector<std::string>& pairs) const
+    {
+        std::string text;
+        for (const std::string& pair : pairs)
+            text += pair + "\n";
+        m_Root.WriteFile("/sim/env.txt", text);
+        int status;
+        std::string out = RunTool("mkenvimage -s 8192 -o " + m_Root.SimFile("env.bin") + " " + m_Root.SimFile("env.txt"),
+                                  &status);
+        ASSERT_EQ(0, status) << out;
+        std::string image(kImageSize, '\xFF');
+        std::string block = m_Root.ReadFile("/sim/env.bin");
+        image.replace(kEnvOffset, block.size(), block);
+        m_Root.WriteFile("/sim/mtd0", image);
+    }
+
+    std::string Image() const { return m_Root.ReadFile("/sim/mtd0"); }
+
+    std::vector<std::string> StoredPairs() const
+    {
+        std::string block = Image().substr(kEnvOffset + 4, kBlock - 4);
+        std::vector<std::string> pairs;
+        for (size_t pos = 0; pos < block.size() && block[pos];) {
+            size_t end = block.find('\0', pos);
+            pairs.push_back(block.substr(pos, end - pos));
+            pos = end + 1;
+        }
+        return pairs;
+    }
+
+    // fw_printenv's reading; its status is 0 only for a block with a sound CRC.
+    std::string PrintEnv(int* pStatus) const
+    {
+        m_Root.WriteFile("/sim/fw_env.config", m_Root.SimFile("mtd0") + " 0x20000 0x2000\n");
+        return RunTool("fw_printenv -c " + m_Root.SimFile("fw_env.config"), pStatus);
+    }
+
+    void StartEthernet(const std::vector<std::string>& args = {"ethernet"})
+    {
+        ASSERT_TRUE(m_Tune.Start(args));
+        ASSERT_TRUE(m_Client.Connect(m_Tune.Address(), 10000)) << m_Tune.Stderr();
+        // The first status frame shows the urgent port took us: replies
+        // written before that have no one to go to.
+        Bytes frame;
+        ASSERT_TRUE(m_Client.ReceiveUrgent(&frame, 5000)) << m_Tune.Stderr();
+    }
+
+    Bytes Ask(const Bytes& message)
+    {
+        Bytes reply;
+        EXPECT_TRUE(m_Client.SendMain(message));
+        EXPECT_TRUE(m_Client.ReceiveUrgentReply(&reply, kReplyMs)) << m_Tune.Stderr();
+        return reply;
+    }
+
+    // No reply within a while, on either channel.
+    void ExpectSilence(int ms)
+    {
+        Bytes reply;
+        EXPECT_FALSE(m_Client.ReceiveUrgentReply(&reply, ms));
+        EXPECT_FALSE(m_Client.ReceiveMain(&reply, 1));
+    }
+
+    std::string ServoLog() const { return m_Root.ReadFile("/sim/servo.log"); }
+
+    CMarkerProcess m_Tune;
+    CHostClient m_Client;
+};
+
+TEST_F(TuneProgramTest, StatusFramesVersionAndTheBootedTuningImage)
+{
+    WriteEnvironment(TuningEnvironment(DistinctValues()));
+    StartEthernet();
+    const Bytes status = {0x73, 0x34, 0x19, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0};
+    Bytes frame;
+    ASSERT_TRUE(m_Client.ReceiveUrgent(&frame, 2000));
+    EXPECT_EQ(status, frame);
+    auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_Client.ReceiveUrgent(&frame, 2000));
+    EXPECT_EQ(status, frame);
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first).count();
+    EXPECT_GT(gap, 300);
+    EXPECT_LT(gap, 900);
+
+    EXPECT_EQ(Reply12(ENTITY_FIRMWARE_VERSION, 390, 0), Ask(Entity(ENTITY_FIRMWARE_VERSION)));
+    ExpectSilence(300);
+
+    EXPECT_NE(std::string::npos, m_Tune.Stdout().find("Talvextune-ARM Version: 3.90"));
+    EXPECT_EQ(std::to_string(m_Tune.Pid()), m_Root.ReadFile("/var/run/talvexmarker.pid"));
+    // The tuning image went to the DSP, which was left running it.
+    EXPECT_EQ(m_Root.ReadFile("/home/TalvexTune.ldr").size(), m_Root.ReadFile("/sim/servo.dsp").size());
+    EXPECT_NE(std::string::npos, ServoLog().find("image 3000"));
+    EXPECT_EQ(std::string::npos, ServoLog().find("ioctl 0x8004AF08")) << "the servo was stopped on release";
+}
+
+TEST_F(TuneProgramTest, ScalingIsStoredSetAndReadBack)
+{
+    std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
+    pairs.push_back("scalingX=127");
+    pairs.push_back("scalingY=127");
+    WriteEnvironment(pairs);
+    StartEthernet();
+    EXPECT_EQ(Reply12(ENTITY_SCALE, 1, 0), Ask(Entity(ENTITY_SCALE, {0xC8, 0x55, 0x64, 0xAA})));
+    EXPECT_EQ("200 100\n", m_Root.ReadFile("/sim/pot"));
+    int status = -1;
+    std::string env = PrintEnv(&status);
+    EXPECT_EQ(0, status) << env;
+    EXPECT_NE(std::string::npos, env.find("scalingX=200\n")) << env;
+    EXPECT_NE(std::string::npos, env.find("scalingY=100\n")) << env;
+    EXPECT_EQ(Bytes({0x73, 0x34, 0x44, 0x00, 0xC8, 0, 0, 0, 0x64, 0, 0, 0}), Ask(Entity(ENTITY_READ_SCALE)));
+}
+
+TEST_F(TuneProgramTest, ReadScalingWithoutKeysAnswersMissing)
+{
+    std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
+    pairs.push_back("scalingY=90");
+    WriteEnvironment(pairs);
+    StartEthernet();
+    EXPECT_EQ(Reply12(ENTITY_READ_SCALE, 32768, 32768), Ask(Entity(ENTITY_READ_SCALE)));
+    EXPECT_TRUE(m_Tune.WaitForOutput("No x scaling factor in Flash! Bad Environment", 2000));
+}
+
+TEST_F(TuneProgramTest, TuneEntitiesDriveOnlyTheServo)
+{
+    struct SCase {
+        uint16_t type;
+        bool scalingInFlash;
+        uint8_t gainType;
+    } cases[] = {
+        {ENTITY_TUNE, true, 'X'},
+        {ENTITY_TUNE_WW, true, 0x5C},
+        {ENTITY_TUNE, false, 'X'},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.type);
+        std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
+        if (c.scalingInFlash) {
+            pairs.push_back("scalingX=200");
+            pairs.push_back("scalingY=100");
+        }
+        WriteEnvironment(pairs);
+        m_Root.WriteFile("/sim/servo.log", "");
+        remove(m_Root.SimFile("pot").c_str());
+        const std::string image = Image();
+        StartEthernet();
+        std::vector<float> defaults(kDefaults, kDefaults + 28);
+        EXPECT_EQ(Reply12(c.type, 1, 0), Ask(Entity(c.type, Floats(defaults))));
+        std::vector<Bytes> writes = ServoWrites(ServoLog());
+        ASSERT_EQ(1u, writes.size());
+        ASSERT_EQ(224u, writes[0].size());
+        for (int r = 0; r < 28; ++r)
+            EXPECT_EQ(r < 20 ? 'P' : c.gainType, writes[0][8 * r + 1]) << "record " << r;
+        EXPECT_EQ(image, Image()) << "the flash changed";
+        // The potentiometer gets the stored scaling, or nothing at all.
+        EXPECT_EQ(c.scalingInFlash ? "200 100\n" : "", m_Root.ReadFile("/sim/pot"));
+        m_Client.Close();
+        m_Tune.Stop(SIGKILL, 5000);
+    }
+}
+
+TEST_F(TuneProgramTest, OneValueOutOfRangeSendsNothing)
+{
+    WriteEnvironment(TuningEnvironment(DistinctValues()));
+    StartEthernet();
+    std::vector<float> values(kDefaults, kDefaults + 28);
+    values[14 + 12] = 1.5f;  // a Y gain above 1
+    EXPECT_EQ(Reply12(ENTITY_TUNE, 0, 0), Ask(Entity(ENTITY_TUNE, Floats(values))));
+    EXPECT_TRUE(ServoWrites(ServoLog()).empty());
+}
+
+TEST_F(TuneProgramTest, CommitStoresEveryTuningKeyAndKeepsTheRest)
+{
+    WriteEnvironment(TuningEnvironment(std::vector<float>(kDefaults, kDefaults + 28)));
+    StartEthernet();
+    const std::vector<float> values = DistinctValues();
+    EXPECT_EQ(Reply12(ENTITY_TUNE_COMMIT, 1, 0), Ask(Entity(ENTITY_TUNE_COMMIT, Floats(values))));
+    EXPECT_TRUE(m_Tune.WaitForOutput("Saving Params to Flash:Successful", 2000));
+    EXPECT_EQ(TuningEnvironment(values), StoredPairs());
+    int status = -1;
+    std::string env = PrintEnv(&status);
+    EXPECT_EQ(0, status) << env;
+    EXPECT_NE(std::string::npos, env.find("5zz=" + Fixed5(values[5]) + "\n"));
+    EXPECT_NE(std::string::npos, env.find("12zz=" + Fixed5(values[14 + 2]) + "\n"));
+    EXPECT_NE(std::string::npos, env.find("21zz=" + Fixed5(values[11]) + "\n"));
+    EXPECT_NE(std::string::npos, env.find("25zz=" + Fixed5(values[14 + 11]) + "\n"));
+
+    Bytes reply = Ask(Entity(ENTITY_READ_TUNING));
+    ASSERT_EQ(124u, reply.size());
+    EXPECT_EQ(112u, ReadU32(reply, 4));
+    for (int i = 0; i < 28; ++i) {
+        uint32_t bits = ReadU32(reply, 12 + 4 * static_cast<size_t>(i));
+        float v;
+        memcpy(&v, &bits, sizeof(v));
+        EXPECT_EQ(Fixed5(values[i]), Fixed5(v)) << "value " << i;
+    }
+}
+
+TEST_F(TuneProgramTest, SerialNumberAndMacAreStoredAndReadBack)
+{
+    std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
+    pairs.push_back("serialnum=OLD");
+    pairs.push_back("ethaddr=00:11:22:33:44:55");
+    WriteEnvironment(pairs);
+    StartEthernet();
+    const Bytes mac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    EXPECT_EQ(Reply12(ENTITY_SERIAL_MAC, 1, 0), Ask(Entity(ENTITY_SERIAL_MAC, SerialMac("SN12345678", mac))));
+    EXPECT_TRUE(m_Tune.WaitForOutput("received a serial of SN12345678 and a MAC of 00:1a:2b:3c:4d:5e", 2000));
+    int status = -1;
+    std::string env = PrintEnv(&status);
+    EXPECT_EQ(0, status) << env;
+    EXPECT_NE(std::string::npos, env.find("serialnum=SN12345678\n")) << env;
+    EXPECT_NE(std::string::npos, env.find("ethaddr=00:1a:2b:3c:4d:5e\n")) << env;
+
+    Bytes expected = Reply12(ENTITY_READ_SERIAL_MAC, 16, 1);
+    Bytes payload = SerialMac("SN12345678", mac);
+    expected.insert(expected.end(), payload.begin(), payload.end());
+    EXPECT_EQ(expected, Ask(Entity(ENTITY_READ_SERIAL_MAC)));
+}
+
+TEST_F(TuneProgramTest, ReadSerialWithoutTheKeyAnswersExtraZero)
+{
+    std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
+    pairs.push_back("ethaddr=00:11:22:33:44:55");
+    WriteEnvironment(pairs);
+    StartEthernet();
+    Bytes reply = Ask(Entity(ENTITY_READ_SERIAL_MAC));
+    ASSERT_EQ(28u, reply.size());
+    EXPECT_EQ(0u, ReadU32(reply, 8));
+    EXPECT_EQ(Bytes({0x00, 0x11, 0x22, 0x33, 0x44, 0x55}), Bytes(reply.begin() + 22, reply.end()));
+}
+
+// Refused writes leave the flash byte for byte.
+TEST_F(TuneProgramTest, RefusedWritesAnswerZeroAndKeepTheFlash)
+{
+    struct SCase {
+        const char* what;
+        bool soundEnvironment;
+        uint16_t type;
+        Bytes payload;
+    } cases[] = {
+        {"serial with a space", true, ENTITY_SERIAL_MAC, SerialMac("SN 1234", Bytes(6, 1))},
+        {"serial with a ;", true, ENTITY_SERIAL_MAC, SerialMac("SN;reset", Bytes(6, 1))},
+        {"serial with a $", true, ENTITY_SERIAL_MAC, SerialMac("${x}", Bytes(6, 1))},
+        {"serial with a \\", true, ENTITY_SERIAL_MAC, SerialMac("a\\b", Bytes(6, 1))},
+        {"serial with a quote", true, ENTITY_SERIAL_MAC, SerialMac("a\"b", Bytes(6, 1))},
+        {"serial with a control byte", true, ENTITY_SERIAL_MAC, SerialMac("a\tb", Bytes(6, 1))},
+        {"serial on a rejected environment", false, ENTITY_SERIAL_MAC, SerialMac("SN1", Bytes(6, 1))},
+        {"scaling on a rejected environment", false, ENTITY_SCALE, {10, 0, 20, 0}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
+        if (!c.soundEnvironment)
+            pairs[0] = "bootdelay=99";
+        pairs.push_back("serialnum=OLD");
+        pairs.push_back("ethaddr=00:11:22:33:44:55");
+        pairs.push_back("scalingX=127");
+        pairs.push_back("scalingY=127");
+        WriteEnvironment(pairs);
+        remove(m_Root.SimFile("pot").c_str());
+        const std::string image = Image();
+        StartEthernet();
+        EXPECT_EQ(Reply12(c.type, 0, 0), Ask(Entity(c.type, c.payload)));
+        EXPECT_EQ(image, Image());
+        EXPECT_FALSE(m_Root.Exists("/sim/pot"));
+        m_Client.Close();
+        m_Tune.Stop(SIGKILL, 5000);
+    }
+}
+
+TEST_F(TuneProgramTest, FramingFaultsAreConsumedAndTheNextMessageAnswered)
+{
+    WriteEnvironment(TuningEnvironment(DistinctValues()));
+    StartEthernet();
+    const Bytes version = Reply12(ENTITY_FIRMWARE_VERSION, 390, 0);
+
+    // A wrong size, a marking vector and a type 0 to 9 without payload, then
+    // a version request, all in one write.
+    Bytes burst = CHostClient::Scrambled(Entity(ENTITY_SCALE, {1, 2, 3, 4, 5}));
+    Bytes vector = Entity(ENTITY_LINE, Bytes(28 + 16, 7));
+    vector[4] = 16;
+    Bytes empty = Entity(ENTITY_LINE, Bytes(28, 7), 0);
+    for (const Bytes& m : {vector, empty, Entity(ENTITY_FIRMWARE_VERSION)}) {
+        Bytes s = CHostClient::Scrambled(m);
+        burst.insert(burst.end(), s.begin(), s.end());
+    }
+    ASSERT_TRUE(m_Client.SendMainRaw(burst));
+    Bytes reply;
+    ASSERT_TRUE(m_Client.ReceiveUrgentReply(&reply, kReplyMs));
+    EXPECT_EQ(version, reply);
+    ExpectSilence(300);
+    EXPECT_TRUE(m_Tune.WaitForOutput("SCALE_ENTITY is not the right size! size:5, expected:4", 2000));
+
+    // A message that can never fit the work buffer goes as it arrives.
+    Bytes big = Entity(ENTITY_TUNE, Bytes(20000, 0x11));
+    ASSERT_TRUE(m_Client.SendMain(big));
+    EXPECT_EQ(version, Ask(Entity(ENTITY_FIRMWARE_VERSION)));
+    EXPECT_TRUE(m_Tune.WaitForOutput("Tuning message too large, 20008 bytes dropped", 2000));
+
+    // Bytes that are no message are flushed, and the link goes on.
+    ASSERT_TRUE(m_Client.SendMain(Bytes(16, 0x42)));
+    EXPECT_TRUE(m_Tune.WaitForOutput("flushing the buffers", 2000));
+    EXPECT_EQ(version, Ask(Entity(ENTITY_FIRMWARE_VERSION)));
+
+    // The urgent port is read and dropped.
+    ASSERT_TRUE(m_Client.SendUrgent(Entity(ENTITY_FIRMWARE_VERSION)));
+    ExpectSilence(700);
+}
+
+TEST_F(TuneProgramTest, InterruptFromTheConsoleEndsWithZero)
+{
+    WriteEnvironment(TuningEnvironment(DistinctValues()));
+    StartEthernet();
+    EXPECT_EQ(Reply12(ENTITY_FIRMWARE_VERSION, 390, 0), Ask(Entity(ENTITY_FIRMWARE_VERSION)));
+    m_Client.Close();
+    EXPECT_EQ(0, m_Tune.Stop(SIGINT, 10000));
+    EXPECT_NE(std::string::npos, m_Tune.Stdout().find("Terminating from console"));
+}
+
+TEST_F(TuneProgramTest, StartFailuresEndWithOne)
+{
+    WriteEnvironment(TuningEnvironment(DistinctValues()));
+    remove(m_Root.HostPath("/home/com_out").c_str());
+    ASSERT_TRUE(m_Tune.Start({"ethernet"}));
+    EXPECT_EQ(1, m_Tune.Wait(10000));
+    EXPECT_NE(std::string::npos, m_Tune.Stderr().find("Could not start Ethernet server for talvextune!"));
+
+    // Without "ethernet" first the link is USB, which cannot start yet.
+    ASSERT_TRUE(m_Tune.Start({"servdbg", "ethernet"}));
+    EXPECT_EQ(1, m_Tune.Wait(10000));
+    EXPECT_NE(std::string::npos, m_Tune.Stderr().find("Could not start USB server for talvextune!"));
+}
+
+// Only the first argument counts: "ethernet servdbg" is Ethernet without
+// servo debugging, so a DSP that runs already is booted again.
+TEST_F(TuneProgramTest, OnlyTheFirstArgumentCounts)
+{
+    WriteEnvironment(TuningEnvironment(DistinctValues()));
+    m_Root.WriteFile("/sim/servo.fault", "01000000\n");
+    ASSERT_TRUE(m_Tune.Start({"servdbg"}));
+    EXPECT_EQ(1, m_Tune.Wait(10000));
+    EXPECT_FALSE(m_Root.Exists("/sim/servo.dsp")) << "servo debugging leaves a running DSP alone";
+
+    StartEthernet({"ethernet", "servdbg"});
+    EXPECT_EQ(Reply12(ENTITY_FIRMWARE_VERSION, 390, 0), Ask(Entity(ENTITY_FIRMWARE_VERSION)));
+    EXPECT_EQ(3000u, m_Root.ReadFile("/sim/servo.dsp").size());
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// talvextune: boots the servo with its tuning image, opens one host link
+// (USB, or Ethernet when asked) and answers the tuning messages until it is
+// interrupted from the console.
+#include <csignal>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "DataParser.h"
+#include "Device.h"
+#include "EthernetServer.h"
+#include "FpgaCodes.h"
+#include "HostLink.h"
+#include "Log.h"
+#include "MarkBuffer.h"
+#include "Platform.h"
+#include "ProgramFlags.h"
+#include "ProgramStartup.h"
+#include "TuneStartup.h"
+#include "USBServer.h"
+#include "general.h"
+
+namespace {
+
+const char kVersionText[] = "Version: 3.90";
+
+// Urgent bytes are read and dropped: every tuning message comes on the main
+// channel.
+void DropUrgentData(const void* /*pData*/, int /*iLength*/, int /*iSource*/) {}
+
+void StartTarget()
+{
+    if (!WriteTunePidFile("talvexmarker"))
+        LogError("Could not put pid in /var/run/dir");
+    DevIoctl(fdXil, FPGA_ENCODER_PERIOD, 0);
+    if (!ConfigureFpga())
+        exit(1);
+}
+
+// What sets the tuning program apart from the marking program, made before
+// any object exists.
+void ApplyTuneSettings()
+{
+    DisableHeadReadyOutput();
+    CMarkBuffer::SetStopOnRelease(false);
+    g_HeadStatusProgramId = TUNE_PROGRAM_ID;
+}
+
+bool StartEthernet(CEthernetServer& ethernet, CDataParser& parser, CCircBuffer* pRing)
+{
+    ethernet.m_pVecBuffer = pRing;
+    ethernet.SetUrgentCallback(DropUrgentData);
+    parser.SetWriteCB(EthernetWriteCallback);
+    if (ethernet.StartServer())
+        return true;
+    LogError("Could not start Ethernet server for talvextune!");
+    return false;
+}
+
+// The USB server has no transport of its own yet, so it cannot start.
+bool StartUsb(CUSBServer& usb, CCircBuffer* pRing)
+{
+    usb.m_pVecBuffer = pRing;
+    usb.SetUrgentCallback(DropUrgentData);
+    LogError("Could not start USB server for talvextune!");
+    return false;
+}
+
+void InstallInterrupt(const struct sigaction& action)
+{
+    if (sigaction(SIGINT, &action, nullptr) != 0)
+        LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "SIGINT sigaction failure\n");
+    // Only the main thread takes it: the server threads keep it blocked.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+}
+
+void RunMainLoop(CDataParser& parser, CCircBuffer& ring)
+{
+    while (!g_Quit) {
+        if (ring.GetCount() > 0)
+            parser.TuneReceive(&ring);
+        else
+            sched_yield();
+    }
+    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Terminating from console\n");
+}
+
+int RunTune(bool bUseEthernet)
+{
+    struct sigaction action = {};
+    action.sa_handler = TuneTerminateHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+
+    CUSBServer usb;
+    CEthernetServer ethernet;
+    CDataParser parser(nullptr);
+    CCircBuffer ring(HOST_RING_BYTES, SEMKEY_ARBITER_RING);
+    g_HostRing = &ring;
+    const bool started = bUseEthernet ? StartEthernet(ethernet, parser, &ring) : StartUsb(usb, &ring);
+    if (!started)
+        return 1;
+    InstallInterrupt(action);
+    RunMainLoop(parser, ring);
+    DevClose(fdXil);
+    fdXil = -1;
+    g_HostRing = nullptr;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    TuneMainStaticInit();
+    // Held back until the handler is in place, and kept from the server
+    // threads, which inherit the mask.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+
+    LogStdout("Talvextune-ARM %s %s: %s\n", kVersionText, __DATE__, __TIME__);
+    g_ProgramFlags = PROGFLAG_SKIP_SERVO_BOOT;
+    const bool useEthernet = ParseTuneCommandLine(argc, argv);
+    fdXil = DevOpen("/dev/Xilinx", O_RDWR | O_CLOEXEC);
+    LogOpen("talvextune");
+    // No real-time policy is asked for: the main loop spins on sched_yield,
+    // and at a real-time priority it and the server threads would leave the
+    // rest of a one-core head only the kernel's throttling share.
+    g_Platform = PlatformFromMachineName(GetMachineName().c_str());
+    if (g_Platform == 1 || g_Platform == 2)
+        StartTarget();
+    ApplyTuneSettings();
+    const int code = RunTune(useEthernet);
+    TuneMainStaticExit();
+    return code;
+}
