@@ -146,7 +146,7 @@ TEST(MarkLogThreadsTest, TwoWritersAndAReaderKeepEveryLineWhole)
         while (bWriting) {
             int size = 0;
             free(log.GetLogText(&size));
-            log.SetLogLevel(size % 3);
+            log.SetLogLevel(1 + size % 3);  // never 0: some lines must be sent
         }
     });
     std::thread first(writer, 0);
