@@ -38,6 +38,8 @@ public:
     int SendMarkEndStatus();
     int LoadDrawing(const char* pszPath, int bFromRam);
     int StartMarking();
+    // The standalone run chosen by /filestore/master.ctl.
+    int RunControlFile();
     // pTable holds the whole table (its total at bytes 6-7).
     int HandleParams(unsigned char* pTable, int bFromMain);
     // One read of an urgent source, on that source's reader thread.
