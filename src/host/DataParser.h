@@ -38,15 +38,18 @@ public:
     int SendMarkEndStatus();
     int LoadDrawing(const char* pszPath, int bFromRam);
     int StartMarking();
+    // The standalone run chosen by /filestore/master.ctl.
+    int RunControlFile();
     // pTable holds the whole table (its total at bytes 6-7).
     int HandleParams(unsigned char* pTable, int bFromMain);
     // One read of an urgent source, on that source's reader thread.
     void HandleUrgentData(int iSource, const void* pPacket, int iLength);
     int SendHeadStatus();
-    // The bridge launch; empty until the bridge is started from here.
-    void StartCommServer(int bStart) { (void)bStart; }
-    void StopCommServer() {}
-    void SendCommServerQuit() {}
+    // The bridge launch: start it in the background (or, when it is not to
+    // be started, hand the running one its settings), stop it, make it quit.
+    void StartCommServer(int bStart);
+    void StopCommServer();
+    void SendCommServerQuit();
 
     CTestMarkReceiver m_TestMark;
     CUpdater* m_pUpdater;

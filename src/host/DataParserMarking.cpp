@@ -1,10 +1,12 @@
 // Loading and running drawings, and the end-of-mark and abort reports.
 #include "FpgaCodes.h"
 #include "CString.h"
+#include "ControlFile.h"
 #include "DataParser.h"
 #include "Device.h"
 #include "MarkEngine.h"
 #include "ProgramFlags.h"
+#include "SysParams.h"
 #include "general.h"
 
 namespace {
@@ -33,10 +35,35 @@ int CDataParser::LoadDrawing(const char*, int) { return 0; }
 
 int CDataParser::StartMarking()
 {
+    int useControlFile = 0;
+    if (!m_pSysParams || m_pSysParams->GetValue("UseControlFile", &useControlFile) != SYSPARAM_OK)
+        useControlFile = 0;
     SetAbortFlag(0);
     SendMarkEndStatus();
     // Without a current drawing nothing runs and no end report is sent.
-    return 0;
+    if (!useControlFile)
+        return 0;
+    int result = RunControlFile();
+    SetAbortFlag(0);
+    SendMarkEndStatus();
+    unsigned char done[FILE_HEADER_SIZE];
+    EncodeFileHeader(done, SFileHeader{FILE_SUBTYPE_MARK_DONE, 0, 0, 0, 0, 0});
+    Send(done, FILE_HEADER_SIZE, 0, 1);
+    ClearProgramFlags(PROGFLAG_STANDALONE_RUN);
+    return result;
+}
+
+int CDataParser::RunControlFile()
+{
+    CControlFile control(this);
+    if (!control.Load("/filestore/master.ctl")) {
+        WriteMarkLog(0, TRUE,
+                     "The control file is invalid, if you wish to mark without the control file,"
+                     "\t\t\t\t\tset the Use Control File property to No.");
+        return 0;
+    }
+    SetProgramFlags(PROGFLAG_STANDALONE_RUN);
+    return control.Draw();
 }
 
 void ServoAbortCallback(int reason)

@@ -183,11 +183,14 @@ void CServerArbiter::SetupEthernet()
     m_pEthernet->m_pVecBuffer = &m_Ring;
     if (!m_pEthernet->StartServer())
         ExitOnStartFailure("Could not start Ethernet Server");
+    // Read before the launch: the host is served during its 2 s pause, and a
+    // setting stored meanwhile must not pass for the one the bridge runs with.
+    const int commType = ReadConfigInt("ExternalCommType", 0);
     StartBridge();
     m_bStandaloneCopy = g_StandaloneMode;
     m_bSetup = 1;
     m_iLinkType = LINK_ETHERNET;
-    m_iExtCommCopy = ReadConfigInt("ExternalCommType", 0);
+    m_iExtCommCopy = commType;
 }
 
 // The USB transport is not built yet: the head stays without a write path

@@ -526,4 +526,122 @@ TEST_F(BridgePipeTest, AGroupWritableFifoIsMadePrivate)
     EXPECT_EQ(0600u, st.st_mode & 0777u);
 }
 
+
+// A bridge of our own at /home/korvanecommserver: it notes its words in
+// sim/bridge.args and greets the marking program on the urgent pipe, as the
+// real one does, then leaves.
+class BridgeLaunchTest : public HostLinkTest {
+protected:
+    void PlaceFakeBridge()
+    {
+        m_Root.WriteFile("/home/bridge_hello.bin",
+                         ToText(CHostClient::Scrambled(Data(DATA_CODE_BRIDGE_HELLO, 0, 0))));
+        m_Root.WriteFile("/home/korvanecommserver",
+                         "#!/bin/sh\n"
+                         "echo \"$*\" >> \"$TALVEX_ROOT/sim/bridge.args\"\n"
+                         "cat \"$TALVEX_ROOT/home/bridge_hello.bin\" > \"$TALVEX_ROOT/home/com_out_urg\"\n");
+        ASSERT_EQ(0, chmod(m_Root.HostPath("/home/korvanecommserver").c_str(), 0755));
+    }
+    // The answer to a request, past the copies of bridge messages the host
+    // sees on its urgent channel.
+    Bytes Answer(const Bytes& request)
+    {
+        Bytes reply = UrgentRequest(request);
+        while (ReadU16(reply, 2) == DATA_CODE_BRIDGE_QUIT && ReceiveAnswer(&m_Host, &reply, 3000)) {
+        }
+        return reply;
+    }
+    static std::string ToText(const Bytes& b) { return std::string(b.begin(), b.end()); }
+    std::string Launches() const { return ReadHostFile(m_Root.SimFile("bridge.args")); }
+    std::string Commands() const { return ReadHostFile(m_Root.SimFile("commands.log")); }
+    bool WaitForLaunches(const std::string& text, int timeoutMs)
+    {
+        return WaitFor([&] { return Launches() == text; }, timeoutMs);
+    }
+    // type: the key's stored type, or the set is refused.
+    void SetParam(uint16_t type, const char* key, uint32_t value)
+    {
+        ASSERT_TRUE(m_Host.SendMain(ParamTable(PARAM_CODE_SET, {{type, key, U32Bytes(value)}})));
+        Bytes reply;
+        ASSERT_TRUE(m_Host.ReceiveMain(&reply, 3000)) << key;
+        ASSERT_EQ(type, ParamEntries(reply).at(0).type) << key << " stored";
+    }
+    // What reached /home/com_in within the time, unscrambled as it came.
+    Bytes ReadComIn(int fd, size_t want, int timeoutMs)
+    {
+        Bytes got;
+        WaitFor(
+            [&] {
+                unsigned char buf[256];
+                ssize_t n = read(fd, buf, sizeof(buf));
+                if (n > 0)
+                    got.insert(got.end(), buf, buf + n);
+                return got.size() >= want;
+            },
+            timeoutMs);
+        return got;
+    }
+};
+
+TEST_F(BridgeLaunchTest, StandaloneModbusStartsTheBridgeAndShutdownStopsIt)
+{
+    PlaceFakeBridge();
+    StartMarker("StandaloneMode=1\nExternalCommType=2\n");
+    const auto started = Clock::now();
+    ASSERT_TRUE(WaitForLaunches("server modbus\n", 8000)) << Launches() << m_pMarker->Stdout();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 5.0);
+    ConnectHost(&m_Host);
+    EXPECT_EQ("73 34 26 00 43 00 00 00 02 00 00 00", Hex(UrgentRequest(Data(DATA_CODE_COMM_SETTINGS, 0, 0))));
+    EXPECT_EQ(std::string::npos, Commands().find("killkc")) << "not while the link is up";
+    EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+    m_pMarker.reset();
+    EXPECT_NE(std::string::npos, Commands().find("killkc\n")) << "at shutdown";
+}
+
+TEST_F(BridgeLaunchTest, ACommTypeChangeQuitsTheBridgeAndStartsItAsTextClient)
+{
+    PlaceFakeBridge();
+    StartMarker("StandaloneMode=1\nExternalCommType=2\n");
+    ASSERT_TRUE(WaitForLaunches("server modbus\n", 8000)) << Launches();
+    ConnectHost(&m_Host);
+    int in = open(m_Root.HostPath("/home/com_in").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(in, 0);
+    // The settings message alone changes the store, not the running bridge.
+    EXPECT_EQ(1u, ReadU32(Answer(SystemParam(DATA_CODE_SET_SYSTEM_PARAM, "ExternalCommType", "4")), 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ("server modbus\n", Launches());
+    ReadComIn(in, 1u << 20, 0);
+
+    SetParam(PARAM_TYPE_INT2, "ExternalCommType", 4);
+    ASSERT_TRUE(WaitForLaunches("server modbus\nclient smart\n", 8000)) << Launches() << m_pMarker->Stdout();
+    const Bytes quit = ReadComIn(in, DATA_HEADER_SIZE, 3000);
+    close(in);
+    EXPECT_NE(std::string::npos, Hex(quit).find("73 34 27 00 00 00 00 00 00 00 00 00")) << Hex(quit);
+    EXPECT_EQ("73 34 26 00 43 00 00 00 04 00 00 00", Hex(Answer(Data(DATA_CODE_COMM_SETTINGS, 0, 0))));
+    EXPECT_EQ(std::string::npos, Commands().find("killkc")) << "a restart quits, it does not kill";
+}
+
+TEST_F(BridgeLaunchTest, LeavingStandaloneQuitsTheBridgeAndStopsThePipeReaders)
+{
+    PlaceFakeBridge();
+    StartMarker("StandaloneMode=1\nExternalCommType=2\n");
+    ASSERT_TRUE(WaitForLaunches("server modbus\n", 8000)) << Launches();
+    ConnectHost(&m_Host);
+    int in = open(m_Root.HostPath("/home/com_in").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(in, 0);
+    SetParam(PARAM_TYPE_BOOL, "StandaloneMode", 0);
+    ASSERT_TRUE(m_pMarker->WaitForOutput("Setting up for KorComm Server...", 5000)) << m_pMarker->Stdout();
+    const Bytes quit = ReadComIn(in, DATA_HEADER_SIZE, 3000);
+    close(in);
+    EXPECT_EQ("73 34 27 00 00 00 00 00 00 00 00 00", Hex(quit));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ("server modbus\n", Launches()) << "not started again";
+    // The quit went to the host's urgent channel too.
+    EXPECT_EQ("73 34 19 00 04 00 00 00 83 18 00 00", Hex(Answer(Data(DATA_CODE_GET_HEAD_STATUS, 0, 0))))
+        << "served, no longer standalone";
+    EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+    m_pMarker.reset();
+    EXPECT_EQ(std::string::npos, Commands().find("killkc")) << "a bridge that quit is not killed";
+}
+
 }  // namespace
