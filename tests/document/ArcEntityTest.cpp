@@ -81,24 +81,22 @@ TEST_F(ArcEntityTest, CircleMarkedWithinItsRadius)
     std::vector<SStroke> strokes = Mark(r);
     ASSERT_EQ(1u, strokes.size());
     EXPECT_GT(strokes[0].pts.size(), 600u);
-    // Distances in counts, to the circle as the field maps it (X and Y
-    // have their own scales).
+    // Distances in counts to the circle as the field maps it (X and Y have
+    // their own scales, so in counts it is an ellipse): searched about the
+    // point's own angle finely enough that the search adds no error.
     const double kx = m_pEngine->m_fCountsPerInchX, ky = m_pEngine->m_fCountsPerInchY;
-    std::vector<SPointF> ideal;
-    for (int i = 0; i <= 7200; ++i) {
-        double t = i * kPi / 3600.0;
-        ideal.push_back(SPointF{static_cast<float>((0.2 + 0.5 * std::cos(t)) * kx),
-                                static_cast<float>((-0.1 + 0.5 * std::sin(t)) * ky)});
-    }
     double worst = 0;
     for (const SPointF& p : strokes[0].pts) {
+        const double px = (p.fX - 0.2) * kx, py = (p.fY + 0.1) * ky;
+        const double t0 = std::atan2(py / ky, px / kx);
         double best = 1e9;
-        for (const SPointF& q : ideal)
-            best = std::min(best, std::hypot(p.fX * kx - q.fX, p.fY * ky - q.fY));
+        for (int i = -3000; i <= 3000; ++i) {
+            const double t = t0 + i * 1e-4;
+            best = std::min(best, std::hypot(px - 0.5 * kx * std::cos(t), py - 0.5 * ky * std::sin(t)));
+        }
         worst = std::max(worst, best);
     }
-    // The arc generator's own stepping keeps within 4 counts here.
-    EXPECT_LE(worst, 4.0);
+    EXPECT_LE(worst, 2.5);
 }
 
 TEST_F(ArcEntityTest, ArcStartIsDrawnInWholeDegrees)
