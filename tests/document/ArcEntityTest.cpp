@@ -99,6 +99,40 @@ TEST_F(ArcEntityTest, CircleMarkedWithinItsRadius)
     EXPECT_LE(worst, 2.5);
 }
 
+// A version-3 record turns the ellipse by its axis point: 30 degrees here,
+// radii 0.6 and 0.3. Every marked point lies on that ellipse (and not on its
+// mirror image), and the walk goes all the way round.
+TEST_F(ArcEntityTest, RotatedVersionThreeEllipseIsMarkedOnItsAxes)
+{
+    const double turn = 30.0 * kPi / 180.0, a = 0.6, b = 0.3;
+    const SRecordPoint centre = {0.1f, 0.2f};
+    const SRecordPoint axis = {static_cast<float>(0.1 + a * std::cos(turn)), static_cast<float>(0.2 + a * std::sin(turn))};
+    const SRecordPoint axis2 = {static_cast<float>(0.1 - b * std::sin(turn)), static_cast<float>(0.2 + b * std::cos(turn))};
+    SLoadResult r = Load({ArcRecordV3(axis, centre, axis2,
+                                      {{"MarkObject", "1"}, {"Power", "50"}, {"ArcRadius", "0.6"},
+                                       {"ArcMinorRadius", "0.3"}})});
+    ASSERT_EQ(1, r.iResult);
+    EXPECT_EQ(3000, Entity<CEllipseEntity>(r)->m_iRotation);
+    std::vector<SStroke> strokes = Mark(r);
+    ASSERT_EQ(1u, strokes.size());
+    ASSERT_GT(strokes[0].pts.size(), 100u);
+    double swept = 0, last = 0;
+    // 2.5 counts of the smaller scale, on the minor radius.
+    const double tol = 2.5 / (b * std::min(m_pEngine->m_fCountsPerInchX, m_pEngine->m_fCountsPerInchY));
+    for (size_t i = 1; i < strokes[0].pts.size(); ++i) {
+        const SPointF& p = strokes[0].pts[i];
+        const double dx = p.fX - centre.fX, dy = p.fY - centre.fY;
+        const double u = (dx * std::cos(turn) + dy * std::sin(turn)) / a;
+        const double v = (-dx * std::sin(turn) + dy * std::cos(turn)) / b;
+        EXPECT_NEAR(1.0, std::hypot(u, v), tol) << i;
+        const double angle = std::atan2(v, u);
+        if (i > 1)
+            swept += std::remainder(angle - last, 2 * kPi);
+        last = angle;
+    }
+    EXPECT_NEAR(2 * kPi, std::fabs(swept), 0.05);
+}
+
 TEST_F(ArcEntityTest, ArcStartIsDrawnInWholeDegrees)
 {
     SLoadResult r = Load({Circle(0, 0, 1.0f, {{"ArcStart", "12.345"}, {"ArcEnd", "90"}})});
