@@ -1,8 +1,12 @@
 // Elliptic arcs as servo packets. The fixed-point walk steps the angle in
 // 1/100 degree by an amount that depends on the local radius, so the points
-// stay about one step length apart along the curve; every product is taken
-// in 64 bits, so a large arc or one far from its centre is limited at the
-// field's edge and never wraps back into the field.
+// stay about one step length apart along the curve. Each point is the
+// centre plus the axes' share in counts, kept with their fractions and cut
+// to whole counts once, toward zero as lines cut theirs: cutting the centre
+// and every product on its own put the points of a 0.5-inch circle up to
+// 3.7 counts off it, once per turn like a moved centre. A large arc or one
+// far from its centre is limited at the field's edge and never wraps back
+// into the field.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -21,9 +25,6 @@ enum : int64_t {
     FULL_TURN = 36000,
     HALF_TURN = 18000,
     QUARTER_TURN = 9000,
-    // Far beyond the field: an offset this large is limited at the edge
-    // anyway, and keeps every later product inside 64 bits.
-    FAR_OFFSET = int64_t(1) << 32,
 };
 constexpr int ARC_STEP_LAST = CMarkEngine::ARC_STEP_ENTRIES - 1;
 
@@ -39,20 +40,26 @@ int64_t Saturate(float v, float limit)
     return static_cast<int64_t>(v);
 }
 
-int64_t Limit(int64_t v, int64_t limit) { return std::max(-limit, std::min(limit, v)); }
+// Whole counts toward zero, as lines have them; far beyond the field a
+// point is held at the int range, which the field's clamp then limits.
+int CutToCount(double v)
+{
+    const double limit = static_cast<double>(INT32_MAX);
+    return static_cast<int>(std::max(-limit, std::min(limit, v)));
+}
 
 int SinOf(const int* table, int64_t hundredths) { return CosLookup(table, hundredths - QUARTER_TURN); }
 int CosOf(const int* table, int64_t hundredths) { return CosLookup(table, hundredths); }
 
 // What the fixed-point walk needs, formed once per arc.
 struct SArcWalk {
-    int64_t llCx, llCy;  // centre, counts
+    double fCx, fCy;  // centre, counts
     int64_t llS, llE;    // angles in 1/100 degree, the sweep applied
     int bClockwise;
     int64_t llE214;  // 1 - (r / R)^2 in 2.14
     int64_t llK;     // step / R in 2.14
-    int64_t c1, c2, c3, c4;
-    int64_t llKx, llKy;  // counts per inch
+    // Counts per unit of the 2.14 cosine and sine of the walk's angle.
+    double fC1, fC2, fC3, fC4;
 };
 
 enum { ARC_EMPTY, ARC_NO_FIELD, ARC_NOT_A_NUMBER, ARC_READY };
@@ -81,8 +88,8 @@ int PrepareArc(CMarkEngine& engine, const tagARCPARAMS& arc, int centreMode, flo
     float centre[2] = {arc.ptCenter.fX, arc.ptCenter.fY};
     engine.TransformToField(centre, 0);
     SPointF counts = engine.FieldToCounts(centre[0], centre[1], centreMode);
-    w->llCx = Saturate(counts.fX, static_cast<float>(FAR_OFFSET));
-    w->llCy = Saturate(counts.fY, static_cast<float>(FAR_OFFSET));
+    w->fCx = counts.fX;
+    w->fCy = counts.fY;
     if (a == 0 || b == 0)
         return ARC_EMPTY;
     int cw = arc.fRadiusAA < 0;
@@ -140,17 +147,19 @@ int PrepareArc(CMarkEngine& engine, const tagARCPARAMS& arc, int centreMode, flo
         sy = field.wScaleY * unit;
     }
     w->llE214 = 16384 - (small * ((small * 16384) / big)) / big;
-    w->c1 = static_cast<int64_t>(static_cast<float>(cosP * big) * sx) >> 14;
-    w->c2 = static_cast<int64_t>(static_cast<float>(sinP * small) * sx) >> 14;
-    w->c3 = static_cast<int64_t>(static_cast<float>(big * sinP) * sy) >> 14;
-    w->c4 = static_cast<int64_t>(static_cast<float>(cosP * small) * sy) >> 14;
     const int64_t n = engine.m_iLensFactor;
     const int64_t width = Saturate(engine.m_fFieldWidth * static_cast<float>(n), 2147483647.0f);
     const int64_t height = Saturate(engine.m_fFieldHeight * static_cast<float>(n), 2147483647.0f);
     if (width <= 0 || height <= 0)
         return ARC_NO_FIELD;
-    w->llKx = (n * 65535) / width;
-    w->llKy = (n * 65535) / height;
+    // 2.14 cosine and sine times radii of 1/16384 inch times 2.14 angle terms.
+    const double shift42 = 1.0 / static_cast<double>(int64_t(1) << 42);
+    const double kx = static_cast<double>(n * 65535) / static_cast<double>(width) * sx * shift42;
+    const double ky = static_cast<double>(n * 65535) / static_cast<double>(height) * sy * shift42;
+    w->fC1 = static_cast<double>(cosP * big) * kx;
+    w->fC2 = static_cast<double>(sinP * small) * kx;
+    w->fC3 = static_cast<double>(big * sinP) * ky;
+    w->fC4 = static_cast<double>(cosP * small) * ky;
     return ARC_READY;
 }
 
@@ -189,10 +198,8 @@ SArcEnds WalkArc(CMarkEngine& engine, const SArcWalk& w, int mode, FPoint point)
         t = w.bClockwise ? std::max(t - dT, w.llE) : std::min(t + dT, w.llE);
         if (mode == WALK_DOTS && t == w.llE && c > 0)
             last = true;
-        const int64_t ox = Limit((ct * w.c1 - st * w.c2) >> 14, FAR_OFFSET);
-        const int64_t oy = Limit((ct * w.c3 + st * w.c4) >> 14, FAR_OFFSET);
-        int x = static_cast<int>(Limit(w.llCx + ((ox * w.llKx) >> 14), INT32_MAX));
-        int y = static_cast<int>(Limit(w.llCy + ((oy * w.llKy) >> 14), INT32_MAX));
+        int x = CutToCount(w.fCx + static_cast<double>(ct) * w.fC1 - static_cast<double>(st) * w.fC2);
+        int y = CutToCount(w.fCy + static_cast<double>(ct) * w.fC3 + static_cast<double>(st) * w.fC4);
         const bool inside = engine.ClampCounts(&x, &y) != 0;
         ends.bAny = 1;
         ends.iPrevX = ends.iLastX;

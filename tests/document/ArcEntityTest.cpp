@@ -81,24 +81,56 @@ TEST_F(ArcEntityTest, CircleMarkedWithinItsRadius)
     std::vector<SStroke> strokes = Mark(r);
     ASSERT_EQ(1u, strokes.size());
     EXPECT_GT(strokes[0].pts.size(), 600u);
-    // Distances in counts, to the circle as the field maps it (X and Y
-    // have their own scales).
+    // Distances in counts to the circle as the field maps it (X and Y have
+    // their own scales, so in counts it is an ellipse): searched about the
+    // point's own angle finely enough that the search adds no error.
     const double kx = m_pEngine->m_fCountsPerInchX, ky = m_pEngine->m_fCountsPerInchY;
-    std::vector<SPointF> ideal;
-    for (int i = 0; i <= 7200; ++i) {
-        double t = i * kPi / 3600.0;
-        ideal.push_back(SPointF{static_cast<float>((0.2 + 0.5 * std::cos(t)) * kx),
-                                static_cast<float>((-0.1 + 0.5 * std::sin(t)) * ky)});
-    }
     double worst = 0;
     for (const SPointF& p : strokes[0].pts) {
+        const double px = (p.fX - 0.2) * kx, py = (p.fY + 0.1) * ky;
+        const double t0 = std::atan2(py / ky, px / kx);
         double best = 1e9;
-        for (const SPointF& q : ideal)
-            best = std::min(best, std::hypot(p.fX * kx - q.fX, p.fY * ky - q.fY));
+        for (int i = -3000; i <= 3000; ++i) {
+            const double t = t0 + i * 1e-4;
+            best = std::min(best, std::hypot(px - 0.5 * kx * std::cos(t), py - 0.5 * ky * std::sin(t)));
+        }
         worst = std::max(worst, best);
     }
-    // The arc generator's own stepping keeps within 4 counts here.
-    EXPECT_LE(worst, 4.0);
+    EXPECT_LE(worst, 2.5);
+}
+
+// A version-3 record turns the ellipse by its axis point: 30 degrees here,
+// radii 0.6 and 0.3. Every marked point lies on that ellipse (and not on its
+// mirror image), and the walk goes all the way round.
+TEST_F(ArcEntityTest, RotatedVersionThreeEllipseIsMarkedOnItsAxes)
+{
+    const double turn = 30.0 * kPi / 180.0, a = 0.6, b = 0.3;
+    const SRecordPoint centre = {0.1f, 0.2f};
+    const SRecordPoint axis = {static_cast<float>(0.1 + a * std::cos(turn)), static_cast<float>(0.2 + a * std::sin(turn))};
+    const SRecordPoint axis2 = {static_cast<float>(0.1 - b * std::sin(turn)), static_cast<float>(0.2 + b * std::cos(turn))};
+    SLoadResult r = Load({ArcRecordV3(axis, centre, axis2,
+                                      {{"MarkObject", "1"}, {"Power", "50"}, {"ArcRadius", "0.6"},
+                                       {"ArcMinorRadius", "0.3"}})});
+    ASSERT_EQ(1, r.iResult);
+    EXPECT_EQ(3000, Entity<CEllipseEntity>(r)->m_iRotation);
+    std::vector<SStroke> strokes = Mark(r);
+    ASSERT_EQ(1u, strokes.size());
+    ASSERT_GT(strokes[0].pts.size(), 100u);
+    double swept = 0, last = 0;
+    // 2.5 counts of the smaller scale, on the minor radius.
+    const double tol = 2.5 / (b * std::min(m_pEngine->m_fCountsPerInchX, m_pEngine->m_fCountsPerInchY));
+    for (size_t i = 1; i < strokes[0].pts.size(); ++i) {
+        const SPointF& p = strokes[0].pts[i];
+        const double dx = p.fX - centre.fX, dy = p.fY - centre.fY;
+        const double u = (dx * std::cos(turn) + dy * std::sin(turn)) / a;
+        const double v = (-dx * std::sin(turn) + dy * std::cos(turn)) / b;
+        EXPECT_NEAR(1.0, std::hypot(u, v), tol) << i;
+        const double angle = std::atan2(v, u);
+        if (i > 1)
+            swept += std::remainder(angle - last, 2 * kPi);
+        last = angle;
+    }
+    EXPECT_NEAR(2 * kPi, std::fabs(swept), 0.05);
 }
 
 TEST_F(ArcEntityTest, ArcStartIsDrawnInWholeDegrees)
