@@ -14,6 +14,7 @@
 #include "Log.h"
 #include "OvertempMonitor.h"
 #include "ProgramFlags.h"
+#include "SerialEthernet.h"
 #include "ServerArbiter.h"
 #include "SysParams.h"
 #include "general.h"
@@ -25,7 +26,7 @@ enum { FPGA_PASSES = 3, TEMP_LIMIT_ATTEMPTS = 3 };
 const char* const kBitstreams[] = {"/home/talvex_top.bin", "/home/talvex_top_XC3S200A.bin"};
 
 // The address the serial servers default to: the installation's converter.
-const char* const kSerialServerAddress = "192.168.100.10";
+const char* const kSerialServerAddress = DEFAULT_ETHERNET_SERIAL_CLIENT;
 
 bool ReadWholeFile(int fd, char** ppData, long* pLength)
 {
