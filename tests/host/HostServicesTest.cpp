@@ -243,4 +243,124 @@ TEST(LogTrimmerTest, ALogAboveTheLimitKeepsItsLastLines)
     }
 }
 
+// ---- Firmware update ---------------------------------------------------------
+
+void WriteScript(const CTempRoot& root, const std::string& path, const std::string& body)
+{
+    root.WriteFile(path, "#!/bin/sh\n" + body);
+    chmod(root.HostPath(path).c_str(), 0755);
+}
+
+void WriteVersion(const CTempRoot& root, const std::string& top, const char* version)
+{
+    for (const char* script : {"/home/startup", "/etc/init.d/rcS", "/etc/netstart"})
+        root.WriteFile(top + script, std::string("# Version: ") + version + "\n");
+}
+
+class UpdateTest : public HostServicesTest {
+protected:
+    std::vector<std::string> Updates() const
+    {
+        std::vector<std::string> out;
+        for (const Bytes& m : Replies(UPDATE_MAGIC_NUM))
+            out.push_back(std::to_string(ReadU16(m, 2)) + "," + std::to_string(ReadU32(m, 4)) + "," +
+                          std::to_string(ReadU32(m, 8)));
+        return out;
+    }
+    void SendPackage(const std::string& package)
+    {
+        Put(Words(UPDATE_MAGIC_NUM, 100, static_cast<uint32_t>(package.size()), 0));
+        for (size_t at = 0; at < package.size(); at += 4000) {
+            std::string part = package.substr(at, 4000);
+            Bytes m = Words(UPDATE_MAGIC_NUM, 101, static_cast<uint32_t>(part.size()), 9);
+            m.insert(m.end(), part.begin(), part.end());
+            Put(m);
+        }
+        Put(Words(UPDATE_MAGIC_NUM, 101, 0, 0));
+    }
+};
+
+TEST_F(UpdateTest, APackageIsReceivedUnpackedAndCommitted)
+{
+    m_Root.MakeDir("/tmp");
+    WriteVersion(m_Root, "/mnt", "3.90");
+    WriteScript(m_Root, "/home/updateScripts/unpack",
+                "sleep 1.2\nfor f in /home/startup /etc/init.d/rcS /etc/netstart; do mkdir -p \"$2/$(dirname $f)\"; "
+                "echo '# Version: 3.91' > \"$2$f\"; done\n");
+    WriteScript(m_Root, "/home/updateScripts/commit", "exit 0\n");
+    Put(Words(UPDATE_MAGIC_NUM, 100, 4000001, 0));
+    EXPECT_EQ(std::vector<std::string>{"100,4000001,0"}, Updates());
+    g_Replies.clear();
+
+    std::string package;
+    for (int i = 0; i < 9001; ++i)
+        package += static_cast<char>(i * 7);
+    SendPackage(package);
+    std::vector<std::string> got = Updates();
+    ASSERT_GE(got.size(), 8u);
+    EXPECT_EQ("100,9001,1", got[0]);
+    EXPECT_EQ("101,4000,9", got[1]);
+    EXPECT_EQ("101,1001,9", got[3]);
+    EXPECT_EQ("101,0,1", got[4]) << "the end: the size matches";
+    EXPECT_EQ(package, m_Root.ReadFile("/tmp/Update.tar.gz"));
+    EXPECT_EQ("101,0,1", got[5]);
+    EXPECT_EQ("101,0,1", got[6]) << "progress every 500 ms while the script runs";
+    EXPECT_EQ("103,390,391", got.back());
+    EXPECT_TRUE(m_Log.Contains("Update not verified: no key configured"));
+
+    g_Replies.clear();
+    Put(Words(UPDATE_MAGIC_NUM, 103, 0, 1));
+    EXPECT_EQ(std::vector<std::string>{"104,1,0"}, Updates());
+    EXPECT_NE(std::string::npos, m_Root.ReadFile("/sim/commands.log").find("/sbin/reboot"));
+}
+
+TEST_F(UpdateTest, OversizedDataEndsTheUpdateAndIsDropped)
+{
+    m_Root.MakeDir("/tmp");
+    Put(Words(UPDATE_MAGIC_NUM, 100, 20000, 0));
+    Bytes big = Words(UPDATE_MAGIC_NUM, 101, 8181, 9);
+    big.resize(big.size() + 8181, 'q');
+    Put(big);
+    Put(Words(LOG_MAGIC_NUM, 3, 0, 0));
+    std::vector<std::string> got = Updates();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ("101,8181,0", got[1]);
+    EXPECT_EQ(1u, Replies(LOG_MAGIC_NUM).size()) << "the message behind it is read";
+    EXPECT_EQ(0, m_Parser.m_bUpdating);
+}
+
+TEST_F(UpdateTest, APartlyHeldDataMessageIsAnsweredOnce)
+{
+    m_Root.MakeDir("/tmp");
+    Put(Words(UPDATE_MAGIC_NUM, 100, 100, 0));
+    Bytes m = Words(UPDATE_MAGIC_NUM, 101, 100, 9);
+    m.resize(m.size() + 100, 'x');
+    Bytes scrambled = CHostClient::Scrambled(m);
+    int half = 60;
+    ASSERT_TRUE(m_Ring.Write(reinterpret_cast<const char*>(scrambled.data()), &half));
+    m_Parser.ProcessMessages(&m_Ring);
+    m_Parser.ProcessMessages(&m_Ring);
+    int rest = static_cast<int>(scrambled.size()) - 60;
+    ASSERT_TRUE(m_Ring.Write(reinterpret_cast<const char*>(scrambled.data()) + 60, &rest));
+    m_Parser.ProcessMessages(&m_Ring);
+    EXPECT_EQ((std::vector<std::string>{"100,100,1", "101,100,0", "101,100,9"}), Updates());
+}
+
+TEST_F(UpdateTest, WithAKeyAnUnsignedPackageIsNeverUnpacked)
+{
+    m_Root.MakeDir("/tmp");
+    // Any Ed25519 public key: the package carries no signature at all.
+    m_Root.WriteFile("/home/update.pub", "-----BEGIN PUBLIC KEY-----\n"
+                                         "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n"
+                                         "-----END PUBLIC KEY-----\n");
+    WriteScript(m_Root, "/home/updateScripts/unpack", "touch /dev/null; echo ran > \"$2/ran\"\n");
+    SendPackage("not signed");
+    std::vector<std::string> got = Updates();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ("101,0,0", got.back());
+    EXPECT_FALSE(m_Root.Exists("/tmp/ran"));
+    EXPECT_TRUE(m_Log.Contains("Update signature check failed"));
+    EXPECT_TRUE(m_Log.Contains("Update Unpack failed."));
+}
+
 }  // namespace
