@@ -128,7 +128,8 @@ bool CSerialEthernet::DropUnterminated()
 {
     int length = 0;
     int held = m_pSerialBuffer->GetCount();
-    if (held < m_pSerialBuffer->m_iSize - 1 || m_pSerialBuffer->GetCrMessageLength(&length))
+    // Above the high-water mark with no line: no reader will ever take it out.
+    if (held <= m_pSerialBuffer->m_iSize - (RECEIVE_BYTES + 1) || m_pSerialBuffer->GetCrMessageLength(&length))
         return false;
     m_pSerialBuffer->Empty();
     LogError("m_pSerialBuffer holds no line, %d bytes dropped", held);
