@@ -1,9 +1,12 @@
 #include "CommandRunner.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "SysPath.h"
 
@@ -34,6 +37,12 @@ void Record(const char* commandLine)
 
 }  // namespace
 
+void RecordCommand(const char* commandLine)
+{
+    if (commandLine && IsDeskHead())
+        Record(commandLine);
+}
+
 int RunCommand(const char* commandLine)
 {
     if (!commandLine)
@@ -53,4 +62,72 @@ int RunCommand(const char* commandLine)
     }
     Record(commandLine);
     return 0;
+}
+
+namespace {
+
+std::string JoinWords(const char* const* argv)
+{
+    std::string line;
+    for (int i = 0; argv[i]; ++i) {
+        if (i)
+            line += ' ';
+        line += argv[i];
+    }
+    return line;
+}
+
+}  // namespace
+
+int StartProgram(const char* const* argv)
+{
+    if (!argv || !argv[0])
+        return -1;
+    std::vector<std::string> words;
+    for (int i = 0; argv[i]; ++i)
+        words.push_back(IsDeskHead() && argv[i][0] == '/' ? MapPath(argv[i]) : std::string(argv[i]));
+    if (IsDeskHead() && access(words[0].c_str(), X_OK) != 0) {
+        Record(JoinWords(argv).c_str());
+        return 0;
+    }
+    std::vector<char*> args;
+    for (std::string& w : words)
+        args.push_back(&w[0]);
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid > 0 ? static_cast<int>(pid) : -1;
+}
+
+int WaitProgram(int pid, bool bNoHang, int* pStatus)
+{
+    *pStatus = 0;
+    if (pid == 0)
+        return 1;
+    int raw = 0;
+    pid_t r;
+    do
+        r = waitpid(pid, &raw, bNoHang ? WNOHANG : 0);
+    while (r < 0 && errno == EINTR);
+    if (r == 0)
+        return 0;
+    if (r < 0) {
+        *pStatus = -1;
+        return 1;
+    }
+    *pStatus = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return 1;
+}
+
+int RunProgram(const char* const* argv)
+{
+    int pid = StartProgram(argv);
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    WaitProgram(pid, false, &status);
+    return status;
 }

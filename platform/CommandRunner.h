@@ -6,3 +6,17 @@
 
 // The exit status as system() gives it; -1 when the command could not run.
 int RunCommand(const char* commandLine);
+// Only appends the line to sim/commands.log (desk head); nothing runs.
+void RecordCommand(const char* commandLine);
+
+// The argument-vector form: fork and exec of argv[0], no shell, so names
+// from a package never reach one. On the desk head every argument that is an
+// absolute path is mapped below the root, and argv[0] runs only when it lies
+// there; otherwise the command is recorded and reported as done.
+// The child's id; 0 when the command was only recorded; -1 when it could not start.
+int StartProgram(const char* const* argv);
+// Waits for a child of StartProgram; bNoHang makes it return 0 at once while
+// the child runs. 1 when the child ended, its exit status in *pStatus (0 success).
+int WaitProgram(int pid, bool bNoHang, int* pStatus);
+// Starts and waits: the exit status, -1 when it could not run.
+int RunProgram(const char* const* argv);

@@ -36,4 +36,6 @@ enum {
     HW_PHASE_MARK_CLOSED = 2,
     HW_PHASE_START_A = 21,     // first packets of a mark, phase input A
     HW_PHASE_START_B = 22,
+    HW_PHASE_COMMIT_RUNNING = 9,   // the firmware update commit runs
+    HW_PHASE_COMMIT_DONE = 2,      // the firmware update commit ended
 };

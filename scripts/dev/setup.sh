@@ -11,6 +11,7 @@ PACKAGES=(
   python3-shapely python3-fonttools python3-pil
   zlib1g-dev
   libmodbus-dev mbpoll
+  libssl-dev python3-cryptography
 )
 
 missing=()

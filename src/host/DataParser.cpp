@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "LogSender.h"
 #include "LogTrimmer.h"
 #include "Log.h"
 #include "MarkEngine.h"
@@ -48,12 +49,14 @@ CDataParser::CDataParser(CMarkEngine* pEngine)
       m_iUpdateSize(0), m_bAbortPending(0), m_bLogAbort(1), m_iAbortStatus(-1), m_pMarkEngine(pEngine),
       m_bStandalone(0), m_tStart(0), m_pDrawing(nullptr), m_bUpdating(0), m_iFirmwareVersion(0),
       m_pSysParams(nullptr), m_fPowerAdjust(1.0f), m_Radial{}, m_bRadial(0), m_bRadialTimeout(0), m_bInAbort(0),
-      m_BannerTracking{}, m_Banner{}, m_PieceStart{}, m_bPieceOpen(0)
+      m_BannerTracking{}, m_Banner{}, m_PieceStart{}, m_bPieceOpen(0), m_pLogSender(nullptr),
+      m_pUpdateData(nullptr), m_nUpdateSkip(0), m_bUpdatePartialAnswered(0)
 {
     g_pDataParser = this;
     if (m_pMarkEngine)
         m_pMarkEngine->m_pfnError = ServoAbortCallback;
     m_pEHTemp = new unsigned char[WORK_BUFFER];
+    m_pUpdateData = new unsigned char[WORK_BUFFER];
     m_pSysParams = GetSysParams();
     m_fPowerAdjust = LoadPowerAdjust();
     int standalone = 0;
@@ -74,8 +77,7 @@ CDataParser::CDataParser(CMarkEngine* pEngine)
     g_nUnknownMagic = 0;
     m_iFirmwareVersion = GetFirmwareVersion("/");
     m_tStart = time(nullptr);
-    CLogTrimmer accessLog("/var/log/httpd_access_log", 200);
-    CLogTrimmer errorLog("/var/log/httpd_error_log", 100);
+    CLogTrimmer trimmer(200, 100);
     m_pUpdater = new CUpdater();
 }
 
@@ -86,6 +88,8 @@ CDataParser::~CDataParser()
     if (m_pMarkEngine && m_pMarkEngine->m_pfnError == ServoAbortCallback)
         m_pMarkEngine->m_pfnError = nullptr;
     delete m_pUpdater;
+    delete m_pLogSender;
+    delete[] m_pUpdateData;
     delete[] m_pEHTemp;
 }
 
@@ -189,6 +193,8 @@ int CDataParser::ProcessMessage(CCircBuffer* pRing)
     gates.bStandaloneRun = (flags & PROGFLAG_STANDALONE_RUN) != 0;
     gates.bStandaloneNoTest = m_bStandalone && !gates.bTestMark;
 
+    if (m_nUpdateSkip > 0)
+        return DrainUpdateSkip(pRing);
     uint16_t magic = 0;
     for (;;) {
         int n = 8;
@@ -205,6 +211,9 @@ int CDataParser::ProcessMessage(CCircBuffer* pRing)
         FlushRing(pRing, "Unrecognized entity magic number 0x%x,flushing the buffers.", magic);
         return 0;
     }
+    // Update data is taken straight from the ring: its chunks may exceed the work buffer.
+    if (magic == UPDATE_MAGIC_NUM)
+        return ProcessUpdate(pRing, gates);
     uint32_t size = 0;
     if (FrameMessage(pRing, magic, &size) <= 0)
         return 0;
@@ -244,8 +253,9 @@ void CDataParser::Dispatch(uint16_t magic, unsigned char* p, uint32_t size, cons
     case BANNER_MAGIC_NUM: HandleBanner(p, gates); break;
     case CONTROL_MAGIC_NUM: HandleControl(p, gates); break;
     case ENTITY_MAGIC_NUM: HandleEntity(p, gates); break;
+    case LOG_MAGIC_NUM: HandleLog(p, gates); break;
     default:
-        // FILE, LOG and UPDATE: framed and consumed until their handlers exist.
+        // FILE: framed and consumed until its handler exists.
         break;
     }
 }

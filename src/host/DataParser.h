@@ -19,6 +19,7 @@
 #include "Types.h"
 
 class CDrawing;
+class CLogSender;
 class CMarkEngine;
 class CSysParams;
 class CUpdater;
@@ -78,6 +79,12 @@ public:
     // When the first stream primitive of the current piece arrived.
     struct timeval m_PieceStart;
     int m_bPieceOpen;
+    CLogSender* m_pLogSender;
+    unsigned char* m_pUpdateData;
+    // Bytes of an oversized update message still to be dropped from the ring.
+    uint32_t m_nUpdateSkip;
+    // The incomplete data message at the head of the ring was answered.
+    int m_bUpdatePartialAnswered;
 
 private:
     CDataParser(const CDataParser&) = delete;
@@ -124,6 +131,12 @@ private:
     void HandleBanner(const unsigned char* p, const SGates& gates);
     void HandleControl(unsigned char* p, const SGates& gates);
 
+    void HandleLog(const unsigned char* p, const SGates& gates);
+    int ProcessUpdate(CCircBuffer* pRing, const SGates& gates);
+    int UpdateData(CCircBuffer* pRing, const SUpdateHeader& h);
+    void UpdateEnd();
+    void SendUpdate(const SUpdateHeader& h);
+    int DrainUpdateSkip(CCircBuffer* pRing);
     void HandleEntity(unsigned char* p, const SGates& gates);
     bool EntityGated(int type, const SGates& gates) const;
     void AdjustPower();

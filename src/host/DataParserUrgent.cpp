@@ -15,12 +15,10 @@
 #include "OvertempMonitor.h"
 #include "ProgramFlags.h"
 #include "SysParams.h"
+#include "Updater.h"
 #include "general.h"
 
 namespace {
-
-// The least reboot: the system's command, through the runner.
-void RebootSystem() { RunCommand("/sbin/reboot"); }
 
 uint16_t TemperatureWord(float celsius)
 {

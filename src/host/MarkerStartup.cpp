@@ -14,6 +14,7 @@
 #include "Log.h"
 #include "OvertempMonitor.h"
 #include "ProgramFlags.h"
+#include "SerialEthernet.h"
 #include "ServerArbiter.h"
 #include "SysParams.h"
 #include "general.h"
@@ -23,7 +24,7 @@ namespace {
 enum { TEMP_LIMIT_ATTEMPTS = 3 };
 
 // The address the serial servers default to: the installation's converter.
-const char* const kSerialServerAddress = "192.168.100.10";
+const char* const kSerialServerAddress = DEFAULT_ETHERNET_SERIAL_CLIENT;
 
 }  // namespace
 

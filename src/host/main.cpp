@@ -26,6 +26,7 @@
 #include "Platform.h"
 #include "ProgramFlags.h"
 #include "RtcStore.h"
+#include "SerialClientHook.h"
 #include "SerialEthernet.h"
 #include "ServerArbiter.h"
 #include "SysParams.h"
@@ -165,7 +166,7 @@ int main(int argc, char** argv)
     DevIoctl(fdXil, FPGA_WRITE_IOWORD, 0);
     CSerialEthernet serial;
     serial.SetRing(&g_SerialLineRing.Get());
-    g_pSerialEthernet = &serial;
+    InstallSerialClientHook(&serial);
     if (g_StandaloneMode)
         MarkOnStart(&parser, &arbiter);
     if (g_bHeadReadyOutput)
@@ -181,7 +182,7 @@ int main(int argc, char** argv)
     fdXil = -1;
     RTC_Close();
     SetPollHostLinkHook(nullptr);
-    g_pSerialEthernet = nullptr;
+    InstallSerialClientHook(nullptr);
     g_pServerArbiter = nullptr;
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "NetworkMount.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -9,6 +10,7 @@
 #include "CommandRunner.h"
 #include "Device.h"
 #include "Log.h"
+#include "MountSeam.h"
 #include "SysPath.h"
 
 namespace {
@@ -21,61 +23,51 @@ const char* Text(const CString& s) { return s.m_pData ? s.m_pData : ""; }
 
 }  // namespace
 
-// The driver reports "none", "ethernet", "usb" or "both".
+// The driver reports "none", "ethernet", "usb" or "both", with a line feed.
 BOOL IsEthernetLinkUp()
 {
     int fd = DevOpen(LINK_STATE_PATH, O_RDONLY);
-    if (fd < 0)
+    if (fd < 0) {
+        LogError("Could not open %s for link detection", LINK_STATE_PATH);
         return FALSE;
-    char state[16] = {};
-    ssize_t n = DevRead(fd, state, sizeof(state) - 1);
+    }
+    char state[11] = {};
+    ssize_t n = DevRead(fd, state, 10);
     DevClose(fd);
     if (n <= 0)
         return FALSE;
-    return strncmp(state, "ethernet", 8) == 0 || strncmp(state, "both", 4) == 0;
+    return strcmp(state, "ethernet\n") == 0 || strcmp(state, "both\n") == 0;
 }
 
 namespace {
 
-// One shell word, whatever the text holds: settings come from the host.
-std::string Quote(const std::string& text)
+// "(null)" is what an unset setting reads back as: no value.
+const char* Setting(const CString& s)
 {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
+    const char* text = Text(s);
+    return strcmp(text, "(null)") == 0 ? "" : text;
 }
 
-// 0 on success, else an errno value.
-int MountShare(const CNetworkMount& m)
+// "Jobs\2024" -> "/Jobs/2024".
+std::string SharePath(const CString& share)
 {
-    std::string source = std::string("//") + Text(m.m_strServer) + "/" + Text(m.m_strShare);
-    if (IsDeskHead()) {
-        // The desk head records the request; the password stays masked there.
-        std::string line = "mount -t cifs";
-        if (m.m_bReadOnly)
-            line += " -r";
-        line += " -o " + Quote(m.MountOptions(PASSWORD_MASK)) + " " + Quote(source) + " " + MOUNT_POINT;
-        return RunCommand(line.c_str()) == 0 ? 0 : EIO;
-    }
-    std::string options = m.MountOptions(Text(m.m_strPassword));
+    std::string path = Text(share);
+    for (char& c : path)
+        if (c == '\\')
+            c = '/';
+    if (path.empty() || path[0] != '/')
+        path.insert(0, 1, '/');
+    return path;
+}
+
+// 0 on success, else an errno value. The desk head records the call with
+// the password masked.
+int MountShare(const CNetworkMount& m, const std::string& source)
+{
+    std::string options = m.MountOptions(Setting(m.m_strPassword));
+    std::string shown = m.MountOptions(PASSWORD_MASK);
     unsigned long flags = m.m_bReadOnly ? MS_RDONLY : 0;
-    if (mount(source.c_str(), MapPath(MOUNT_POINT).c_str(), "cifs", flags, options.c_str()) != 0)
-        return errno;
-    return 0;
-}
-
-int ForceUnmount()
-{
-    if (IsDeskHead()) {
-        std::string line = std::string("umount -f ") + MOUNT_POINT;
-        return RunCommand(line.c_str()) == 0 ? 0 : EIO;
-    }
-    if (umount2(MapPath(MOUNT_POINT).c_str(), MNT_FORCE) != 0)
+    if (SysMount(source.c_str(), MOUNT_POINT, "cifs", flags, options.c_str(), shown.c_str()) != 0)
         return errno;
     return 0;
 }
@@ -90,18 +82,24 @@ std::string CNetworkMount::MountOptions(const char* pszPassword) const
     std::string options = std::string("user=") + Text(m_strUser) + ",pass=";
     for (const char* p = pszPassword; *p; ++p)
         options += *p == ',' ? std::string(",,") : std::string(1, *p);
-    if (m_strDomain.m_iLength > 0)
-        options += std::string(",domain=") + Text(m_strDomain);
+    if (*Setting(m_strDomain))
+        options += std::string(",domain=") + Setting(m_strDomain);
     return options;
 }
 
 bool CNetworkMount::HasPlainOptions() const
 {
     // A ',' here would start an option of its own ("guest,uid=0").
-    return !strchr(Text(m_strUser), ',') && !strchr(Text(m_strDomain), ',');
+    return !strchr(Text(m_strUser), ',') && !strchr(Setting(m_strDomain), ',');
 }
 
-CNetworkMount::~CNetworkMount() { Unmount(); }
+// Only a mounted share needs the link test (and its message when the driver
+// file is missing).
+CNetworkMount::~CNetworkMount()
+{
+    if (m_bMounted)
+        Unmount();
+}
 
 BOOL CNetworkMount::IsSameShare(const CString& domain, const CString& share, const CString& server,
                                 const CString& user, const CString& password, int bReadOnly) const
@@ -124,32 +122,41 @@ void CNetworkMount::SetShare(const CString& domain, const CString& share, const 
 BOOL CNetworkMount::Mount()
 {
     if (!IsEthernetLinkUp() || m_strShare.m_iLength == 0 || m_strServer.m_iLength == 0 || m_strUser.m_iLength == 0)
-        return 0;
+        return FALSE;
     if (m_bMounted && !Unmount())
-        return 0;
+        return FALSE;
     // Refused like a failed mount: the share that was mounted is gone.
     if (!HasPlainOptions()) {
         LogError("mount refused on %s: the share's user or domain holds a ','", MOUNT_POINT);
-        return 0;
+        m_bMounted = 0;
+        return FALSE;
     }
-    // One echo first: the server may need waking before the mount's own timeout.
-    std::string ping = "ping -c 1 " + Quote(Text(m_strServer));
-    RunCommand(ping.c_str());
-    int err = MountShare(*this);
-    if (err != 0)
-        LogError("mount failed on %s, errno:%d", MOUNT_POINT, err);
+    std::string source = "//" + std::string(Text(m_strServer)) + SharePath(m_strShare);
+    if (!Ping(Text(m_strServer))) {
+        m_bMounted = 0;
+        return FALSE;
+    }
+    int err = MountShare(*this, source);
+    if (err != 0) {
+        LogError("mount failed on %s, errno:%d", source.c_str(), err);
+        errno = err;
+        perror("Network Share Mount");
+    }
     m_bMounted = err == 0 ? 1 : 0;
     return m_bMounted;
 }
 
 BOOL CNetworkMount::Unmount()
 {
+    if (!IsEthernetLinkUp())
+        return FALSE;
     if (!m_bMounted)
         return TRUE;
-    std::string lazy = std::string("umount -l ") + MOUNT_POINT;
-    RunCommand(lazy.c_str());
-    int err = ForceUnmount();
-    if (err != 0 && err != EINVAL) {
+    RunCommand("umount -l /network");
+    errno = 0;
+    if (SysUmount2(MOUNT_POINT, MNT_FORCE) != 0 && errno != EINVAL) {
+        int err = errno;
+        perror("CNetworkMount::Unmount ");
         LogError("umount failed on %s, errno:%d", MOUNT_POINT, err);
         return FALSE;
     }

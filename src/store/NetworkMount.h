@@ -21,6 +21,10 @@ public:
     // The mounted flag: 1 when //server/share is mounted on /network.
     BOOL Mount();
     BOOL Unmount();
+    // One ICMP echo of 192 bytes and its reply, waited for at most 1 s.
+    // The desk head echoes only loopback addresses for real; any other
+    // server is recorded as "ping <server>" and counts as answered.
+    BOOL Ping(const char* pszServer);
     // The CIFS option list with the given password text, escaped as the
     // option syntax wants it.
     std::string MountOptions(const char* pszPassword) const;

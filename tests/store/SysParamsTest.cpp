@@ -792,8 +792,8 @@ TEST_F(NetworkShareTest, MountIsRecordedWithTheSecretMasked)
     SetShare(store, "files", "data");
     store.ApplyNetworkShare(false);
     std::vector<std::string> expected = {
-        "ping -c 1 'files'",
-        "mount -t cifs -o 'user=guest,pass=********' '//files/data' /network",
+        "ping files",
+        "mount -t cifs -o user=guest,pass=******** //files/data /network",
     };
     EXPECT_EQ(expected, Commands());
     EXPECT_EQ(1, Int("TalShareMounted"));
@@ -807,14 +807,14 @@ TEST_F(NetworkShareTest, MountIsRecordedWithTheSecretMasked)
     store.ApplyNetworkShare(false);
     expected.insert(expected.end(), {
         "umount -l /network",
-        "umount -f /network",
-        "ping -c 1 'files'",
-        "mount -t cifs -r -o 'user=guest,pass=********,domain=works' '//files/data' /network",
+        "umount2 /network force",
+        "ping files",
+        "mount -t cifs -r -o user=guest,pass=********,domain=works //files/data /network",
     });
     EXPECT_EQ(expected, Commands());
 
     m_pStore.reset();
-    expected.insert(expected.end(), {"umount -l /network", "umount -f /network"});
+    expected.insert(expected.end(), {"umount -l /network", "umount2 /network force"});
     EXPECT_EQ(expected, Commands()) << "the share is unmounted when the store goes";
     for (const SLogLine& line : m_Log.Lines())
         EXPECT_EQ(std::string::npos, line.strText.find("s3cret")) << line.strText;
@@ -839,6 +839,7 @@ TEST_F(NetworkShareTest, NothingIsMountedWithoutTheLinkOrTheSettings)
     }
 }
 
+// The settings reach the mount call as they stand: no shell ever reads them.
 TEST_F(NetworkShareTest, SettingsFromTheHostStayOneWordEach)
 {
     m_Root.WriteFile("/proc/driver/talvex", "both\n");
@@ -846,8 +847,8 @@ TEST_F(NetworkShareTest, SettingsFromTheHostStayOneWordEach)
     SetShare(store, "files;reboot", "it's");
     store.ApplyNetworkShare(false);
     std::vector<std::string> expected = {
-        "ping -c 1 'files;reboot'",
-        "mount -t cifs -o 'user=guest,pass=********' '//files;reboot/it'\\''s' /network",
+        "ping files;reboot",
+        "mount -t cifs -o user=guest,pass=******** //files;reboot/it's /network",
     };
     EXPECT_EQ(expected, Commands());
 }
