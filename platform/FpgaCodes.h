@@ -37,3 +37,9 @@ enum {
     HW_PHASE_START_A = 21,     // first packets of a mark, phase input A
     HW_PHASE_START_B = 22,
 };
+
+// Interrupt causes that FPGA_READ_IRQ_CAUSE answers after SIG_IOCHANGE.
+enum {
+    FPGA_IRQ_INPUT_CHANGE = 0x100,
+    FPGA_IRQ_ABORT_INPUT = 0x200,
+};

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Drawing.h"
 #include "LogTrimmer.h"
 #include "Log.h"
 #include "MarkEngine.h"
@@ -46,7 +47,8 @@ bool IsKnownMagic(uint16_t magic)
 CDataParser::CDataParser(CMarkEngine* pEngine)
     : m_pUpdater(nullptr), m_pEHTemp(nullptr), m_pWriteCB(nullptr), m_ParamBlock(kDefaultParams), m_iIOWord(0),
       m_iUpdateSize(0), m_bAbortPending(0), m_bLogAbort(1), m_iAbortStatus(-1), m_pMarkEngine(pEngine),
-      m_bStandalone(0), m_tStart(0), m_pDrawing(nullptr), m_bUpdating(0), m_iFirmwareVersion(0),
+      m_bStandalone(0), m_tStart(0), m_pDrawing(nullptr), m_pDownload(nullptr), m_RamFile{}, m_iDownloadError(0),
+      m_bUpdating(0), m_iFirmwareVersion(0),
       m_pSysParams(nullptr), m_fPowerAdjust(1.0f), m_Radial{}, m_bRadial(0), m_bRadialTimeout(0), m_bInAbort(0),
       m_BannerTracking{}, m_Banner{}, m_PieceStart{}, m_bPieceOpen(0)
 {
@@ -86,6 +88,9 @@ CDataParser::~CDataParser()
     if (m_pMarkEngine && m_pMarkEngine->m_pfnError == ServoAbortCallback)
         m_pMarkEngine->m_pfnError = nullptr;
     delete m_pUpdater;
+    DropDownload();
+    delete m_pDrawing;
+    free(m_RamFile.pData);
     delete[] m_pEHTemp;
 }
 
@@ -244,8 +249,9 @@ void CDataParser::Dispatch(uint16_t magic, unsigned char* p, uint32_t size, cons
     case BANNER_MAGIC_NUM: HandleBanner(p, gates); break;
     case CONTROL_MAGIC_NUM: HandleControl(p, gates); break;
     case ENTITY_MAGIC_NUM: HandleEntity(p, gates); break;
+    case FILE_MAGIC_NUM: HandleFile(p, gates); break;
     default:
-        // FILE, LOG and UPDATE: framed and consumed until their handlers exist.
+        // LOG and UPDATE: framed and consumed until their handlers exist.
         break;
     }
 }

@@ -17,10 +17,10 @@
 #include "SysParams.h"
 #include "general.h"
 
-namespace {
-
 // The least reboot: the system's command, through the runner.
 void RebootSystem() { RunCommand("/sbin/reboot"); }
+
+namespace {
 
 uint16_t TemperatureWord(float celsius)
 {

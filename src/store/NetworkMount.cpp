@@ -21,18 +21,20 @@ const char* Text(const CString& s) { return s.m_pData ? s.m_pData : ""; }
 
 }  // namespace
 
-// The driver reports "none", "ethernet", "usb" or "both".
+// The driver reports "none", "ethernet", "usb" or "both", each with its line feed.
 BOOL IsEthernetLinkUp()
 {
     int fd = DevOpen(LINK_STATE_PATH, O_RDONLY);
-    if (fd < 0)
+    if (fd < 0) {
+        LogError("Could not open %s for link detection", LINK_STATE_PATH);
         return FALSE;
-    char state[16] = {};
+    }
+    char state[11] = {};
     ssize_t n = DevRead(fd, state, sizeof(state) - 1);
     DevClose(fd);
     if (n <= 0)
         return FALSE;
-    return strncmp(state, "ethernet", 8) == 0 || strncmp(state, "both", 4) == 0;
+    return strcmp(state, "ethernet\n") == 0 || strcmp(state, "both\n") == 0;
 }
 
 namespace {
