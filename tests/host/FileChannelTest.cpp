@@ -52,6 +52,14 @@ Bytes Text2(const std::string& a, const std::string& b)
     return t;
 }
 
+Bytes Text3(const std::string& a, const std::string& b, const std::string& c)
+{
+    Bytes t = Text2(a, b);
+    Bytes u = Text(c);
+    t.insert(t.end(), u.begin(), u.end());
+    return t;
+}
+
 struct SReply {
     uint32_t subtype, index, count, length, result, info;
 };
@@ -463,6 +471,49 @@ TEST_F(FileChannelTest, InputChangesAndTheAbortInputAreReported)
     EXPECT_EQ(DATA_CODE_ABORT_MARK, ReadU16(m, 2));
     EXPECT_EQ(1u, ReadU32(m, 4));
     EXPECT_EQ(27u, ReadU32(m, 8));
+    // The engine's own stop report follows; a second abort input while the
+    // first is pending is not reported again.
+    const auto inputReports = [&]() {
+        int n = 0;
+        while (m_Host.ReceiveUrgentReply(&m, 500))
+            n += ReadU16(m, 2) == DATA_CODE_ABORT_MARK && ReadU32(m, 8) == 27 ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(0, inputReports());
+    kill(m_pMarker->Pid(), 28);
+    EXPECT_EQ(0, inputReports());
+
+    // The status follows the host's end-of-mark message.
+    Bytes endMark;
+    AppendU16(&endMark, ENTITY_MAGIC_NUM);
+    AppendU16(&endMark, ENTITY_END_MARK);
+    AppendU32(&endMark, 0);
+    ASSERT_TRUE(m_Host.SendMain(endMark));
+    bool reported = false;
+    while (!reported && m_Host.ReceiveUrgentReply(&m, 3000))
+        reported = ReadU16(m, 2) == DATA_CODE_ABORT_MARK;
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(0u, ReadU32(m, 8));
+}
+
+TEST_F(FileChannelTest, ARamDownloadIsLoadedAsTheDrawing)
+{
+    StartMarker(false, "\tStandaloneMode=1\n");
+    EXPECT_EQ(1u, Download("/ram.mrk", JobDrawing(3), FILE_SUBTYPE_DOWNLOAD_RAM).result);
+    EXPECT_FALSE(m_Root.Exists("/filestore/ram.mrk"));
+    SReply get = Ask(FileMessage(FILE_SUBTYPE_GET_PROPERTY, 0, 0, 0, 0, Text2("Drawing", "MarkCount")));
+    EXPECT_EQ(2u, get.result);
+    EXPECT_EQ(1u, get.info);
+    SReply set = Ask(FileMessage(FILE_SUBTYPE_SET_PROPERTY, 0, 0, 0, 0, Text3("Drawing", "MarkCount", "5")));
+    EXPECT_EQ(2u, set.result);
+    EXPECT_EQ(1u, set.info);
+    Bytes damaged = JobDrawing(3);
+    damaged.resize(damaged.size() / 2);
+    EXPECT_EQ(0u, Download("/bad.mrk", damaged, FILE_SUBTYPE_DOWNLOAD_RAM).result);
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_GET_PROPERTY, 0, 0, 0, 0, Text2("Drawing", "MarkCount"))));
+    Bytes m;
+    ASSERT_TRUE(Next(&m));
+    EXPECT_EQ("5", std::string(reinterpret_cast<const char*>(&m[20]))) << "the loaded drawing stays";
 }
 
 }  // namespace
