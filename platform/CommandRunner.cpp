@@ -35,6 +35,37 @@ void Record(const char* commandLine)
     fclose(f);
 }
 
+// The program below the desk root: an absolute name mapped, a bare name
+// looked up in the head's program folders. Empty when there is none.
+std::string DeskProgram(const std::string& program)
+{
+    if (program.empty())
+        return std::string();
+    if (program[0] == '/') {
+        std::string mapped = MapPath(program);
+        return access(mapped.c_str(), X_OK) == 0 ? mapped : std::string();
+    }
+    if (program.find('/') != std::string::npos)
+        return std::string();
+    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+        std::string mapped = MapPath(std::string(dir) + program);
+        if (access(mapped.c_str(), X_OK) == 0)
+            return mapped;
+    }
+    return std::string();
+}
+
+// The desk head's line for the shell, or empty when the command is only recorded.
+std::string DeskCommandLine(const char* commandLine)
+{
+    std::string line(commandLine);
+    size_t end = 0;
+    std::string mapped = DeskProgram(FirstWord(line, &end));
+    if (mapped.empty())
+        return std::string();
+    return "TALVEX_ROOT='" + GetDeskRoot() + "' " + mapped + line.substr(end);
+}
+
 }  // namespace
 
 void RecordCommand(const char* commandLine)
@@ -49,17 +80,9 @@ int RunCommand(const char* commandLine)
         return -1;
     if (!IsDeskHead())
         return system(commandLine);
-
-    std::string line(commandLine);
-    size_t end = 0;
-    std::string program = FirstWord(line, &end);
-    if (!program.empty() && program[0] == '/') {
-        std::string mapped = MapPath(program);
-        if (access(mapped.c_str(), X_OK) == 0) {
-            std::string run = "TALVEX_ROOT='" + GetDeskRoot() + "' " + mapped + line.substr(end);
-            return system(run.c_str());
-        }
-    }
+    std::string run = DeskCommandLine(commandLine);
+    if (!run.empty())
+        return system(run.c_str());
     Record(commandLine);
     return 0;
 }
@@ -131,3 +154,17 @@ int RunProgram(const char* const* argv)
     WaitProgram(pid, false, &status);
     return status;
 }
+FILE* OpenCommand(const char* commandLine)
+{
+    if (!commandLine)
+        return nullptr;
+    if (!IsDeskHead())
+        return popen(commandLine, "r");
+    std::string run = DeskCommandLine(commandLine);
+    if (!run.empty())
+        return popen(run.c_str(), "r");
+    Record(commandLine);
+    return popen("true", "r");
+}
+
+int CloseCommand(FILE* pOutput) { return pOutput ? pclose(pOutput) : -1; }

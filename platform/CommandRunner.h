@@ -4,6 +4,8 @@
 // sim/commands.log and reported as done.
 #pragma once
 
+#include <cstdio>
+
 // The exit status as system() gives it; -1 when the command could not run.
 int RunCommand(const char* commandLine);
 // Only appends the line to sim/commands.log (desk head); nothing runs.
@@ -20,3 +22,10 @@ int StartProgram(const char* const* argv);
 int WaitProgram(int pid, bool bNoHang, int* pStatus);
 // Starts and waits: the exit status, -1 when it could not run.
 int RunProgram(const char* const* argv);
+
+// The command with its standard output readable as it comes (popen); NULL
+// when it could not be started. On the desk head a command that is not
+// below the root is recorded and reads as an empty output with status 0.
+FILE* OpenCommand(const char* commandLine);
+// The exit status as pclose gives it.
+int CloseCommand(FILE* pOutput);

@@ -39,3 +39,9 @@ enum {
     HW_PHASE_COMMIT_RUNNING = 9,   // the firmware update commit runs
     HW_PHASE_COMMIT_DONE = 2,      // the firmware update commit ended
 };
+
+// Interrupt causes that FPGA_READ_IRQ_CAUSE answers after SIG_IOCHANGE.
+enum {
+    FPGA_IRQ_INPUT_CHANGE = 0x100,
+    FPGA_IRQ_ABORT_INPUT = 0x200,
+};

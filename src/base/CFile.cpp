@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include "Device.h"
 #include "Log.h"
@@ -256,5 +257,8 @@ BOOL CFile::IsFilestoreMounted()
     struct stat stRoot;
     if (SysLstat("/filestore", &stStore) != 0 || SysLstat("/", &stRoot) != 0)
         return FALSE;
-    return stStore.st_dev != stRoot.st_dev;
+    if (stStore.st_dev != stRoot.st_dev)
+        return TRUE;
+    // A desk root is one folder of one disk: its marker stands for the mount.
+    return IsDeskHead() && access(SimPath("filestore.mounted").c_str(), F_OK) == 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "LogSender.h"
+#include "Drawing.h"
 #include "LogTrimmer.h"
 #include "Log.h"
 #include "MarkEngine.h"
@@ -47,7 +48,8 @@ bool IsKnownMagic(uint16_t magic)
 CDataParser::CDataParser(CMarkEngine* pEngine)
     : m_pUpdater(nullptr), m_pEHTemp(nullptr), m_pWriteCB(nullptr), m_ParamBlock(kDefaultParams), m_iIOWord(0),
       m_iUpdateSize(0), m_bAbortPending(0), m_bLogAbort(1), m_iAbortStatus(-1), m_pMarkEngine(pEngine),
-      m_bStandalone(0), m_tStart(0), m_pDrawing(nullptr), m_bUpdating(0), m_iFirmwareVersion(0),
+      m_bStandalone(0), m_tStart(0), m_pDrawing(nullptr), m_pDownload(nullptr), m_RamFile{}, m_iDownloadError(0),
+      m_bUpdating(0), m_iFirmwareVersion(0),
       m_pSysParams(nullptr), m_fPowerAdjust(1.0f), m_Radial{}, m_bRadial(0), m_bRadialTimeout(0), m_bInAbort(0),
       m_BannerTracking{}, m_Banner{}, m_PieceStart{}, m_bPieceOpen(0), m_pLogSender(nullptr),
       m_pUpdateData(nullptr), m_nUpdateSkip(0), m_bUpdatePartialAnswered(0)
@@ -90,6 +92,9 @@ CDataParser::~CDataParser()
     delete m_pUpdater;
     delete m_pLogSender;
     delete[] m_pUpdateData;
+    DropDownload();
+    delete m_pDrawing;
+    free(m_RamFile.pData);
     delete[] m_pEHTemp;
 }
 
@@ -254,8 +259,8 @@ void CDataParser::Dispatch(uint16_t magic, unsigned char* p, uint32_t size, cons
     case CONTROL_MAGIC_NUM: HandleControl(p, gates); break;
     case ENTITY_MAGIC_NUM: HandleEntity(p, gates); break;
     case LOG_MAGIC_NUM: HandleLog(p, gates); break;
+    case FILE_MAGIC_NUM: HandleFile(p, gates); break;
     default:
-        // FILE: framed and consumed until its handler exists.
         break;
     }
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <sys/time.h>
 
+#include "CArchive.h"
 #include "CCircBuffer.h"
 #include "CString.h"
 #include "HostProtocol.h"
@@ -21,6 +22,7 @@
 class CDrawing;
 class CLogSender;
 class CMarkEngine;
+class CMemArchive;
 class CSysParams;
 class CUpdater;
 
@@ -41,6 +43,19 @@ public:
     int StartMarking();
     // The standalone run chosen by /filestore/master.ctl.
     int RunControlFile();
+
+    // The input-change work of SIG_IOCHANGE, run on the signal thread
+    // right after the handler recorded the signal.
+    void ServeIOChange();
+
+    // The file channel (DataParserFile.cpp). The granted buffer size, 0 on
+    // failure (errno tells why).
+    int OpenDownloadFile(int iSize, const CString& name, int bRam);
+    // pHeader NULL with bFirst: the download starts with iLength bytes of
+    // capacity. Otherwise the chunk's data length.
+    int DownloadChunk(const unsigned char* pHeader, const unsigned char* pData, int iLength, int bFirst, int bRam);
+    // path is the mapped-below-the-store name; 1 when the file was sent.
+    int UploadFile(const unsigned char* pHeader, const CString& path);
     // pTable holds the whole table (its total at bytes 6-7).
     int HandleParams(unsigned char* pTable, int bFromMain);
     // One read of an urgent source, on that source's reader thread.
@@ -65,7 +80,16 @@ public:
     CMarkEngine* m_pMarkEngine;
     int m_bStandalone;
     time_t m_tStart;
-    CDrawing* m_pDrawing;  // owned once the document library loads drawings
+    CDrawing* m_pDrawing;  // owned
+    CMemArchive* m_pDownload;
+    tagBUFDESC m_RamFile;
+    CString m_strRamFileName;
+    // The file a file-store download replaces, and the file beside it
+    // that holds the bytes until the last chunk.
+    CString m_strDownloadPath;
+    CString m_strDownloadTemp;
+    // The system error of a failed write to the download's file; 0 while well.
+    int m_iDownloadError;
     int m_bUpdating;
     int m_iFirmwareVersion;
     CSysParams* m_pSysParams;
@@ -123,6 +147,29 @@ private:
     void SetParamEntries(unsigned char* pTable);
     void QueryParamEntries(const unsigned char* pTable);
 
+    // The file channel, one handler per subtype (DataParserFile.cpp,
+    // DataParserStore.cpp, DataParserFormat.cpp).
+    void HandleFile(unsigned char* p, const SGates& gates);
+    void SendFile(const SFileHeader& h, int bUrgent, int bToBridge);
+    void FileDownload(unsigned char* p, const SFileHeader& h, const SGates& gates);
+    void FinishDownload(const unsigned char* pHeader, int bRam);
+    void DropDownload();
+    void FileUpload(const unsigned char* p, const SFileHeader& h, const SGates& gates);
+    void FileSpace(const SGates& gates);
+    void FileDelete(const unsigned char* p, const SFileHeader& h, const SGates& gates);
+    void FileCopy(const unsigned char* p, const SFileHeader& h, const SGates& gates);
+    void FileDirectory(const unsigned char* p, const SFileHeader& h, const SGates& gates);
+    void FileFormat(const SFileHeader& h, const SGates& gates);
+    void FileMkdir(const unsigned char* p, const SFileHeader& h, const SGates& gates);
+    void FileOpen(const unsigned char* p, const SFileHeader& h, const SGates& gates);
+    void FileOpenReport(const SFileHeader& h);
+    void FileMark(const SGates& gates);
+    // Subtypes 13, 14 and 16: 0 when refused (and answered).
+    bool StandaloneGate(uint16_t subtype, const SGates& gates);
+    void FileSetProperty(const unsigned char* p, const SFileHeader& h, const SGates& gates);
+    void FileGetProperty(const unsigned char* p, const SFileHeader& h, const SGates& gates);
+    void FileNetworkMount(const SGates& gates);
+
     CUrgentAssembler m_aUrgent[URGENT_SOURCES];
     void HandleLens(const unsigned char* p, const SGates& gates);
     void HandleTime(unsigned char* p, uint32_t size, const SGates& gates);
@@ -151,11 +198,18 @@ private:
 };
 
 extern CDataParser* g_pDataParser;
+// The name (below /filestore) of the last file downloaded or deleted.
+extern CString g_strLastFilePath;
+extern int g_nDownloadWritten;
+extern int g_nDownloadCapacity;
 extern int g_nUnknownMagic;
 extern int g_bPowerWarned;
 
 // The transports' urgent callback: hands the read to the parser.
 void UrgentDataCallback(const void* pPacket, int iLength, int iSource);
+
+// Reboots the head (the reboot request, the end of a reformat).
+void RebootSystem();
 
 // The marking engine's abort callback.
 void ServoAbortCallback(int reason);

@@ -1,17 +1,19 @@
 // Loading and running drawings, and the end-of-mark and abort reports.
+#include <cerrno>
+#include <fcntl.h>
+
+#include "CBufArchive.h"
 #include "FpgaCodes.h"
 #include "CString.h"
 #include "ControlFile.h"
 #include "DataParser.h"
 #include "Device.h"
+#include "Drawing.h"
+#include "Log.h"
 #include "MarkEngine.h"
 #include "ProgramFlags.h"
 #include "SysParams.h"
 #include "general.h"
-
-namespace {
-
-}  // namespace
 
 int CDataParser::SendMarkEndStatus()
 {
@@ -29,9 +31,32 @@ int CDataParser::SendMarkEndStatus()
     return 1;
 }
 
-// The document library loads drawings; until it is wired there is nothing
-// to load and the current drawing stays as it is.
-int CDataParser::LoadDrawing(const char*, int) { return 0; }
+int CDataParser::LoadDrawing(const char* pszPath, int bFromRam)
+{
+    CArchive* pArchive = nullptr;
+    if (bFromRam) {
+        CBufArchive* pBuf = new CBufArchive(1);
+        pBuf->SetBuffer(&m_RamFile);
+        pArchive = pBuf;
+    } else {
+        pArchive = new CArchive(1);
+    }
+    CDrawing* pDrawing = new CDrawing();
+    errno = 0;
+    const bool bLoaded = pArchive->Open(pszPath, O_RDONLY) && pDrawing->ReadDrawing(*pArchive);
+    if (bLoaded) {
+        delete m_pDrawing;
+        m_pDrawing = pDrawing;
+        m_pSysParams->SetStandaloneFile(pDrawing->m_strPathName);
+    } else {
+        const int error = errno;
+        delete pDrawing;
+        errno = error;
+    }
+    pArchive->Close();
+    delete pArchive;
+    return bLoaded ? 1 : 0;
+}
 
 int CDataParser::StartMarking()
 {
@@ -40,10 +65,16 @@ int CDataParser::StartMarking()
         useControlFile = 0;
     SetAbortFlag(0);
     SendMarkEndStatus();
-    // Without a current drawing nothing runs and no end report is sent.
-    if (!useControlFile)
-        return 0;
-    int result = RunControlFile();
+    int result = 0;
+    if (useControlFile) {
+        result = RunControlFile();
+    } else {
+        // Without a current drawing nothing runs and no end report is sent.
+        if (!m_pDrawing)
+            return 0;
+        SetProgramFlags(PROGFLAG_STANDALONE_RUN);
+        result = m_pDrawing->MarkSession(nullptr);
+    }
     SetAbortFlag(0);
     SendMarkEndStatus();
     unsigned char done[FILE_HEADER_SIZE];
@@ -66,22 +97,26 @@ int CDataParser::RunControlFile()
     return control.Draw();
 }
 
-void ServoAbortCallback(int reason)
+namespace {
+
+const uint32_t ABORT_REASON_INPUT = 27;
+
+void SendAbortReport(CDataParser* parser, uint32_t reason)
 {
-    CDataParser* parser = g_pDataParser;
-    if (!parser)
-        return;
-    parser->m_bInAbort = 1;
-    int expected = 0;
-    if (!parser->m_bAbortPending.compare_exchange_strong(expected, 1))
-        return;
-    SetAbortFlag(1);
-    g_bAbortInput = 1;
     unsigned char report[DATA_HEADER_SIZE];
-    EncodeDataHeader(report, SDataHeader{DATA_CODE_ABORT_MARK, 1, static_cast<uint32_t>(reason)});
+    EncodeDataHeader(report, SDataHeader{DATA_CODE_ABORT_MARK, 1, reason});
     HostSendCallback send = parser->m_pWriteCB;
     if (send)
         send(report, DATA_HEADER_SIZE, 1, 1);
+}
+
+// What follows an abort once its pending flag is taken: the report, the
+// engine's stop and the rearm of the head.
+void AbortAndReport(CDataParser* parser, uint32_t reason)
+{
+    SetAbortFlag(1);
+    g_bAbortInput = 1;
+    SendAbortReport(parser, reason);
     if (parser->m_pMarkEngine)
         parser->m_iAbortStatus = parser->m_pMarkEngine->AbortMark(static_cast<uint32_t>(-1));
     DevIoctl(fdXil, FPGA_TRACK_ARM, 0);
@@ -91,4 +126,64 @@ void ServoAbortCallback(int reason)
     g_bAbortInput = 0;
     parser->m_bInAbort = 0;
     g_nUnknownMagic = 0;
+}
+
+// The abort input while the head marks on its own: the host hears of it
+// only through a bridge, and only when the engine stopped cleanly.
+void AbortStandaloneFromInput(CDataParser* parser)
+{
+    SetAbortFlag(1);
+    g_bAbortInput = 1;
+    parser->m_iAbortStatus = parser->m_pMarkEngine ? parser->m_pMarkEngine->AbortMark(static_cast<uint32_t>(-1)) : 0;
+    parser->m_bAbortPending = 1;
+    if (parser->m_iAbortStatus == 0 && g_ExternalCommType.load() > 0)
+        SendAbortReport(parser, ABORT_REASON_INPUT);
+    DevIoctl(fdXil, FPGA_TRACK_ARM, 0);
+    parser->m_bLogAbort = 1;
+    WriteMarkLog(3, 1, "  *** ABORTED From Input *** ");
+    DevIoctl(fdXil, FPGA_WRITE_IOWORD, parser->m_iIOWord);
+    parser->m_bRadial = 0;
+    g_bAbortInput = 0;
+    parser->m_bInAbort = 0;
+}
+
+}  // namespace
+
+void ServoAbortCallback(int reason)
+{
+    CDataParser* parser = g_pDataParser;
+    if (!parser)
+        return;
+    parser->m_bInAbort = 1;
+    int expected = 0;
+    if (!parser->m_bAbortPending.compare_exchange_strong(expected, 1))
+        return;
+    AbortAndReport(parser, static_cast<uint32_t>(reason));
+}
+
+void CDataParser::ServeIOChange()
+{
+    const int cause = DevIoctl(fdXil, FPGA_READ_IRQ_CAUSE, 0);
+    if (cause == FPGA_IRQ_INPUT_CHANGE) {
+        if (!m_pWriteCB) {
+            LogError("Unable to write IO Change Event to Pellion.");
+            return;
+        }
+        SendData(DATA_CODE_IO_CHANGE, static_cast<uint32_t>(DevIoctl(fdXil, FPGA_READ_IO, 0)), 0);
+        return;
+    }
+    if (cause != FPGA_IRQ_ABORT_INPUT)
+        return;
+    m_bInAbort = 1;
+    if (m_bStandalone) {
+        if (m_bAbortPending.load())
+            return;
+        AbortStandaloneFromInput(this);
+    } else {
+        int expected = 0;
+        if (!m_bAbortPending.compare_exchange_strong(expected, 1))
+            return;
+        AbortAndReport(this, ABORT_REASON_INPUT);
+    }
+    LogError("Received ABORT Input");
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "DataParser.h"
 #include "Device.h"
 #include "HostLink.h"
 #include "Log.h"
@@ -169,6 +170,8 @@ void Serve(int sig, siginfo_t* pInfo)
         break;
     case SIG_IOCHANGE:
         IOChangeSignalHandler(sig);
+        if (g_bIoChangePending.exchange(0) && g_pDataParser)
+            g_pDataParser->ServeIOChange();
         break;
     case SIG_OVERTEMP:
         OvertempSignalHandler(sig);

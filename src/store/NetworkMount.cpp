@@ -23,7 +23,7 @@ const char* Text(const CString& s) { return s.m_pData ? s.m_pData : ""; }
 
 }  // namespace
 
-// The driver reports "none", "ethernet", "usb" or "both", with a line feed.
+// The driver reports "none", "ethernet", "usb" or "both", each with its line feed.
 BOOL IsEthernetLinkUp()
 {
     int fd = DevOpen(LINK_STATE_PATH, O_RDONLY);
@@ -32,7 +32,7 @@ BOOL IsEthernetLinkUp()
         return FALSE;
     }
     char state[11] = {};
-    ssize_t n = DevRead(fd, state, 10);
+    ssize_t n = DevRead(fd, state, sizeof(state) - 1);
     DevClose(fd);
     if (n <= 0)
         return FALSE;

@@ -322,6 +322,8 @@ TEST_F(CFileTest, FilestoreOnTheRootDeviceIsNotMounted)
     EXPECT_FALSE(CFile::IsFilestoreMounted());
     m_Root.MakeDir("/filestore");
     EXPECT_FALSE(CFile::IsFilestoreMounted());
+    m_Root.WriteFile("/sim/filestore.mounted", "");
+    EXPECT_TRUE(CFile::IsFilestoreMounted()) << "the desk head's stand-in for the mount";
 }
 
 TEST_F(CFileTest, AssertValidStopsOnAClosedFile)

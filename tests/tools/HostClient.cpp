@@ -172,6 +172,36 @@ bool CHostClient::Receive(int fd, Bytes* pPending, Bytes* pMessage, int timeoutM
     }
 }
 
+bool CHostClient::ReceiveListing(Bytes* pListing, int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const Bytes plain = Unscramble(m_MainIn, m_MainIn.size());
+        size_t at = 0;
+        while (at + 20 <= plain.size()) {
+            const size_t length = ReadU16(plain, at + 10);
+            if (length == 0) {
+                pListing->assign(plain.begin(), plain.begin() + static_cast<long>(at + 20));
+                m_MainIn.erase(m_MainIn.begin(), m_MainIn.begin() + static_cast<long>(at + 20));
+                return true;
+            }
+            at += 20 + length;
+        }
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (left <= 0 || m_iMain < 0)
+            return false;
+        pollfd pfd = {m_iMain, POLLIN, 0};
+        if (poll(&pfd, 1, left) <= 0)
+            return false;
+        uint8_t chunk[4096];
+        ssize_t n = recv(m_iMain, chunk, sizeof(chunk), 0);
+        if (n <= 0)
+            return false;
+        m_MainIn.insert(m_MainIn.end(), chunk, chunk + n);
+    }
+}
+
 void CHostClient::Reset()
 {
     linger hard = {1, 0};

@@ -33,6 +33,9 @@ public:
     // The next whole message of the channel; false on time-out.
     bool ReceiveMain(Bytes* pMessage, int timeoutMs) { return Receive(m_iMain, &m_MainIn, pMessage, timeoutMs); }
     bool ReceiveUrgent(Bytes* pMessage, int timeoutMs) { return Receive(m_iUrgent, &m_UrgentIn, pMessage, timeoutMs); }
+    // A directory reply of the main channel: its entries form one message
+    // (scrambled as one), up to and with the record without a path.
+    bool ReceiveListing(Bytes* pListing, int timeoutMs);
     // The next urgent message that is not a status frame.
     bool ReceiveUrgentReply(Bytes* pMessage, int timeoutMs);
 

@@ -1,0 +1,17 @@
+// Names the host gives the file channel: joined to their folder by the one
+// helper, so "..", NUL and escapes are refused and "/x" and "x" name the
+// same file.
+#pragma once
+
+#include <sys/types.h>
+
+#include "CString.h"
+#include "Types.h"
+
+// The first NUL-terminated text of the iLength bytes at pData in *pName
+// ("**MARK CANVAS**" becomes "/Canvas.mkh") and, joined to pszFolder, in
+// *pPath. FALSE for an empty or refused name.
+BOOL HostFileName(const char* pszFolder, const unsigned char* pData, int iLength, CString* pName, CString* pPath);
+// The mode and owner the host's files get; an owner change this process
+// may not make is skipped.
+void SetHostFileOwner(const CString& path, mode_t mode, gid_t group);
