@@ -255,6 +255,25 @@ TEST_F(BarcodeMarkTest, SymbolsDecodeAtEveryRotationAndMirrorAndInverted)
     }
 }
 
+TEST_F(BarcodeMarkTest, Code128ModulesAreSixLinesOfTheEntitysResolution)
+{
+    for (int resolution : {300, 600}) {
+        SLoadResult r = Load({{"BarcodeStyle", "19"},
+                              {"BarcodeNumber", "A"},
+                              {"BarcodeShowText", "0"},
+                              {"Resolution", std::to_string(resolution)}});
+        const std::vector<SMarkLine> lines = Mark(r);
+        const int perModule = resolution / 50;  // 0.02 inch modules
+        // Start B begins with a bar of two modules.
+        ASSERT_GT(lines.size(), static_cast<size_t>(2 * perModule));
+        for (int i = 0; i < 2 * perModule; ++i) {
+            EXPECT_NEAR(kMinX + static_cast<float>(i) / static_cast<float>(resolution), lines[i].ptFrom.fX, 1e-4f);
+            EXPECT_NEAR(kMinY, lines[i].ptFrom.fY, 1e-4f);
+            EXPECT_NEAR(kMinY + kH, lines[i].ptTo.fY, 1e-4f);
+        }
+    }
+}
+
 TEST_F(BarcodeMarkTest, PassesRepeatTheBarsAndTheModeKeepsThemOutOfBlanking)
 {
     const Pairs pairs = {{"BarcodeStyle", "4"}, {"BarcodeNumber", "AB"}, {"BarcodeShowText", "0"}};
