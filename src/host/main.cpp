@@ -9,6 +9,7 @@
 #include "FpgaCodes.h"
 #include "ServoCodes.h"
 #include "CProperty.h"
+#include "BarcodeEntity.h"
 #include "C2DBarcodeEntity.h"
 #include "CTrueTypeFont.h"
 #include "DataParser.h"
@@ -120,6 +121,7 @@ int main(int argc, char** argv)
     g_pMarkLog = &markLog;
     RegisterTextEntityClass();
     CTrueTypeFont::AddFont();
+    RegisterBarcodeEntity();
     Register2DBarcodeEntity();
     if (option == MARKER_OPTION_PRELOAD)
         exit(1);

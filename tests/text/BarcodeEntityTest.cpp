@@ -1,0 +1,413 @@
+// The 1D barcode entity read from mark-file records and marked through the
+// real engine on the servo stand-in: the bars read back from the packets
+// decode with ZXingReader, the human-readable text lies beside each copy's
+// bars, and refusals mark nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "BarTestTools.h"
+#include "BarcodeEntity.h"
+#include "DocumentLoader.h"
+#include "EntityFactory.h"
+#include "EntityList.h"
+#include "FontLoading.h"
+#include "KvfWriter.h"
+#include "StrokeFontTable.h"
+#include "TextEntity.h"
+#include "TrackingWindow.h"
+#include "general.h"
+
+namespace {
+
+const float kPitch = 1.0f / 300.0f;
+const float kMinX = -1.5f, kMinY = -1.5f;
+const float kH = 0.25f, kT = 0.2f;  // the default bar height and text size
+const std::string kNotSupported = " is not supported by this version of firmware";
+
+struct SBox {
+    float minX, minY, maxX, maxY;
+};
+
+// A box of the given length, as deep as the bars and the text band.
+SBox BoxFor(float length, int rotation)
+{
+    const bool across = rotation == 90 || rotation == 270;
+    return {kMinX, kMinY, kMinX + (across ? kH + kT : length), kMinY + (across ? length : kH + kT)};
+}
+
+// A "BareCodeEntity" record, class name first, nodes in the writer's order.
+Bytes BarcodeRecord(const Pairs& pairs, int rotation = 0, int mirrorX = 0, int mirrorY = 0, uint32_t version = 2,
+                    SBox box = BoxFor(2.5f, 0))
+{
+    CMarkWriter w;
+    w.Str("BareCodeEntity").U32(BARCODE_RECORD_MAGIC).U32(version).I32(4);
+    w.F32(box.minX).F32(box.minY).F32(box.maxX).F32(box.minY).F32(box.maxX).F32(box.maxY).F32(box.minX).F32(box.maxY);
+    w.I32(rotation).I32(mirrorX).I32(mirrorY).U32(1).Pairs(pairs);
+    return w.m_Bytes;
+}
+
+Pairs With(Pairs a, const Pairs& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string Style(int style) { return std::to_string(style); }
+
+bool Has(const std::vector<std::string>& lines, const std::string& text)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+class CBarcodeEntityTest : public CBarTest {
+protected:
+    void SetUp() override
+    {
+        CBarTest::SetUp();
+        ASSERT_TRUE(RegisterBarcodeEntity());
+        // Without TrueType faces the text falls back to the Simplex stroke font.
+        ClearFontTables();
+        SimplexStrokeFont().WriteTo(m_Root, "/home/fonts/Simplex.kvf");
+        ASSERT_TRUE(AddStrokeFontFile(CString("/home/fonts/Simplex.kvf"), STROKE_LOCATION_HOME));
+        g_bFontsComplete = 1;
+    }
+    void TearDown() override
+    {
+        SetAbortFlag(0);
+        ClearFontTables();
+        RegisterEntityClass(ENTITY_CLASS_BARCODE, nullptr);
+        CBarTest::TearDown();
+    }
+    SLoadResult Load(const Pairs& pairs, int rotation = 0, int mirrorX = 0, int mirrorY = 0,
+                     SBox box = BoxFor(2.5f, 0))
+    {
+        SDrawingParts parts;
+        parts.entities = EntityList({BarcodeRecord(With({{"MarkObject", "1"}, {"Power", "50"}}, pairs), rotation,
+                                                   mirrorX, mirrorY, 2, box)});
+        return LoadDrawing(m_Log, Drawing(parts));
+    }
+    static CBarcodeEntity* Barcode(SLoadResult& r)
+    {
+        return r.pDrawing ? dynamic_cast<CBarcodeEntity*>(r.pDrawing->m_EntityList.m_arrayEntity[0]) : nullptr;
+    }
+    // Marks the drawing's list; the laser-on lines the servo took.
+    std::vector<SMarkLine> Mark(SLoadResult& r, int* pResult = nullptr)
+    {
+        m_Log.Clear();
+        Taken();
+        const int result = r.pDrawing->m_EntityList.Mark(0, nullptr);
+        if (pResult)
+            *pResult = result;
+        m_pEngine->LineTo(GenParams(), 1.9f, 1.9f, 0);
+        return MarkedLines();
+    }
+    std::string MarkAndRead(SLoadResult& r, const std::string& format, bool bNegate = false)
+    {
+        std::vector<SMarkLine> lines = Mark(r);
+        return Decode(WriteImage(lines, kPitch, "barcode" + std::to_string(m_nImages++), bNegate), format);
+    }
+
+    CDocumentLog m_Log;
+    int m_nImages = 0;
+};
+
+class BarcodeRecordTest : public CBarcodeEntityTest {};
+class BarcodeMarkTest : public CBarcodeEntityTest {};
+class BarcodeRefusalTest : public CBarcodeEntityTest {};
+
+TEST_F(BarcodeRecordTest, ANewEntityHasTheDefaults)
+{
+    CBarcodeEntity e;
+    EXPECT_EQ(ENTITY_TYPE_BARCODE, e.GetEntityType());
+    EXPECT_EQ(75u, e.m_dwBarcodeFlags);
+    const std::pair<const char*, const char*> expected[] = {
+        {"BarcodeStyle", "11"},          {"BarcodeTextWhere", "2"},         {"BarcodeShowText", "1"},
+        {"BarcodeHeight", "0.250000"},   {"BarcodeThinWidth", "0.020000"},  {"BarcodeQuietZoneSize", "0.100000"},
+        {"BarcodeTextSize", "0.200000"}, {"BarcodeThickToThin", "0"},       {"BCRotation", "0"},
+        {"BarcodeChecksum", "0"},        {"BarcodeInverted", "0"},          {"Mirror X", "0"},
+        {"Mirror Y", "0"},               {"BarcodeTextFont", ""},           {"BarcodeNumber", ""},
+        {"BarcodeResolution", ""},
+    };
+    for (const auto& p : expected)
+        EXPECT_STREQ(p.second, e.GetProperty(CString(p.first)).m_pData ? e.GetProperty(CString(p.first)).m_pData : "")
+            << p.first;
+}
+
+TEST_F(BarcodeRecordTest, RecordPairsReadBackAsProperties)
+{
+    SLoadResult r = Load({{"BarcodeNumber", "AB12"},
+                          {"BarcodeStyle", "19"},
+                          {"BardodeThinWidth", "0.03"},
+                          {"BarcodeTextWhere", "5"},
+                          {"BarcodeThickToThin", "2"},
+                          {"BarcodeInverted", "1"},
+                          {"BarcodeTextFont", "DejaVu Sans"},
+                          {"BarcodeTextSize", "0.15"}},
+                         90, 1, 0, BoxFor(2.0f, 90));
+    ASSERT_EQ(1, r.iResult);
+    EXPECT_FALSE(Has(r.stored, kNotSupported));
+    CBarcodeEntity* e = Barcode(r);
+    ASSERT_NE(nullptr, e);
+    const std::pair<const char*, const char*> expected[] = {
+        {"BarcodeNumber", "AB12"},   {"BarcodeStyle", "19"},     {"BarcodeThinWidth", "0.030000"},
+        {"BarcodeTextWhere", "5"},   {"BarcodeThickToThin", "2"}, {"BarcodeInverted", "1"},
+        {"BarcodeTextFont", "DejaVu Sans"}, {"BarcodeTextSize", "0.150000"}, {"BCRotation", "90"},
+        {"Mirror X", "1"},           {"Mirror Y", "0"},
+    };
+    for (const auto& p : expected)
+        EXPECT_EQ(std::string(p.second), std::string(e->GetProperty(CString(p.first)).m_pData)) << p.first;
+    EXPECT_EQ(kMinX, e->m_fMinX);
+    EXPECT_NEAR(kMinY + 2.0f, e->m_fMaxY, 1e-6f);
+    EXPECT_EQ("AB12", std::string(e->m_strText.m_pData));
+}
+
+TEST_F(BarcodeRecordTest, ValuesWiderThanTheirFieldAreRefused)
+{
+    const std::pair<const char*, const char*> wide[] = {
+        {"BarcodeStyle", "32"},       {"BarcodeStyle", "-1"},      {"BarcodeTextWhere", "8"},
+        {"BarcodeTextWhere", "-2"},   {"BarcodeThickToThin", "4"}, {"BarcodeResolution", "300"},
+    };
+    CBarcodeEntity e;
+    for (const auto& p : wide) {
+        EXPECT_FALSE(e.SetProperty(CString(p.first), CString(p.second))) << p.first << "=" << p.second;
+        EXPECT_EQ(75u, e.m_dwBarcodeFlags) << p.first << "=" << p.second;
+    }
+    EXPECT_TRUE(e.SetProperty(CString("BarcodeStyle"), CString("31")));
+    EXPECT_TRUE(e.SetProperty(CString("BarcodeTextWhere"), CString("7")));
+    EXPECT_TRUE(e.SetProperty(CString("BarcodeThickToThin"), CString("3")));
+    EXPECT_EQ(31u | (7u << 5) | (3u << 12), e.m_dwBarcodeFlags);
+}
+
+TEST_F(BarcodeRecordTest, AnUnknownNameIsLoggedOnceAndAnotherClassesNameNotAtAll)
+{
+    SLoadResult r = Load({{"NoSuchBarcodeThing", "1"}, {"TextCaption", "x"}});
+    ASSERT_EQ(1, r.iResult);
+    const std::string line = "Barcode Entity - Property NoSuchBarcodeThing" + kNotSupported;
+    EXPECT_EQ(1, std::count(r.stored.begin(), r.stored.end(), line)) << ::testing::PrintToString(r.stored);
+    EXPECT_FALSE(Has(r.stored, "TextCaption"));
+    EXPECT_FALSE(Has(r.sent, "NoSuchBarcodeThing"));
+}
+
+TEST_F(BarcodeRecordTest, NewerOrDamagedRecordsAreRefused)
+{
+    SDrawingParts parts;
+    parts.entities = EntityList({BarcodeRecord({}, 0, 0, 0, 3)});
+    SLoadResult r = LoadDrawing(m_Log, Drawing(parts));
+    EXPECT_NE(1, r.iResult);
+    EXPECT_TRUE(Has(r.stored, "Incompatible Mark File Entity Version, got:3, expected: <=2"));
+    Bytes cut = BarcodeRecord({{"BarcodeNumber", "A"}});
+    cut.resize(cut.size() / 2);
+    parts.entities = EntityList({cut});
+    EXPECT_NE(1, LoadDrawing(m_Log, Drawing(parts)).iResult);
+}
+
+struct SDecodeCase {
+    int style;
+    std::string data;
+    Pairs more;
+    std::string format;
+    std::string expected;
+};
+
+TEST_F(BarcodeMarkTest, MarkedSymbolsDecodeToTheirData)
+{
+    const SDecodeCase cases[] = {
+        {7, "AB12CD", {}, "Code128", "AB12CD"},
+        {18, "CODE A", {}, "Code128", "CODE A"},
+        {19, "set b", {}, "Code128", "set b"},
+        {20, "12345", {}, "Code128", "012345"},
+        {13, "0123456789", {}, "Code128", "0123456789"},
+        // Eleven digits with the check: set C starts the odd run with a lone 0.
+        {13, "0123456789", {{"BarcodeChecksum", "1"}}, "Code128", "001234567895"},
+        {13, "012345678", {{"BarcodeChecksum", "1"}}, "Code128", "0123456784"},
+        {4, "AB", {}, "Code39", "AB"},
+        {4, "AB", {{"BarcodeChecksum", "1"}}, "Code39", "ABL"},
+        {5, "a", {}, "Code39", "+A"},
+        {6, "123456", {}, "ITF", "123456"},
+    };
+    for (const SDecodeCase& c : cases) {
+        SLoadResult r = Load(With({{"BarcodeStyle", Style(c.style)}, {"BarcodeNumber", c.data}, {"BarcodeShowText", "0"}},
+                                  c.more));
+        EXPECT_EQ(c.expected, MarkAndRead(r, c.format)) << c.style << " " << c.data;
+    }
+}
+
+TEST_F(BarcodeMarkTest, SymbolsDecodeAtEveryRotationAndMirrorAndInverted)
+{
+    const SDecodeCase cases[] = {
+        {7, "Ab12", {}, "Code128", "Ab12"},
+        {4, "R90", {}, "Code39", "R90"},
+        {6, "246810", {}, "ITF", "246810"},
+    };
+    for (const SDecodeCase& c : cases) {
+        const Pairs pairs = {{"BarcodeStyle", Style(c.style)}, {"BarcodeNumber", c.data}, {"BarcodeShowText", "0"}};
+        for (int rotation : {0, 90, 180, 270})
+            for (int mirror = 0; mirror < 3; ++mirror) {
+                SLoadResult r = Load(pairs, rotation, mirror == 1, mirror == 2, BoxFor(2.0f, rotation));
+                EXPECT_EQ(c.expected, MarkAndRead(r, c.format)) << c.data << " at " << rotation << " mirror " << mirror;
+            }
+        SLoadResult r = Load(With(pairs, {{"BarcodeInverted", "1"}, {"BarcodeQuietZoneSize", "0.25"}}));
+        EXPECT_EQ(c.expected, MarkAndRead(r, c.format, true)) << c.data << " inverted";
+    }
+}
+
+TEST_F(BarcodeMarkTest, Code128ModulesAreSixLinesOfTheEntitysResolution)
+{
+    for (int resolution : {300, 600}) {
+        SLoadResult r = Load({{"BarcodeStyle", "19"},
+                              {"BarcodeNumber", "A"},
+                              {"BarcodeShowText", "0"},
+                              {"Resolution", std::to_string(resolution)}});
+        const std::vector<SMarkLine> lines = Mark(r);
+        const int perModule = resolution / 50;  // 0.02 inch modules
+        // Start B begins with a bar of two modules.
+        ASSERT_GT(lines.size(), static_cast<size_t>(2 * perModule));
+        for (int i = 0; i < 2 * perModule; ++i) {
+            EXPECT_NEAR(kMinX + static_cast<float>(i) / static_cast<float>(resolution), lines[i].ptFrom.fX, 1e-4f);
+            EXPECT_NEAR(kMinY, lines[i].ptFrom.fY, 1e-4f);
+            EXPECT_NEAR(kMinY + kH, lines[i].ptTo.fY, 1e-4f);
+        }
+    }
+}
+
+TEST_F(BarcodeMarkTest, PassesRepeatTheBarsAndTheModeKeepsThemOutOfBlanking)
+{
+    const Pairs pairs = {{"BarcodeStyle", "4"}, {"BarcodeNumber", "AB"}, {"BarcodeShowText", "0"}};
+    SLoadResult one = Load(pairs);
+    const size_t lines = Mark(one).size();
+    ASSERT_GT(lines, 0u);
+    EXPECT_NE(0, Barcode(one)->m_ServoParams.wMode & SERVOMODE_NO_BLANKING);
+    SLoadResult two = Load(With(pairs, {{"MarkPasses", "2"}}));
+    EXPECT_EQ(2 * lines, Mark(two).size());
+}
+
+// The text band lies on the maxY side of the bars at rotation 0 with text
+// position 2: every marked point beyond the bars belongs to the text.
+std::vector<SMarkLine> TextLines(const std::vector<SMarkLine>& lines, float barsEndY)
+{
+    std::vector<SMarkLine> text;
+    for (const SMarkLine& l : lines)
+        if (l.ptFrom.fY > barsEndY + 1e-3f || l.ptTo.fY > barsEndY + 1e-3f)
+            text.push_back(l);
+    return text;
+}
+
+TEST_F(BarcodeMarkTest, TheTextOfEachArrayCopyLiesBesideThatCopysBars)
+{
+    const float spacing = 3.0f;
+    SLoadResult r = Load({{"BarcodeStyle", "7"},
+                          {"BarcodeNumber", "A1"},
+                          {"MarkArray", "1"},
+                          {"ArrayColumns", "2"},
+                          {"ArrayRows", "1"},
+                          {"ColumnSpacing", std::to_string(spacing)}});
+    int result = -1;
+    std::vector<SMarkLine> lines = Mark(r, &result);
+    const std::vector<SMarkLine> text = TextLines(lines, kMinY + kH);
+    ASSERT_FALSE(text.empty());
+    const SBox box = BoxFor(2.5f, 0);
+    int perCopy[2] = {0, 0};
+    for (const SMarkLine& l : text) {
+        const int copy = l.ptFrom.fX > box.maxX + 0.25f ? 1 : 0;
+        ++perCopy[copy];
+        const float x = l.ptFrom.fX - copy * spacing;
+        EXPECT_GE(x, box.minX - 1e-3f);
+        EXPECT_LE(x, box.maxX + 1e-3f);
+        EXPECT_LE(l.ptFrom.fY, box.maxY + 0.05f);
+    }
+    EXPECT_EQ(perCopy[0], perCopy[1]);
+}
+
+TEST_F(BarcodeMarkTest, TextJustificationFollowsTheTextPosition)
+{
+    const SBox box = BoxFor(2.5f, 0);
+    const float middle = (box.minX + box.maxX) / 2;
+    float lefts[3], rights[3];
+    for (int where = 1; where <= 3; ++where) {
+        SLoadResult r = Load({{"BarcodeStyle", "7"}, {"BarcodeNumber", "A1"}, {"BarcodeTextWhere", std::to_string(where)}});
+        const std::vector<SMarkLine> text = TextLines(Mark(r), kMinY + kH);
+        ASSERT_FALSE(text.empty()) << where;
+        lefts[where - 1] = 1e9f;
+        rights[where - 1] = -1e9f;
+        for (const SMarkLine& l : text) {
+            lefts[where - 1] = std::min({lefts[where - 1], l.ptFrom.fX, l.ptTo.fX});
+            rights[where - 1] = std::max({rights[where - 1], l.ptFrom.fX, l.ptTo.fX});
+        }
+    }
+    EXPECT_NEAR(box.minX, lefts[0], 0.05f);
+    EXPECT_NEAR(middle, (lefts[1] + rights[1]) / 2, 0.05f);
+    EXPECT_NEAR(box.maxX, rights[2], 0.05f);
+}
+
+TEST_F(BarcodeRefusalTest, DataTheStyleCannotHoldGivesOneAndMarksNothing)
+{
+    const std::pair<int, std::string> refused[] = {
+        {4, "A\xE9"}, {5, "a\xE9"}, {6, "12a4"}, {13, "12A4"}, {18, "lower"}, {20, "12x"},
+    };
+    for (const auto& c : refused) {
+        SLoadResult r = Load({{"BarcodeStyle", Style(c.first)}, {"BarcodeNumber", c.second}});
+        Barcode(r)->m_fArrayOffsetX = Barcode(r)->m_fArrayOffsetY = 0;
+        Taken();
+        EXPECT_EQ(1, Barcode(r)->DrawTranslated()) << c.first << " " << c.second;
+        m_pEngine->LineTo(GenParams(), 1.9f, 1.9f, 0);
+        EXPECT_TRUE(MarkedLines().empty()) << c.first << " " << c.second;
+    }
+}
+
+TEST_F(BarcodeRefusalTest, StylesWithoutADrawingAreReportedAndMarkOnlyTheText)
+{
+    const Pairs cases[] = {
+        {},  // the default style 11
+        {{"BarcodeStyle", "25"}},
+        {{"BarcodeStyle", "7"}, {"BCRotation", "45"}},
+        {{"BarcodeStyle", "4"}, {"BarcodeThickToThin", "3"}},
+    };
+    for (const Pairs& c : cases) {
+        SLoadResult r = Load(With(c, {{"BarcodeNumber", "AB"}}));
+        const std::string line =
+            "BC style " + std::string(Barcode(r)->GetProperty(CString("BarcodeStyle")).m_pData) + " not supported";
+        int result = -1;
+        std::vector<SMarkLine> lines = Mark(r, &result);
+        EXPECT_TRUE(Has(m_Log.StoredLines(), line)) << line;
+        EXPECT_TRUE(Has(m_Log.SentTexts(), line)) << line;
+        // Nothing but text: no line runs the whole bar height.
+        for (const SMarkLine& l : lines)
+            EXPECT_FALSE(std::fabs(std::fabs(l.ptTo.fY - l.ptFrom.fY) - kH) < 1e-3f && std::fabs(l.ptTo.fX - l.ptFrom.fX) < 1e-4f)
+                << line;
+        EXPECT_FALSE(lines.empty()) << line;
+    }
+}
+
+TEST_F(BarcodeRefusalTest, ABarcodeOutsideTheBannerWindowMarksNothing)
+{
+    SLoadResult r = Load({{"BarcodeStyle", "7"}, {"BarcodeNumber", "A1"}});
+    CTrackingWindow window;
+    window.m_bBannerActive = 1;
+    window.m_nDirection = 0;
+    window.m_ptCorner1 = SPointF{1.0f, 1.0f};
+    window.m_ptCorner2 = SPointF{1.5f, -1.0f};
+    CBarcodeEntity* e = Barcode(r);
+    e->m_pTrackingWindow = &window;
+    Taken();
+    EXPECT_EQ(0, e->DrawTranslated());
+    EXPECT_TRUE(Taken().empty());
+    e->m_pTrackingWindow = nullptr;
+}
+
+TEST_F(BarcodeRefusalTest, AnAbortEndsTheBarsAndDrawsNoText)
+{
+    SLoadResult r = Load({{"BarcodeStyle", "4"}, {"BarcodeNumber", "ABCDEF"}});
+    SetAbortFlag(1);
+    Taken();
+    EXPECT_NE(0, Barcode(r)->DrawTranslated());
+    m_pEngine->LineTo(GenParams(), 1.9f, 1.9f, 0);
+    const std::vector<SMarkLine> lines = MarkedLines();
+    EXPECT_LE(lines.size(), 10u);  // at most one wide element
+    EXPECT_TRUE(TextLines(lines, kMinY + kH).empty());
+}
+
+}  // namespace
