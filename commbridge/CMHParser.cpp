@@ -88,8 +88,12 @@ int CMHParser::ParseMessage(CCircBuffer* pRing)
         Drop(pRing);
         return 0;
     }
-    // Short of the size field: the message waits like any incomplete one.
-    const int whole = rule == HOST_SIZE_OK ? static_cast<int>(size) : HOST_SIZE_PEEK;
+    // Short of the size field: the message waits like any incomplete one. It
+    // is not taken as HOST_SIZE_PEEK bytes: more may arrive before the read,
+    // which would then take a piece of the message for all of it.
+    if (rule != HOST_SIZE_OK)
+        return 0;
+    const int whole = static_cast<int>(size);
     switch (magic) {
     case DATA_MAGIC_NUM: return ParseData(pRing, whole);
     case SAEOM_MAGIC_NUM: return ParseSaeom(pRing, whole);

@@ -180,9 +180,12 @@ void CModbusParser::DispatchRequest(const unsigned char* pRequest)
 void CModbusParser::DropPeer(CCircBuffer* pRing, int iLength)
 {
     LogError("MODBUS Parser - bad length %d", iLength);
+    // Closing the peer empties the ring with the generation change; emptying
+    // it again here could take a next peer's first request, already arrived.
     if (m_pClosePeer)
         m_pClosePeer(m_pCloseContext);
-    pRing->Empty();
+    else
+        pRing->Empty();
 }
 
 void CModbusParser::Dispatch(int iFunction, const unsigned char* pData, int iDataLength)

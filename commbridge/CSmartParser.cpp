@@ -215,15 +215,17 @@ int CSmartParser::CheckDownloadInput(CCircBuffer* pRing)
     if (state == DOWNLOAD_BLOCKS)
         return pRing->GetCount() >= TRANSFER_BLOCK_SIZE ? TRANSFER_BLOCK_SIZE : 0;
     const unsigned char wanted = state == DOWNLOAD_WAIT_NAK ? static_cast<unsigned char>(SMART_NAK) : static_cast<unsigned char>(SMART_EOT);
-    if (pRing->PeekByteIs(0, &found, wanted))
-        return 1;
-    if (pRing->GetCount() > 0) {
-        // Anything else would wait before the handshake byte for ever.
-        DropBytes(pRing, 1);
+    // Counted before the look: a handshake byte arriving after an empty look
+    // must not be taken for a stray byte and dropped.
+    if (pRing->GetCount() == 0) {
+        if (state == DOWNLOAD_WAIT_NAK)
+            ResendOnceASecond("NAK", 0);
         return 0;
     }
-    if (state == DOWNLOAD_WAIT_NAK)
-        ResendOnceASecond("NAK", 0);
+    if (pRing->PeekByteIs(0, &found, wanted))
+        return 1;
+    // Anything else would wait before the handshake byte for ever.
+    DropBytes(pRing, 1);
     return 0;
 }
 

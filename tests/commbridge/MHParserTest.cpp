@@ -2,7 +2,11 @@
 // reaches, with its arguments, and what stays in the ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BridgeGlobals.h"
@@ -274,6 +278,40 @@ TEST_F(MHParserTest, QuitMessageSetsTheFlagAndTheTurnGoesOn)
     m_Parser.Parse(&m_Ring);
     EXPECT_EQ(1, g_Quit.load());
     EXPECT_EQ(std::vector<std::string>{"Uptime 6"}, m_Translator.m_Calls);
+}
+
+// The marking program's answers arrive in pieces while the parser works: a
+// piece too short to size its message is never taken for the whole of it.
+TEST_F(MHParserTest, AnswersArrivingInPiecesAreTakenWhole)
+{
+    const Bytes answer = File(14, 0, 0, static_cast<uint32_t>(-16));
+    Feed(answer);
+    m_Parser.Parse(&m_Ring);
+    ASSERT_EQ(1u, m_Translator.m_Calls.size());
+    const std::string whole = m_Translator.m_Calls[0];
+    m_Translator.m_Calls.clear();
+    const size_t kAnswers = 3000;
+    std::atomic<bool> bStop{false};
+    std::thread writer([&] {
+        for (size_t i = 0; i < kAnswers && !bStop; ++i) {
+            for (const Bytes& piece : {Bytes(answer.begin(), answer.begin() + 9), Bytes(answer.begin() + 9, answer.end())}) {
+                int len = static_cast<int>(piece.size());
+                while (!bStop && !m_Ring.Write(reinterpret_cast<const char*>(piece.data()), &len))
+                    std::this_thread::yield();
+                std::this_thread::yield();
+            }
+        }
+    });
+    CLogCapture capture;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m_Translator.m_Calls.size() < kAnswers && std::chrono::steady_clock::now() < end &&
+           !capture.Contains("Unknown Magic", LOGTO_STDERR))
+        m_Parser.Parse(&m_Ring);
+    bStop = true;
+    writer.join();
+    EXPECT_FALSE(capture.Contains("Unknown Magic", LOGTO_STDERR));
+    EXPECT_EQ(kAnswers, m_Translator.m_Calls.size());
+    EXPECT_EQ(m_Translator.m_Calls.size(), static_cast<size_t>(std::count(m_Translator.m_Calls.begin(), m_Translator.m_Calls.end(), whole)));
 }
 
 }  // namespace
