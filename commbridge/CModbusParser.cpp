@@ -101,29 +101,38 @@ CModbusParser::CModbusParser(CModbusTranslator* pTranslator, void (*pClosePeer)(
 
 CModbusParser::~CModbusParser() { FreeUpdate(); }
 
-// Whole requests are taken from one look at the ring together (the ring's
-// lock twice per batch, not per request), and only then answered: a peer
-// that leaves once answered must find its bytes gone, or they would be taken
-// for the next peer's.
+// The whole requests at the front of a batch; a bad length takes nothing
+// and is reported through the context.
+int CModbusParser::MeasureBatch(const void* pHeld, int iHeld, void* pContext)
+{
+    SBatchMeasure* m = static_cast<SBatchMeasure*>(pContext);
+    const unsigned char* held = static_cast<const unsigned char*>(pHeld);
+    int used = 0;
+    int whole = 0;
+    while ((whole = m->pParser->RequestLength(held + used, iHeld - used)) > 0)
+        used += whole;
+    m->iBadLength = whole < 0 ? static_cast<int>(GetBE16(held + used + 4)) : -1;
+    return whole < 0 ? 0 : used;
+}
+
+// Whole requests are looked at and taken from the ring in one step (the
+// ring's lock once per batch, not per request), and only then answered: a
+// peer that leaves once answered must find its bytes gone, or they would be
+// taken for the next peer's.
 void CModbusParser::Parse(CCircBuffer* pRing)
 {
     for (;;) {
-        int held = pRing->GetCount();
-        if (held < MB_HEADER_SIZE)
+        // The count needs no lock: an empty ring costs nothing.
+        if (pRing->GetCount() < MB_HEADER_SIZE)
             return;
-        if (held > MB_BATCH_SIZE)
-            held = MB_BATCH_SIZE;
-        if (!pRing->Peek(m_Batch, &held))
-            return;
-        int used = 0;
-        int whole = 0;
-        while ((whole = RequestLength(m_Batch + used, held - used)) > 0)
-            used += whole;
-        if (whole < 0) {
-            DropPeer(pRing, static_cast<int>(GetBE16(m_Batch + used + 4)));
+        SBatchMeasure measure = {this, -1};
+        int used = MB_BATCH_SIZE;
+        pRing->Take(m_Batch, &used, MeasureBatch, &measure);
+        if (measure.iBadLength >= 0) {
+            DropPeer(pRing, measure.iBadLength);
             return;
         }
-        if (used == 0 || !pRing->Read(m_Batch, &used))
+        if (used <= 0)
             return;
         for (int at = 0; at < used; at += RequestLength(m_Batch + at, used - at))
             DispatchRequest(m_Batch + at);

@@ -35,6 +35,11 @@ private:
     int RequestLength(const unsigned char* pHeld, int iHeld) const;
     void DispatchRequest(const unsigned char* pRequest);
     void DropPeer(CCircBuffer* pRing, int iLength);
+    struct SBatchMeasure {
+        CModbusParser* pParser;
+        int iBadLength;  // the length field of a bad request, -1 for none
+    };
+    static int MeasureBatch(const void* pHeld, int iHeld, void* pContext);
     void Dispatch(int iFunction, const unsigned char* pData, int iDataLength);
     void UserFunction(const unsigned char* pData, int iDataLength);
     // Sub-commands in groups; each returns false for a sub-command it does not know.

@@ -71,17 +71,45 @@ BOOL CCircBuffer::Read(void* dst, int* pLen)
         usleep(20);
         return FALSE;
     }
-    int pos = m_iReadPos.load(std::memory_order_relaxed);
-    CopyOut(dst, pos, len);
-    int next = (pos + len) & m_iMask;
+    CopyOut(dst, m_iReadPos.load(std::memory_order_relaxed), len);
+    Consume(len);
+    m_Lock.Unlock();
+    return TRUE;
+}
+
+void CCircBuffer::Consume(int len)
+{
+    int next = (m_iReadPos.load(std::memory_order_relaxed) + len) & m_iMask;
     if (next == m_iWritePos.load(std::memory_order_relaxed)) {
         // Empty: start again at 0 so the next data is word-aligned.
         m_iWritePos.store(0, std::memory_order_release);
         next = 0;
     }
     m_iReadPos.store(next, std::memory_order_release);
+}
+
+BOOL CCircBuffer::Take(void* dst, int* pLen, int (*pfnMeasure)(const void*, int, void*), void* pContext)
+{
+    int len = *pLen;
+    *pLen = 0;
+    if (len <= 0)
+        return FALSE;
+    m_Lock.Lock();
+    int held = HeldBytes();
+    if (held < len)
+        len = held;
+    int used = 0;
+    if (len > 0) {
+        CopyOut(dst, m_iReadPos.load(std::memory_order_relaxed), len);
+        used = pfnMeasure(dst, len, pContext);
+        if (used < 0 || used > len)
+            used = 0;
+        if (used > 0)
+            Consume(used);
+    }
     m_Lock.Unlock();
-    return TRUE;
+    *pLen = used;
+    return used > 0;
 }
 
 BOOL CCircBuffer::Peek(void* dst, int* pLen)

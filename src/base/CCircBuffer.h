@@ -18,6 +18,12 @@ public:
     // Takes exactly *pLen bytes, or nothing when fewer are held.
     BOOL Read(void* dst, int* pLen);
     BOOL Peek(void* dst, int* pLen);
+    // Copies up to *pLen held bytes to dst and, under the same lock,
+    // consumes the first pfnMeasure(dst, copied, pContext) of them: a
+    // reader that takes whole messages looks and takes in one step, and no
+    // Empty between the two can make it take other bytes than it saw.
+    // *pLen becomes the bytes consumed; FALSE when none were.
+    BOOL Take(void* dst, int* pLen, int (*pfnMeasure)(const void* pHeld, int iHeld, void* pContext), void* pContext);
     // Length of the message up to and including the first CR.
     BOOL GetCrMessageLength(int* pLen);
     // Length of the message up to and including the first ETX (0x03); the
@@ -41,6 +47,8 @@ private:
     CCircBuffer& operator=(const CCircBuffer&) = delete;
     int HeldBytes() const;
     void CopyOut(void* dst, int from, int len) const;
+    // Moves the read position past len bytes; the lock is held.
+    void Consume(int len);
 
     CSingleLock m_Lock;
 };

@@ -16,6 +16,7 @@
 #include "Log.h"
 #include "MarkEngine.h"
 #include "ProgramFlags.h"
+#include "SysParams.h"
 #include "TempRoot.h"
 
 namespace {
@@ -351,3 +352,135 @@ TEST_F(DataParserTest, ControlSetsAndReadsTheIoConfigurationBit)
 }
 
 }  // namespace
+
+namespace {
+
+// One raw entry of a parameter table: size 0 takes the entry's own length.
+struct SRawEntry {
+    uint16_t size;
+    uint16_t type;
+    std::string name;
+    bool bNameNul;
+    Bytes value;
+};
+
+// The table's total is its length unless given; the count is the entries'.
+Bytes RawParamTable(uint16_t code, const std::vector<SRawEntry>& entries, int total = -1, int count = -1)
+{
+    Bytes t(PARAM_HEADER_SIZE, 0);
+    for (const SRawEntry& e : entries) {
+        const size_t own = PARAM_ENTRY_HEADER_SIZE + e.name.size() + (e.bNameNul ? 1 : 0) + e.value.size();
+        AppendU16(&t, e.size ? e.size : static_cast<uint32_t>(own));
+        AppendU16(&t, e.type);
+        t.insert(t.end(), e.name.begin(), e.name.end());
+        if (e.bNameNul)
+            t.push_back(0);
+        t.insert(t.end(), e.value.begin(), e.value.end());
+    }
+    unsigned char h[PARAM_HEADER_SIZE];
+    EncodeParamHeader(h, SParamHeader{code, static_cast<uint16_t>(count >= 0 ? count : static_cast<int>(entries.size())),
+                                      static_cast<uint16_t>(total >= 0 ? total : static_cast<int>(t.size()))});
+    std::copy(h, h + PARAM_HEADER_SIZE, t.begin());
+    return t;
+}
+
+Bytes Word(uint32_t v)
+{
+    Bytes b;
+    AppendU32(&b, v);
+    return b;
+}
+
+// Names and types of a table the parser sent, walked by the same size rule.
+std::vector<std::pair<std::string, uint32_t>> ReplyEntries(const Bytes& t, size_t upTo)
+{
+    std::vector<std::pair<std::string, uint32_t>> out;
+    size_t at = PARAM_HEADER_SIZE;
+    for (uint32_t i = 0; i < ReadU16(t, 4) && i < upTo && at + 5 <= t.size(); ++i) {
+        out.emplace_back(std::string(reinterpret_cast<const char*>(&t[at + 4])), ReadU16(t, at + 2));
+        at += ReadU16(t, at);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Every entry of a get or set is checked against its table before it is
+// read: the walk stops at the first entry that does not fit, and a set
+// value the entry does not hold in full is not stored.
+TEST_F(DataParserTest, ParameterEntriesAreWalkedOnlyWhileTheyFitTheTable)
+{
+    const SRawEntry level = {0, PARAM_TYPE_INT, "TalMarkLogLevel", true, Word(0)};
+    const SRawEntry function = {0, PARAM_TYPE_INT, "ModbusUserFunction", true, Word(0)};
+    const int whole = static_cast<int>(RawParamTable(PARAM_CODE_GET, {level, function}).size());
+    const struct {
+        const char* name;
+        SRawEntry second;
+        int total;
+        int count;
+        size_t answered;
+    } gets[] = {
+        {"both fit", function, -1, -1, 2},
+        {"size 4", {4, PARAM_TYPE_INT, "ModbusUserFunction", true, Word(0)}, -1, -1, 1},
+        {"size 5, empty name", {5, PARAM_TYPE_INT, "", true, {}}, -1, -1, 2},
+        {"one byte past the total", {28, PARAM_TYPE_INT, "ModbusUserFunction", true, Word(0)}, -1, -1, 1},
+        {"name without NUL", {0, PARAM_TYPE_INT, "ModbusUserFunction", false, {}}, -1, -1, 1},
+        {"NUL only past the entry", {6, PARAM_TYPE_INT, "ModbusUserFunction", true, Word(0)}, -1, -1, 1},
+        {"total cuts the second", function, whole - 1, -1, 1},
+        {"total below the first", function, PARAM_HEADER_SIZE + 10, -1, 0},
+        {"count of one", function, -1, 1, 1},
+    };
+    for (const auto& c : gets) {
+        SCOPED_TRACE(c.name);
+        g_Replies.clear();
+        Bytes table = RawParamTable(PARAM_CODE_GET, {level, c.second}, c.total, c.count);
+        table.resize(table.size() + 8, 0xEE);  // bytes past the table are never read as entries
+        ASSERT_EQ(1, m_Parser.HandleParams(table.data(), 1));
+        ASSERT_EQ(1u, g_Replies.size());
+        const Bytes& reply = g_Replies[0];
+        EXPECT_EQ(reply.size(), ReadU16(reply, 6)) << "the total is the reply's length";
+        ASSERT_EQ(c.answered, ReadU16(reply, 4));
+        const auto entries = ReplyEntries(reply, c.answered);
+        if (c.answered > 0) {
+            EXPECT_EQ("TalMarkLogLevel", entries[0].first);
+        }
+        if (c.answered > 1) {
+            EXPECT_EQ(c.second.name, entries[1].first);
+        }
+    }
+
+    // Sets: a value shorter than its type leaves the store alone and comes
+    // back with type 0.
+    const struct {
+        const char* name;
+        SRawEntry entry;
+        uint32_t type;
+        uint32_t stored;  // the value the store then holds; 0: nothing stored
+    } sets[] = {
+        {"int of 4 bytes", {0, PARAM_TYPE_INT, "TalSizeInt", true, Word(7)}, PARAM_TYPE_INT, 7},
+        {"int of 2 bytes", {0, PARAM_TYPE_INT, "TalShortInt", true, Bytes{7, 0}}, PARAM_TYPE_NONE, 0},
+        {"range of 4 bytes", {0, PARAM_TYPE_IP_RANGE, "TalShortRange", true, Word(0x0100007F)}, PARAM_TYPE_NONE, 0},
+        {"text with NUL", {0, PARAM_TYPE_TEXT, "TalSizeText", true, Bytes{'a', 'b', 0}}, PARAM_TYPE_TEXT, 1},
+        {"text without NUL", {0, PARAM_TYPE_TEXT, "TalOpenText", true, Bytes{'a', 'b'}}, PARAM_TYPE_NONE, 0},
+        {"text with no value", {0, PARAM_TYPE_TEXT, "TalNoText", true, {}}, PARAM_TYPE_NONE, 0},
+    };
+    for (const auto& c : sets) {
+        SCOPED_TRACE(c.name);
+        g_Replies.clear();
+        Bytes table = RawParamTable(PARAM_CODE_SET, {c.entry});
+        ASSERT_EQ(1, m_Parser.HandleParams(table.data(), 1));
+        ASSERT_EQ(1u, g_Replies.size());
+        const auto entries = ReplyEntries(g_Replies[0], 1);
+        ASSERT_EQ(1u, entries.size());
+        EXPECT_EQ(c.type, entries[0].second);
+        const SYSPARAM_VALUE held = GetSysParams()->GetRawValue(c.entry.name.c_str());
+        EXPECT_EQ(c.stored != 0, held.iType != 0);
+        CString text;
+        if (c.type == PARAM_TYPE_INT) {
+            EXPECT_EQ(c.stored, held.uValue);
+        } else if (c.stored) {
+            ASSERT_EQ(SYSPARAM_OK, GetSysParams()->GetValue(c.entry.name.c_str(), text));
+            EXPECT_EQ("ab", std::string(text.m_pData, static_cast<size_t>(text.m_iLength)));
+        }
+    }
+}

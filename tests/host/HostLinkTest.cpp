@@ -440,6 +440,58 @@ TEST_F(HostLinkTest, HostsAreServedOneAfterTheOtherAndDroppedOnesLeaveNothing)
     ConnectHost(&last);
 }
 
+TEST_F(HostLinkTest, TemperaturesComeFromTheSensorsInTheSharedEncoding)
+{
+    m_pMarker.reset(new CMarkerProcess(m_Root, false));
+    m_Root.WriteFile("/sim/temps", "41.5 30.25\n");
+    ASSERT_TRUE(m_pMarker->Start());
+    ConnectHost(&m_Host);
+    Bytes reply = UrgentRequest(Data(DATA_CODE_GET_TEMPERATURES, 0, 0));
+    ASSERT_EQ(DATA_CODE_GET_TEMPERATURES, ReadU16(reply, 2));
+    const STemperatures t = DecodeTemperatures(ReadU32(reply, 4), ReadU32(reply, 8));
+    EXPECT_EQ(41.5 * 256, t.front);
+    EXPECT_EQ(30.25 * 256, t.rear);
+    EXPECT_FALSE(t.bCpuHot);
+    EXPECT_FALSE(t.bAmpHot);
+    EXPECT_EQ(0u, ReadU32(reply, 8) & 0xFFFF) << "no state set: bits 0-15 are 0";
+}
+
+TEST_F(HostLinkTest, TheClientIndicatorFollowsTheMainHost)
+{
+    StartMarker();
+    {
+        CHostClient host;
+        ConnectHost(&host);
+        EXPECT_TRUE(WaitFor([&] { return ReadHostFile(m_Root.SimFile("eth.log")) == "SIOCETHTOOL 17 1\n"; }, 3000))
+            << ReadHostFile(m_Root.SimFile("eth.log"));
+    }
+    EXPECT_TRUE(WaitFor(
+        [&] { return ReadHostFile(m_Root.SimFile("eth.log")) == "SIOCETHTOOL 17 1\nSIOCETHTOOL 17 0\n"; }, 3000))
+        << ReadHostFile(m_Root.SimFile("eth.log"));
+}
+
+// Every host of a long run is served on both ports: an urgent answer and a
+// parameter table answered on main.
+TEST_F(HostLinkTest, AThousandSuccessiveHostsAreEachServed)
+{
+    StartMarker();
+    ConnectHost(&m_Host);
+    m_Host.Close();
+    const Bytes status = CHostClient::Scrambled(Data(DATA_CODE_GET_HEAD_STATUS, 0, 0));
+    const Bytes get = CHostClient::Scrambled(ParamTable(PARAM_CODE_GET, {{PARAM_TYPE_INT, "TalMarkLogLevel", U32Bytes(0)}}));
+    for (int i = 0; i < 1000; ++i) {
+        CHostClient host;
+        ASSERT_TRUE(host.Connect(m_pMarker->Address(), 5000)) << i;
+        ASSERT_TRUE(host.SendUrgentRaw(status)) << i;
+        Bytes reply;
+        ASSERT_TRUE(ReceiveAnswer(&host, &reply, 3000)) << i;
+        ASSERT_EQ(DATA_CODE_HEAD_STATUS, ReadU16(reply, 2)) << i;
+        ASSERT_TRUE(host.SendMainRaw(get)) << i;
+        ASSERT_TRUE(host.ReceiveMain(&reply, 3000)) << i;
+        ASSERT_EQ(PARAM_MAGIC_NUM, ReadU16(reply, 0)) << i;
+    }
+}
+
 class BridgePipeTest : public HostLinkTest {
 protected:
     void WritePipe(const char* path, const Bytes& message)
@@ -486,6 +538,46 @@ TEST_F(BridgePipeTest, PipeBytesAreHandledLikeHostBytesAndRepliesReachComIn)
     }
     EXPECT_TRUE(sawUptime) << "unscrambled in /home/com_in: " << Hex(got);
     EXPECT_TRUE(sawTime) << Hex(got);
+}
+
+// In standalone mode DATA belongs to the urgent channel: on the main pipe
+// it is dropped, and what follows it is still parsed.
+TEST_F(BridgePipeTest, DataOnTheMainPipeIsIgnoredInStandaloneMode)
+{
+    StartMarker("StandaloneMode=1\nExternalCommType=1\n");
+    ASSERT_TRUE(m_pMarker->WaitForOutput("Ethernet Server ExtComm Thread is", 10000)) << m_pMarker->Stdout();
+    int in = open(m_Root.HostPath("/home/com_in").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(in, 0);
+    Bytes both = CHostClient::Scrambled(Data(DATA_CODE_IO_ACCESS, IO_ACCESS_READ, 0));
+    Bytes time;
+    AppendU16(&time, TIME_MAGIC_NUM);
+    AppendU16(&time, 0);
+    time.resize(TIME_HEADER_SIZE, 0);
+    const Bytes scrambledTime = CHostClient::Scrambled(time);
+    both.insert(both.end(), scrambledTime.begin(), scrambledTime.end());
+    int out = open(m_Root.HostPath("/home/com_out").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(out, 0);
+    ASSERT_EQ(static_cast<ssize_t>(both.size()), write(out, both.data(), both.size()));
+    close(out);
+    Bytes got;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            unsigned char buf[256];
+            ssize_t n = read(in, buf, sizeof(buf));
+            if (n > 0)
+                got.insert(got.end(), buf, buf + n);
+            return got.size() >= TIME_HEADER_SIZE;
+        },
+        5000))
+        << Hex(got);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    unsigned char buf[256];
+    ssize_t n = read(in, buf, sizeof(buf));
+    if (n > 0)
+        got.insert(got.end(), buf, buf + n);
+    close(in);
+    ASSERT_EQ(static_cast<size_t>(TIME_HEADER_SIZE), got.size()) << "only the time answer: " << Hex(got);
+    EXPECT_EQ(TIME_MAGIC_NUM, ReadU16(got, 0));
 }
 
 TEST_F(BridgePipeTest, APipeThatIsNoFifoEndsStartUp)
