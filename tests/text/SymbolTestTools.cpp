@@ -160,11 +160,11 @@ CPacketImage C2DSymbolTest::GridImage(SLoadResult& r, float pixel)
 }
 
 std::string C2DSymbolTest::MarkAndRead(SLoadResult& r, const std::string& format, float pixel, bool bFill,
-                                       bool bMirrorX, bool bMirrorY)
+                                       bool bMirrorX, bool bMirrorY, float fStroke)
 {
     const std::vector<Chain> chains = Mark(r);
     CPacketImage image = GridImage(r, pixel);
-    image.Draw(chains, bFill);
+    image.Draw(chains, bFill, fStroke);
     image.Mirror(bMirrorX, bMirrorY);
     return ReadSymbol(image.Write(m_Root.Path() + "/symbol" + std::to_string(m_nImages++) + ".pgm"), format);
 }

@@ -43,7 +43,7 @@ protected:
     // Marks and decodes the symbol: the image of its box at the pixel
     // size, mirrored back as asked.
     std::string MarkAndRead(SLoadResult& r, const std::string& format, float pixel, bool bFill,
-                            bool bMirrorX = false, bool bMirrorY = false);
+                            bool bMirrorX = false, bool bMirrorY = false, float fStroke = 0);
     CPacketImage GridImage(SLoadResult& r, float pixel);
     // The drawn grid of the symbol's last drawing, sampled from an image.
     std::vector<std::string> MarkedGrid(SLoadResult& r, float pixel, bool bFill);
