@@ -114,8 +114,8 @@ TEST_F(SymbolDecodeTest, MirroredSymbolsDecodeMirroredBack)
 
 // Module shapes are outlines: the image fills each outline, as a spot as
 // wide as the shape would. Every shape covers exactly the dark modules;
-// ZXingReader reads the squares (its Data Matrix finder wants straight
-// edges, which touching circles and rounded squares do not give it).
+// ZXingReader reads the squares as they are, and circles and rounded
+// squares drawn with a wide spot.
 TEST_F(SymbolDecodeTest, ModuleShapesCoverTheDarkModules)
 {
     struct {
@@ -127,6 +127,12 @@ TEST_F(SymbolDecodeTest, ModuleShapesCoverTheDarkModules)
                              {"2DBarcodeRounding", s.rounding}};
         SLoadResult r = Load(pairs);
         EXPECT_EQ(Joined(KitModules(10, 10)), Joined(MarkedGrid(r, 0.005f, true))) << s.radius << "/" << s.rounding;
+        // Touching circles and rounded squares read once each outline is
+        // drawn with a spot 0.03 inch wide, 30 % of the module: thinner
+        // strokes leave the notches between modules that ZXingReader's
+        // finder does not take for an edge.
+        SLoadResult wide = Load(pairs);
+        EXPECT_EQ("ABC", MarkAndRead(wide, "DataMatrix", 0.005f, true, false, false, 0.03f)) << s.radius << "/" << s.rounding;
     }
     SLoadResult squares = Load({{"2DBarcodeText", "ABC"}});
     EXPECT_EQ("ABC", MarkAndRead(squares, "DataMatrix", 0.005f, true));

@@ -9,12 +9,6 @@
 #include "RunCapture.h"
 #include "matrixcode.h"
 
-namespace {
-
-enum { MARGIN_PIXELS = 40 };
-
-}  // namespace
-
 Bytes SymbolRecord(const std::vector<SRecordPoint>& nodes, int rotation, const Pairs& pairs, uint32_t version,
                    int countOverride)
 {
@@ -34,95 +28,6 @@ std::vector<SRecordPoint> BoxNodes(float minX, float minY, float maxX, float max
     if (mirrorY)
         std::swap(minY, maxY);
     return {{minX, minY}, {maxX, minY}, {maxX, maxY}, {minX, maxY}};
-}
-
-CSymbolImage::CSymbolImage(float minX, float minY, float maxX, float maxY, float pixel)
-    : m_fMinX(minX - MARGIN_PIXELS * pixel), m_fMinY(minY - MARGIN_PIXELS * pixel), m_fPixel(pixel),
-      m_nW(static_cast<int>((maxX - minX) / pixel) + 2 * MARGIN_PIXELS + 1),
-      m_nH(static_cast<int>((maxY - minY) / pixel) + 2 * MARGIN_PIXELS + 1),
-      m_Pixels(static_cast<size_t>(m_nW) * static_cast<size_t>(m_nH), 255)
-{
-}
-
-void CSymbolImage::Set(long px, long py)
-{
-    if (px >= 0 && py >= 0 && px < m_nW && py < m_nH)
-        m_Pixels[static_cast<size_t>(py * m_nW + px)] = 0;
-}
-
-void CSymbolImage::Stroke(SPointF a, SPointF b)
-{
-    const float length = std::hypot(b.fX - a.fX, b.fY - a.fY) / m_fPixel;
-    const int steps = static_cast<int>(length * 4) + 1;
-    for (int s = 0; s <= steps; ++s) {
-        const float t = static_cast<float>(s) / static_cast<float>(steps);
-        Set(std::lround((a.fX + t * (b.fX - a.fX) - m_fMinX) / m_fPixel),
-            std::lround((a.fY + t * (b.fY - a.fY) - m_fMinY) / m_fPixel));
-    }
-}
-
-// Even-odd fill at the pixel centres of an outline, closed from its last
-// point back to its first.
-void CSymbolImage::Fill(const Chain& chain)
-{
-    for (int py = 0; py < m_nH; ++py) {
-        const float y = m_fMinY + static_cast<float>(py) * m_fPixel;
-        std::vector<float> xs;
-        for (size_t k = 0; k < chain.size(); ++k) {
-            const SPointF a = chain[k], b = chain[(k + 1) % chain.size()];
-            if ((a.fY <= y) != (b.fY <= y))
-                xs.push_back(a.fX + (y - a.fY) * (b.fX - a.fX) / (b.fY - a.fY));
-        }
-        std::sort(xs.begin(), xs.end());
-        for (size_t k = 0; k + 1 < xs.size(); k += 2)
-            for (long px = std::lround((xs[k] - m_fMinX) / m_fPixel); px <= std::lround((xs[k + 1] - m_fMinX) / m_fPixel);
-                 ++px)
-                Set(px, py);
-    }
-}
-
-void CSymbolImage::Draw(const std::vector<Chain>& chains, bool bFill)
-{
-    for (const Chain& c : chains) {
-        for (size_t k = 0; k + 1 < c.size(); ++k)
-            Stroke(c[k], c[k + 1]);
-        if (bFill && c.size() > 2)
-            Fill(c);
-    }
-}
-
-void CSymbolImage::Mirror(bool bX, bool bY)
-{
-    std::vector<unsigned char> out(m_Pixels.size());
-    for (int y = 0; y < m_nH; ++y)
-        for (int x = 0; x < m_nW; ++x)
-            out[static_cast<size_t>(y * m_nW + x)] =
-                m_Pixels[static_cast<size_t>((bY ? m_nH - 1 - y : y) * m_nW + (bX ? m_nW - 1 - x : x))];
-    m_Pixels.swap(out);
-}
-
-bool CSymbolImage::Dark(float x, float y) const
-{
-    const long px = std::lround((x - m_fMinX) / m_fPixel), py = std::lround((y - m_fMinY) / m_fPixel);
-    return px >= 0 && py >= 0 && px < m_nW && py < m_nH && m_Pixels[static_cast<size_t>(py * m_nW + px)] == 0;
-}
-
-std::vector<std::string> CSymbolImage::Grid(SPointF origin, float pitch, int rows, int cols) const
-{
-    std::vector<std::string> grid(static_cast<size_t>(rows), std::string(static_cast<size_t>(cols), '0'));
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j)
-            if (Dark(origin.fX + (static_cast<float>(j) + 0.5f) * pitch, origin.fY + (static_cast<float>(i) + 0.5f) * pitch))
-                grid[static_cast<size_t>(i)][static_cast<size_t>(j)] = '1';
-    return grid;
-}
-
-std::string CSymbolImage::Write(const std::string& file) const
-{
-    std::ofstream out(file, std::ios::binary);
-    out << "P5\n" << m_nW << " " << m_nH << "\n255\n";
-    out.write(reinterpret_cast<const char*>(m_Pixels.data()), static_cast<std::streamsize>(m_Pixels.size()));
-    return file;
 }
 
 std::string ReadSymbol(const std::string& file, const std::string& format)
@@ -247,19 +152,19 @@ std::vector<Chain> C2DSymbolTest::Mark(SLoadResult& r, int* pResult)
 
 // The area of the drawn grid: a reader finds a symbol in a large empty
 // image less readily.
-CSymbolImage C2DSymbolTest::GridImage(SLoadResult& r, float pixel)
+CPacketImage C2DSymbolTest::GridImage(SLoadResult& r, float pixel)
 {
     const S2DGrid g = Symbol(r)->MakeGrid();
-    return CSymbolImage(g.ptOrigin.fX, g.ptOrigin.fY, g.ptOrigin.fX + static_cast<float>(g.nCols) * g.fPitch,
+    return CPacketImage(g.ptOrigin.fX, g.ptOrigin.fY, g.ptOrigin.fX + static_cast<float>(g.nCols) * g.fPitch,
                         g.ptOrigin.fY + static_cast<float>(g.nRows) * g.fPitch, pixel);
 }
 
 std::string C2DSymbolTest::MarkAndRead(SLoadResult& r, const std::string& format, float pixel, bool bFill,
-                                       bool bMirrorX, bool bMirrorY)
+                                       bool bMirrorX, bool bMirrorY, float fStroke)
 {
     const std::vector<Chain> chains = Mark(r);
-    CSymbolImage image = GridImage(r, pixel);
-    image.Draw(chains, bFill);
+    CPacketImage image = GridImage(r, pixel);
+    image.Draw(chains, bFill, fStroke);
     image.Mirror(bMirrorX, bMirrorY);
     return ReadSymbol(image.Write(m_Root.Path() + "/symbol" + std::to_string(m_nImages++) + ".pgm"), format);
 }
@@ -268,7 +173,7 @@ std::vector<std::string> C2DSymbolTest::MarkedGrid(SLoadResult& r, float pixel, 
 {
     const std::vector<Chain> chains = Mark(r);
     const S2DGrid g = Symbol(r)->MakeGrid();
-    CSymbolImage image = GridImage(r, pixel);
+    CPacketImage image = GridImage(r, pixel);
     image.Draw(chains, bFill);
     return image.Grid(g.ptOrigin, g.fPitch, g.nRows, g.nCols);
 }

@@ -10,6 +10,7 @@
 #include "C2DBarcodeEntity.h"
 #include "DocumentLoader.h"
 #include "GeneratorTestTools.h"
+#include "PacketImage.h"
 
 // A "2D BarCodeEntity" record, class name first; nodes in the writer's
 // order (mirror bits from the order), count as given unless overridden.
@@ -18,33 +19,6 @@ Bytes SymbolRecord(const std::vector<SRecordPoint>& nodes, int rotation, const P
 // The four corners of a box in the writer's node order.
 std::vector<SRecordPoint> BoxNodes(float minX, float minY, float maxX, float maxY, bool mirrorX = false,
                                    bool mirrorY = false);
-
-// One laser-on stretch, drawing inches: where it starts, then every point.
-typedef std::vector<SPointF> Chain;
-
-// A grey image over a fixed area of the drawing, one pixel a side.
-class CSymbolImage {
-public:
-    CSymbolImage(float minX, float minY, float maxX, float maxY, float pixel);
-    // Each chain as a stroke one pixel wide; bFill also fills each chain's
-    // outline (module shapes).
-    void Draw(const std::vector<Chain>& chains, bool bFill);
-    void Mirror(bool bX, bool bY);
-    bool Dark(float x, float y) const;
-    // The grid of rows x cols cells of the given pitch from origin, read at
-    // each cell's centre, "1" dark, one string per row.
-    std::vector<std::string> Grid(SPointF origin, float pitch, int rows, int cols) const;
-    std::string Write(const std::string& file) const;
-
-private:
-    void Set(long px, long py);
-    void Stroke(SPointF a, SPointF b);
-    void Fill(const Chain& chain);
-
-    float m_fMinX, m_fMinY, m_fPixel;
-    int m_nW, m_nH;
-    std::vector<unsigned char> m_Pixels;
-};
 
 // The bytes ZXingReader reads in the image for the format, empty for none.
 std::string ReadSymbol(const std::string& file, const std::string& format);
@@ -69,8 +43,8 @@ protected:
     // Marks and decodes the symbol: the image of its box at the pixel
     // size, mirrored back as asked.
     std::string MarkAndRead(SLoadResult& r, const std::string& format, float pixel, bool bFill,
-                            bool bMirrorX = false, bool bMirrorY = false);
-    CSymbolImage GridImage(SLoadResult& r, float pixel);
+                            bool bMirrorX = false, bool bMirrorY = false, float fStroke = 0);
+    CPacketImage GridImage(SLoadResult& r, float pixel);
     // The drawn grid of the symbol's last drawing, sampled from an image.
     std::vector<std::string> MarkedGrid(SLoadResult& r, float pixel, bool bFill);
 

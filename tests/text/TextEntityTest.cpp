@@ -13,6 +13,7 @@
 #include "FontLoading.h"
 #include "GraphicTestTools.h"
 #include "KvfWriter.h"
+#include "PacketImage.h"
 #include "StrokeFontTable.h"
 #include "TextEntity.h"
 #include "TrackingWindow.h"
@@ -193,7 +194,7 @@ TEST_F(TextEntityTest, MissingFontsFallBackWithTheirLines)
         SLoadResult r = Load({TextRecord(TestText("A", c.more))});
         g_bFontsComplete = 1;
         std::vector<SStroke> s = Mark(r);
-        EXPECT_TRUE(Sent(c.line));
+        EXPECT_EQ(2, m_Log.SentLevel(c.line));
         ASSERT_EQ(c.strokes, s.size());
         EXPECT_POINT_NEAR(1.0f, c.feetY, s[0].First(), kTol);
         EXPECT_POINT_NEAR(1.2f, c.feetY, s[0].Last(), kTol);
@@ -279,10 +280,7 @@ TEST_F(TextEntityTest, VersionFourIsReportedAndSent)
     SDrawingParts parts;
     parts.entities = EntityList({TextRecord({{"TextCaption", "A"}}, 4)});
     SLoadResult r = LoadDrawing(log, Drawing(parts));
-    bool found = false;
-    for (const std::string& line : log.SentTexts())
-        found = found || line.rfind("Incompatible Mark File Entity Version, got:4, expected: <=3, name:", 0) == 0;
-    EXPECT_TRUE(found);
+    EXPECT_EQ(0, log.SentLevel("Incompatible Mark File Entity Version, got:4, expected: <=3, name:"));
 }
 
 TEST_F(TextEntityTest, ATextStartingWithALineFeedMarksNothing)
@@ -414,13 +412,24 @@ TEST_F(TextEntityTest, TrueTypeNamesFindTheirFaces)
 {
     LoadDejaVu("DejaVuSans.ttf");
     LoadDejaVu("DejaVuSans-Bold.ttf");
+    const std::string dir = FILESTORE_FONT_DIR;
+    MakeRenamedFont(m_Root, "DejaVuSerif-Bold.ttf", dir + "serif-bi.ttf", "DejaVu Serif", "Bold Italic", 3);
+    MakeRenamedFont(m_Root, "DejaVuSans.ttf", dir + "light.ttf", "Test Light", "Light", 0);
+    ASSERT_TRUE(AddTrueTypeFontFile(CString((dir + "serif-bi.ttf").c_str()), 2));
+    ASSERT_TRUE(AddTrueTypeFontFile(CString((dir + "light.ttf").c_str()), 2));
     struct {
         Pairs more;
         int kind;
+        const char* cached;  // the cache row's name and style bits
+        int style;
     } cases[] = {
-        {{{"TrueTypeFont", "DejaVu Sans Book"}}, FONTKIND_TRUETYPE},
-        {{{"TrueTypeFont", "DejaVu Sans"}, {"TextBold", "1"}}, FONTKIND_TRUETYPE},
-        {{{"TrueTypeFont", "DejaVu Sans"}}, FONTKIND_STROKE},
+        {{{"TrueTypeFont", "DejaVu Sans Book"}}, FONTKIND_TRUETYPE, "DejaVu Sans Book", 0},
+        {{{"TrueTypeFont", "DejaVu Sans"}, {"TextBold", "1"}}, FONTKIND_TRUETYPE, "DejaVu Sans Bold", TRUETYPE_STYLE_BOLD},
+        {{{"TrueTypeFont", "DejaVu Serif"}, {"TextBold", "1"}, {"TextItalics", "1"}}, FONTKIND_TRUETYPE,
+         "DejaVu Serif Bold Italic", TRUETYPE_STYLE_BOLD | TRUETYPE_STYLE_ITALIC},
+        // A "Light" face goes by its family alone.
+        {{{"TrueTypeFont", "Test Light"}}, FONTKIND_TRUETYPE, "Test Light", 0},
+        {{{"TrueTypeFont", "DejaVu Sans"}}, FONTKIND_STROKE, nullptr, 0},
     };
     for (const auto& c : cases) {
         Pairs p = TestText("A", {{"FontType", "0"}, {"TextFilled", "1"}});
@@ -431,6 +440,11 @@ TEST_F(TextEntityTest, TrueTypeNamesFindTheirFaces)
         ASSERT_TRUE(t->BuildTextBlocks());
         ASSERT_NE(nullptr, t->m_pFont);
         EXPECT_EQ(c.kind, t->m_pFont->m_iFontKind);
+        if (c.cached) {
+            const int row = FindTrueTypeFont(CString(c.cached), c.style);
+            ASSERT_GE(row, 0) << c.cached;
+            EXPECT_EQ(row, t->m_pFont->m_iFontIndex) << c.cached;
+        }
         if (c.kind == FONTKIND_STROKE) {
             EXPECT_TRUE(Sent("Unable to find font DejaVu Sans."));
             EXPECT_EQ(FindStrokeFont(CString("Simplex")), t->m_pFont->m_iFontIndex);
@@ -473,6 +487,115 @@ TEST_F(TextEntityTest, FilledTrueTypeTextLasesInsideItsGlyphBoxes)
         EXPECT_LE(b.fMaxY, 1.25f + border + 0.3f);
         (void)t;
     }
+}
+
+// FreeType's monochrome rendering of a line of text, as pixel places (x
+// right, y down) from the line's origin.
+std::vector<std::pair<int, int>> RenderedLine(FT_Face face, const char* text, const STextLayoutParams& p)
+{
+    std::vector<std::pair<int, int>> dots;
+    FT_Vector pen = {0, 0};
+    for (const char* c = text; *c; ++c) {
+        const SRendered g = RenderedByFreeType(face, static_cast<unsigned char>(*c), p, pen);
+        for (int row = 0; row < g.rows; ++row)
+            for (int col = 0; col < g.width; ++col)
+                if (g.Dark(col, row))
+                    dots.emplace_back(g.left + col, row - g.top);
+        pen.x += static_cast<FT_Pos>(face->glyph->advance.x * p.fTrueTypeScaleFactor * p.fTextWidth);
+    }
+    return dots;
+}
+
+std::vector<Chain> ChainsOf(const std::vector<SStroke>& strokes)
+{
+    std::vector<Chain> chains;
+    for (const SStroke& s : strokes)
+        chains.push_back(s.pts);
+    return chains;
+}
+
+// Filled and outlined TrueType text read back from sim/servo.pkt and drawn
+// as an image at the font resolution, against FreeType's own monochrome
+// rendering of the line set with its top-left pixel on the box's corner.
+TEST_F(TextEntityTest, TrueTypeTextMarksFreeTypesMonochromeRendering)
+{
+    LoadDejaVu("DejaVuSans.ttf");
+    const char* text = "Tg8&";
+    auto load = [&](const char* filled) {
+        return Load({TextRecord(TestText(text, {{"FontType", "0"}, {"TrueTypeFont", "DejaVu Sans Book"}, {"TextFilled", filled}}))});
+    };
+    SLoadResult filled = load("1");
+    const STextLayoutParams p = Text(filled)->LayoutParams();
+    const float px = 1.0f / static_cast<float>(p.iFontResolution);
+    std::vector<std::pair<int, int>> dots =
+        RenderedLine(GetTrueTypeFace(FindTrueTypeFont(CString("DejaVu Sans Book"), 0)), text, p);
+    ASSERT_FALSE(dots.empty());
+    int minCol = dots[0].first, minRow = dots[0].second, maxCol = minCol, maxRow = minRow;
+    for (const auto& d : dots) {
+        minCol = std::min(minCol, d.first), maxCol = std::max(maxCol, d.first);
+        minRow = std::min(minRow, d.second), maxRow = std::max(maxRow, d.second);
+    }
+    // Pixel centres of both images lie half a pixel inside the corner.
+    const float x0 = 1.0f + px / 2, y0 = 1.0f + px / 2;
+    auto image = [&]() { return CPacketImage(x0, y0, x0 + (maxCol - minCol) * px, y0 + (maxRow - minRow) * px, px); };
+    CPacketImage reference = image();
+    for (const auto& d : dots)
+        reference.Paint(x0 + (d.first - minCol) * px, y0 + (d.second - minRow) * px);
+
+    CPacketImage marked = image();
+    marked.Draw(ChainsOf(Mark(filled)), false);
+    // The marked pixels, moved by at most a pixel each way (bitmap rows and
+    // runs are marked on pixel edges, which fall between pixel centres):
+    // the best shift differs from the rendering at its edges only.
+    auto uniform = [&](int x, int y) {
+        for (int v = y - 1; v <= y + 1; ++v)
+            for (int u = x - 1; u <= x + 1; ++u)
+                if (reference.DarkPixel(u, v) != reference.DarkPixel(x, y))
+                    return false;
+        return true;
+    };
+    int dark = 0, best = -1, bestInterior = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            int differ = 0, interior = 0;
+            dark = 0;
+            for (int y = 0; y < reference.Height(); ++y)
+                for (int x = 0; x < reference.Width(); ++x) {
+                    dark += reference.DarkPixel(x, y);
+                    if (reference.DarkPixel(x, y) != marked.DarkPixel(x + dx, y + dy)) {
+                        ++differ;
+                        interior += uniform(x, y);
+                    }
+                }
+            if (best < 0 || differ < best)
+                best = differ, bestInterior = interior;
+        }
+    ASSERT_GT(dark, 1000);
+    EXPECT_EQ(0, bestInterior);
+    EXPECT_LE(best, dark / 10) << best << " of " << dark;
+
+    // Outlines: every point the beam passed lies within a pixel or two of
+    // the rendering's edge (unhinted outlines against a hinted rendering,
+    // whose rows sit on pixel edges), three pixel centres at most.
+    std::vector<SPointF> edge;
+    for (int y = 0; y < reference.Height(); ++y)
+        for (int x = 0; x < reference.Width(); ++x)
+            if (reference.DarkPixel(x, y) &&
+                (!reference.DarkPixel(x - 1, y) || !reference.DarkPixel(x + 1, y) || !reference.DarkPixel(x, y - 1) ||
+                 !reference.DarkPixel(x, y + 1)))
+                edge.push_back(reference.Centre(x, y));
+    SLoadResult outlined = load("0");
+    const std::vector<SStroke> strokes = Mark(outlined);
+    ASSERT_FALSE(strokes.empty());
+    float worst = 0;
+    for (const SStroke& s : strokes)
+        for (const SPointF& q : s.pts) {
+            float best = 1e9f;
+            for (const SPointF& e : edge)
+                best = std::min(best, std::hypot(q.fX - e.fX, q.fY - e.fY));
+            worst = std::max(worst, best);
+        }
+    EXPECT_LE(worst, 3.0f * px) << worst / px << " pixels";
 }
 
 }  // namespace

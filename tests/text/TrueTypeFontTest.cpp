@@ -227,28 +227,6 @@ TEST_F(TrueTypeFontTest, ALineOfThirtyEuroSignsFitsItsNodeArrayInEverySlot)
         EXPECT_EQ(std::string::npos, l.strText.find("Assert Fired")) << l.strText;
 }
 
-// FreeType's own monochrome rendering of a glyph at R dots per inch, scaled
-// and moved to the pen on its slot.
-struct SRendered {
-    int left, top, width, rows, pitch;
-    std::vector<unsigned char> pixels;
-};
-
-SRendered RenderedByFreeType(FT_Face face, FT_ULong code, const STextLayoutParams& p, FT_Vector pen)
-{
-    const int R = p.iFontResolution;
-    FT_Set_Char_Size(face, p.nTrueTypePointSize * 64, p.nTrueTypePointSize * 64, R, R);
-    FT_Matrix m = {static_cast<FT_Fixed>(p.fTrueTypeScaleFactor * p.fTextWidth * 65536), 0, 0, static_cast<FT_Fixed>(p.fTextHeight * 65536)};
-    EXPECT_EQ(0, FT_Load_Glyph(face, FT_Get_Char_Index(face, code), 0));
-    FT_Outline_Transform(&face->glyph->outline, &m);
-    FT_Outline_Translate(&face->glyph->outline, pen.x, pen.y);
-    EXPECT_EQ(0, FT_Render_Glyph(face->glyph, FT_RENDER_MODE_MONO));
-    const FT_Bitmap& b = face->glyph->bitmap;
-    SRendered r = {face->glyph->bitmap_left, face->glyph->bitmap_top, static_cast<int>(b.width), static_cast<int>(b.rows), b.pitch, {}};
-    r.pixels.assign(b.buffer, b.buffer + b.pitch * b.rows);
-    return r;
-}
-
 TEST_F(TrueTypeFontTest, GlyphNodesRenderToFreeTypesMonochromeBitmapsInverted)
 {
     STextLayoutParams p = PARAMS;
@@ -307,6 +285,49 @@ TEST_F(TrueTypeFontTest, AGlyphOnAnArcStandsOnTheCircleAtItsPositionAngle)
         EXPECT_NEAR(s.fX + ox, r.fX, 0.002);
         EXPECT_NEAR(s.fY + oy, r.fY, 0.002);
     }
+}
+
+TEST_F(TrueTypeFontTest, EachGlyphOnAnArcHasItsOriginOnTheCircleTurnedByItsMiddle)
+{
+    const float radius = 2.0f;
+    STextLayoutParams p = PARAMS;
+    p.fExtraCharSpacing = 0.05f;
+    const std::string text = "IVA";
+    CTrueTypeFont font(0);
+    CLine radial(text);
+    ASSERT_TRUE(font.GetNodesAndCenters_Radial(radial.Block(), p, radius));
+    // Each glyph's advance (inches) and its nodes laid out alone at the origin.
+    std::vector<double> advances;
+    std::vector<std::vector<SNode>> glyphs;
+    double length = 0;
+    for (char ch : text) {
+        PlacedOutline(m_Face, static_cast<FT_UInt>(ch), p, 0, 0, false);
+        advances.push_back(m_Face->glyph->advance.x * p.fTextWidth / UNITS);
+        length += advances.back() + 2 * p.fExtraCharSpacing;
+        CLine alone(std::string(1, ch));
+        ASSERT_TRUE(font.GetNodesAndCenters(alone.Block(), p));
+        glyphs.push_back(NodesOf(*alone));
+    }
+    // The line is centred on the top of the circle: glyph j starts at the
+    // angle of its pen and is turned by the angle of its middle.
+    double pen = -length / 2;
+    size_t at = 0;
+    for (size_t j = 0; j < glyphs.size(); ++j) {
+        SCOPED_TRACE(text[j]);
+        const double start = pen / radius;
+        const double middle = (pen + p.fExtraCharSpacing + advances[j] / 2) / radius;
+        const double ox = radius * std::sin(start), oy = -radius * std::cos(start);
+        const double c = std::cos(middle), s = std::sin(middle);
+        ASSERT_LE(at + glyphs[j].size(), static_cast<size_t>(radial.Block()->nNodes));
+        for (const SNode& n : glyphs[j]) {
+            const TEXTNODE& r = radial.Block()->pTextNodes[at++];
+            EXPECT_EQ(n.nKind, r.nKind);
+            EXPECT_NEAR(ox + c * n.fX - s * n.fY, r.fX, 0.002);
+            EXPECT_NEAR(oy + s * n.fX + c * n.fY, r.fY, 0.002);
+        }
+        pen += advances[j] + 2 * p.fExtraCharSpacing;
+    }
+    EXPECT_EQ(static_cast<size_t>(radial.Block()->nNodes), at);
 }
 
 }  // namespace

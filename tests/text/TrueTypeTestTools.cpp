@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include FT_OUTLINE_H
+
 #include "FontLoading.h"
+#include "TextLayoutParams.h"
 #include "TrueTypeCache.h"
 #include "general.h"
 
@@ -54,6 +57,23 @@ void LinkFont(const CTempRoot& root, const std::string& fromSysPath, const std::
 {
     MakeParent(root, toSysPath);
     ASSERT_EQ(0, link(root.HostPath(fromSysPath).c_str(), root.HostPath(toSysPath).c_str()));
+}
+
+SRendered RenderedByFreeType(FT_Face face, FT_ULong code, const STextLayoutParams& p, FT_Vector pen)
+{
+    const int R = p.iFontResolution;
+    FT_Set_Char_Size(face, p.nTrueTypePointSize * 64, p.nTrueTypePointSize * 64, R, R);
+    FT_Matrix m = {static_cast<FT_Fixed>(p.fTrueTypeScaleFactor * p.fTextWidth * 65536), 0, 0,
+                   static_cast<FT_Fixed>(p.fTextHeight * 65536)};
+    EXPECT_EQ(0, FT_Load_Glyph(face, FT_Get_Char_Index(face, code), 0));
+    FT_Outline_Transform(&face->glyph->outline, &m);
+    FT_Outline_Translate(&face->glyph->outline, pen.x, pen.y);
+    EXPECT_EQ(0, FT_Render_Glyph(face->glyph, FT_RENDER_MODE_MONO));
+    const FT_Bitmap& b = face->glyph->bitmap;
+    SRendered r = {face->glyph->bitmap_left, face->glyph->bitmap_top, static_cast<int>(b.width), static_cast<int>(b.rows),
+                   b.pitch, {}};
+    r.pixels.assign(b.buffer, b.buffer + b.pitch * b.rows);
+    return r;
 }
 
 void CTrueTypeTest::SetUp()

@@ -4,7 +4,10 @@
 // and a mark log to read.
 #pragma once
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <string>
+#include <vector>
 
 #include "MarkLogFile.h"
 #include "TempRoot.h"
@@ -21,6 +24,18 @@ void MakeRenamedFont(const CTempRoot& root, const char* file, const std::string&
 void MakeOutlineFont(const CTempRoot& root, const std::string& sysPath, const char* family, const char* style);
 // Another directory entry for an existing file below the root (big sets of fonts stay cheap).
 void LinkFont(const CTempRoot& root, const std::string& fromSysPath, const std::string& toSysPath);
+
+struct STextLayoutParams;
+
+// FreeType's own monochrome rendering of a glyph at the layout's resolution,
+// scaled and moved to the pen (26.6 units, y up); the face keeps the
+// glyph's advance.
+struct SRendered {
+    int left, top, width, rows, pitch;
+    std::vector<unsigned char> pixels;
+    bool Dark(int col, int row) const { return (pixels[static_cast<size_t>(row * pitch + col / 8)] >> (7 - col % 8)) & 1; }
+};
+SRendered RenderedByFreeType(FT_Face face, FT_ULong code, const STextLayoutParams& p, FT_Vector pen);
 
 class CTrueTypeTest : public CTempRootTest {
 protected:

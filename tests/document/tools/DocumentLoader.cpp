@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "ByteOrder.h"
 #include "CBufArchive.h"
 #include "CProperty.h"
 #include "CString.h"
@@ -11,13 +12,16 @@
 namespace {
 
 std::vector<std::string> g_Sent;
+std::vector<int> g_SentLevels;
 
 int CaptureSend(const void* buf, int len, int, int)
 {
     // A mark-log line: 20-byte header, then the text with its terminator.
     const char* p = static_cast<const char*>(buf);
-    if (len > 20)
+    if (len > 20) {
         g_Sent.emplace_back(p + 20, strnlen(p + 20, static_cast<size_t>(len - 20)));
+        g_SentLevels.push_back(static_cast<int>(GetU32(reinterpret_cast<const unsigned char*>(p) + 12)));
+    }
     return len;
 }
 
@@ -30,6 +34,7 @@ CDocumentLog::CDocumentLog() : m_pLog(new CMarkLogFile(8, 8))
     m_pLog->SetSendCallback(CaptureSend);
     g_pMarkLog = m_pLog.get();
     g_Sent.clear();
+    g_SentLevels.clear();
 }
 
 CDocumentLog::~CDocumentLog() { g_pMarkLog = nullptr; }
@@ -54,12 +59,21 @@ std::vector<std::string> CDocumentLog::StoredLines() const
 
 std::vector<std::string> CDocumentLog::SentTexts() const { return g_Sent; }
 
+int CDocumentLog::SentLevel(const std::string& text) const
+{
+    for (size_t i = 0; i < g_Sent.size(); ++i)
+        if (g_Sent[i].rfind(text, 0) == 0)
+            return g_SentLevels[i];
+    return -1;
+}
+
 void CDocumentLog::Clear()
 {
     m_pLog.reset(new CMarkLogFile(8, 8));
     m_pLog->SetSendCallback(CaptureSend);
     g_pMarkLog = m_pLog.get();
     g_Sent.clear();
+    g_SentLevels.clear();
 }
 
 SLoadResult LoadDrawing(CDocumentLog& log, const Bytes& bytes, const char* pszName)

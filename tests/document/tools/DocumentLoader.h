@@ -19,6 +19,9 @@ public:
     ~CDocumentLog();
     std::vector<std::string> StoredLines() const;
     std::vector<std::string> SentTexts() const;
+    // The level of the first line sent that begins with this text, -1 when
+    // none was.
+    int SentLevel(const std::string& text) const;
     // Forget what was stored and sent so far.
     void Clear();
 
