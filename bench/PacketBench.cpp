@@ -12,39 +12,13 @@
 #include <sys/stat.h>
 
 #include "BenchDrawing.h"
+#include "BenchRoot.h"
 #include "Device.h"
 #include "MarkEngine.h"
 #include "ProgramFlags.h"
 #include "SysPath.h"
 
 namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-// A desk head on a fresh temporary root, for as long as the benchmark runs.
-class CBenchRoot {
-public:
-    CBenchRoot()
-    {
-        std::string pattern = "/tmp/talvex-bench-XXXXXX";
-        if (!mkdtemp(&pattern[0]))
-            abort();
-        m_strPath = pattern;
-        for (const char* dir : {"/home", "/etc", "/tmp", "/var", "/var/run", "/var/log"})
-            mkdir((m_strPath + dir).c_str(), 0755);
-        setenv("TALVEX_ROOT", m_strPath.c_str(), 1);
-        ReloadPlatformSettings();
-    }
-    ~CBenchRoot()
-    {
-        nftw(m_strPath.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-        unsetenv("TALVEX_ROOT");
-        ReloadPlatformSettings();
-    }
-
-private:
-    std::string m_strPath;
-};
 
 void BM_PacketGeneration(benchmark::State& state)
 {

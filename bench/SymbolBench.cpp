@@ -21,7 +21,8 @@ namespace {
 // The piece's data: 30 bytes carrying the serial number.
 void PieceData(long serial, char (&text)[31])
 {
-    snprintf(text, sizeof(text), "TLV-LOT4711-SN%016ld", serial);
+    // The serial's last 16 digits: the text stays 30 bytes.
+    snprintf(text, sizeof(text), "TLV-LOT4711-SN%016lu", static_cast<unsigned long>(serial) % 10000000000000000UL);
 }
 
 void Place(C2DBarcodeEntity& e, int style, float left)
