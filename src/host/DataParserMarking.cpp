@@ -1,6 +1,8 @@
 // Loading and running drawings, and the end-of-mark and abort reports.
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "CBufArchive.h"
 #include "FpgaCodes.h"
@@ -31,30 +33,75 @@ int CDataParser::SendMarkEndStatus()
     return 1;
 }
 
+namespace {
+
+// Drawings up to this size are read in one go and parsed from memory: the
+// record readers ask for a few bytes at a time, and a read call for each
+// made the load of a large drawing slow.
+const off_t WHOLE_READ_MAX = 2097152;
+
+// The file's bytes in a block of their own; FALSE with errno set when it
+// cannot be read, or with errno 0 when it is too large to be read whole.
+BOOL ReadWholeFile(const char* pszPath, tagBUFDESC* pDesc)
+{
+    pDesc->pData = nullptr;
+    const int fd = DevOpen(pszPath, O_RDONLY);
+    if (fd < 0)
+        return FALSE;
+    struct stat st;
+    BOOL ok = DevFstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= WHOLE_READ_MAX;
+    if (ok)
+        ok = (pDesc->pData = malloc(static_cast<size_t>(st.st_size))) != nullptr;
+    ssize_t got = 0;
+    while (ok && got < st.st_size) {
+        const ssize_t n = DevRead(fd, static_cast<char*>(pDesc->pData) + got, static_cast<size_t>(st.st_size - got));
+        ok = n > 0;
+        got += ok ? n : 0;
+    }
+    const int error = ok ? 0 : errno;
+    DevClose(fd);
+    if (!ok) {
+        free(pDesc->pData);
+        pDesc->pData = nullptr;
+        errno = error;
+        return FALSE;
+    }
+    pDesc->iSize = static_cast<int>(st.st_size);
+    pDesc->iPos = 0;
+    return TRUE;
+}
+
+}  // namespace
+
 int CDataParser::LoadDrawing(const char* pszPath, int bFromRam)
 {
+    tagBUFDESC whole = {nullptr, 0, 0};
     CArchive* pArchive = nullptr;
-    if (bFromRam) {
+    errno = 0;
+    if (bFromRam || ReadWholeFile(pszPath, &whole)) {
         CBufArchive* pBuf = new CBufArchive(1);
-        pBuf->SetBuffer(&m_RamFile);
+        pBuf->SetBuffer(bFromRam ? &m_RamFile : &whole);
         pArchive = pBuf;
-    } else {
+    } else if (errno == 0) {
         pArchive = new CArchive(1);
+    } else {
+        return 0;
     }
     CDrawing* pDrawing = new CDrawing();
     errno = 0;
     const bool bLoaded = pArchive->Open(pszPath, O_RDONLY) && pDrawing->ReadDrawing(*pArchive);
+    const int error = errno;
     if (bLoaded) {
         delete m_pDrawing;
         m_pDrawing = pDrawing;
         m_pSysParams->SetStandaloneFile(pDrawing->m_strPathName);
     } else {
-        const int error = errno;
         delete pDrawing;
-        errno = error;
     }
     pArchive->Close();
     delete pArchive;
+    free(whole.pData);
+    errno = error;
     return bLoaded ? 1 : 0;
 }
 

@@ -4,7 +4,9 @@
 // servo stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 #include <thread>
 
+#include "FileMessages.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
 #include "MarkFileWriter.h"
@@ -20,29 +23,6 @@
 #include "TempRoot.h"
 
 namespace {
-
-Bytes FileMessage(uint16_t subtype, uint16_t index, uint16_t count, uint32_t result, uint32_t info,
-                  const Bytes& data = {})
-{
-    Bytes m;
-    AppendU16(&m, FILE_MAGIC_NUM);
-    AppendU16(&m, subtype);
-    AppendU16(&m, 0);
-    AppendU16(&m, index);
-    AppendU16(&m, count);
-    AppendU16(&m, static_cast<uint32_t>(data.size()));
-    AppendU32(&m, result);
-    AppendU32(&m, info);
-    m.insert(m.end(), data.begin(), data.end());
-    return m;
-}
-
-Bytes Text(const std::string& s)
-{
-    Bytes b(s.begin(), s.end());
-    b.push_back(0);
-    return b;
-}
 
 Bytes Text2(const std::string& a, const std::string& b)
 {
@@ -410,14 +390,56 @@ Bytes JobDrawing(int markCount)
 {
     SDrawingParts parts;
     parts.properties = DrawingProperties({{"ObjectName", "Job"}, {"MarkCount", std::to_string(markCount)}});
-    parts.entities = EntityList({PolylineRecord({{0, 0}, {1, 0}, {1, 1}, {0, 1}}, {{"PlineClosed", "1"}}),
-                                 PolylineRecord({{0.25f, 0.25f}, {0.5f, 0.75f}, {0.75f, 0.25f}}, {})});
+    const Pairs marked = {{"MarkObject", "1"}, {"Power", "50"}};
+    Pairs closed = marked;
+    closed.push_back({"PlineClosed", "1"});
+    parts.entities = EntityList({PolylineRecord({{0, 0}, {1, 0}, {1, 1}, {0, 1}}, closed),
+                                 PolylineRecord({{0.25f, 0.25f}, {0.5f, 0.75f}, {0.75f, 0.25f}}, marked)});
     return Drawing(parts);
+}
+
+// A segment of the drawing in counts.
+struct SCountSegment {
+    double x0, y0, x1, y1;
+};
+
+double DistanceToSegment(const SCountSegment& s, double x, double y)
+{
+    const double dx = s.x1 - s.x0, dy = s.y1 - s.y0;
+    const double t = std::max(0.0, std::min(1.0, ((x - s.x0) * dx + (y - s.y0) * dy) / (dx * dx + dy * dy)));
+    return std::hypot(x - s.x0 - t * dx, y - s.y0 - t * dy);
+}
+
+// How many of the segments the powered moves trace, in order: every powered
+// move lies on the segment at hand (within rounding) and a segment is done
+// when a move ends on its last vertex. Tracing stops at the first stray move.
+size_t TracedSegments(const std::vector<SServoPacket>& packets, const std::vector<SCountSegment>& segments)
+{
+    const double slack = 1.5;
+    size_t done = 0;
+    int x = 0, y = 0;
+    for (const SServoPacket& p : packets) {
+        if (!p.IsVector())
+            continue;
+        const bool powered = 16 * p.abBytes[0] + (p.abBytes[3] >> 4) != 0;
+        if (powered && (p.X() != x || p.Y() != y)) {
+            if (done == segments.size())
+                return done + 1;
+            const SCountSegment& s = segments[done];
+            if (DistanceToSegment(s, x, y) > slack || DistanceToSegment(s, p.X(), p.Y()) > slack)
+                return done;
+            if (std::hypot(p.X() - s.x1, p.Y() - s.y1) <= slack)
+                ++done;
+        }
+        x = p.X();
+        y = p.Y();
+    }
+    return done;
 }
 
 TEST_F(FileChannelTest, ADownloadedJobIsOpenedAndMarked)
 {
-    StartMarker(true, "\tStandaloneMode=1\n");
+    StartMarker(true, "\tStandaloneMode=1\n\tTalLens=128\n\tUserFieldWidth=127.0\n\tUserFieldHeight=127.0\n");
     const Bytes job = JobDrawing(1);
     ASSERT_EQ(1u, Download("/job.mrk", job).result);
     EXPECT_EQ(1u, Ask(FileMessage(FILE_SUBTYPE_OPEN, 0, 0, 0, 0, Text("/job.mrk"))).result);
@@ -443,6 +465,21 @@ TEST_F(FileChannelTest, ADownloadedJobIsOpenedAndMarked)
     for (const SServoPacket& p : packets)
         vectors += p.IsVector() ? 1 : 0;
     EXPECT_GT(vectors, 0u) << "the polylines reached the servo";
+    // 127 mm square field: 65535 counts over 5 inches, Y negated.
+    const double cpi = 65535.0 / 5.0;
+    std::vector<SCountSegment> expected;
+    const auto trace = [&](const std::vector<std::pair<double, double>>& vertices) {
+        for (size_t i = 0; i + 1 < vertices.size(); ++i)
+            expected.push_back({vertices[i].first * cpi, -vertices[i].second * cpi, vertices[i + 1].first * cpi,
+                                -vertices[i + 1].second * cpi});
+    };
+    trace({{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}});
+    trace({{0.25, 0.25}, {0.5, 0.75}, {0.75, 0.25}});
+    EXPECT_EQ(expected.size(), TracedSegments(packets, expected)) << "every vertex reached in order";
+    size_t records = 0;
+    while (m_Host.ReceiveUrgentReply(&m, 500))
+        records += ReadU16(m, 0) == SAEOM_MAGIC_NUM && ReadU16(m, 2) == SAEOM_CODE_RECORD ? 1 : 0;
+    EXPECT_EQ(1u, records) << "one SAEOM_RECORD for the one piece";
 
     // A damaged file keeps the drawing and StandaloneFile.
     const Bytes damaged = Cut(job, job.size() / 2);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <netinet/tcp.h>
 #include <thread>
 #include <unistd.h>
 
@@ -36,6 +37,11 @@ int ConnectPort(const std::string& address, int port, const std::string& source)
         close(s);
         return -1;
     }
+    // Every message leaves in one write, so holding back its last segment
+    // until the head acknowledges the one before only adds the head's
+    // delayed acknowledgement (about 40 ms) to a download's last chunk.
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return s;
 }
 
