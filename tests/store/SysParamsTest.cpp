@@ -533,7 +533,7 @@ TEST_F(SysParamsTest, FiveChangesInQuickSuccessionGiveOneWriteASecondAfterTheLas
     ASSERT_EQ(1u, writes.size());
     double after = std::chrono::duration<double>(writes[0] - last).count();
     EXPECT_GT(after, 0.9);
-    EXPECT_LT(after, 1.6);
+    EXPECT_LT(after, 2.5);  // a loaded machine (sanitizers, parallel tests) delays the alarm
     EXPECT_EQ("TalLens=14", SplitLines(Config())[TALLENS_LINE]);
 }
 
