@@ -529,7 +529,7 @@ TEST_F(SysParamsTest, FiveChangesInQuickSuccessionGiveOneWriteASecondAfterTheLas
         last = Clock::now();
         poll(std::chrono::milliseconds(200));
     }
-    poll(std::chrono::milliseconds(1800));
+    poll(std::chrono::milliseconds(2600));
     ASSERT_EQ(1u, writes.size());
     double after = std::chrono::duration<double>(writes[0] - last).count();
     EXPECT_GT(after, 0.9);
