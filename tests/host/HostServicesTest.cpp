@@ -17,6 +17,7 @@
 #include "MarkLogFile.h"
 #include "ProgramFlags.h"
 #include "LogTrimmer.h"
+#include "RunCapture.h"
 #include "TempRoot.h"
 
 namespace {
@@ -344,6 +345,64 @@ TEST_F(UpdateTest, APartlyHeldDataMessageIsAnsweredOnce)
     ASSERT_TRUE(m_Ring.Write(reinterpret_cast<const char*>(scrambled.data()) + 60, &rest));
     m_Parser.ProcessMessages(&m_Ring);
     EXPECT_EQ((std::vector<std::string>{"100,100,1", "101,100,0", "101,100,9"}), Updates());
+}
+
+// The release side is played by Python's cryptography: a fresh key signs the
+// package, and its public half becomes the head's /home/update.pub.
+class SignedUpdateTest : public UpdateTest {
+protected:
+    std::string Package() const
+    {
+        std::string package = "\x1F\x8B";
+        for (int i = 0; i < 6000; ++i)
+            package += static_cast<char>(i * 13 + 5);
+        return package;
+    }
+    std::string Signed()
+    {
+        m_Root.WriteFile("/release/package", Package());
+        std::string out;
+        int status = RunCapture({"/usr/bin/python3", SIGN_UPDATE_SCRIPT, m_Root.HostPath("/release/package"),
+                                 m_Root.HostPath("/release/signed"), m_Root.HostPath("/home/update.pub")},
+                                m_Root.HostPath("/release/out"), out);
+        EXPECT_EQ(0, status);
+        return m_Root.ReadFile("/release/signed");
+    }
+    void SetUp() override
+    {
+        m_Root.MakeDir("/tmp");
+        WriteScript(m_Root, "/home/updateScripts/unpack", "cp \"$2/$1\" \"$2/seen.gz\"\n");
+    }
+};
+
+TEST_F(SignedUpdateTest, APackageSignedWithTheKeyIsUnpackedWithoutItsTrailer)
+{
+    std::string package = Signed();
+    ASSERT_EQ(Package().size() + 72, package.size());
+    SendPackage(package);
+    for (const std::string& reply : Updates())
+        EXPECT_NE("101,0,0", reply);
+    EXPECT_EQ(Package(), m_Root.ReadFile("/tmp/seen.gz")) << "the unpack script sees the gzip bytes alone";
+    EXPECT_FALSE(m_Log.Contains("Update signature check failed"));
+    EXPECT_FALSE(m_Log.Contains("Update not verified: no key configured"));
+    EXPECT_TRUE(m_Log.Contains("Update Unpack appears successful."));
+
+    WriteScript(m_Root, "/home/updateScripts/commit", "exit 0\n");
+    g_Replies.clear();
+    Put(Words(UPDATE_MAGIC_NUM, 103, 0, 1));
+    EXPECT_EQ(std::vector<std::string>{"104,1,0"}, Updates());
+}
+
+TEST_F(SignedUpdateTest, ASignedPackageChangedOnTheWayIsNeverUnpacked)
+{
+    std::string package = Signed();
+    package[100] ^= 0x01;
+    SendPackage(package);
+    std::vector<std::string> got = Updates();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ("101,0,0", got.back());
+    EXPECT_FALSE(m_Root.Exists("/tmp/seen.gz"));
+    EXPECT_TRUE(m_Log.Contains("Update signature check failed"));
 }
 
 TEST_F(UpdateTest, WithAKeyAnUnsignedPackageIsNeverUnpacked)
