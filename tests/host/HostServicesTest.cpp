@@ -347,6 +347,46 @@ TEST_F(UpdateTest, APartlyHeldDataMessageIsAnsweredOnce)
     EXPECT_EQ((std::vector<std::string>{"100,100,1", "101,100,0", "101,100,9"}), Updates());
 }
 
+// What a target head mounts for an update (the desk head's mount seam records
+// it), and what a cancel at the confirmation unmounts again.
+TEST_F(UpdateTest, ATargetHeadPreparesItsFileSystemsAndACancelUndoesOnlyThat)
+{
+    struct SCase {
+        int platform;
+        const char* magic;
+        uint32_t begun;
+        std::vector<std::string> commands;
+    } cases[] = {
+        {0, "72B6", 1, {}},
+        {1, "72B6", 1,
+         {"mount -t ramfs none /tmp", "mount -t jffs2 /dev/mtdblock2 /mnt", "umount2 /tmp force",
+          "umount2 /mnt force"}},
+        {1, "EF53", 1, {"mount -t jffs2 /dev/mtdblock2 /mnt", "umount2 /mnt force"}},
+        {1, "1234", 0, {}},
+    };
+    m_Root.MakeDir("/tmp");
+    m_Root.MakeDir("/mnt");
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.platform) + " " + c.magic);
+        remove(m_Root.SimFile("commands.log").c_str());
+        m_Root.WriteFile("/sim/statfs.magic", c.magic);
+        g_Platform = c.platform;
+        g_Replies.clear();
+        Put(Words(UPDATE_MAGIC_NUM, 100, 10, 0));
+        Put(Words(UPDATE_MAGIC_NUM, 103, 0, 0));
+        g_Platform = 0;
+        std::vector<std::string> got = Updates();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ("100,10," + std::to_string(c.begun), got[0]);
+        std::string log = m_Root.ReadFile("/sim/commands.log");
+        std::vector<std::string> commands;
+        for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+            commands.push_back(log.substr(at, end - at));
+        EXPECT_EQ(c.commands, commands);
+    }
+    EXPECT_TRUE(m_Log.Contains("Dont know what we are running on SUPER_MAGIC:0x1234!"));
+}
+
 // The release side is played by Python's cryptography: a fresh key signs the
 // package, and its public half becomes the head's /home/update.pub.
 class SignedUpdateTest : public UpdateTest {
