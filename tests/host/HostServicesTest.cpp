@@ -41,18 +41,6 @@ Bytes Words(uint16_t magic, uint16_t sub, uint32_t word1, uint32_t word2)
     return m;
 }
 
-Bytes TestMarkChunk(uint16_t chunk, uint16_t last, uint32_t total, const std::string& bytes)
-{
-    Bytes m;
-    AppendU16(&m, ENTITY_MAGIC_NUM);
-    AppendU16(&m, ENTITY_TESTMARK_CHUNK);
-    AppendU32(&m, static_cast<uint32_t>(bytes.size() + 8));
-    AppendU32(&m, static_cast<uint32_t>(last) << 16 | chunk);
-    AppendU32(&m, total);
-    m.insert(m.end(), bytes.begin(), bytes.end());
-    return m;
-}
-
 class HostServicesTest : public CTempRootTest {
 protected:
     HostServicesTest() : m_Ring(65536, SEMKEY_ARBITER_RING), m_Parser(&m_Engine)
