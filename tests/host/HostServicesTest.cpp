@@ -17,6 +17,7 @@
 #include "MarkLogFile.h"
 #include "ProgramFlags.h"
 #include "LogTrimmer.h"
+#include "RunCapture.h"
 #include "TempRoot.h"
 
 namespace {
@@ -37,18 +38,6 @@ Bytes Words(uint16_t magic, uint16_t sub, uint32_t word1, uint32_t word2)
     AppendU16(&m, sub);
     AppendU32(&m, word1);
     AppendU32(&m, word2);
-    return m;
-}
-
-Bytes TestMarkChunk(uint16_t chunk, uint16_t last, uint32_t total, const std::string& bytes)
-{
-    Bytes m;
-    AppendU16(&m, ENTITY_MAGIC_NUM);
-    AppendU16(&m, ENTITY_TESTMARK_CHUNK);
-    AppendU32(&m, static_cast<uint32_t>(bytes.size() + 8));
-    AppendU32(&m, static_cast<uint32_t>(last) << 16 | chunk);
-    AppendU32(&m, total);
-    m.insert(m.end(), bytes.begin(), bytes.end());
     return m;
 }
 
@@ -344,6 +333,104 @@ TEST_F(UpdateTest, APartlyHeldDataMessageIsAnsweredOnce)
     ASSERT_TRUE(m_Ring.Write(reinterpret_cast<const char*>(scrambled.data()) + 60, &rest));
     m_Parser.ProcessMessages(&m_Ring);
     EXPECT_EQ((std::vector<std::string>{"100,100,1", "101,100,0", "101,100,9"}), Updates());
+}
+
+// What a target head mounts for an update (the desk head's mount seam records
+// it), and what a cancel at the confirmation unmounts again.
+TEST_F(UpdateTest, ATargetHeadPreparesItsFileSystemsAndACancelUndoesOnlyThat)
+{
+    struct SCase {
+        int platform;
+        const char* magic;
+        uint32_t begun;
+        std::vector<std::string> commands;
+    } cases[] = {
+        {0, "72B6", 1, {}},
+        {1, "72B6", 1,
+         {"mount -t ramfs none /tmp", "mount -t jffs2 /dev/mtdblock2 /mnt", "umount2 /tmp force",
+          "umount2 /mnt force"}},
+        {1, "EF53", 1, {"mount -t jffs2 /dev/mtdblock2 /mnt", "umount2 /mnt force"}},
+        {1, "1234", 0, {}},
+    };
+    m_Root.MakeDir("/tmp");
+    m_Root.MakeDir("/mnt");
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.platform) + " " + c.magic);
+        remove(m_Root.SimFile("commands.log").c_str());
+        m_Root.WriteFile("/sim/statfs.magic", c.magic);
+        g_Platform = c.platform;
+        g_Replies.clear();
+        Put(Words(UPDATE_MAGIC_NUM, 100, 10, 0));
+        Put(Words(UPDATE_MAGIC_NUM, 103, 0, 0));
+        g_Platform = 0;
+        std::vector<std::string> got = Updates();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ("100,10," + std::to_string(c.begun), got[0]);
+        std::string log = m_Root.ReadFile("/sim/commands.log");
+        std::vector<std::string> commands;
+        for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+            commands.push_back(log.substr(at, end - at));
+        EXPECT_EQ(c.commands, commands);
+    }
+    EXPECT_TRUE(m_Log.Contains("Dont know what we are running on SUPER_MAGIC:0x1234!"));
+}
+
+// The release side is played by Python's cryptography: a fresh key signs the
+// package, and its public half becomes the head's /home/update.pub.
+class SignedUpdateTest : public UpdateTest {
+protected:
+    std::string Package() const
+    {
+        std::string package = "\x1F\x8B";
+        for (int i = 0; i < 6000; ++i)
+            package += static_cast<char>(i * 13 + 5);
+        return package;
+    }
+    std::string Signed()
+    {
+        m_Root.WriteFile("/release/package", Package());
+        std::string out;
+        int status = RunCapture({"/usr/bin/python3", SIGN_UPDATE_SCRIPT, m_Root.HostPath("/release/package"),
+                                 m_Root.HostPath("/release/signed"), m_Root.HostPath("/home/update.pub")},
+                                m_Root.HostPath("/release/out"), out);
+        EXPECT_EQ(0, status);
+        return m_Root.ReadFile("/release/signed");
+    }
+    void SetUp() override
+    {
+        m_Root.MakeDir("/tmp");
+        WriteScript(m_Root, "/home/updateScripts/unpack", "cp \"$2/$1\" \"$2/seen.gz\"\n");
+    }
+};
+
+TEST_F(SignedUpdateTest, APackageSignedWithTheKeyIsUnpackedWithoutItsTrailer)
+{
+    std::string package = Signed();
+    ASSERT_EQ(Package().size() + 72, package.size());
+    SendPackage(package);
+    for (const std::string& reply : Updates())
+        EXPECT_NE("101,0,0", reply);
+    EXPECT_EQ(Package(), m_Root.ReadFile("/tmp/seen.gz")) << "the unpack script sees the gzip bytes alone";
+    EXPECT_FALSE(m_Log.Contains("Update signature check failed"));
+    EXPECT_FALSE(m_Log.Contains("Update not verified: no key configured"));
+    EXPECT_TRUE(m_Log.Contains("Update Unpack appears successful."));
+
+    WriteScript(m_Root, "/home/updateScripts/commit", "exit 0\n");
+    g_Replies.clear();
+    Put(Words(UPDATE_MAGIC_NUM, 103, 0, 1));
+    EXPECT_EQ(std::vector<std::string>{"104,1,0"}, Updates());
+}
+
+TEST_F(SignedUpdateTest, ASignedPackageChangedOnTheWayIsNeverUnpacked)
+{
+    std::string package = Signed();
+    package[100] ^= 0x01;
+    SendPackage(package);
+    std::vector<std::string> got = Updates();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ("101,0,0", got.back());
+    EXPECT_FALSE(m_Root.Exists("/tmp/seen.gz"));
+    EXPECT_TRUE(m_Log.Contains("Update signature check failed"));
 }
 
 TEST_F(UpdateTest, WithAKeyAnUnsignedPackageIsNeverUnpacked)

@@ -426,3 +426,21 @@ TEST_F(MarkerLinkTest, TheTestMarkKeyReplaysTheStoredTestMark)
 }
 
 }  // namespace
+
+namespace {
+
+// The host's download of a test mark, over the real sockets: the result
+// comes back on the urgent channel, and only a complete transfer is kept.
+TEST_F(MarkerLinkTest, ATestMarkSentByTheHostIsStoredOnlyWhenComplete)
+{
+    ASSERT_FALSE(m_Root.Exists("/home/testmark.dat"));
+    StartMarker(false);
+    EXPECT_EQ((Bytes{0x73, 0x34, 0x1B, 0, 1, 0, 0, 0, 0, 0, 0, 0}), Request(TestMarkChunk(1, 1, 5, "HELLO")));
+    EXPECT_EQ("HELLO", m_Root.ReadFile("/home/testmark.dat"));
+
+    EXPECT_EQ((Bytes{0x73, 0x34, 0x1B, 0, 0, 0, 0, 0, 0, 0, 0, 0}), Request(TestMarkChunk(1, 1, 6, "WORLD")))
+        << "the total is one byte more than was sent";
+    EXPECT_EQ("HELLO", m_Root.ReadFile("/home/testmark.dat"));
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include "CCircBuffer.h"
 #include "CSingleLock.h"
 #include "Log.h"
+#include "MarkerProcess.h"
 #include "SerialEthernet.h"
 #include "SysParams.h"
 #include "TempRoot.h"
@@ -116,6 +117,21 @@ TEST_F(SerialEthernetTest, AFullRingWithoutALineIsEmptiedSoReceptionGoesOn)
     ASSERT_TRUE(got);
     EXPECT_EQ("GH", Text(line).substr(Text(line).size() - 2));
     EXPECT_TRUE(m_Log.Contains("m_pSerialBuffer holds no line, 14592 bytes dropped"));
+}
+
+// A configuration without the converter's address: the client does not
+// connect, and the default address is stored for the next try.
+TEST_F(SerialEthernetTest, AMissingAddressStoresTheDefaultAndFails)
+{
+    m_Root.WriteFile("/home/talvex.config", ConfigFileText("#Standalone Properties\n\tStandaloneMode=0\n"));
+    ResetSysParams();
+    CString address;
+    ASSERT_NE(SYSPARAM_OK, GetSysParams()->GetValue("EthernetSerialClient", address)) << Text(address);
+    EXPECT_FALSE(m_Client.Connect());
+    EXPECT_TRUE(m_Log.Contains("Cannot read EthernetSerialClient from System Parameters"));
+    ASSERT_EQ(SYSPARAM_OK, GetSysParams()->GetValue("EthernetSerialClient", address));
+    EXPECT_EQ("192.168.100.10", Text(address));
+    ResetSysParams();
 }
 
 }  // namespace

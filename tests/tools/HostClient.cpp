@@ -229,3 +229,15 @@ bool CHostClient::ReceiveUrgentReply(Bytes* pMessage, int timeoutMs)
             return true;
     }
 }
+
+Bytes TestMarkChunk(uint16_t chunk, uint16_t last, uint32_t total, const std::string& bytes)
+{
+    Bytes m;
+    AppendU16(&m, ENTITY_MAGIC_NUM);
+    AppendU16(&m, ENTITY_TESTMARK_CHUNK);
+    AppendU32(&m, static_cast<uint32_t>(bytes.size() + 8));
+    AppendU32(&m, static_cast<uint32_t>(last) << 16 | chunk);
+    AppendU32(&m, total);
+    m.insert(m.end(), bytes.begin(), bytes.end());
+    return m;
+}

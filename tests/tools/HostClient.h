@@ -62,3 +62,6 @@ void AppendU32(Bytes* p, uint32_t v);
 void AppendF32(Bytes* p, float v);
 uint32_t ReadU16(const Bytes& b, size_t at);
 uint32_t ReadU32(const Bytes& b, size_t at);
+
+// One ENTITY_TESTMARK_CHUNK message of a test-mark download.
+Bytes TestMarkChunk(uint16_t chunk, uint16_t last, uint32_t total, const std::string& bytes);

@@ -1,0 +1,184 @@
+// The commit's walk of the unpacked tree (/tmp) against the installed system
+// (/mnt), on fixture trees in a temporary root. cp and mv are the system's
+// own, reached through stand-ins below the root that note what the library
+// link points at when they run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "Log.h"
+#include "ProgramFlags.h"
+#include "TempRoot.h"
+#include "Updater.h"
+
+namespace {
+
+// The 52-byte header of a 32-bit little-endian ARM shared object.
+std::string ArmLibrary(const std::string& body)
+{
+    std::string h(52, '\0');
+    h[0] = 0x7F;
+    h[1] = 'E';
+    h[2] = 'L';
+    h[3] = 'F';
+    h[4] = 1;
+    h[5] = 1;
+    h[6] = 1;
+    h[16] = 3;  // ET_DYN
+    h[18] = 40; // EM_ARM
+    h[20] = 1;
+    return h + body;
+}
+
+std::vector<std::string> g_Replies;
+
+int CaptureReply(const void* pBuffer, int iLength, int, int)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(pBuffer);
+    auto word = [p](int at) { return p[at] | p[at + 1] << 8 | p[at + 2] << 16 | static_cast<uint32_t>(p[at + 3]) << 24; };
+    if (iLength == 12)
+        g_Replies.push_back(std::to_string(p[2]) + "," + std::to_string(word(4)) + "," + std::to_string(word(8)));
+    return iLength;
+}
+
+class UpdaterTreeTest : public CTempRootTest {
+protected:
+    UpdaterTreeTest()
+    {
+        g_Replies.clear();
+        m_Root.MakeDir("/mnt/lib");
+        m_Root.MakeDir("/tmp/lib");
+        m_Root.MakeDir("/bin");
+        const std::string lib = m_Root.HostPath("/mnt/lib");
+        for (const char* tool : {"cp", "mv"})
+            WriteScript("/bin/" + std::string(tool),
+                        "echo \"" + std::string(tool) + " $(basename \"$1\") $(basename \"$2\") link=$(readlink " + lib +
+                            "/libm.so.0)\" >> " + m_Root.HostPath("/steps.log") + "\nexec /bin/" + tool +
+                            " \"$@\"\n");
+    }
+    void WriteScript(const std::string& path, const std::string& body)
+    {
+        m_Root.WriteFile(path, "#!/bin/sh\n" + body);
+        chmod(m_Root.HostPath(path).c_str(), 0755);
+    }
+    void Link(const std::string& target, const std::string& sysPath)
+    {
+        ASSERT_EQ(0, symlink(target.c_str(), m_Root.HostPath(sysPath).c_str()));
+    }
+    std::string ReadLink(const std::string& sysPath)
+    {
+        char text[200] = {};
+        ssize_t n = readlink(m_Root.HostPath(sysPath).c_str(), text, sizeof(text) - 1);
+        return n < 0 ? std::string() : std::string(text, static_cast<size_t>(n));
+    }
+    // Every entry below the folder that is not a folder, as system paths.
+    std::vector<std::string> Leaves(const std::string& sysPath)
+    {
+        std::vector<std::string> out;
+        DIR* dir = opendir(m_Root.HostPath(sysPath).c_str());
+        if (!dir)
+            return out;
+        while (dirent* e = readdir(dir)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            struct stat st;
+            lstat(m_Root.HostPath(sysPath + "/" + name).c_str(), &st);
+            if (S_ISDIR(st.st_mode)) {
+                for (const std::string& leaf : Leaves(sysPath + "/" + name))
+                    out.push_back(leaf);
+            } else {
+                out.push_back(sysPath + "/" + name);
+            }
+        }
+        closedir(dir);
+        return out;
+    }
+    // The same file at both tops.
+    void Both(const std::string& path, const std::string& content)
+    {
+        m_Root.WriteFile("/mnt" + path, content);
+        m_Root.WriteFile("/tmp" + path, content);
+    }
+
+    CLogCapture m_Log;
+    CUpdater m_Updater;
+};
+
+TEST_F(UpdaterTreeTest, AnIdenticalTreeLeavesNothingInTmpAndRunsNothing)
+{
+    Both("/etc/hosts", "127.0.0.1 localhost\n");
+    Both("/motd", "");
+    Both("/lib/libm-0.9.26.so", ArmLibrary("same"));
+    Both("/home/testmark.dat", "the head keeps its own");
+    Link("libm-0.9.26.so", "/mnt/lib/libm.so.0");
+    Link("libm-0.9.26.so", "/tmp/lib/libm.so.0");
+    EXPECT_TRUE(m_Updater.BuildDirTree("/tmp", "/mnt"));
+    EXPECT_EQ(std::vector<std::string>{}, Leaves("/tmp"));
+    EXPECT_EQ(5u, Leaves("/mnt").size());
+    EXPECT_EQ("libm-0.9.26.so", ReadLink("/mnt/lib/libm.so.0"));
+    EXPECT_FALSE(m_Root.Exists("/steps.log")) << "neither cp nor mv ran";
+    EXPECT_FALSE(m_Root.Exists("/sim/commands.log"));
+}
+
+// While the library is replaced its link points at a complete copy.
+TEST_F(UpdaterTreeTest, ALibraryIsReplacedBehindItsLinkAndTheForbiddenOneIsDropped)
+{
+    m_Root.WriteFile("/mnt/lib/libm-0.9.26.so", ArmLibrary("old"));
+    m_Root.WriteFile("/tmp/lib/libm-0.9.26.so", ArmLibrary("new"));
+    Link("libm-0.9.26.so", "/mnt/lib/libm.so.0");
+    m_Root.WriteFile("/mnt/lib/libfloat.so.1", ArmLibrary("installed"));
+    m_Root.WriteFile("/tmp/lib/libfloat.so.1", ArmLibrary("changed"));
+    m_Root.WriteFile("/tmp/lib/libnew.so", ArmLibrary("new library"));
+    m_Root.WriteFile("/tmp/lib/README", "changed text");
+    EXPECT_TRUE(m_Updater.BuildDirTree("/tmp", "/mnt"));
+
+    const std::string steps = "cp libm-0.9.26.so libm-0.9.26.so.temp link=libm-0.9.26.so\n"
+                              "cp libm-0.9.26.so libm-0.9.26.so.NEW link=libm-0.9.26.so.temp\n"
+                              "mv libm-0.9.26.so.NEW libm-0.9.26.so link=libm-0.9.26.so.temp\n";
+    EXPECT_EQ(steps, m_Root.ReadFile("/steps.log"));
+    EXPECT_EQ(ArmLibrary("new"), m_Root.ReadFile("/mnt/lib/libm-0.9.26.so"));
+    EXPECT_EQ("libm-0.9.26.so", ReadLink("/mnt/lib/libm.so.0"));
+    EXPECT_EQ(ArmLibrary("installed"), m_Root.ReadFile("/mnt/lib/libfloat.so.1"));
+    EXPECT_TRUE(m_Log.Contains("libfloat.so.1 is a library that is forbidden to be updated, ignoring..."));
+    EXPECT_TRUE(m_Log.Contains("Adding new library libnew.so to the firmware..."));
+    std::vector<std::string> left = Leaves("/tmp");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ((std::vector<std::string>{"/tmp/lib/README", "/tmp/lib/libnew.so"}), left)
+        << "what differs otherwise is left for the commit script";
+    std::vector<std::string> installed = Leaves("/mnt/lib");
+    std::sort(installed.begin(), installed.end());
+    EXPECT_EQ((std::vector<std::string>{"/mnt/lib/libfloat.so.1", "/mnt/lib/libm-0.9.26.so", "/mnt/lib/libm.so.0"}),
+              installed)
+        << "no .temp or .NEW copy stays";
+}
+
+// A FIFO at the top fails the walk: no commit script, but still a reboot.
+TEST_F(UpdaterTreeTest, AFifoAtTheTopFailsTheCommitWhichStillReboots)
+{
+    WriteScript("/home/updateScripts/commit", "touch " + m_Root.HostPath("/committed") + "\n");
+    ASSERT_EQ(0, mkfifo(m_Root.HostPath("/tmp/pipe").c_str(), 0600));
+    m_Updater.Commit(CaptureReply);
+    EXPECT_EQ(std::vector<std::string>{"104,0,0"}, g_Replies);
+    EXPECT_FALSE(m_Root.Exists("/committed"));
+    EXPECT_TRUE(m_Log.Contains("BuildDirTree failed."));
+    EXPECT_NE(std::string::npos, m_Root.ReadFile("/sim/commands.log").find("/sbin/reboot"));
+}
+
+// Below the top a FIFO only ends that folder's walk.
+TEST_F(UpdaterTreeTest, AFifoInAFolderEndsOnlyThatFolder)
+{
+    m_Root.MakeDir("/tmp/var");
+    ASSERT_EQ(0, mkfifo(m_Root.HostPath("/tmp/var/pipe").c_str(), 0600));
+    Both("/motd", "same");
+    EXPECT_TRUE(m_Updater.BuildDirTree("/tmp", "/mnt"));
+    EXPECT_FALSE(m_Root.Exists("/tmp/motd"));
+}
+
+}  // namespace
