@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <sys/prctl.h>
 
 #include "Drawing.h"
 #include "GraphicTestTools.h"
@@ -72,6 +74,28 @@ TEST_F(SpotTest, BannerMarkingRefusesSpots)
     EXPECT_EQ(1, result);
     EXPECT_TRUE(Sent("ERROR: Banner Marking does not currently support Spot Entities"));
     EXPECT_TRUE(Dwells(Taken()).empty());
+}
+
+// A lase time beyond an hour is cut to the hour when the spot is marked:
+// the servo takes an hour of one-millisecond dwells, and the property keeps
+// the cut value. The dwell loop yields every few packets; the thread's timer
+// slack is cut so that those yields do not stretch the case.
+TEST_F(SpotTest, LaseDurationBeyondAnHourIsMarkedAsAnHour)
+{
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
+    SLoadResult r = Load({SpotRecord(2, kSquare, With({{"SpotLaseDuration", "5000000"}}))});
+    CSpotToolEntity* spot = Entity<CSpotToolEntity>(r);
+    Taken();
+    EXPECT_EQ(0, r.pDrawing->m_EntityList.Mark(0, nullptr));
+    long long dwellUs = 0;
+    const int cx = CountX(1.035f), cy = CountY(1.035f);
+    for (const SPacketView& p : Taken())
+        if ((p.iCommand & 0xF8) == 0 && p.iPower != 0 && std::abs(p.iX - cx) <= 1 && std::abs(p.iY - cy) <= 1)
+            dwellUs += p.iTime;
+    prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
+    EXPECT_EQ(3600000LL * 1000, dwellUs);
+    EXPECT_EQ("3600000.000000", std::string(spot->GetProperty("SpotLaseDuration").m_pData));
 }
 
 TEST_F(PolylineTest, OpenAndClosedOutlines)
