@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <sys/prctl.h>
@@ -210,6 +211,36 @@ TEST_F(PolylineTest, IgnoredNamesAreSilentUnknownOnesReported)
     EXPECT_TRUE(Stored("Polyline Entity - Property tag3 is not supported by this version of firmware"));
     EXPECT_TRUE(m_Log.SentTexts().empty());
     EXPECT_EQ("\x1ePlineClosed=0\x1ePolylineFilled=0", std::string(pl->MakePropertyList().m_pData));
+}
+
+}  // namespace
+
+namespace {
+
+// Each pass marks the whole outline again; between passes the entity waits
+// for the servo and then the pass delay.
+TEST_F(PolylineTest, PassesRepeatTheOutlineAfterTheirDelay)
+{
+    struct {
+        int passes, delayMs;
+    } cases[] = {{1, 0}, {3, 0}, {3, 60}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.passes) + " passes, delay " + std::to_string(c.delayMs));
+        SLoadResult r = Load({PolylineRecord({{0, 0}, {0.5f, 0}}, With({{"MarkPasses", std::to_string(c.passes)},
+                                                                      {"MarkPassDelay",
+                                                                       std::to_string(c.delayMs)}}))});
+        EXPECT_EQ(std::to_string(c.passes), std::string(Entity<CPolyline>(r)->GetProperty("MarkPasses").m_pData));
+        auto start = std::chrono::steady_clock::now();
+        std::vector<SStroke> strokes = Mark(r);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        ASSERT_EQ(static_cast<size_t>(c.passes), strokes.size());
+        const float tol = 1.5f / Counts(1);
+        for (const SStroke& s : strokes) {
+            EXPECT_POINT_NEAR(0.0f, 0.0f, s.First(), tol);
+            EXPECT_POINT_NEAR(0.5f, 0.0f, s.Last(), tol);
+        }
+        EXPECT_GE(ms.count(), (c.passes - 1) * c.delayMs);
+    }
 }
 
 }  // namespace
