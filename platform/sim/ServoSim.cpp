@@ -1,5 +1,6 @@
 #include "ServoSim.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,9 +35,22 @@ enum : unsigned char {
 
 // Room for twice the queue, so that an overfill is recorded, not lost.
 constexpr size_t RING_PACKETS = 2 * CServoSim::QUEUE_PACKETS + CServoSim::MAX_BLOCK;
+// Output held back before it is written out regardless.
+constexpr size_t HELD_BYTES = 64 * 1024;
+
+// Nodes still open at exit are closed among the statics' destructors, where
+// the state may be gone already; the state writes its own output then.
+std::atomic<bool> g_bCloseFlushes(true);
+
+void StopCloseFlushes() { g_bCloseFlushes = false; }
 
 class CServoHandle : public CDeviceStandIn {
 public:
+    ~CServoHandle() override
+    {
+        if (g_bCloseFlushes)
+            CServoSim::FlushOutput();
+    }
     ssize_t Read(void* buf, size_t n) override { return CServoSim::Instance().TakePackets(buf, n); }
     ssize_t Write(const void* buf, size_t n) override { return CServoSim::Instance().Write(buf, n); }
     int Ioctl(unsigned long request, intptr_t arg) override { return CServoSim::Instance().Ioctl(request, arg); }
@@ -95,6 +109,8 @@ std::unique_ptr<CDeviceStandIn> CServoSim::Open() { return std::make_unique<CSer
 CServoSim& CServoSim::Instance()
 {
     std::lock_guard<std::mutex> guard(g_InstanceLock);
+    static const int s_iAtExit = atexit(StopCloseFlushes);
+    (void)s_iAtExit;
     if (!g_pInstance)
         g_pInstance.reset(new CServoSim());
     return *g_pInstance;
@@ -106,7 +122,8 @@ void CServoSim::Reset()
     g_pInstance.reset();
 }
 
-CServoSim::CServoSim() : m_Ring(RING_PACKETS, 0), m_LastDrain(std::chrono::steady_clock::now())
+CServoSim::CServoSim()
+    : m_Ring(RING_PACKETS, 0), m_LastDrain(std::chrono::steady_clock::now()), m_strFaultPath(SimPath("servo.fault"))
 {
     std::string rate = ReadSmallFile("servo.rate");
     if (!rate.empty())
@@ -119,6 +136,7 @@ CServoSim::CServoSim() : m_Ring(RING_PACKETS, 0), m_LastDrain(std::chrono::stead
 CServoSim::~CServoSim()
 {
     FlushRepeats();
+    WriteHeldOutput();
     if (m_fdLog >= 0)
         close(m_fdLog);
     if (m_fdPackets >= 0)
@@ -159,6 +177,33 @@ void CServoSim::FlushLog()
         return;
     std::lock_guard<std::mutex> stateGuard(g_pInstance->m_Lock);
     g_pInstance->FlushRepeats();
+    g_pInstance->WriteHeldOutput();
+}
+
+void CServoSim::FlushOutput()
+{
+    std::lock_guard<std::mutex> guard(g_InstanceLock);
+    if (!g_pInstance)
+        return;
+    std::lock_guard<std::mutex> stateGuard(g_pInstance->m_Lock);
+    g_pInstance->WriteHeldOutput();
+}
+
+void CServoSim::WriteHeldOutput()
+{
+    WriteHeld(&m_fdLog, "servo.log", &m_strHeldLog);
+    WriteHeld(&m_fdPackets, "servo.pkt", &m_strHeldPackets);
+}
+
+void CServoSim::WriteHeld(int* pFd, const char* name, std::string* pHeld)
+{
+    if (pHeld->empty())
+        return;
+    if (*pFd < 0)
+        *pFd = open(SimPath(name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (*pFd >= 0)
+        WriteAll(*pFd, pHeld->data(), pHeld->size());
+    pHeld->clear();
 }
 
 void CServoSim::FlushRepeats()
@@ -206,7 +251,7 @@ void CServoSim::ExecutePacket(uint64_t packet)
 void CServoSim::RefreshFaults()
 {
     struct stat st;
-    if (stat(SimPath("servo.fault").c_str(), &st) != 0) {
+    if (stat(m_strFaultPath.c_str(), &st) != 0) {
         m_uFaultSet = m_uFaultClear = 0;
         m_FaultSize = -1;
         return;
@@ -302,9 +347,9 @@ ssize_t CServoSim::Write(const void* buf, size_t n)
     std::lock_guard<std::mutex> guard(m_Lock);
     Drain();
     const unsigned char* p = static_cast<const unsigned char*>(buf);
-    if (m_iMode == SERVO_MODE_IMAGE)
-        return WriteImage(p, n);
-    return WriteCommands(p, n);
+    ssize_t answer = m_iMode == SERVO_MODE_IMAGE ? WriteImage(p, n) : WriteCommands(p, n);
+    WriteHeldOutput();
+    return answer;
 }
 
 ssize_t CServoSim::WriteImage(const unsigned char* p, size_t n)
@@ -414,6 +459,9 @@ int CServoSim::Ioctl(unsigned long request, intptr_t arg)
     Log(line);
     if (request != SERVO_IOCTL_STATUS)
         CountNewPackets();
+    // Polls come between packets; anything else may be what a peer waits for.
+    if (request != SERVO_IOCTL_STATUS && request != SERVO_IOCTL_READY)
+        WriteHeldOutput();
     switch (request) {
     case SERVO_IOCTL_MODE:
         m_iMode = static_cast<int>(arg);
@@ -455,10 +503,9 @@ void CServoSim::FlagOverfill(const char* what, int packets, int room)
 
 void CServoSim::AppendPackets(const void* buf, size_t bytes)
 {
-    if (m_fdPackets < 0)
-        m_fdPackets = open(SimPath("servo.pkt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (m_fdPackets >= 0)
-        WriteAll(m_fdPackets, buf, bytes);
+    m_strHeldPackets.append(static_cast<const char*>(buf), bytes);
+    if (m_strHeldPackets.size() >= HELD_BYTES)
+        WriteHeld(&m_fdPackets, "servo.pkt", &m_strHeldPackets);
 }
 
 void CServoSim::Log(const std::string& line)
@@ -475,10 +522,8 @@ void CServoSim::Log(const std::string& line)
 
 void CServoSim::EmitLine(const std::string& line)
 {
-    if (m_fdLog < 0)
-        m_fdLog = open(SimPath("servo.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (m_fdLog < 0)
-        return;
-    std::string text = line + "\n";
-    WriteAll(m_fdLog, text.data(), text.size());
+    m_strHeldLog += line;
+    m_strHeldLog += '\n';
+    if (m_strHeldLog.size() >= HELD_BYTES)
+        WriteHeld(&m_fdLog, "servo.log", &m_strHeldLog);
 }

@@ -16,6 +16,10 @@
 //   servo.overfill  created when a block exceeded the free room last reported
 //                   (less what that report did not count yet) or the
 //                   driver's 4095-packet limit, one line per event
+// The log and the packets are held back in memory while the program only
+// hands over packets and polls; they are written out at any other request,
+// when the node is closed, when a reader asks (FlushOutput, FlushLog) and
+// when the state goes.
 // What a test sets, under sim/:
 //   servo.fault     "<set> [<clear>]": hexadecimal status bits forced on (and off)
 //   servo.rate      drain rate in packets per second (read when the state is made)
@@ -61,8 +65,11 @@ public:
     unsigned PeekStatus();
     int QueuedPackets();
     bool Overfilled();
-    // Writes the pending repeat count of the log, when a state exists.
+    // Writes the pending repeat count of the log and all held-back output,
+    // when a state exists.
     static void FlushLog();
+    // Writes the held-back output only, when a state exists.
+    static void FlushOutput();
 
 private:
     CServoSim();
@@ -81,6 +88,8 @@ private:
     void EmitLine(const std::string& line);
     void FlagOverfill(const char* what, int packets, int room);
     void AppendPackets(const void* buf, size_t bytes);
+    void WriteHeldOutput();
+    static void WriteHeld(int* pFd, const char* name, std::string* pHeld);
 
     std::mutex m_Lock;
     // DSP state.
@@ -112,6 +121,9 @@ private:
     // Output files.
     int m_fdLog = -1;
     int m_fdPackets = -1;
+    std::string m_strHeldLog;
+    std::string m_strHeldPackets;
+    std::string m_strFaultPath;
     std::string m_strLastLine;
     int m_iRepeats = 0;
 };

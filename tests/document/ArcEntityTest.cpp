@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "EllipseEntity.h"
@@ -197,6 +198,35 @@ TEST_F(ArcEntityTest, ResolutionWithoutSpacingLeavesNoFill)
         EXPECT_EQ(0, result);
         EXPECT_TRUE(m_Log.SentTexts().empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A wobbled outline weaves across the circle: every point within half the
+// thickness of it, and the weave reaching out to both sides.
+TEST_F(ArcEntityTest, WobbledOutlineWeavesAcrossTheCircle)
+{
+    SLoadResult r = Load({Circle(0, 0, 0.5f, {{"WobbleOn", "1"}, {"WobbleThickness", "0.05"},
+                                              {"WobbleStepSize", "0.01"}})});
+    std::vector<SStroke> strokes = Mark(r);
+    ASSERT_FALSE(strokes.empty());
+    const float tol = 2.5f / Counts(1);
+    float lo = 9, hi = 0;
+    size_t n = 0;
+    for (const SStroke& s : strokes)
+        for (const SPointF& p : s.pts) {
+            float d = std::hypot(p.fX, p.fY);
+            lo = std::min(lo, d);
+            hi = std::max(hi, d);
+            ++n;
+        }
+    EXPECT_GT(n, 300u) << "one step of 0.01 inch per point round the circle at least";
+    EXPECT_GE(lo, 0.475f - tol);
+    EXPECT_LE(hi, 0.525f + tol);
+    EXPECT_LT(lo, 0.49f);
+    EXPECT_GT(hi, 0.51f);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <sys/prctl.h>
 
 #include "Drawing.h"
 #include "GraphicTestTools.h"
@@ -72,6 +75,28 @@ TEST_F(SpotTest, BannerMarkingRefusesSpots)
     EXPECT_EQ(1, result);
     EXPECT_TRUE(Sent("ERROR: Banner Marking does not currently support Spot Entities"));
     EXPECT_TRUE(Dwells(Taken()).empty());
+}
+
+// A lase time beyond an hour is cut to the hour when the spot is marked:
+// the servo takes an hour of one-millisecond dwells, and the property keeps
+// the cut value. The dwell loop yields every few packets; the thread's timer
+// slack is cut so that those yields do not stretch the case.
+TEST_F(SpotTest, LaseDurationBeyondAnHourIsMarkedAsAnHour)
+{
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
+    SLoadResult r = Load({SpotRecord(2, kSquare, With({{"SpotLaseDuration", "5000000"}}))});
+    CSpotToolEntity* spot = Entity<CSpotToolEntity>(r);
+    Taken();
+    EXPECT_EQ(0, r.pDrawing->m_EntityList.Mark(0, nullptr));
+    long long dwellUs = 0;
+    const int cx = CountX(1.035f), cy = CountY(1.035f);
+    for (const SPacketView& p : Taken())
+        if ((p.iCommand & 0xF8) == 0 && p.iPower != 0 && std::abs(p.iX - cx) <= 1 && std::abs(p.iY - cy) <= 1)
+            dwellUs += p.iTime;
+    prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
+    EXPECT_EQ(3600000LL * 1000, dwellUs);
+    EXPECT_EQ("3600000.000000", std::string(spot->GetProperty("SpotLaseDuration").m_pData));
 }
 
 TEST_F(PolylineTest, OpenAndClosedOutlines)
@@ -186,6 +211,36 @@ TEST_F(PolylineTest, IgnoredNamesAreSilentUnknownOnesReported)
     EXPECT_TRUE(Stored("Polyline Entity - Property tag3 is not supported by this version of firmware"));
     EXPECT_TRUE(m_Log.SentTexts().empty());
     EXPECT_EQ("\x1ePlineClosed=0\x1ePolylineFilled=0", std::string(pl->MakePropertyList().m_pData));
+}
+
+}  // namespace
+
+namespace {
+
+// Each pass marks the whole outline again; between passes the entity waits
+// for the servo and then the pass delay.
+TEST_F(PolylineTest, PassesRepeatTheOutlineAfterTheirDelay)
+{
+    struct {
+        int passes, delayMs;
+    } cases[] = {{1, 0}, {3, 0}, {3, 60}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.passes) + " passes, delay " + std::to_string(c.delayMs));
+        SLoadResult r = Load({PolylineRecord({{0, 0}, {0.5f, 0}}, With({{"MarkPasses", std::to_string(c.passes)},
+                                                                      {"MarkPassDelay",
+                                                                       std::to_string(c.delayMs)}}))});
+        EXPECT_EQ(std::to_string(c.passes), std::string(Entity<CPolyline>(r)->GetProperty("MarkPasses").m_pData));
+        auto start = std::chrono::steady_clock::now();
+        std::vector<SStroke> strokes = Mark(r);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        ASSERT_EQ(static_cast<size_t>(c.passes), strokes.size());
+        const float tol = 1.5f / Counts(1);
+        for (const SStroke& s : strokes) {
+            EXPECT_POINT_NEAR(0.0f, 0.0f, s.First(), tol);
+            EXPECT_POINT_NEAR(0.5f, 0.0f, s.Last(), tol);
+        }
+        EXPECT_GE(ms.count(), (c.passes - 1) * c.delayMs);
+    }
 }
 
 }  // namespace

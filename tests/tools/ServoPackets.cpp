@@ -9,6 +9,7 @@
 
 std::vector<SServoPacket> ReadServoPackets(const std::string& root)
 {
+    CServoSim::FlushOutput();
     std::string data = ReadHostFile(root + "/sim/servo.pkt");
     std::vector<SServoPacket> packets(data.size() / 8);
     if (!packets.empty())
