@@ -27,18 +27,6 @@ namespace {
 
 const float kPitch = 1.0f / 300.0f;
 
-// Digits, each a stroke of its own slant, and the date separators, so two
-// texts mark the same lines only when they are the same text.
-CKvfWriter DigitFont()
-{
-    CKvfWriter font("Digits");
-    font.Add(SKvfGlyph{'.', 500, {{KVF_MOVE, 200, 0, 0, 0}, {KVF_LINE, 300, 100, 0, 0}}});
-    font.Add(SKvfGlyph{'/', 500, {{KVF_MOVE, 0, 0, 0, 0}, {KVF_LINE, 500, 1000, 0, 0}}});
-    for (int d = 0; d <= 9; ++d)
-        font.Add(SKvfGlyph{'0' + d, 1000, {{KVF_MOVE, 0, 0, 0, 0}, {KVF_LINE, 100 * d, 1000, 0, 0}}});
-    return font;
-}
-
 Pairs DigitText(const char* caption, Pairs more = {})
 {
     Pairs p = {{"MarkObject", "1"}, {"Power", "50"},       {"StrokeFont", "Digits"},   {"FontType", "1"},
@@ -74,7 +62,7 @@ protected:
         RegisterTextEntityClass();
         ASSERT_TRUE(RegisterBarcodeEntity());
         ClearFontTables();
-        DigitFont().WriteTo(m_Root, "/home/fonts/Digits.kvf");
+        DigitStrokeFont().WriteTo(m_Root, "/home/fonts/Digits.kvf");
         ASSERT_TRUE(AddStrokeFontFile(CString("/home/fonts/Digits.kvf"), STROKE_LOCATION_HOME));
         SimplexStrokeFont().WriteTo(m_Root, "/home/fonts/Simplex.kvf");
         ASSERT_TRUE(AddStrokeFontFile(CString("/home/fonts/Simplex.kvf"), STROKE_LOCATION_HOME));
