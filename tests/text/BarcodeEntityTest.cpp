@@ -18,37 +18,16 @@
 #include "KvfWriter.h"
 #include "StrokeFontTable.h"
 #include "TextEntity.h"
+#include "TextRecords.h"
 #include "TrackingWindow.h"
 #include "general.h"
 
 namespace {
 
 const float kPitch = 1.0f / 300.0f;
-const float kMinX = -1.5f, kMinY = -1.5f;
-const float kH = 0.25f, kT = 0.2f;  // the default bar height and text size
+const float kMinX = kBarMinX, kMinY = kBarMinY;
+const float kH = kBarH;
 const std::string kNotSupported = " is not supported by this version of firmware";
-
-struct SBox {
-    float minX, minY, maxX, maxY;
-};
-
-// A box of the given length, as deep as the bars and the text band.
-SBox BoxFor(float length, int rotation)
-{
-    const bool across = rotation == 90 || rotation == 270;
-    return {kMinX, kMinY, kMinX + (across ? kH + kT : length), kMinY + (across ? length : kH + kT)};
-}
-
-// A "BareCodeEntity" record, class name first, nodes in the writer's order.
-Bytes BarcodeRecord(const Pairs& pairs, int rotation = 0, int mirrorX = 0, int mirrorY = 0, uint32_t version = 2,
-                    SBox box = BoxFor(2.5f, 0))
-{
-    CMarkWriter w;
-    w.Str("BareCodeEntity").U32(BARCODE_RECORD_MAGIC).U32(version).I32(4);
-    w.F32(box.minX).F32(box.minY).F32(box.maxX).F32(box.minY).F32(box.maxX).F32(box.maxY).F32(box.minX).F32(box.maxY);
-    w.I32(rotation).I32(mirrorX).I32(mirrorY).U32(1).Pairs(pairs);
-    return w.m_Bytes;
-}
 
 Pairs With(Pairs a, const Pairs& b)
 {

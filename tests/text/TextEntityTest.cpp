@@ -16,6 +16,7 @@
 #include "PacketImage.h"
 #include "StrokeFontTable.h"
 #include "TextEntity.h"
+#include "TextRecords.h"
 #include "TrackingWindow.h"
 #include "TrueTypeCache.h"
 #include "TrueTypeTestTools.h"
@@ -23,28 +24,8 @@
 
 namespace {
 
-const std::vector<SRecordPoint> kBox = {{1, 1}, {1.2f, 1}, {1.2f, 1.25f}, {1, 1.25f}};
+const std::vector<SRecordPoint>& kBox = kTextBox;
 const float kTol = 2e-3f;  // a few counts of the default field
-
-// A text record, class name first: the box corners, for versions above 1 the
-// matrix, then the pairs.
-Bytes TextRecord(const Pairs& pairs, int version = 1, const std::vector<SRecordPoint>& points = kBox,
-                 const float* matrix = nullptr)
-{
-    CMarkWriter w;
-    w.Str("TextEntity").U32(TEXT_RECORD_MAGIC).I32(version).I32(static_cast<int>(points.size()));
-    for (const SRecordPoint& p : points)
-        w.F32(p.fX).F32(p.fY);
-    if (points.empty())
-        w.F32(0).F32(0);
-    if (version > 1) {
-        const float identity[4] = {1, 0, 0, 1};
-        const float* m = matrix ? matrix : identity;
-        w.I32(0).F32(m[0]).F32(m[1]).F32(m[2]).F32(m[3]);
-    }
-    w.U32(1).Pairs(pairs);
-    return w.m_Bytes;
-}
 
 Pairs TestText(const char* caption, Pairs more = {})
 {

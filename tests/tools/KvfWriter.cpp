@@ -104,3 +104,13 @@ CKvfWriter SimplexStrokeFont()
     font.Add(SKvfGlyph{'A', 1000, {{KVF_MOVE, 0, 0, 0, 0}, {KVF_ARC, 1000, 0, 500, 0}}});
     return font;
 }
+
+CKvfWriter DigitStrokeFont()
+{
+    CKvfWriter font("Digits");
+    font.Add(SKvfGlyph{'.', 500, {{KVF_MOVE, 200, 0, 0, 0}, {KVF_LINE, 300, 100, 0, 0}}});
+    font.Add(SKvfGlyph{'/', 500, {{KVF_MOVE, 0, 0, 0, 0}, {KVF_LINE, 500, 1000, 0, 0}}});
+    for (int d = 0; d <= 9; ++d)
+        font.Add(SKvfGlyph{'0' + d, 1000, {{KVF_MOVE, 0, 0, 0, 0}, {KVF_LINE, 100 * d, 1000, 0, 0}}});
+    return font;
+}

@@ -65,3 +65,6 @@ CKvfWriter TestStrokeFont(const std::string& name = "TestFont");
 // each other so a test can tell which font marked.
 CKvfWriter SimpleStrokeFont();
 CKvfWriter SimplexStrokeFont();
+// "Digits": each digit a stroke of its own slant, and '.' and '/', so two
+// texts of it mark the same lines only when they are the same text.
+CKvfWriter DigitStrokeFont();
