@@ -501,7 +501,9 @@ TEST_F(TuneProgramTest, StartFailuresEndWithOne)
     EXPECT_EQ(1, m_Tune.Wait(10000));
     EXPECT_NE(std::string::npos, m_Tune.Stderr().find("Could not start Ethernet server for talvextune!"));
 
-    // Without "ethernet" first the link is USB, which cannot start yet.
+    // Without "ethernet" first the link is USB, which cannot start without
+    // its driver.
+    m_Root.WriteFile("/sim/usb.offline", "");
     ASSERT_TRUE(m_Tune.Start({"servdbg", "ethernet"}));
     EXPECT_EQ(1, m_Tune.Wait(10000));
     EXPECT_NE(std::string::npos, m_Tune.Stderr().find("Could not start USB server for talvextune!"));
@@ -513,6 +515,7 @@ TEST_F(TuneProgramTest, OnlyTheFirstArgumentCounts)
 {
     WriteEnvironment(TuningEnvironment(DistinctValues()));
     m_Root.WriteFile("/sim/servo.fault", "01000000\n");
+    m_Root.WriteFile("/sim/usb.offline", "");  // the USB link cannot start: the run ends
     ASSERT_TRUE(m_Tune.Start({"servdbg"}));
     EXPECT_EQ(1, m_Tune.Wait(10000));
     EXPECT_FALSE(m_Root.Exists("/sim/servo.dsp")) << "servo debugging leaves a running DSP alone";
