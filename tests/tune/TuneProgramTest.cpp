@@ -17,6 +17,7 @@
 #include "HostProtocol.h"
 #include "MarkerProcess.h"
 #include "TempRoot.h"
+#include "UsbHostClient.h"
 
 #ifndef TALVEX_TUNE_PATH
 #define TALVEX_TUNE_PATH "talvextune"
@@ -267,6 +268,32 @@ TEST_F(TuneProgramTest, StatusFramesVersionAndTheBootedTuningImage)
     EXPECT_EQ(m_Root.ReadFile("/home/TalvexTune.ldr").size(), m_Root.ReadFile("/sim/servo.dsp").size());
     EXPECT_NE(std::string::npos, ServoLog().find("image 3000"));
     EXPECT_EQ(std::string::npos, ServoLog().find("ioctl 0x8004AF08")) << "the servo was stopped on release";
+}
+
+// Without "ethernet" the tuning program serves the USB link; its status
+// frames there carry its own program id.
+TEST_F(TuneProgramTest, OverUsbTheStatusFramesCarryTheTuningProgramId)
+{
+    WriteEnvironment(TuningEnvironment(DistinctValues()));
+    ASSERT_TRUE(m_Tune.Start({}));
+    CUsbHostClient usb;
+    ASSERT_TRUE(usb.Connect(m_Root, 10000)) << m_Tune.Stderr();
+    ASSERT_TRUE(usb.SendMain(Entity(ENTITY_FIRMWARE_VERSION)));
+    bool sawStatus = false;
+    bool sawVersion = false;
+    Bytes packet;
+    while (!(sawStatus && sawVersion) && usb.ReceiveUrgent(&packet, 2000)) {
+        const Bytes m = Unscrambled(packet);
+        if (ReadU16(m, 2) == DATA_CODE_HEAD_STATUS) {
+            EXPECT_EQ(Reply12(DATA_CODE_HEAD_STATUS, 4, 8863), m);
+            sawStatus = true;
+        } else {
+            EXPECT_EQ(Reply12(ENTITY_FIRMWARE_VERSION, 390, 0), m);
+            sawVersion = true;
+        }
+    }
+    EXPECT_TRUE(sawStatus);
+    EXPECT_TRUE(sawVersion);
 }
 
 TEST_F(TuneProgramTest, ScalingIsStoredSetAndReadBack)
