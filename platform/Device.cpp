@@ -63,7 +63,9 @@ int DevOpen(const char* path, int flags, mode_t mode)
         std::unique_ptr<CDeviceStandIn> standIn = MakeStandIn(path, flags);
         if (standIn) {
             // A real descriptor keeps the number unique among the process's files.
-            int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+            int fd = standIn->Descriptor();
+            if (fd < 0)
+                fd = open("/dev/null", O_RDWR | O_CLOEXEC);
             if (fd < 0)
                 return -1;
             std::lock_guard<std::mutex> guard(g_DevLock);
@@ -76,10 +78,17 @@ int DevOpen(const char* path, int flags, mode_t mode)
 
 int DevClose(int fd)
 {
+    std::shared_ptr<CDeviceStandIn> standIn;
     {
         std::lock_guard<std::mutex> guard(g_DevLock);
-        g_OpenStandIns.erase(fd);
+        auto it = g_OpenStandIns.find(fd);
+        if (it != g_OpenStandIns.end()) {
+            standIn = it->second;
+            g_OpenStandIns.erase(it);
+        }
     }
+    if (standIn)
+        standIn->Detach();
     return close(fd);
 }
 

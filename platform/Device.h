@@ -19,6 +19,12 @@ public:
     virtual off_t Lseek(off_t offset, int whence);
     virtual int Ioctl(unsigned long request, intptr_t arg);
     virtual int Fstat(struct stat* st);
+    // A stand-in that must work with select gives the program a real
+    // descriptor of its own; -1: the number is a descriptor of /dev/null.
+    virtual int Descriptor() { return -1; }
+    // Runs before the program's descriptor is closed: from then on the
+    // stand-in leaves the descriptor alone.
+    virtual void Detach() {}
 };
 
 using StandInFactory = std::unique_ptr<CDeviceStandIn> (*)(const char* path, int flags);

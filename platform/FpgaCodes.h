@@ -19,6 +19,7 @@ enum : unsigned long {
     FPGA_PITCH_COUNTS = 0xAF53,     // part-pitch or banner-gap counts
     FPGA_WAIT_INPUTS = 0xAF54,      // argument: {u32 pattern, u32 time-out}
     FPGA_AXIS_FAULT = 0xAF55,
+    FPGA_USB_LINK = 0xAF55,         // the USB link indicator, one of USB_LINK_*
     FPGA_HW_PHASE = 0xAF56,         // hardware phase, one of HW_PHASE_*
     FPGA_STATUS_CLEAR = 0xAF57,     // argument: the status bits to clear
     FPGA_WRITE_IO_CONFIG = 0xAF58,
@@ -44,4 +45,11 @@ enum {
 enum {
     FPGA_IRQ_INPUT_CHANGE = 0x100,
     FPGA_IRQ_ABORT_INPUT = 0x200,
+};
+
+// Arguments of FPGA_USB_LINK.
+enum {
+    USB_LINK_NO_SERVER = 0,
+    USB_LINK_HOST = 1,       // host traffic flowing
+    USB_LINK_NO_HOST = 2,    // server started, the host silent
 };

@@ -57,11 +57,13 @@ bool StartEthernet(CEthernetServer& ethernet, CDataParser& parser, CCircBuffer* 
     return false;
 }
 
-// The USB server has no transport of its own yet, so it cannot start.
-bool StartUsb(CUSBServer& usb, CCircBuffer* pRing)
+bool StartUsb(CUSBServer& usb, CDataParser& parser, CCircBuffer* pRing)
 {
     usb.m_pVecBuffer = pRing;
     usb.SetUrgentCallback(DropUrgentData);
+    parser.SetWriteCB(UsbWriteCallback);
+    if (usb.StartServer())
+        return true;
     LogError("Could not start USB server for talvextune!");
     return false;
 }
@@ -100,7 +102,7 @@ int RunTune(bool bUseEthernet)
     CDataParser parser(nullptr);
     CCircBuffer ring(HOST_RING_BYTES, SEMKEY_ARBITER_RING);
     g_HostRing = &ring;
-    const bool started = bUseEthernet ? StartEthernet(ethernet, parser, &ring) : StartUsb(usb, &ring);
+    const bool started = bUseEthernet ? StartEthernet(ethernet, parser, &ring) : StartUsb(usb, parser, &ring);
     if (!started)
         return 1;
     InstallInterrupt(action);

@@ -11,6 +11,7 @@
 
 #include "../FpgaCodes.h"
 #include "../SysPath.h"
+#include "SimFiles.h"
 
 namespace {
 
@@ -70,19 +71,6 @@ int ReadSwitch(intptr_t which)
     fclose(f);
     size_t index = which == 2 ? 0 : which == 3 ? 1 : sizeof(text);
     return index < sizeof(text) && text[index] == '1' ? 1 : 0;
-}
-
-// A number written by a test: decimal, or hexadecimal with 0x; 0 when absent.
-int ReadNumberFile(const char* name)
-{
-    FILE* f = fopen(SimPath(name).c_str(), "r");
-    if (!f)
-        return 0;
-    char text[32] = {0};
-    if (!fgets(text, sizeof(text), f))
-        text[0] = 0;
-    fclose(f);
-    return static_cast<int>(strtol(text, nullptr, 0));
 }
 
 std::vector<std::pair<long, std::string>> ReadInputScript()
@@ -164,9 +152,9 @@ int CFpgaSim::Ioctl(unsigned long request, intptr_t arg)
     case FPGA_READ_SWITCH:
         return ReadSwitch(arg);
     case FPGA_READ_TESTKEY:
-        return ReadNumberFile("testkey");
+        return ReadSimNumber("testkey");
     case FPGA_READ_IRQ_CAUSE:
-        return ReadNumberFile("irq.cause");
+        return ReadSimNumber("irq.cause");
     default:
         return 0;
     }
@@ -206,11 +194,7 @@ int CFpgaSim::WaitForInputs(intptr_t arg)
 
 void CFpgaSim::LogRequest(unsigned long request, intptr_t arg)
 {
-    FILE* f = fopen(SimPath("fpga.log").c_str(), "a");
-    if (!f)
-        return;
-    fprintf(f, "0x%04lX %ld\n", request, static_cast<long>(arg));
-    fclose(f);
+    AppendSimRequest("fpga.log", request, static_cast<long>(arg));
 }
 
 void CFpgaSim::StoreOutputs(unsigned word)

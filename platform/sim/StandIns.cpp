@@ -11,6 +11,7 @@
 #include "MtdSim.h"
 #include "RtcSim.h"
 #include "ServoSim.h"
+#include "UsbSim.h"
 
 const char* StandInName(const char* path)
 {
@@ -48,6 +49,8 @@ std::unique_ptr<CDeviceStandIn> CreateBuiltinStandIn(const char* path, int flags
         return CI2cSim::Open();
     if (strcmp(path, "/dev/rtc") == 0)
         return CRtcSim::Open();
+    if (strcmp(path, "/dev/usb_main") == 0 || strcmp(path, "/dev/usb_urgent") == 0)
+        return CUsbSim::Open(path, flags);
     return nullptr;
 }
 

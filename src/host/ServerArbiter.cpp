@@ -193,8 +193,6 @@ void CServerArbiter::SetupEthernet()
     m_iExtCommCopy = commType;
 }
 
-// The USB transport is not built yet: the head stays without a write path
-// rather than ending the program.
 void CServerArbiter::SetupUsb()
 {
     LogSetup("Setting up for USB Server...");
@@ -202,10 +200,12 @@ void CServerArbiter::SetupUsb()
         QuitBridge();
     if (m_pEthernet)
         m_pEthernet->StopServer();
-    if (m_pUsb)
-        m_pUsb->SetUrgentCallback(m_Parser.pfnUrgent);
+    m_pUsb->SetUrgentCallback(m_Parser.pfnUrgent);
     if (m_Parser.pfnSetWriteCB)
-        m_Parser.pfnSetWriteCB(m_Parser.pParser, nullptr);
+        m_Parser.pfnSetWriteCB(m_Parser.pParser, UsbWriteCallback);
+    m_pUsb->m_pVecBuffer = &m_Ring;
+    if (!m_pUsb->StartServer())
+        ExitOnStartFailure("Could not start USB Server");
     m_bSetup = 1;
     m_iLinkType = LINK_USB;
 }

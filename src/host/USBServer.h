@@ -1,16 +1,64 @@
-// The USB transport's place in the link choice. It has no transport yet: it
-// never finds a host and starts nothing.
+// The transport to the host over the USB device link: /dev/usb_main carries
+// the main channel, /dev/usb_urgent the urgent one. The USBServer thread
+// reads both: main bytes go into the host ring, urgent bytes to the urgent
+// callback. The link is up from the host's first byte until a second of
+// silence; while it is up the head status goes out every 500 ms and replies
+// are sent. It knows the parser only through its callbacks.
 #pragma once
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "HostLink.h"
 
 class CUSBServer {
 public:
-    bool IsHostConnected() const { return false; }
+    CUSBServer();
+    ~CUSBServer();
+
+    // Probes for a USB host; once the driver has answered non-zero, every
+    // later call answers false without probing.
+    bool IsHostConnected();
     bool SetUrgentCallback(UrgentDataCallbackFn callback);
-    int StopServer() { return 1; }
-    CCircBuffer* m_pVecBuffer = nullptr;
+    // Opens both nodes and starts the thread; false when a node cannot open.
+    bool StartServer();
+    void StopServer();
+    bool CloseDevices();
+    bool StartThread();
+    // Sends a private scrambled copy of the message on the chosen node, with
+    // a pad record after a message whose length is a multiple of 64. 0 while
+    // the link is down or a test mark runs, -1 when the node is not open.
+    int Write(const void* pBuffer, int iLength, int bUrgent);
+    bool IsRunning() const { return m_Thread.joinable(); }
+    bool IsLinkUp() const { return m_bLinkUp != 0; }
+
+    std::atomic<UrgentDataCallbackFn> m_pfnUrgent;
+    CCircBuffer* m_pVecBuffer;
 
 private:
-    UrgentDataCallbackFn m_pfnUrgent = nullptr;
+    CUSBServer(const CUSBServer&) = delete;
+    CUSBServer& operator=(const CUSBServer&) = delete;
+
+    void USBServer();
+    void ReadMain();
+    void ReadUrgent();
+    void NoteHostData();
+    void SendStatusFrame();
+    int SendLocked(int handle, const void* pBuffer, int iLength);
+
+    std::thread m_Thread;
+    int m_iProbeState;
+    std::atomic<int> m_hMain;
+    std::atomic<int> m_hUrgent;
+    std::atomic<int> m_bRun;
+    std::atomic<int> m_bLinkUp;
+    long long m_llLastDataMs;
+    std::vector<char> m_MainBuf;
+    std::vector<char> m_UrgentBuf;
+    int m_aiWake[2];
 };
+
+// The parser's write callback for the USB link; the bridge flag is ignored,
+// the bridge never runs on the USB link.
+int UsbWriteCallback(const void* pBuffer, int iLength, int bUrgent, int bToBridge);

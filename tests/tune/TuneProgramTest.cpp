@@ -17,6 +17,7 @@
 #include "HostProtocol.h"
 #include "MarkerProcess.h"
 #include "TempRoot.h"
+#include "UsbHostClient.h"
 
 #ifndef TALVEX_TUNE_PATH
 #define TALVEX_TUNE_PATH "talvextune"
@@ -269,6 +270,32 @@ TEST_F(TuneProgramTest, StatusFramesVersionAndTheBootedTuningImage)
     EXPECT_EQ(std::string::npos, ServoLog().find("ioctl 0x8004AF08")) << "the servo was stopped on release";
 }
 
+// Without "ethernet" the tuning program serves the USB link; its status
+// frames there carry its own program id.
+TEST_F(TuneProgramTest, OverUsbTheStatusFramesCarryTheTuningProgramId)
+{
+    WriteEnvironment(TuningEnvironment(DistinctValues()));
+    ASSERT_TRUE(m_Tune.Start({}));
+    CUsbHostClient usb;
+    ASSERT_TRUE(usb.Connect(m_Root, 10000)) << m_Tune.Stderr();
+    ASSERT_TRUE(usb.SendMain(Entity(ENTITY_FIRMWARE_VERSION)));
+    bool sawStatus = false;
+    bool sawVersion = false;
+    Bytes packet;
+    while (!(sawStatus && sawVersion) && usb.ReceiveUrgent(&packet, 2000)) {
+        const Bytes m = Unscrambled(packet);
+        if (ReadU16(m, 2) == DATA_CODE_HEAD_STATUS) {
+            EXPECT_EQ(Reply12(DATA_CODE_HEAD_STATUS, 4, 8863), m);
+            sawStatus = true;
+        } else {
+            EXPECT_EQ(Reply12(ENTITY_FIRMWARE_VERSION, 390, 0), m);
+            sawVersion = true;
+        }
+    }
+    EXPECT_TRUE(sawStatus);
+    EXPECT_TRUE(sawVersion);
+}
+
 TEST_F(TuneProgramTest, ScalingIsStoredSetAndReadBack)
 {
     std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
@@ -501,7 +528,9 @@ TEST_F(TuneProgramTest, StartFailuresEndWithOne)
     EXPECT_EQ(1, m_Tune.Wait(10000));
     EXPECT_NE(std::string::npos, m_Tune.Stderr().find("Could not start Ethernet server for talvextune!"));
 
-    // Without "ethernet" first the link is USB, which cannot start yet.
+    // Without "ethernet" first the link is USB, which cannot start without
+    // its driver.
+    m_Root.WriteFile("/sim/usb.offline", "");
     ASSERT_TRUE(m_Tune.Start({"servdbg", "ethernet"}));
     EXPECT_EQ(1, m_Tune.Wait(10000));
     EXPECT_NE(std::string::npos, m_Tune.Stderr().find("Could not start USB server for talvextune!"));
@@ -513,6 +542,7 @@ TEST_F(TuneProgramTest, OnlyTheFirstArgumentCounts)
 {
     WriteEnvironment(TuningEnvironment(DistinctValues()));
     m_Root.WriteFile("/sim/servo.fault", "01000000\n");
+    m_Root.WriteFile("/sim/usb.offline", "");  // the USB link cannot start: the run ends
     ASSERT_TRUE(m_Tune.Start({"servdbg"}));
     EXPECT_EQ(1, m_Tune.Wait(10000));
     EXPECT_FALSE(m_Root.Exists("/sim/servo.dsp")) << "servo debugging leaves a running DSP alone";

@@ -1,0 +1,219 @@
+// The real talvexmarker on the target's start-up path with the USB link:
+// a test plays the host on the two nodes of the USB stand-in.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
+
+#include "HostClient.h"
+#include "HostProtocol.h"
+#include "MarkerProcess.h"
+#include "TempRoot.h"
+#include "UsbHostClient.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Bytes Data(uint16_t code, uint32_t word1, uint32_t word2)
+{
+    Bytes m;
+    AppendU16(&m, DATA_MAGIC_NUM);
+    AppendU16(&m, code);
+    AppendU32(&m, word1);
+    AppendU32(&m, word2);
+    return m;
+}
+
+Bytes PadRecord()
+{
+    Bytes m(PAD_RECORD_SIZE, 0);
+    EncodePadRecord(m.data());
+    return m;
+}
+
+// A PARAM get of one text key the head does not know: it answers "NUL", so
+// the reply is 17 bytes longer than the key.
+Bytes UnknownTextGet(size_t keyLength)
+{
+    const std::string key(keyLength, 'K');
+    Bytes t(PARAM_HEADER_SIZE, 0);
+    AppendU16(&t, static_cast<uint32_t>(4 + key.size() + 1 + 4));
+    AppendU16(&t, PARAM_TYPE_TEXT);
+    t.insert(t.end(), key.begin(), key.end());
+    t.push_back(0);
+    AppendU32(&t, 0);
+    EncodeParamHeader(t.data(), SParamHeader{PARAM_CODE_GET, 1, static_cast<uint16_t>(t.size())});
+    return t;
+}
+
+std::string Hex(const Bytes& b)
+{
+    std::string s;
+    char x[4];
+    for (uint8_t v : b) {
+        snprintf(x, sizeof(x), "%02x ", v);
+        s += x;
+    }
+    if (!s.empty())
+        s.pop_back();
+    return s;
+}
+
+bool IsStatusFrame(const Bytes& m)
+{
+    return m.size() == DATA_HEADER_SIZE && ReadU16(m, 0) == DATA_MAGIC_NUM && ReadU16(m, 2) == DATA_CODE_HEAD_STATUS;
+}
+
+class UsbLinkTest : public CTempRootTest {
+protected:
+    void StartMarker(const std::string& linkState, const std::string& config = "")
+    {
+        m_pMarker.reset(new CMarkerProcess(m_Root, true));
+        m_pMarker->PrepareRoot();
+        m_Root.WriteFile("/proc/driver/talvex", linkState);
+        if (!config.empty())
+            m_Root.WriteFile("/home/talvex.config", ConfigFileText(config));
+        ASSERT_TRUE(m_pMarker->Start());
+    }
+    void ConnectHost()
+    {
+        ASSERT_TRUE(m_Host.Connect(m_Root, 15000)) << m_pMarker->Stdout() << m_pMarker->Stderr();
+    }
+    void TearDown() override
+    {
+        m_Host.Close();
+        if (m_pMarker) {
+            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+        }
+    }
+    // The next urgent packet that is no status frame, unscrambled.
+    Bytes UrgentAnswer(const Bytes& request)
+    {
+        EXPECT_TRUE(m_Host.SendUrgent(request));
+        Bytes packet;
+        while (m_Host.ReceiveUrgent(&packet, 3000)) {
+            Bytes m = Unscrambled(packet);
+            if (ReadU16(m, 2) != DATA_CODE_HEAD_STATUS || ReadU16(request, 2) == DATA_CODE_GET_HEAD_STATUS)
+                return m;
+        }
+        ADD_FAILURE() << "no answer to " << Hex(request);
+        return {};
+    }
+    // Sends a pad record every 300 ms for the time; the status frames that
+    // came meanwhile, by their arrival.
+    std::vector<Clock::time_point> KeepTalking(int ms)
+    {
+        std::vector<Clock::time_point> frames;
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        auto nextSend = Clock::now();
+        while (Clock::now() < end) {
+            if (Clock::now() >= nextSend) {
+                EXPECT_TRUE(m_Host.SendMain(PadRecord()));
+                nextSend += std::chrono::milliseconds(300);
+            }
+            Bytes packet;
+            if (m_Host.ReceiveUrgent(&packet, 20)) {
+                const Bytes m = Unscrambled(packet);
+                EXPECT_TRUE(IsStatusFrame(m)) << Hex(m);
+                EXPECT_EQ("83 18 00 00", Hex(Bytes(m.begin() + 8, m.end()))) << "program id 6275";
+                frames.push_back(Clock::now());
+            }
+        }
+        return frames;
+    }
+    std::string FpgaLog() const { return ReadHostFile(m_Root.SimFile("fpga.log")); }
+
+    std::unique_ptr<CMarkerProcess> m_pMarker;
+    CUsbHostClient m_Host;
+};
+
+TEST_F(UsbLinkTest, NothingIsSentBeforeTheHostAndRepliesOnA64ByteBoundaryGetAPadRecord)
+{
+    StartMarker("usb\n");
+    ConnectHost();
+    Bytes packet;
+    EXPECT_FALSE(m_Host.ReceiveUrgent(&packet, 1200)) << "no status frame before the host sent a byte";
+    EXPECT_FALSE(m_Host.ReceiveMain(&packet, 10));
+
+    ASSERT_TRUE(m_Host.SendMain(PadRecord()));
+    ASSERT_TRUE(m_Host.SendMain(UnknownTextGet(47)));
+    ASSERT_TRUE(m_Host.ReceiveMain(&packet, 3000));
+    ASSERT_EQ(72u, packet.size()) << "a 64-byte reply and its pad record in one packet";
+    const Bytes reply = Unscrambled(packet);
+    EXPECT_EQ(64u, ReadU16(reply, 6));
+    EXPECT_EQ("76 03 1c 00 08 00 00 00", Hex(Bytes(reply.begin() + 64, reply.end())));
+
+    ASSERT_TRUE(m_Host.SendMain(UnknownTextGet(46)));
+    ASSERT_TRUE(m_Host.ReceiveMain(&packet, 3000));
+    ASSERT_EQ(63u, packet.size());
+    EXPECT_EQ(63u, ReadU16(Unscrambled(packet), 6));
+    EXPECT_NE(std::string::npos, m_pMarker->Stdout().find("Setting up for USB Server..."));
+}
+
+TEST_F(UsbLinkTest, StatusFramesFlowWhileTheHostTalksAndStopAfterASilentSecond)
+{
+    StartMarker("usb\n");
+    ConnectHost();
+    const std::vector<Clock::time_point> frames = KeepTalking(2600);
+    ASSERT_GE(frames.size(), 4u);
+    ASSERT_LE(frames.size(), 6u);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(frames[i] - frames[i - 1]).count();
+        EXPECT_GT(gap, 350) << i;
+        EXPECT_LT(gap, 800) << i;
+    }
+    // Silence: at most the frames of the silent second, then none.
+    Bytes packet;
+    const auto silent = Clock::now();
+    while (m_Host.ReceiveUrgent(&packet, 700))
+        ASSERT_LT(Clock::now() - silent, std::chrono::milliseconds(1700)) << "frames go on without the host";
+    EXPECT_FALSE(m_Host.ReceiveUrgent(&packet, 1200));
+    const std::string log = FpgaLog();
+    const size_t up = log.find("0xAF55 1\n");
+    ASSERT_NE(std::string::npos, up) << log;
+    EXPECT_NE(std::string::npos, log.find("0xAF55 2\n", up)) << "the link went down again";
+    EXPECT_LT(log.find("0xAF55 2\n"), up) << "started without a host first";
+
+    // The next bytes bring it up again.
+    EXPECT_GE(KeepTalking(1200).size(), 1u);
+}
+
+TEST_F(UsbLinkTest, UrgentRequestsAreAnsweredOnTheUrgentNodeAndTheBridgeNeverStarts)
+{
+    m_Root.WriteFile("/home/korvanecommserver", "#!/bin/sh\necho \"$*\" >> \"$TALVEX_ROOT/sim/bridge.args\"\n");
+    ASSERT_EQ(0, chmod(m_Root.HostPath("/home/korvanecommserver").c_str(), 0755));
+    StartMarker("usb\n", "StandaloneMode=1\nExternalCommType=2\n");
+    ConnectHost();
+    const Bytes status = UrgentAnswer(Data(DATA_CODE_GET_HEAD_STATUS, 0, 0));
+    EXPECT_EQ("73 34 19 00 02 00 00 00 83 18 00 00", Hex(status)) << "standalone, program id 6275";
+    const Bytes uptime = UrgentAnswer(Data(DATA_CODE_GET_UPTIME, 0, 0));
+    EXPECT_EQ(DATA_CODE_GET_UPTIME, ReadU16(uptime, 2)) << Hex(uptime);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(m_Root.Exists("/sim/bridge.args")) << "no bridge on the USB link";
+}
+
+TEST_F(UsbLinkTest, AProbeThatFindsAHostChoosesUsbOnce)
+{
+    StartMarker("ethernet\n");
+    ASSERT_TRUE(m_pMarker->WaitForOutput("Setting up for Ethernet Server...", 10000));
+    EXPECT_FALSE(m_Root.Exists("/sim/usb_main.sock")) << "the probe's open ends with the probe";
+    m_Root.WriteFile("/sim/usb.probe", "1\n");
+    ASSERT_TRUE(m_pMarker->WaitForOutput("Setting up for USB Server...", 5000));
+    // Latched: no further probe, and the driver's "ethernet" wins again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::string requests = ReadHostFile(m_Root.SimFile("usb.log"));
+    ASSERT_GE(requests.size(), 18u);
+    EXPECT_EQ("0xAE21 0\n0xAE21 1\n", requests.substr(requests.size() - 18)) << requests;
+    const std::string out = m_pMarker->Stdout();
+    const size_t usb = out.find("Setting up for USB Server...");
+    EXPECT_NE(std::string::npos, out.find("Setting up for Ethernet Server...", usb));
+    EXPECT_EQ(std::string::npos, out.find("Setting up for USB Server...", usb + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(requests, ReadHostFile(m_Root.SimFile("usb.log")));
+}
+
+}  // namespace

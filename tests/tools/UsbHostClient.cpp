@@ -1,0 +1,82 @@
+#include "UsbHostClient.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const size_t kMaxHostPacket = 2000;
+
+int ConnectNode(const std::string& path)
+{
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path))
+        return -1;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+}  // namespace
+
+CUsbHostClient::~CUsbHostClient() { Close(); }
+
+bool CUsbHostClient::Connect(const CTempRoot& root, int timeoutMs)
+{
+    Close();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (m_iMain < 0 || m_iUrgent < 0) {
+        if (m_iMain < 0)
+            m_iMain = ConnectNode(root.SimFile("usb_main.sock"));
+        if (m_iUrgent < 0)
+            m_iUrgent = ConnectNode(root.SimFile("usb_urgent.sock"));
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        if (m_iMain < 0 || m_iUrgent < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+void CUsbHostClient::Close()
+{
+    for (int* p : {&m_iMain, &m_iUrgent}) {
+        if (*p >= 0)
+            close(*p);
+        *p = -1;
+    }
+}
+
+bool CUsbHostClient::Send(int fd, const Bytes& bytes)
+{
+    for (size_t at = 0; at < bytes.size(); at += kMaxHostPacket) {
+        const size_t n = std::min(kMaxHostPacket, bytes.size() - at);
+        if (send(fd, bytes.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
+            return false;
+    }
+    return fd >= 0;
+}
+
+bool CUsbHostClient::Receive(int fd, Bytes* pPacket, int timeoutMs)
+{
+    pollfd pfd = {fd, POLLIN, 0};
+    if (fd < 0 || poll(&pfd, 1, timeoutMs) != 1)
+        return false;
+    unsigned char buf[65536];
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0)
+        return false;
+    pPacket->assign(buf, buf + n);
+    return true;
+}
