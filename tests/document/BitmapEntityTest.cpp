@@ -237,6 +237,124 @@ TEST_F(BitmapEntityTest, RotationWordTurnsTheImage)
     }
 }
 
+// Banner marking: the drawing's window set up as a banner step sets it and
+// the engine tracking. The motion keys are unset (direction 3), so windows
+// moving along -x (2) and -y (3) number their lines in the band's order.
+class BitmapBannerTest : public BitmapEntityTest {
+protected:
+    ~BitmapBannerTest() override { m_pEngine->SetTracking(0); }
+    // An all-black image of w x h pixels in a window moving along direction
+    // dir over the band lower..upper of the motion axis, offset by (0.25, 0.1).
+    SLoadResult LoadInWindow(int w, int h, bool columns, int dir, float lower, float upper, Pairs more = {})
+    {
+        more.push_back({"RasterScanDir", columns ? "1" : "0"});
+        SLoadResult r = LoadRecord(Parts(Bmp(Picture(static_cast<size_t>(h), std::string(static_cast<size_t>(w), '0'))),
+                                         w, h, more));
+        CTrackingWindow& t = r.pDrawing->m_TrackingWindow;
+        t.m_bBannerActive = 1;
+        t.m_nDirection = dir;
+        // The band's bounds by direction; the other axis spans the field.
+        if (dir == 2) {
+            t.m_ptCorner1 = SPointF{upper, 0.0f};
+            t.m_ptCorner2 = SPointF{lower, 1.0f};
+        } else {
+            t.m_ptCorner1 = SPointF{0.0f, lower};
+            t.m_ptCorner2 = SPointF{1.0f, upper};
+        }
+        t.m_ptOffset = SPointF{0.25f, 0.1f};
+        m_pEngine->SetTracking(1);
+        return r;
+    }
+};
+
+// Lines inside the band (rounded to the nearest line at each edge, the far
+// edge's line left out) are marked, moved by the window's offset along the
+// motion only; a band around the whole image marks every line.
+TEST_F(BitmapBannerTest, OnlyTheLinesInTheBandAreMarkedAtTheWindowOffset)
+{
+    struct {
+        const char* name;
+        bool columns;
+        int dir;
+        float lower, upper;
+        int first, last;  // lines marked, last excluded
+    } cases[] = {
+        {"columns across the band", true, 2, 0.543f, 0.593f, 4, 9},
+        {"rows across the band", false, 3, 0.543f, 0.593f, 4, 9},
+        {"columns inside the band", true, 2, 0.4f, 0.7f, 0, 16},
+        {"rows inside the band", false, 3, 0.4f, 0.7f, 0, 16},
+    };
+    for (const auto& c : cases) {
+        const int w = c.columns ? 16 : 4, h = c.columns ? 4 : 16;
+        SLoadResult r = LoadInWindow(w, h, c.columns, c.dir, c.lower, c.upper);
+        ASSERT_EQ(1, r.iResult) << c.name;
+        Taken();
+        r.pDrawing->m_EntityList.Mark(0, nullptr);
+        std::vector<SPacketView> packets = Taken();
+        // The first jump leaves the previous case's last point still powered
+        // (the laser-off delay), which is not this image's.
+        while (!packets.empty() && packets.front().iPower != 0)
+            packets.erase(packets.begin());
+        const std::vector<SStroke> strokes = Strokes(packets);
+        ASSERT_EQ(static_cast<size_t>(c.last - c.first), strokes.size()) << c.name;
+        for (size_t k = 0; k < strokes.size(); ++k) {
+            const float at = 0.5f + static_cast<float>(c.first + static_cast<int>(k)) * kPitch;
+            const SPointF a = strokes[k].First(), b = strokes[k].Last();
+            const float length = 0.04f;
+            if (c.columns) {
+                EXPECT_NEAR(at + 0.25f, a.fX, Tol()) << c.name << " line " << k;
+                EXPECT_NEAR(at + 0.25f, b.fX, Tol()) << c.name << " line " << k;
+                EXPECT_NEAR(kTop, a.fY, Tol()) << c.name << " line " << k;
+                EXPECT_NEAR(kTop + length, b.fY, Tol()) << c.name << " line " << k;
+            } else {
+                EXPECT_NEAR(at + 0.1f, a.fY, Tol()) << c.name << " line " << k;
+                EXPECT_NEAR(at + 0.1f, b.fY, Tol()) << c.name << " line " << k;
+                EXPECT_NEAR(kLeft, a.fX, Tol()) << c.name << " line " << k;
+                EXPECT_NEAR(kLeft + length, b.fX, Tol()) << c.name << " line " << k;
+            }
+        }
+        EXPECT_TRUE(m_Log.SentTexts().empty()) << c.name;
+        m_Log.Clear();
+    }
+}
+
+// What banner marking cannot do is refused with its message and marks
+// nothing; an image outside the band marks nothing and says nothing.
+TEST_F(BitmapBannerTest, RefusedAndOutsideImagesMarkNothing)
+{
+    const char kNotAcross[] = "ERROR: Rastering for Banner Bitmaps must be perpendicular to part motion";
+    const char kNoRandom[] = "ERROR: Randomized Rastering for Banner Bitmaps is not supported";
+    struct {
+        const char* name;
+        bool columns;
+        int dir;
+        float lower, upper;
+        bool random;
+        const char* text;  // null: nothing sent
+    } cases[] = {
+        {"rows along x-motion across the band", false, 2, 0.543f, 0.593f, false, kNotAcross},
+        {"rows along x-motion inside the band", false, 2, 0.4f, 0.7f, false, kNotAcross},
+        {"columns along y-motion across the band", true, 3, 0.503f, 0.523f, false, kNotAcross},
+        {"random columns across the band", true, 2, 0.543f, 0.593f, true, kNoRandom},
+        {"random rows inside the band", false, 3, 0.4f, 0.7f, true, kNoRandom},
+        {"columns outside the band", true, 2, 0.8f, 0.9f, false, nullptr},
+        {"random rows outside the band", false, 3, 0.8f, 0.9f, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SLoadResult r = LoadInWindow(16, 4, c.columns, c.dir, c.lower, c.upper,
+                                     {{"Randomize", c.random ? "1" : "0"}});
+        ASSERT_EQ(1, r.iResult) << c.name;
+        Taken();
+        r.pDrawing->m_EntityList.Mark(0, nullptr);
+        EXPECT_TRUE(Strokes(Taken()).empty()) << c.name;
+        if (c.text)
+            EXPECT_TRUE(Sent(c.text)) << c.name;
+        else
+            EXPECT_EQ(std::vector<std::string>{}, m_Log.SentTexts()) << c.name;
+        m_Log.Clear();
+    }
+}
+
 void PutU32At(Bytes& b, size_t at, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)

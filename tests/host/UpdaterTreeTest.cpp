@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -157,6 +158,90 @@ TEST_F(UpdaterTreeTest, ALibraryIsReplacedBehindItsLinkAndTheForbiddenOneIsDropp
     EXPECT_EQ((std::vector<std::string>{"/mnt/lib/libfloat.so.1", "/mnt/lib/libm-0.9.26.so", "/mnt/lib/libm.so.0"}),
               installed)
         << "no .temp or .NEW copy stays";
+}
+
+// A device that differs or is missing is made on the installed side through
+// the mount seam (recorded, never made, on the desk head); an identical one
+// only leaves /tmp.
+TEST_F(UpdaterTreeTest, DeviceFilesAreMadeWhereTheyDifferAndLeaveTmp)
+{
+    m_Root.MakeDir("/mnt/dev");
+    m_Root.MakeDir("/tmp/dev");
+    struct Node {
+        const char* path;
+        mode_t kind;
+        unsigned major, minor;
+    };
+    const Node nodes[] = {
+        {"/tmp/dev/zero", S_IFCHR, 1, 5},   {"/mnt/dev/zero", S_IFCHR, 1, 5},   // identical
+        {"/tmp/dev/null", S_IFCHR, 1, 3},   {"/mnt/dev/null", S_IFCHR, 1, 7},   // other minor
+        {"/tmp/dev/mtdblock2", S_IFBLK, 31, 2}, {"/mnt/dev/mtdblock2", S_IFCHR, 31, 2},  // other kind
+        {"/tmp/dev/ttyS1", S_IFCHR, 4, 65},  // missing on the head
+    };
+    for (const Node& n : nodes) {
+        if (mknod(m_Root.HostPath(n.path).c_str(), n.kind | 0600, makedev(n.major, n.minor)) != 0)
+            GTEST_SKIP() << "device files cannot be made here (not root)";
+    }
+    EXPECT_TRUE(m_Updater.BuildDirTree("/tmp", "/mnt"));
+    EXPECT_EQ(std::vector<std::string>{}, Leaves("/tmp"));
+    std::string log = m_Root.ReadFile("/sim/commands.log");
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(log.substr(at, end - at));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ((std::vector<std::string>{"mknod /mnt/dev/mtdblock2 b 31 2", "mknod /mnt/dev/null c 1 3",
+                                        "mknod /mnt/dev/ttyS1 c 4 65"}),
+              lines);
+    struct stat st;
+    ASSERT_EQ(0, lstat(m_Root.HostPath("/mnt/dev/null").c_str(), &st));
+    EXPECT_EQ(makedev(1, 7), st.st_rdev) << "the desk head makes no device";
+    EXPECT_FALSE(m_Root.Exists("/mnt/dev/ttyS1"));
+}
+
+// The marking program is not replaced while it runs: a changed one waits
+// beside it as ".update"; an unchanged one only leaves /tmp.
+TEST_F(UpdaterTreeTest, AChangedMarkingProgramIsCopiedBesideItAsUpdate)
+{
+    m_Root.MakeDir("/mnt/usr/bin");
+    m_Root.MakeDir("/tmp/usr/bin");
+    m_Root.WriteFile("/mnt/usr/bin/talvexmarker", "old marker");
+    m_Root.WriteFile("/tmp/usr/bin/talvexmarker", "new marker");
+    Both("/usr/bin/korvanecommserver", "same bridge");
+    EXPECT_TRUE(m_Updater.BuildDirTree("/tmp", "/mnt"));
+    EXPECT_EQ("cp talvexmarker talvexmarker.update link=\n", m_Root.ReadFile("/steps.log"));
+    EXPECT_EQ("new marker", m_Root.ReadFile("/mnt/usr/bin/talvexmarker.update"));
+    EXPECT_EQ("old marker", m_Root.ReadFile("/mnt/usr/bin/talvexmarker"));
+    EXPECT_FALSE(m_Root.Exists("/mnt/usr/bin/korvanecommserver.update"));
+    EXPECT_EQ(std::vector<std::string>{}, Leaves("/tmp"));
+}
+
+// Without a pid file the web server is not running: the new one is copied
+// as ".NEW" and moved over the old one.
+TEST_F(UpdaterTreeTest, TheWebServerWithoutAPidFileIsInstalledThroughNew)
+{
+    m_Root.MakeDir("/mnt/bin");
+    m_Root.MakeDir("/tmp/bin");
+    m_Root.WriteFile("/mnt/bin/boa", "old server");
+    m_Root.WriteFile("/tmp/bin/boa", "new server");
+    EXPECT_TRUE(m_Updater.BuildDirTree("/tmp", "/mnt"));
+    EXPECT_EQ("cp boa boa.NEW link=\nmv boa.NEW boa link=\n", m_Root.ReadFile("/steps.log"));
+    EXPECT_EQ("new server", m_Root.ReadFile("/mnt/bin/boa"));
+    EXPECT_FALSE(m_Root.Exists("/mnt/bin/boa.NEW"));
+    EXPECT_EQ(std::vector<std::string>{}, Leaves("/tmp"));
+}
+
+// Only an ARM or PPC head copies a kernel; a desk build drops the image.
+TEST_F(UpdaterTreeTest, AKernelImageIsIgnoredOnADeskBuild)
+{
+    ASSERT_EQ(0, g_Platform.load());
+    WriteScript("/home/updateScripts/kernelcopy", "touch " + m_Root.HostPath("/kernel-copied") + "\n");
+    m_Root.WriteFile("/mnt/uImage", "old kernel");
+    m_Root.WriteFile("/tmp/uImage", "new kernel");
+    EXPECT_TRUE(m_Updater.BuildDirTree("/tmp", "/mnt"));
+    EXPECT_FALSE(m_Root.Exists("/kernel-copied"));
+    EXPECT_FALSE(m_Root.Exists("/sim/commands.log"));
+    EXPECT_EQ("old kernel", m_Root.ReadFile("/mnt/uImage"));
+    EXPECT_EQ(std::vector<std::string>{}, Leaves("/tmp"));
 }
 
 // A FIFO at the top fails the walk: no commit script, but still a reboot.
