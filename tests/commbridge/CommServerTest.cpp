@@ -236,8 +236,8 @@ TEST_F(CommServerTest, NothingOfAClosedPeerLandsAfterTheClose)
                 until = std::chrono::steady_clock::now() + std::chrono::microseconds(37 * (round % 50));
         }
         EXPECT_GT(drained, 20000);
+        const unsigned served = m_pServer->GetPeerGeneration();
         m_pServer->ClosePeer();
-        const unsigned closed = m_pServer->GetPeerGeneration();
         Acknowledge();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(0, m_Peer.GetCount()) << "bytes of the closed peer arrived after its close";
@@ -246,7 +246,7 @@ TEST_F(CommServerTest, NothingOfAClosedPeerLandsAfterTheClose)
         flood.join();
         close(peer);
         // The reader's own end of the dropped socket is one more generation.
-        EXPECT_TRUE(WaitFor([&] { return m_pServer->GetPeerGeneration() != closed; }, 2000));
+        EXPECT_TRUE(WaitFor([&] { return m_pServer->GetPeerGeneration() == served + 2; }, 2000));
         Acknowledge();
         if (HasFailure())
             break;
