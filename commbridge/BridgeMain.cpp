@@ -81,19 +81,20 @@ void RunMainLoop(CCommServer& server, CCircBuffer& mhRing, CCircBuffer& peerRing
                  CParser& peerParser, CTranslator& translator)
 {
     unsigned generation = server.GetPeerGeneration();
+    server.AcknowledgePeerGeneration(generation);
     while (!g_Quit) {
-        // The count first, then the generation: the reader changes the
-        // generation before it writes a new peer's first byte, so bytes
-        // counted here are never parsed with the old peer's state, and a
-        // request already taken from the new peer is never reset away.
-        const int peerHeld = peerRing.GetCount();
-        const int mhHeld = mhRing.GetCount();
+        // A new peer's bytes enter the ring, and answers go to it, only once
+        // the old peer's state is gone here: whatever the parsers read, and
+        // whatever the translator writes, belongs to the acknowledged peer.
         const unsigned now = server.GetPeerGeneration();
         if (now != generation) {
             generation = now;
             peerParser.Reset();
             translator.ResetPeerState();
+            server.AcknowledgePeerGeneration(now);
         }
+        const int peerHeld = peerRing.GetCount();
+        const int mhHeld = mhRing.GetCount();
         if (peerHeld == 0 && mhHeld == 0) {
             peerParser.Idle(&peerRing);
             sched_yield();

@@ -104,7 +104,8 @@ CCommServer::CCommServer()
     : m_hComm_In(-1), m_hComm_Out(-1), m_hComm_Out_Urgent(-1), m_pMHBuffer(nullptr), m_pExtComBuffer(nullptr),
       m_uPort(BRIDGE_PORT_SMART_SERVER), m_Address{}, m_hPeerSocket(-1), m_hClientSocket(-1), m_hInterfaceSocket(-1),
       m_bExtRunning(1), m_bMHRunning(1), m_bServer(1), m_PipeBuffer(BRIDGE_PIPE_BUFFER),
-      m_PeerBuffer(BRIDGE_PEER_BUFFER), m_bPeerDropped(0), m_nPeerGeneration(0), m_WakeMH{-1, -1}, m_WakeExt{-1, -1}
+      m_PeerBuffer(BRIDGE_PEER_BUFFER), m_bPeerDropped(0), m_nPeerGeneration(0), m_nAckedGeneration(0),
+      m_WakeMH{-1, -1}, m_WakeExt{-1, -1}
 {
     m_hInterfaceSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_hInterfaceSocket < 0) {
@@ -312,7 +313,11 @@ int CCommServer::StopMHThread()
 
 int CCommServer::StopExtThread()
 {
-    m_bExtRunning = 0;
+    {
+        std::lock_guard<std::mutex> ring(m_RingLock);
+        m_bExtRunning = 0;
+    }
+    m_Acknowledged.notify_all();
     Wake(m_WakeExt[1]);
     if (m_ExtThread.joinable())
         m_ExtThread.join();
@@ -441,9 +446,28 @@ BOOL CCommServer::AcceptClient(int* pClient, int hListen)
     return TRUE;
 }
 
+void CCommServer::AcknowledgePeerGeneration(unsigned nGeneration)
+{
+    {
+        std::lock_guard<std::mutex> ring(m_RingLock);
+        m_nAckedGeneration = nGeneration;
+    }
+    m_Acknowledged.notify_all();
+}
+
+// Until the main thread has reset for the served generation, its bytes stay
+// in the socket. FALSE when the thread is being stopped.
+BOOL CCommServer::WaitPeerAcknowledged()
+{
+    std::unique_lock<std::mutex> ring(m_RingLock);
+    m_Acknowledged.wait(ring, [this] { return IsPeerAcknowledged() || !m_bExtRunning; });
+    return m_bExtRunning ? TRUE : FALSE;
+}
+
 void CCommServer::ServeNewPeer(int hClient)
 {
     std::lock_guard<std::mutex> guard(m_PeerLock);
+    std::lock_guard<std::mutex> ring(m_RingLock);
     CloseHandle(&m_hClientSocket);
     m_pExtComBuffer->Empty();
     m_hClientSocket = hClient;
@@ -454,6 +478,7 @@ void CCommServer::ServeNewPeer(int hClient)
 void CCommServer::PeerLeft(int* pSlot)
 {
     std::lock_guard<std::mutex> guard(m_PeerLock);
+    std::lock_guard<std::mutex> ring(m_RingLock);
     CloseHandle(pSlot);
     m_pExtComBuffer->Empty();
     m_bPeerDropped = 0;
@@ -466,6 +491,7 @@ void CCommServer::ClosePeer()
     const int hPeer = m_bServer ? m_hClientSocket : m_hPeerSocket;
     if (hPeer < 0 || m_bPeerDropped)
         return;
+    std::lock_guard<std::mutex> ring(m_RingLock);
     // The reader thread sees the end of the stream and closes the socket.
     shutdown(hPeer, SHUT_RDWR);
     m_bPeerDropped = 1;
@@ -492,8 +518,11 @@ int CCommServer::SetClientIndicator(int value)
 int CCommServer::ReceiveInto(int handle, CCircBuffer* pRing, char* pBuffer, int iChunk, const char* pszRing,
                              const char* pszWho)
 {
+    const bool bPeer = pRing == m_pExtComBuffer;
     int total = 0;
     for (;;) {
+        if (bPeer && !WaitPeerAcknowledged())
+            return 1;
         if (pRing->GetCount() > pRing->m_iHighWater) {
             LogStdout("%s High Water\n", pszRing);
             usleep(20);
@@ -512,14 +541,27 @@ int CCommServer::ReceiveInto(int handle, CCircBuffer* pRing, char* pBuffer, int 
         }
         if (n == 0)
             return 0;
-        // What a dropped peer still had in flight belongs to nobody.
-        if (pRing == m_pExtComBuffer && m_bPeerDropped)
+        if (!(bPeer ? WritePeerRing(pBuffer, static_cast<int>(n)) : WriteRing(pRing, pBuffer, static_cast<int>(n), pszRing)))
             return 0;
-        int len = static_cast<int>(n);
-        if (!pRing->Write(pBuffer, &len))
-            LogError("CCommServer %s OverFlow!", pszRing);
         total += static_cast<int>(n);
     }
+}
+
+BOOL CCommServer::WriteRing(CCircBuffer* pRing, const char* pBuffer, int iLength, const char* pszRing)
+{
+    if (!pRing->Write(pBuffer, &iLength))
+        LogError("CCommServer %s OverFlow!", pszRing);
+    return TRUE;
+}
+
+// What a dropped peer still had in flight belongs to nobody: the check and
+// the write are one step against ClosePeer.
+BOOL CCommServer::WritePeerRing(const char* pBuffer, int iLength)
+{
+    std::lock_guard<std::mutex> ring(m_RingLock);
+    if (m_bPeerDropped)
+        return FALSE;
+    return WriteRing(m_pExtComBuffer, pBuffer, iLength, "m_pExtComBuffer");
 }
 
 int CCommServer::ReceiveMHData(int handle)
@@ -589,7 +631,9 @@ int CCommServer::WriteToPeer(const void* pBuffer, int iLength)
     {
         std::lock_guard<std::mutex> guard(m_PeerLock);
         const int fd = m_bServer ? m_hClientSocket : m_hPeerSocket;
-        if (fd < 0 || m_bPeerDropped)
+        // An answer meant for the peer before: the main thread has not yet
+        // reset for the one served now.
+        if (fd < 0 || m_bPeerDropped || !IsPeerAcknowledged())
             return -1;
         written = WriteAll(fd, static_cast<const unsigned char*>(pBuffer), iLength, true);
         if (written == iLength)

@@ -5,10 +5,14 @@
 // One peer at a time: a new connection replaces the served one, whose socket
 // is closed first. Each accept, leave or drop starts a new peer generation;
 // the departing peer's ring is emptied before the next one is served, so the
-// main thread can tell that what it held of the old peer is void.
+// main thread can tell that what it held of the old peer is void. Nothing of
+// a new generation enters the ring, and nothing is written to the peer,
+// until the main thread has acknowledged that generation: it has forgotten
+// the old peer by then.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <netinet/in.h>
 #include <thread>
@@ -50,6 +54,9 @@ public:
     void SetAccess(const SBridgeAccess& access);
     // Counts accepts, leaves and drops of the peer.
     unsigned GetPeerGeneration() const { return m_nPeerGeneration.load(); }
+    // The main thread has reset its peer state for this generation: the
+    // peer's bytes may enter the ring and writes may go to it.
+    void AcknowledgePeerGeneration(unsigned nGeneration);
     // Closes the served peer (server mode) or the connection (client mode).
     void ClosePeer();
     BOOL HasPeer();
@@ -69,7 +76,11 @@ private:
     BOOL ListenOn(int* pSlot, unsigned short uPort, const struct sockaddr_in& address);
     int WriteToMarker(const void* pBuffer, int iLength, int bUrgent);
     int WriteToPeer(const void* pBuffer, int iLength);
+    BOOL WriteRing(CCircBuffer* pRing, const char* pBuffer, int iLength, const char* pszRing);
+    BOOL WritePeerRing(const char* pBuffer, int iLength);
     int ReceiveInto(int handle, CCircBuffer* pRing, char* pBuffer, int iChunk, const char* pszRing, const char* pszWho);
+    BOOL WaitPeerAcknowledged();
+    BOOL IsPeerAcknowledged() const { return m_nAckedGeneration.load() == m_nPeerGeneration.load(); }
     void ServeNewPeer(int hClient);
     void PeerLeft(int* pSlot);
     void MarkerGone(const char* pszWhy);
@@ -95,8 +106,14 @@ private:
 
     // Guards the peer handles between the reader thread and the writers.
     std::mutex m_PeerLock;
+    // Taken (inside m_PeerLock) by every peer change and, briefly, by every
+    // write to the peer's ring, so no byte of a closed peer lands after the
+    // change; never held while sending, so a slow peer cannot stall the reader.
+    std::mutex m_RingLock;
+    std::condition_variable m_Acknowledged;
     std::atomic<int> m_bPeerDropped;
     std::atomic<unsigned> m_nPeerGeneration;
+    std::atomic<unsigned> m_nAckedGeneration;
     SBridgeAccess m_Access;
     int m_WakeMH[2];
     int m_WakeExt[2];

@@ -180,7 +180,7 @@ TEST_F(BridgeProgramTest, MarkingProgramGoneEndsTheBridgeAndFreesThePort)
     ASSERT_TRUE(marker.WaitForComIn(5000)) << bridge.Stderr();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     marker.CloseComIn();
-    EXPECT_EQ(0, bridge.WaitExit(5000));
+    EXPECT_EQ(0, bridge.WaitExit(5000)) << bridge.Stdout() << bridge.Stderr();
     EXPECT_NE(std::string::npos, bridge.Stdout().find("KorCom Done"));
     int again = Listen(m_Address, 35938);
     EXPECT_GE(again, 0);

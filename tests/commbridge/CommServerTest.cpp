@@ -3,8 +3,11 @@
 // translator, what leaves on the pipes, and how peers come and go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -51,6 +54,20 @@ protected:
     {
         ASSERT_TRUE(m_pServer->StartServer(35938));
         ASSERT_TRUE(m_Marker.WaitForComIn(3000));
+    }
+
+    // What the main loop does once it has reset for the served peer.
+    void Acknowledge() { m_pServer->AcknowledgePeerGeneration(m_pServer->GetPeerGeneration()); }
+
+    // A served and acknowledged peer.
+    int Serve()
+    {
+        const unsigned generation = m_pServer->GetPeerGeneration();
+        int sock = ConnectTo(m_Address, 35938);
+        if (sock < 0 || !WaitFor([&] { return m_pServer->GetPeerGeneration() != generation; }, 2000))
+            return -1;
+        Acknowledge();
+        return sock;
     }
 
     template <class F>
@@ -112,6 +129,7 @@ TEST_F(CommServerTest, NewPeerReplacesTheOldAndItsHalfFrameIsGone)
     int first = ConnectTo(m_Address, 35938);
     ASSERT_GE(first, 0);
     ASSERT_TRUE(WaitFor([&] { return m_pServer->HasPeer(); }, 2000));
+    Acknowledge();
     ASSERT_EQ(5, send(first, "\x02half", 5, 0));
     ASSERT_TRUE(WaitFor([&] { return m_Peer.GetCount() == 5; }, 2000));
     const unsigned generation = m_pServer->GetPeerGeneration();
@@ -120,6 +138,7 @@ TEST_F(CommServerTest, NewPeerReplacesTheOldAndItsHalfFrameIsGone)
     EXPECT_TRUE(PeerClosed(first, 1000));
     EXPECT_TRUE(WaitFor([&] { return m_pServer->GetPeerGeneration() != generation; }, 1000));
     EXPECT_EQ(0, m_Peer.GetCount()) << "nothing of the replaced peer is left";
+    Acknowledge();
     EXPECT_EQ(3, m_pServer->Write("new", 3, 0, 0));
     char buf[8] = {0};
     EXPECT_EQ(3, recv(second, buf, sizeof(buf), 0));
@@ -134,11 +153,13 @@ TEST_F(CommServerTest, PeerLeavingWithAnAnswerPendingStopsNothing)
     int peer = ConnectTo(m_Address, 35938);
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(WaitFor([&] { return m_pServer->HasPeer(); }, 2000));
+    Acknowledge();
     ASSERT_EQ(4, send(peer, "ask?", 4, 0));
     ASSERT_TRUE(WaitFor([&] { return m_Peer.GetCount() == 4; }, 2000));
     close(peer);
     ASSERT_TRUE(WaitFor([&] { return !m_pServer->HasPeer(); }, 2000));
     EXPECT_EQ(0, m_Peer.GetCount());
+    Acknowledge();
     // The late answer has nobody to go to.
     EXPECT_EQ(-1, m_pServer->Write("late", 4, 0, 0));
     EXPECT_EQ(0, g_Quit.load());
@@ -160,8 +181,76 @@ TEST_F(CommServerTest, DroppedPeerIsClosedByTheMainThreadCall)
     m_pServer->ClosePeer();
     EXPECT_NE(generation, m_pServer->GetPeerGeneration());
     EXPECT_TRUE(PeerClosed(peer, 1000));
+    Acknowledge();
     EXPECT_EQ(-1, m_pServer->Write("x", 1, 0, 0));
     close(peer);
+}
+
+TEST_F(CommServerTest, NewPeerIsNeitherReadNorWrittenUntilTheMainLoopHasReset)
+{
+    Start();
+    int first = Serve();
+    ASSERT_GE(first, 0);
+    const unsigned generation = m_pServer->GetPeerGeneration();
+    int second = ConnectTo(m_Address, 35938);
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(WaitFor([&] { return m_pServer->GetPeerGeneration() != generation; }, 2000));
+    ASSERT_EQ(4, send(second, "ask?", 4, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(0, m_Peer.GetCount()) << "the new peer's request waits for the reset";
+    EXPECT_EQ(-1, m_pServer->Write("old answer", 10, 0, 0)) << "an answer for the replaced peer";
+    struct pollfd readable = {second, POLLIN, 0};
+    EXPECT_EQ(0, poll(&readable, 1, 100)) << "the new peer got nothing";
+    char buf[16] = {0};
+
+    Acknowledge();
+    EXPECT_TRUE(WaitFor([&] { return m_Peer.GetCount() == 4; }, 2000));
+    EXPECT_EQ(6, m_pServer->Write("answer", 6, 0, 0));
+    EXPECT_EQ(6, recv(second, buf, sizeof(buf), 0));
+    close(first);
+    close(second);
+}
+
+// A peer that never stops sending, closed by the main thread at a random
+// moment: what it had in flight must never land in the ring after the close.
+TEST_F(CommServerTest, NothingOfAClosedPeerLandsAfterTheClose)
+{
+    Start();
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        int peer = Serve();
+        ASSERT_GE(peer, 0);
+        std::atomic<bool> bSend(true);
+        std::thread flood([&] {
+            const std::string chunk(512, 'x');
+            while (bSend && send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+            }
+        });
+        // Drain until the flood runs, then a little longer.
+        char buf[1024];
+        long long drained = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < until) {
+            int len = std::min(m_Peer.GetCount(), static_cast<int>(sizeof(buf)));
+            if (len > 0 && m_Peer.Read(buf, &len) && (drained += len) > 20000 && drained - len <= 20000)
+                until = std::chrono::steady_clock::now() + std::chrono::microseconds(37 * (round % 50));
+        }
+        EXPECT_GT(drained, 20000);
+        const unsigned served = m_pServer->GetPeerGeneration();
+        m_pServer->ClosePeer();
+        Acknowledge();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(0, m_Peer.GetCount()) << "bytes of the closed peer arrived after its close";
+        m_Peer.Empty();
+        bSend = false;
+        flood.join();
+        close(peer);
+        // The reader's own end of the dropped socket is one more generation.
+        EXPECT_TRUE(WaitFor([&] { return m_pServer->GetPeerGeneration() == served + 2; }, 2000));
+        Acknowledge();
+        if (HasFailure())
+            break;
+    }
 }
 
 TEST_F(CommServerTest, ReadersStopWellWithinHalfASecond)

@@ -60,10 +60,11 @@ void CFakeMarker::Run()
                 Drain(fds[i].fd, i == 0 ? &m_PendingUrgent : &m_PendingMain, i == 0 ? &m_Urgent : &m_Main, i == 0);
         }
         // The marking program opens com_in once the bridge has spoken.
-        if (m_hComIn < 0 && !m_Urgent.empty()) {
+        if (!m_bComInOpened && !m_Urgent.empty()) {
             int fd = open(m_Root.HostPath("/home/com_in").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) {
                 fcntl(fd, F_SETFL, O_WRONLY);  // writes block as the marking program's do
+                m_bComInOpened = true;
                 m_hComIn = fd;
                 m_Changed.notify_all();
             }

@@ -30,6 +30,7 @@ public:
     // Waits until the bridge has opened com_in for reading.
     bool WaitForComIn(int iMillis);
     bool Send(const Bytes& message);
+    // Closes com_in for good: the bridge sees the marking program gone.
     void CloseComIn();
 
 private:
@@ -40,6 +41,9 @@ private:
     int m_hUrgent = -1;
     int m_hMain = -1;
     std::atomic<int> m_hComIn{-1};
+    // com_in is opened once: opened again after CloseComIn, the bridge would
+    // never see its end.
+    std::atomic<bool> m_bComInOpened{false};
     std::atomic<bool> m_bRun{true};
     std::mutex m_Lock;
     std::condition_variable m_Changed;
