@@ -292,6 +292,31 @@ TEST_F(HostLinkTest, UrgentIoAccessActsOnTheFirstFlagInItsOrder)
     ExpectServing("after the I/O requests");
 }
 
+// With TalUseDHCP the DHCP client is signalled through the command runner,
+// and only when the pid file names a process called udhcpc.
+TEST_F(HostLinkTest, TheDhcpClientIsSignalledOnlyWhenThePidFileNamesIt)
+{
+    struct {
+        const char* comm;  // nullptr: no such process
+        bool signalled;
+    } cases[] = {{"udhcpc\n", true}, {"sshd\n", false}, {"udhcpcd\n", false}, {nullptr, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comm ? c.comm : "no process");
+        m_Root.WriteFile("/var/run/udhcpc.pid", "4242\n");
+        unlink(m_Root.HostPath("/proc/4242/comm").c_str());
+        if (c.comm)
+            m_Root.WriteFile("/proc/4242/comm", c.comm);
+        unlink(m_Root.SimFile("commands.log").c_str());
+        StartMarker("TalUseDHCP=1\n");
+        CHostClient host;
+        ConnectHost(&host);
+        const std::string commands = ReadHostFile(m_Root.SimFile("commands.log"));
+        EXPECT_EQ(c.signalled, commands.find("kill -USR1 4242") != std::string::npos) << commands;
+        EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+        m_pMarker.reset();
+    }
+}
+
 TEST_F(HostLinkTest, SystemParametersAreReadAndSetByName)
 {
     StartMarker();
