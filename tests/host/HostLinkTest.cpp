@@ -3,6 +3,7 @@
 // turnover and the bridge pipes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -252,6 +253,68 @@ TEST_F(HostLinkTest, OneUrgentWriteIsAnsweredInOrderAndAnAbortEndsIt)
     EXPECT_EQ(2u, ReadU32(line, 12)) << "level 2";
     const std::string text(reinterpret_cast<const char*>(&line[FILE_HEADER_SIZE]));
     EXPECT_EQ(0u, text.find("Received ABORT_MARK, status is 0x")) << text;
+}
+
+// The urgent channel acts on the first of 0x01, 0x10, 0x02, 0x04 that is
+// set, and only on that one: the FPGA log shows which request it made.
+TEST_F(HostLinkTest, UrgentIoAccessActsOnTheFirstFlagInItsOrder)
+{
+    StartMarker();
+    ConnectHost(&m_Host);
+    struct {
+        uint32_t flags;
+        const char* request;  // the one FPGA request made
+    } cases[] = {
+        {0x17, "0xAF30 0\n"},          // read first
+        {0x16, "0xAF5A 1792\n"},       // the I/O word before the outputs
+        {0x12, "0xAF5A 1792\n"},
+        {0x06, "0xAF50 "},              // outputs (head-ready bit as configured) before the wait
+        {0x02, "0xAF50 "},
+    };
+    for (const auto& c : cases) {
+        const size_t before = FpgaLog().size();
+        const Bytes reply = UrgentRequest(Data(DATA_CODE_IO_ACCESS, c.flags, 0x700));
+        ASSERT_EQ(DATA_CODE_IO_ACCESS, ReadU16(reply, 2)) << c.flags;
+        EXPECT_EQ(c.flags, ReadU32(reply, 4)) << "word1 as requested";
+        std::string added = FpgaLog().substr(before);
+        // Status frames pulse 0xAF51 / 0xAF57 meanwhile.
+        std::string requests;
+        for (size_t at = 0; at < added.size();) {
+            const size_t end = added.find('\n', at);
+            const std::string line = added.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+            if (line.find("0xAF51") != 0 && line.find("0xAF57") != 0)
+                requests += line;
+            at = end == std::string::npos ? added.size() : end + 1;
+        }
+        EXPECT_EQ(0u, requests.find(c.request)) << c.flags << ": " << requests;
+        EXPECT_EQ(1, std::count(requests.begin(), requests.end(), '\n')) << c.flags << ": " << requests;
+    }
+    ExpectServing("after the I/O requests");
+}
+
+// With TalUseDHCP the DHCP client is signalled through the command runner,
+// and only when the pid file names a process called udhcpc.
+TEST_F(HostLinkTest, TheDhcpClientIsSignalledOnlyWhenThePidFileNamesIt)
+{
+    struct {
+        const char* comm;  // nullptr: no such process
+        bool signalled;
+    } cases[] = {{"udhcpc\n", true}, {"sshd\n", false}, {"udhcpcd\n", false}, {nullptr, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comm ? c.comm : "no process");
+        m_Root.WriteFile("/var/run/udhcpc.pid", "4242\n");
+        unlink(m_Root.HostPath("/proc/4242/comm").c_str());
+        if (c.comm)
+            m_Root.WriteFile("/proc/4242/comm", c.comm);
+        unlink(m_Root.SimFile("commands.log").c_str());
+        StartMarker("TalUseDHCP=1\n");
+        CHostClient host;
+        ConnectHost(&host);
+        const std::string commands = ReadHostFile(m_Root.SimFile("commands.log"));
+        EXPECT_EQ(c.signalled, commands.find("kill -USR1 4242") != std::string::npos) << commands;
+        EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+        m_pMarker.reset();
+    }
 }
 
 TEST_F(HostLinkTest, SystemParametersAreReadAndSetByName)

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "Log.h"
 #include "SymbolTestTools.h"
+#include "Drawing.h"
+#include "SysParams.h"
+#include "TrackingWindow.h"
+#include "general.h"
 #include "matrixcode.h"
 
 namespace {
@@ -42,6 +47,51 @@ std::vector<std::string> Inverted(std::vector<std::string> g)
 class SymbolDecodeTest : public C2DSymbolTest {};
 class SymbolGeometryTest : public C2DSymbolTest {};
 class SymbolRefusalTest : public C2DSymbolTest {};
+
+// The drawn grid cell (row, column) of a point in the default box, pitch 0.1.
+std::pair<int, int> CellOf(SPointF p)
+{
+    return {static_cast<int>(std::floor((p.fY + 0.5f) / 0.1f)), static_cast<int>(std::floor((p.fX + 0.5f) / 0.1f))};
+}
+
+SPointF Centre(const Chain& c)
+{
+    SPointF m = {0, 0};
+    const size_t n = c.size() > 1 ? c.size() - 1 : 1;  // a closed outline repeats its start
+    for (size_t i = 0; i < n; ++i) {
+        m.fX += c[i].fX / static_cast<float>(n);
+        m.fY += c[i].fY / static_cast<float>(n);
+    }
+    return m;
+}
+
+// Tracking with a motion direction from the configuration; restored after.
+class SymbolOrderTest : public C2DSymbolTest {
+protected:
+    void TearDown() override
+    {
+        SetMotion(-1.0f, 0.0f);
+        m_pEngine->SetTracking(0);
+        C2DSymbolTest::TearDown();
+    }
+    static void SetMotion(float sine, float cosine)
+    {
+        GetSysParams()->SetValue("motion_sine", SPT_FLOAT4, &sine);
+        GetSysParams()->SetValue("motion_cosine", SPT_FLOAT4, &cosine);
+    }
+};
+
+// A banner window along x holding the default box, its marks moved by 0.25.
+CTrackingWindow HoldingWindow()
+{
+    CTrackingWindow w;
+    w.m_bBannerActive = 1;
+    w.m_nDirection = 0;
+    w.m_ptCorner1 = SPointF{-2.0f, 2.0f};
+    w.m_ptCorner2 = SPointF{2.0f, -2.0f};
+    w.m_ptOffset = SPointF{0.25f, 0.0f};
+    return w;
+}
 
 TEST_F(SymbolDecodeTest, MarkedSymbolsGiveTheirData)
 {
@@ -326,6 +376,175 @@ TEST_F(SymbolRefusalTest, PropertiesAndTheUnknownName)
         lines += s.find("2DBarcode Entity - Property NoSuchName is not supported by this version of firmware") !=
                  std::string::npos;
     EXPECT_EQ(1, lines);
+}
+
+TEST_F(SymbolOrderTest, ModuleLinesAreSerpentineAndTrackingTakesThemLastToFirst)
+{
+    struct {
+        int tracking;
+        float sine, cosine;  // motion code 1, 0, 3
+        bool reversed;
+    } cases[] = {{0, -1, 0, false}, {1, -1, 0, false}, {1, 1, 0, true}, {1, 0, 1, true}, {0, 1, 0, false}};
+    for (const auto& c : cases) {
+        SetMotion(c.sine, c.cosine);
+        m_pEngine->SetTracking(c.tracking);
+        SLoadResult r = Load({{"2DBarcodeText", "ABC"}});
+        std::vector<std::pair<int, int>> cells;
+        for (const Chain& chain : Mark(r))
+            cells.push_back(CellOf(Centre(chain)));
+        const std::vector<std::string> modules = KitModules(10, 10);
+        std::vector<std::pair<int, int>> expected;
+        for (int k = 0; k < 10; ++k) {
+            const int row = c.reversed ? 9 - k : k;
+            for (int q = 0; q < 10; ++q) {
+                const int col = k % 2 == 0 ? q : 9 - q;
+                if (modules[static_cast<size_t>(row)][static_cast<size_t>(col)] == '1')
+                    expected.emplace_back(row, col);
+            }
+        }
+        EXPECT_EQ(expected, cells) << c.tracking << " " << c.sine << " " << c.cosine;
+    }
+}
+
+TEST_F(SymbolOrderTest, RasterLinesUnderTrackingStartAtTheFarEdge)
+{
+    for (int reversed = 0; reversed <= 1; ++reversed) {
+        SetMotion(reversed ? 1.0f : -1.0f, 0.0f);
+        m_pEngine->SetTracking(1);
+        SLoadResult r = Load(With(kRaster, {{"2DBarcodeText", "ABC"}}));
+        const std::vector<Chain> chains = Mark(r);
+        ASSERT_GT(chains.size(), 30u);
+        const float s = Symbol(r)->MakeGrid().fSpacing;
+        // The bottom row (solid finder edge) is one run: its hatch lines come
+        // first from y = 0.5 upwards, or last from y = 0.4 downwards.
+        const float firstY = reversed ? 0.5f : -0.5f, step = reversed ? -s : s;
+        for (size_t k = 0; k < 3; ++k)
+            EXPECT_NEAR(firstY + static_cast<float>(k) * step, chains[k].front().fY, 2e-4f) << reversed << " " << k;
+        // Every hatch line keeps to its run's module row.
+        const int firstRow = reversed ? 9 : 0;
+        EXPECT_EQ(firstRow, CellOf(SPointF{chains[1].front().fX, chains[1].front().fY}).first);
+    }
+}
+
+TEST_F(SymbolOrderTest, TheBannerWindowClipsCirclesAndRasterLines)
+{
+    // Module mode: every dark module a circle of diameter p, whatever the rounding.
+    SLoadResult r = Load({{"2DBarcodeText", "ABC"}, {"2DBarcodeRounding", "0"}});
+    r.pDrawing->m_TrackingWindow = HoldingWindow();
+    const std::vector<Chain> circles = Mark(r);
+    int dark = 0;
+    for (const std::string& row : KitModules(10, 10))
+        dark += static_cast<int>(std::count(row.begin(), row.end(), '1'));
+    ASSERT_EQ(static_cast<size_t>(dark), circles.size());
+    for (const Chain& c : circles) {
+        const SPointF m = Centre(c);
+        const std::pair<int, int> cell = CellOf(SPointF{m.fX - 0.25f, m.fY});
+        EXPECT_EQ('1', KitModules(10, 10)[static_cast<size_t>(cell.first)][static_cast<size_t>(cell.second)]);
+        for (const SPointF& p : c)
+            EXPECT_NEAR(0.05f, std::hypot(p.fX - m.fX, p.fY - m.fY), 2e-3f);
+    }
+
+    // Raster mode: the same hatch lines as without the window, moved by its offset.
+    SLoadResult plain = Load(With(kRaster, {{"2DBarcodeText", "ABC"}}));
+    const std::vector<Chain> unclipped = Mark(plain);
+    SLoadResult clipped = Load(With(kRaster, {{"2DBarcodeText", "ABC"}}));
+    clipped.pDrawing->m_TrackingWindow = HoldingWindow();
+    const std::vector<Chain> lines = Mark(clipped);
+    ASSERT_EQ(unclipped.size(), lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_NEAR(unclipped[i].front().fX + 0.25f, lines[i].front().fX, 2e-4f) << i;
+        EXPECT_NEAR(unclipped[i].back().fX + 0.25f, lines[i].back().fX, 2e-4f) << i;
+        EXPECT_NEAR(unclipped[i].front().fY, lines[i].front().fY, 2e-4f) << i;
+    }
+}
+
+TEST_F(SymbolRefusalTest, ASymbolOutsideTheBannerWindowMarksNothing)
+{
+    for (const char* bitmap : {"0", "1"}) {
+        SLoadResult r = Load({{"2DBarcodeText", "ABC"}, {"2DBarcodeBitmap", bitmap}});
+        CTrackingWindow window = HoldingWindow();
+        window.m_ptCorner1 = SPointF{1.0f, 1.0f};
+        window.m_ptCorner2 = SPointF{1.5f, -1.0f};
+        Symbol(r)->m_pTrackingWindow = &window;
+        Taken();
+        EXPECT_EQ(0, Symbol(r)->DrawTranslated()) << bitmap;
+        EXPECT_TRUE(Taken().empty()) << bitmap;
+        Symbol(r)->m_pTrackingWindow = nullptr;
+    }
+}
+
+TEST_F(SymbolRefusalTest, AnAbortEndsTheDrawingAtItsNextPoll)
+{
+    struct {
+        const char* bitmap;
+        size_t most;  // one module line, or one hatch line
+    } cases[] = {{"0", 10}, {"1", 1}};
+    for (const auto& c : cases) {
+        SLoadResult r = Load(With(kRaster, {{"2DBarcodeText", "ABC"}, {"2DBarcodeBitmap", c.bitmap},
+                                            {"MarkPasses", "3"}}));
+        SetAbortFlag(1);
+        Taken();
+        EXPECT_NE(0, Symbol(r)->DrawTranslated()) << c.bitmap;
+        SetAbortFlag(0);
+        m_pEngine->LineTo(GenParams(), 1.9f, 1.9f, 0);
+        const std::vector<Chain> chains = Chains(Taken());
+        EXPECT_GE(c.most, chains.size()) << c.bitmap;
+        for (const Chain& chain : chains)
+            EXPECT_EQ(0, CellOf(Centre(chain)).first) << c.bitmap;
+    }
+}
+
+TEST_F(SymbolDecodeTest, PassesRepeatTheSymbolAfterTheirDelay)
+{
+    SLoadResult one = Load(With(kRaster, {{"2DBarcodeText", "ABC"}}));
+    const std::vector<Chain> single = Mark(one);
+    SLoadResult three = Load(With(kRaster, {{"2DBarcodeText", "ABC"}, {"MarkPasses", "3"}, {"MarkPassDelay", "150"}}));
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<Chain> repeated = Mark(three);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(3 * single.size(), repeated.size());
+    for (size_t i = 0; i < repeated.size(); ++i)
+        EXPECT_NEAR(single[i % single.size()].front().fY, repeated[i].front().fY, 1e-5f) << i;
+    // Two delays: none after the last pass.
+    EXPECT_GE(ms, 300);
+    EXPECT_LT(ms, 450 + 1000);
+}
+
+TEST_F(SymbolRefusalTest, VersionOneRecordsConvertTheirDateFormat)
+{
+    struct {
+        uint32_t version;
+        const char* stored;
+        const char* read;
+    } cases[] = {{1, "_USER3", "Custom Format 3"}, {1, "AMERICAN", "American Standard (MM/DD/YY)"},
+                 {2, "_USER3", "_USER3"}, {2, "AMERICAN", "AMERICAN"}};
+    for (const auto& c : cases) {
+        SDrawingParts parts;
+        parts.entities = EntityList(
+            {SymbolRecord(BoxNodes(-0.5f, -0.5f, 0.5f, 0.5f), 0, {{"2DBarcodeText", "A"}, {"AssignDateFormat", c.stored}},
+                          c.version)});
+        SLoadResult r = LoadDrawing(m_Log, Drawing(parts));
+        ASSERT_EQ(1, r.iResult) << c.version;
+        const CString got = Symbol(r)->GetProperty("AssignDateFormat");
+        EXPECT_EQ(c.read, std::string(got.m_pData ? got.m_pData : "")) << c.version << " " << c.stored;
+    }
+}
+
+TEST_F(SymbolGeometryTest, QrInvertedWithQuietZoneMarksAFourModuleBorder)
+{
+    SLoadResult r = Load(With(kRaster, {{"2DBarcodeText", "1"},
+                                        {"2DBarcodeStyle", "1"},
+                                        {"2DBarcodeInverted", "1"},
+                                        {"2DBarcodeQuietZone", "1"}}));
+    const std::vector<std::string> grid = MarkedGrid(r, kRasterPixel, false);
+    ASSERT_EQ(21, Csize);
+    EXPECT_EQ(29, Symbol(r)->MakeGrid().nCols);
+    std::vector<std::string> expected(29, std::string(29, '1'));
+    const std::vector<std::string> light = Inverted(QrModules());
+    for (int i = 0; i < 21; ++i)
+        expected[static_cast<size_t>(i + 4)].replace(4, 21, light[static_cast<size_t>(i)]);
+    EXPECT_EQ(Joined(expected), Joined(grid));
 }
 
 }  // namespace
