@@ -84,6 +84,7 @@ TEST_F(ModbusProgramTest, UnsolicitedFramesReuseTheNewestRequestsHeader)
     EXPECT_TRUE(peer.Silent(200));
 
     ASSERT_TRUE(m_pMarker->Send(DataMessage(DATA_CODE_COMM_SETTINGS, 67, 2)));
+    std::this_thread::sleep_for(milliseconds(100));  // the settings drop whatever follows them unparsed
     ASSERT_TRUE(m_pMarker->Send(FileMessage(FILE_SUBTYPE_MARKLOG_LINE, 1, 0, {'l', 'o', 'g'})));
     EXPECT_EQ(Hex("0009 0000 0009 01 43 0010 00 05 6C 6F 67"), peer.Receive());
     ASSERT_TRUE(m_pMarker->Send(EndOfMarkMessage({6, 2, 0x10, 2, 0x08, 0x09})));
