@@ -433,10 +433,15 @@ void CModbusParser::UpdatePacket(const unsigned char* pData, int iLength)
         EndUpdate();
         return;
     }
-    if (m_nUpdateFill + iLength > MB_UPDATE_BUFFER_SIZE)
+    // A packet that does not fit sends the buffer on first; the marking
+    // program's answer to that download is then this packet's answer.
+    const bool bSentFirst = m_nUpdateFill + iLength > MB_UPDATE_BUFFER_SIZE;
+    if (bSentFirst)
         SendUpdateBuffer();
     memcpy(m_pUpdateBuffer + m_nUpdateFill, pData, iLength);
     m_nUpdateFill += iLength;
+    if (bSentFirst && m_nUpdateFill < MB_UPDATE_BUFFER_SIZE)
+        return;
     if (m_nUpdateFill == MB_UPDATE_BUFFER_SIZE || iLength == 0) {
         // The master's answer comes with the marking program's.
         if (m_nUpdateFill > 0)

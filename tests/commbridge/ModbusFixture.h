@@ -1,0 +1,128 @@
+// The real korvanecommserver "server modbus" on a temporary root, the fake
+// marking program on its pipes, and the request builders the Modbus tests share.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "BridgeProcess.h"
+#include "FakeMarker.h"
+#include "HostProtocol.h"
+#include "ModbusPeer.h"
+
+class ModbusProgramTest : public CTempRootTest {
+protected:
+    void SetUp() override
+    {
+        CTempRootTest::SetUp();
+        m_Root.MakeDir("/filestore");
+        m_pMarker.reset(new CFakeMarker(m_Root));
+        m_pBridge.reset(new CBridgeProcess(m_Root, m_Address, {"server", "modbus"}));
+        ASSERT_TRUE(m_pMarker->WaitForUrgent(2, 5000)) << m_pBridge->Stderr();
+        ASSERT_TRUE(m_pMarker->WaitForComIn(2000));
+        m_nUrgent = 2;
+    }
+    void TearDown() override
+    {
+        m_pMarker->Send(DataMessage(DATA_CODE_BRIDGE_QUIT, 0, 0));
+        EXPECT_EQ(0, m_pBridge->WaitExit(3000)) << m_pBridge->Stderr();
+        m_pBridge.reset();
+        m_pMarker.reset();
+    }
+    // The next message on the urgent (or main) pipe, or empty.
+    Bytes NextUrgent(int iMillis = 2000)
+    {
+        if (!m_pMarker->WaitForUrgent(m_nUrgent + 1, iMillis))
+            return {};
+        return m_pMarker->Urgent()[m_nUrgent++];
+    }
+    Bytes NextMain(int iMillis = 2000)
+    {
+        if (!m_pMarker->WaitForMain(m_nMain + 1, iMillis))
+            return {};
+        return m_pMarker->Main()[m_nMain++];
+    }
+    bool NothingSent(int iMillis = 200)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(iMillis));
+        return m_pMarker->Urgent().size() == m_nUrgent && m_pMarker->Main().size() == m_nMain;
+    }
+    // The next message on either pipe, or empty.
+    Bytes NextMessage(int iMillis = 2000)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMillis);
+        while (std::chrono::steady_clock::now() < until) {
+            if (m_pMarker->Urgent().size() > m_nUrgent)
+                return m_pMarker->Urgent()[m_nUrgent++];
+            if (m_pMarker->Main().size() > m_nMain)
+                return m_pMarker->Main()[m_nMain++];
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return {};
+    }
+    // Sends the request and returns the reply's bytes after the MBAP header.
+    Bytes Ask(CModbusPeer& peer, const Bytes& request)
+    {
+        EXPECT_TRUE(peer.Send(request));
+        Bytes reply = peer.Receive();
+        EXPECT_GE(reply.size(), 7u) << "no reply to " << ToHex(request);
+        if (reply.size() < 7)
+            return {};
+        EXPECT_EQ(Bytes(request.begin(), request.begin() + 4), Bytes(reply.begin(), reply.begin() + 4));
+        return Bytes(reply.begin() + 6, reply.end());
+    }
+
+    std::string m_Address = UniqueLoopbackAddress();
+    std::unique_ptr<CFakeMarker> m_pMarker;
+    std::unique_ptr<CBridgeProcess> m_pBridge;
+    size_t m_nUrgent = 0;
+    size_t m_nMain = 0;
+};
+
+inline Bytes Data(uint16_t code, uint32_t word1, uint32_t word2)
+{
+    Bytes m(DATA_HEADER_SIZE);
+    EncodeDataHeader(m.data(), SDataHeader{code, word1, word2});
+    return m;
+}
+
+inline Bytes ReadRequest(uint16_t transaction, int address, int count)
+{
+    return Request(transaction, 3, {static_cast<unsigned char>(address >> 8), static_cast<unsigned char>(address),
+                                    static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)});
+}
+
+inline Bytes WriteRequest(uint16_t transaction, int address, int value)
+{
+    return Request(transaction, 6, {static_cast<unsigned char>(address >> 8), static_cast<unsigned char>(address),
+                                    static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)});
+}
+
+inline Bytes WriteTextRequest(uint16_t transaction, int address, const std::string& text)
+{
+    Bytes values(text.begin(), text.end());
+    const int count = static_cast<int>((values.size() + 1) / 2);
+    values.resize(2 * count, 0);
+    Bytes data = {static_cast<unsigned char>(address >> 8), static_cast<unsigned char>(address), 0,
+                  static_cast<unsigned char>(count), static_cast<unsigned char>(2 * count)};
+    data.insert(data.end(), values.begin(), values.end());
+    return Request(transaction, 16, data);
+}
+
+inline std::string RunCommand(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p)
+        return out;
+    char buf[256];
+    while (fgets(buf, sizeof(buf), p))
+        out += buf;
+    pclose(p);
+    return out;
+}
