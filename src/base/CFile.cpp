@@ -21,12 +21,13 @@ const int COPY_CHUNK = 4096;
 
 int ClampToInt(long long v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
 
-int ClampSpace(unsigned long long llBlocks, unsigned long long llBlockSize)
+// Bytes of the blocks, saturated where the product leaves 64 bits.
+long long SpaceBytes(unsigned long long llBlocks, unsigned long long llBlockSize)
 {
     unsigned long long llBytes = llBlocks * llBlockSize;
     if (llBlockSize != 0 && llBytes / llBlockSize != llBlocks)
-        return INT_MAX;
-    return llBytes > INT_MAX ? INT_MAX : static_cast<int>(llBytes);
+        return LLONG_MAX;
+    return llBytes > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(llBytes);
 }
 
 const char* VolumePath(int iVolume)
@@ -235,21 +236,25 @@ int CFile::Copy(const char* pszSrc, const char* pszDst)
     return iCopied;
 }
 
-int CFile::GetUsedSpace(int iVolume)
+long long CFile::GetUsedBytes(int iVolume)
 {
     struct statfs st;
     if (StatVolume(iVolume, &st) != 0)
         return -1;
-    return ClampSpace(st.f_blocks - st.f_bfree, st.f_bsize);
+    return SpaceBytes(st.f_blocks - st.f_bfree, st.f_bsize);
 }
 
-int CFile::GetFreeSpace(int iVolume)
+long long CFile::GetFreeBytes(int iVolume)
 {
     struct statfs st;
     if (StatVolume(iVolume, &st) != 0)
         return -1;
-    return ClampSpace(st.f_bfree, st.f_bsize);
+    return SpaceBytes(st.f_bfree, st.f_bsize);
 }
+
+int CFile::GetUsedSpace(int iVolume) { return ClampToInt(GetUsedBytes(iVolume)); }
+
+int CFile::GetFreeSpace(int iVolume) { return ClampToInt(GetFreeBytes(iVolume)); }
 
 BOOL CFile::IsFilestoreMounted()
 {

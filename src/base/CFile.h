@@ -41,8 +41,12 @@ public:
     // Bytes copied; 0 on failure (and for an empty source).
     static int Copy(const char* pszSrc, const char* pszDst);
     // Volume 1 is "/", 2 is "/filestore"; -1 for another volume or a failure.
+    // Clamped to INT_MAX.
     static int GetUsedSpace(int iVolume);
     static int GetFreeSpace(int iVolume);
+    // The same in 64 bits, for fields wider than an int.
+    static long long GetUsedBytes(int iVolume);
+    static long long GetFreeBytes(int iVolume);
     static BOOL IsFilestoreMounted();
 
 protected:

@@ -188,6 +188,12 @@ public:
     // memory.
     tagSERVOPACKET* BuildClearingPath(int* pCount);
     void SetClearingMarkInterval(int index);
+    // Standalone marks keep serving the host link while they wait on the servo.
+    void SetStandalone(int bStandalone)
+    {
+        m_bStandalone = bStandalone;
+        m_MarkBuffer.m_bPollHost = bStandalone;
+    }
     // The 12-byte data reply {magic, code, 1, status} through m_pfnSend.
     void SendDataReply(int code, uint32_t status);
     // Marking thread only: forgets the aborted mark's waiting packets and

@@ -84,7 +84,7 @@ void CDataParser::FileDownload(unsigned char* p, const SFileHeader& h, const SGa
     uint32_t error = 0;
     if (gates.bStandaloneRun) {
         error = FILE_ERROR_MARKING;
-    } else if (!bRam && (static_cast<long long>(CFile::GetFreeSpace(2)) < static_cast<long long>(size) ||
+    } else if (!bRam && (CFile::GetFreeBytes(2) < static_cast<long long>(size) ||
                          !CFile::IsFilestoreMounted())) {
         error = FILE_ERROR_NO_ROOM;
     } else if (bRam && size > static_cast<uint32_t>(DOWNLOAD_BUFFER_MAX)) {

@@ -254,7 +254,7 @@ void CDataParser::ApplyParamSettings()
     m_bStandalone = standalone;
     g_StandaloneMode = standalone;
     if (m_pMarkEngine)
-        m_pMarkEngine->m_bStandalone = standalone;
+        m_pMarkEngine->SetStandalone(standalone);
     int interval = 0;
     if (m_pMarkEngine && m_pSysParams->GetValue("ClearingMarkInterval", &interval) == SYSPARAM_OK)
         m_pMarkEngine->SetClearingMarkInterval(interval);

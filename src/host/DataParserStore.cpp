@@ -17,6 +17,14 @@ const uint32_t NO_LISTING = static_cast<uint32_t>(-1);
 
 uint32_t ErrnoOr(int fallback) { return static_cast<uint32_t>(errno ? errno : fallback); }
 
+// Space as the 32-bit reply field holds it: 0 for a failed query.
+uint32_t ClampToField(long long llBytes)
+{
+    if (llBytes <= 0)
+        return 0;
+    return llBytes > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(llBytes);
+}
+
 }  // namespace
 
 void CDataParser::FileSpace(const SGates& gates)
@@ -25,10 +33,8 @@ void CDataParser::FileSpace(const SGates& gates)
     uint32_t freeBytes = 0;
     uint32_t usedBytes = 0;
     if (!gates.bStandaloneRun && CFile::IsFilestoreMounted()) {
-        const int free = CFile::GetFreeSpace(2);
-        const int used = CFile::GetUsedSpace(2);
-        freeBytes = free > 0 ? static_cast<uint32_t>(free) : 0;
-        usedBytes = used > 0 ? static_cast<uint32_t>(used) : 0;
+        freeBytes = ClampToField(CFile::GetFreeBytes(2));
+        usedBytes = ClampToField(CFile::GetUsedBytes(2));
     }
     SendFile(FileReply(FILE_SUBTYPE_SPACE, freeBytes, usedBytes), 0, 0);
 }

@@ -306,12 +306,17 @@ TEST_F(CFileTest, SpaceIsClampedNotWrapped)
     ASSERT_EQ(0, statfs(m_Root.Path().c_str(), &st));
     EXPECT_EQ(ExpectedSpace(st.f_bfree, st.f_bsize), CFile::GetFreeSpace(1));
     EXPECT_EQ(ExpectedSpace(st.f_blocks - st.f_bfree, st.f_bsize), CFile::GetUsedSpace(1));
+    // The 64-bit queries keep what an int cannot; others share the disk meanwhile.
+    const double slack = 64.0 * 1024 * 1024;
+    EXPECT_NEAR(1.0 * st.f_bfree * st.f_bsize, static_cast<double>(CFile::GetFreeBytes(1)), slack);
+    EXPECT_NEAR(1.0 * (st.f_blocks - st.f_bfree) * st.f_bsize, static_cast<double>(CFile::GetUsedBytes(1)), slack);
 }
 
 TEST_F(CFileTest, SpaceOfUnknownOrMissingVolume)
 {
     CLogCapture capture;
     EXPECT_EQ(-1, CFile::GetUsedSpace(3));
+    EXPECT_EQ(-1, CFile::GetFreeBytes(3));
     EXPECT_TRUE(capture.Lines().empty());
     EXPECT_EQ(-1, CFile::GetFreeSpace(2));
     EXPECT_TRUE(capture.Contains("Could not retrieve filesystem stats for /filestore , err:2\n", LOGTO_SYSLOG));

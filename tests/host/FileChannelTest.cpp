@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -239,7 +240,7 @@ TEST_F(FileChannelTest, SpaceIsTheStoresOwnClampedToTheField)
     SReply r = Ask(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0));
     struct statfs st;
     ASSERT_EQ(0, statfs(m_Root.HostPath("/filestore").c_str(), &st));
-    const auto clamp = [](unsigned long long v) { return v > 0x7FFFFFFFull ? 0x7FFFFFFFull : v; };
+    const auto clamp = [](unsigned long long v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFull : v; };
     const unsigned long long freeBytes = clamp(1ull * st.f_bfree * st.f_bsize);
     const unsigned long long usedBytes = clamp(1ull * (st.f_blocks - st.f_bfree) * st.f_bsize);
     // Other programs share the disk: allow what they may write meanwhile.
@@ -488,6 +489,127 @@ TEST_F(FileChannelTest, ADownloadedJobIsOpenedAndMarked)
     ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_OPEN, 0, 0, 0, 1)));
     ASSERT_TRUE(Next(&report));
     EXPECT_EQ("/job.mrk", std::string(reinterpret_cast<const char*>(&report[20])));
+}
+
+// A long standalone mark: the servo stand-in drains slowly, so the job of
+// many pieces is still marking while the host speaks.
+class StandaloneMarkTest : public FileChannelTest {
+protected:
+    void StartLongMark()
+    {
+        m_Root.WriteFile("/sim/servo.rate", "3000\n");
+        StartMarker(true, "\tStandaloneMode=1\n\tTalLens=128\n\tUserFieldWidth=127.0\n\tUserFieldHeight=127.0\n");
+        ASSERT_EQ(1u, Download("/long.mrk", JobDrawing(10000)).result);
+        ASSERT_EQ(1u, Ask(FileMessage(FILE_SUBTYPE_OPEN, 0, 0, 0, 0, Text("/long.mrk"))).result);
+        m_Root.WriteFile("/filestore/in", "inside");
+        SReply mark = Ask(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0));
+        ASSERT_EQ(2u, mark.result);
+        ASSERT_EQ(10000u, mark.info);
+        for (int i = 0; i < 100 && PoweredPackets() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_GT(PoweredPackets(), 0u) << "the mark is under way";
+    }
+    size_t PoweredPackets()
+    {
+        size_t n = 0;
+        for (const SServoPacket& p : ReadServoPackets(m_Root.Path()))
+            n += p.IsVector() && 16 * p.abBytes[0] + (p.abBytes[3] >> 4) != 0 ? 1 : 0;
+        return n;
+    }
+    // The urgent ABORT_MARK of the host; word2 0 asks for the log line.
+    void SendAbort()
+    {
+        Bytes abort;
+        AppendU16(&abort, DATA_MAGIC_NUM);
+        AppendU16(&abort, DATA_CODE_ABORT_MARK);
+        AppendU32(&abort, 0);
+        AppendU32(&abort, 0);
+        ASSERT_TRUE(m_Host.SendUrgent(abort));
+    }
+    // Stops the mark; false when its FILE_MARK_DONE does not follow.
+    bool AbortAndWaitForTheEnd(Bytes* pDone)
+    {
+        SendAbort();
+        bool done = false;
+        while (!done && Next(pDone, 10000))
+            done = Decode(*pDone).subtype == FILE_SUBTYPE_MARK_DONE;
+        return done;
+    }
+};
+
+TEST_F(StandaloneMarkTest, AnUrgentAbortStopsTheMarkAndIsReported)
+{
+    StartLongMark();
+    Bytes m;
+    ASSERT_TRUE(AbortAndWaitForTheEnd(&m));
+    for (size_t i = 2; i < FILE_HEADER_SIZE; ++i)
+        EXPECT_EQ(i == 2 ? FILE_SUBTYPE_MARK_DONE : 0, m[i]) << i;
+    const size_t powered = PoweredPackets();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(powered, PoweredPackets()) << "no powered packet after the abort";
+
+    // The engine's own stop report comes first; the end-of-mark status has word2 0.
+    bool reported = false;
+    while (!reported && m_Host.ReceiveUrgentReply(&m, 3000))
+        reported = ReadU16(m, 2) == DATA_CODE_ABORT_MARK && ReadU32(m, 8) == 0;
+    ASSERT_TRUE(reported);
+    char line[64];
+    snprintf(line, sizeof(line), "Received ABORT_MARK, status is 0x%x", ReadU32(m, 4));
+    EXPECT_NE(m_LogLines.end(), std::find(m_LogLines.begin(), m_LogLines.end(), std::string(line)))
+        << "log line for status " << ReadU32(m, 4);
+}
+
+TEST_F(StandaloneMarkTest, TheChannelIsRefusedWhileTheMarkRuns)
+{
+    StartLongMark();
+    const uint32_t minus2 = static_cast<uint32_t>(-2), minus16 = static_cast<uint32_t>(-16);
+    const struct {
+        const char* name;
+        Bytes message;
+        uint32_t info;
+    } cases[] = {
+        {"download", FileMessage(FILE_SUBTYPE_DOWNLOAD, 0, 0, 5, 0, Text("/n")), 16},
+        {"RAM download", FileMessage(FILE_SUBTYPE_DOWNLOAD_RAM, 0, 0, 5, 0, Text("/n")), 16},
+        {"delete", FileMessage(FILE_SUBTYPE_DELETE, 0, 0, 0, 0, Text("/in")), 16},
+        {"copy", FileMessage(FILE_SUBTYPE_COPY, 0, 0, 1, 0, Text2("/in", "/c")), 16},
+        {"move", FileMessage(FILE_SUBTYPE_COPY, 0, 0, 0, 0, Text2("/in", "/c")), 16},
+        {"mkdir", FileMessage(FILE_SUBTYPE_MKDIR, 0, 0, 0, 0, Text("/dir")), 16},
+        {"open", FileMessage(FILE_SUBTYPE_OPEN, 0, 0, 0, 0, Text("/long.mrk")), 16},
+        {"mark", FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0), minus16},
+        {"set property", FileMessage(FILE_SUBTYPE_SET_PROPERTY, 0, 0, 0, 0, Text3("Drawing", "MarkCount", "5")),
+         minus16},
+        {"get property", FileMessage(FILE_SUBTYPE_GET_PROPERTY, 0, 0, 0, 0, Text2("Drawing", "MarkCount")), minus16},
+        {"network share", FileMessage(FILE_SUBTYPE_NETWORK_MOUNT, 0, 0, 0, 0), minus16},
+    };
+    for (const auto& c : cases) {
+        SReply r = Ask(c.message);
+        EXPECT_EQ(0u, r.result) << c.name;
+        EXPECT_EQ(c.info, r.info) << c.name;
+        EXPECT_NE(minus2, r.info) << c.name;
+    }
+    SReply upload = Ask(FileMessage(FILE_SUBTYPE_UPLOAD, 0, 0, 0, 0, Text("/in")));
+    EXPECT_EQ(1u, upload.index);
+    EXPECT_EQ(0u, upload.length);
+    EXPECT_EQ(16u, upload.info);
+    SReply space = Ask(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0));
+    EXPECT_EQ(0u, space.result);
+    EXPECT_EQ(0u, space.info);
+    SReply listing = Ask(FileMessage(FILE_SUBTYPE_DIRECTORY, 0, 0, 0, 0));
+    EXPECT_EQ(0xFFFFFFFFu, listing.result);
+    EXPECT_EQ(0xFFFFFFFFu, listing.info);
+    SReply format = Ask(FileMessage(FILE_SUBTYPE_FORMAT, 0, 0, FILE_FORMAT_GUARD, FILE_FORMAT_GUARD));
+    EXPECT_EQ(0xFFFFFFFFu, format.result);
+    EXPECT_EQ(16u, format.info);
+    Bytes done;
+    ASSERT_TRUE(AbortAndWaitForTheEnd(&done));
+    EXPECT_EQ("inside", m_Root.ReadFile("/filestore/in"));
+    EXPECT_FALSE(m_Root.Exists("/filestore/c"));
+    EXPECT_FALSE(m_Root.Exists("/filestore/dir"));
+    EXPECT_FALSE(m_Root.Exists("/filestore/n"));
+    const std::string commands = m_Root.ReadFile("/sim/commands.log");
+    EXPECT_EQ(std::string::npos, commands.find("umount2 /filestore")) << commands;
+    // Once the mark has ended the channel serves again.
+    EXPECT_EQ(2u, Ask(FileMessage(FILE_SUBTYPE_GET_PROPERTY, 0, 0, 0, 0, Text2("Drawing", "MarkCount"))).result);
 }
 
 TEST_F(FileChannelTest, InputChangesAndTheAbortInputAreReported)
