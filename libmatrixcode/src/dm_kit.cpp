@@ -1,6 +1,7 @@
 // The Data Matrix kit's exported functions and its current symbol.
 #include "dm_internal.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace mc {
@@ -39,8 +40,13 @@ extern "C" {
 int IDM_initialize(int /*type*/) { return 0; }
 
 int IDM_self_test(void) {
+    // The text and libdmtx are fixed for the life of the process, so a pass stays a pass:
+    // only the first encodes (the test runs before every encoding). A failure is tried
+    // again next time.
+    static std::atomic<bool> s_passed{false};
+    if (s_passed.load(std::memory_order_acquire)) return 0;
     // ASCII at a fixed size: the same symbol as the best scheme gives for this text, at a
-    // fraction of its cost (the test runs before every encoding).
+    // fraction of its cost.
     uint8_t modules[kDmModuleBytes];
     int rows = 0, cols = 0;
     const int len = static_cast<int>(std::strlen(dm_reference.text));
@@ -50,7 +56,9 @@ int IDM_self_test(void) {
                   modules) != 0)
         return -1;
     if (rows != dm_reference.rows || cols != dm_reference.cols) return -1;
-    return std::memcmp(modules, dm_reference.modules, sizeof dm_reference.modules) == 0 ? 0 : -1;
+    if (std::memcmp(modules, dm_reference.modules, sizeof dm_reference.modules) != 0) return -1;
+    s_passed.store(true, std::memory_order_release);
+    return 0;
 }
 
 int IDM_enc_complete(int /*format*/, int ecc, int rows, int cols, int /*style*/, int /*flags*/,
