@@ -41,6 +41,11 @@ extern "C" int IDM_self_test(void)
 // One case: the state is the process's.
 TEST(SymbolKitCheckTest, AFailedSelfTestIsPrintedAndTriedAgainUntilItPasses)
 {
+    // A repeat in the same process finds the kit passed for good.
+    static bool s_bRan = false;
+    if (s_bRan)
+        GTEST_SKIP() << "the kit's self test state is the process's";
+    s_bRan = true;
     CLogCapture capture;
     g_nFailures = 3;  // the first entity, its encoding, the second entity
     {
