@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "EngineTestTools.h"
 #include "Log.h"
 #include "MarkSessionLinks.h"
+#include "NetworkMount.h"
+#include "SysParams.h"
 #include "ProgramFlags.h"
 #include "SessionTools.h"
 #include "general.h"
@@ -472,6 +475,37 @@ TEST_F(CSessionTest, SerialClientIsDisconnectedAtTheEnd)
     SetSerialClientHook(&hook);
     EXPECT_EQ(0, Run());
     EXPECT_EQ(1, g_iDisconnects);
+}
+
+TEST_F(CSessionTest, AssignDateWritesTheClocksDateAndIsRestored)
+{
+    // Noon of 15 November 2023: the same day in every time zone of the desk.
+    m_Root.WriteFile("/sim/clock", "1700049600 " + std::to_string(time(nullptr)) + "\n");
+    Load({{"OnBeforeMarkPiece", Letters({AssignDateFunc("P1", "Text", "American Standard (MM/DD/YY)")})}},
+         {ProbeRecord("P1", {{"Text", "none"}})});
+    EXPECT_EQ(0, Run());
+    EXPECT_TRUE(Has(Lines(), "P1 draw text=11/15/23 power=0"));
+    EXPECT_STREQ("none", m_pDrawing->GetProperty("P1", "Text").m_pData);
+}
+
+TEST_F(CSessionTest, AMountedShareIsMountedAgainWhenAFileIsRead)
+{
+    m_Root.WriteFile("/proc/driver/talvex", "ethernet\n");
+    m_Root.WriteFile("/filestore/codes.txt", "1-------\n");
+    CNetworkMount& share = GetSysParams()->m_NetworkMount;
+    share.SetShare(CString(""), CString("Jobs"), CString("srv1"), CString("op"), CString("pw"), 0);
+    ASSERT_TRUE(share.Mount());
+    m_Root.WriteFile("/sim/commands.log", "");
+    Load({{"OnBeforeMarkPiece", Letters({LineFunc("Drawing", "SetDigitalBeforeMark", "\\codes.txt", 1)})}});
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ("umount -l /network\numount2 /network force\nping srv1\n"
+              "mount -t cifs -o user=op,pass=******** //srv1/Jobs /network\n",
+              m_Root.ReadFile("/sim/commands.log"));
+    EXPECT_EQ(1, share.m_bMounted);
+    share.Unmount();
+    m_Root.WriteFile("/sim/commands.log", "");
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ("", m_Root.ReadFile("/sim/commands.log")) << "no share, no mount";
 }
 
 class CBannerSessionTest : public CSessionTest {

@@ -230,6 +230,16 @@ bool CHostClient::ReceiveUrgentReply(Bytes* pMessage, int timeoutMs)
     }
 }
 
+Bytes DataMessage(uint16_t code, uint32_t word1, uint32_t word2)
+{
+    Bytes m;
+    AppendU16(&m, DATA_MAGIC_NUM);
+    AppendU16(&m, code);
+    AppendU32(&m, word1);
+    AppendU32(&m, word2);
+    return m;
+}
+
 Bytes TestMarkChunk(uint16_t chunk, uint16_t last, uint32_t total, const std::string& bytes)
 {
     Bytes m;

@@ -97,6 +97,11 @@ Bytes LineFunc(const std::string& object, const std::string& prop, const std::st
     return CMarkWriter().Raw(FuncRecord("ReadLineFromFile", object, prop)).U32(2).Str(file).I32(wrap).m_Bytes;
 }
 
+Bytes AssignDateFunc(const std::string& object, const std::string& prop, const std::string& label)
+{
+    return CMarkWriter().Raw(FuncRecord("AssignDate", object, prop)).I32(2).Str(label).m_Bytes;
+}
+
 Bytes IncSerialFunc(const std::string& object, const std::string& prop, int step)
 {
     return CMarkWriter().Raw(FuncRecord("IncSerial", object, prop)).U32(1).I32(step).m_Bytes;

@@ -51,6 +51,8 @@ Bytes PauseFunc(int ms);
 Bytes DigitalFunc(const std::string& type, const std::string& object, const std::string& prop,
                   const std::string& pattern, int timeout);
 Bytes LineFunc(const std::string& object, const std::string& prop, const std::string& file, int wrap);
+// label: a date format's label (the record of version 2).
+Bytes AssignDateFunc(const std::string& object, const std::string& prop, const std::string& label);
 Bytes IncSerialFunc(const std::string& object, const std::string& prop, int step);
 Bytes ValueFileFunc(const std::string& type, const std::string& object, const std::string& prop);
 // The letters of a list of these records.
