@@ -263,7 +263,7 @@ int CControlFile::Delay(int ms)
 {
     for (int i = 0; i < ms / (DELAY_SLICE_MS + 1); ++i) {
         usleep(DELAY_SLICE_MS * 1000);
-        if (GetAbortFlag())
+        if (GetAbortFlag() || g_Quit)
             return 0;
     }
     usleep(static_cast<useconds_t>(ms % (DELAY_SLICE_MS + 1)) * 1000);
@@ -280,7 +280,10 @@ CString CControlFile::SelectFile(int* pAbort)
                              ? NULLFILE_LOG_SPAN_MS / m_iNullFileDelay
                              : 1;
     for (;;) {
-        if (const int abort = GetAbortFlag()) {
+        // A termination ends the selection as an abort does, so the program
+        // can shut down while the head waits for a matching input.
+        const int abort = g_Quit ? 1 : GetAbortFlag();
+        if (abort) {
             *pAbort = abort;
             return CString();
         }

@@ -195,6 +195,17 @@ TEST_F(ControlFileRunTest, WithoutAMatchTheNullFileDelayRunsUntilAnAbort)
     EXPECT_TRUE(PoweredVectors().empty());
 }
 
+TEST_F(ControlFileRunTest, TerminationEndsARunThatWaitsForAMatch)
+{
+    StartMarker();
+    ASSERT_EQ(1u, DownloadControlFile(std::string(kSelecting) + "nullfile=3000\n"));
+    m_Root.WriteFile("/sim/inputs", "00100000\n");
+    Mark();
+    ASSERT_TRUE(WaitForLine("[ControlFile] Initiating NullFile Delay (loop:0) input: 0x0", 6000));
+    EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 5000)) << "the selection ends on the quit flag";
+    m_pMarker.reset();
+}
+
 TEST_F(ControlFileRunTest, AFileThatCannotBeLoadedEndsTheRun)
 {
     StartMarker();
