@@ -4,6 +4,7 @@
 #include "CArchive.h"
 #include "Drawing.h"
 #include "FuncList.h"
+#include "NamedPairs.h"
 #include "ProgramFlags.h"
 #include "PropertyIds.h"
 #include "general.h"
@@ -184,22 +185,12 @@ BOOL CDrawing::ApplyFilePair(CArchive& ar, int id, const CString& value)
 BOOL CDrawing::ReadDrawingProperties(CArchive& ar)
 {
     m_dwDrawingFlags = 0;
-    int version = 0, count = 0;
-    ar >> version >> count;
-    if (ar.IsFailed() || !CountFits(ar, count, 2))
-        return FALSE;
-    for (int i = 0; i < count; ++i) {
-        CString name, value;
-        ar >> name >> value;
-        if (ar.IsFailed())
-            return FALSE;
+    int version = 0;
+    ar >> version;
+    return ReadNamedPairs(ar, [this, &ar](const CString& name, const CString& value) {
         int id = 0;
-        if (!LookupPropertyId(name, &id))
-            continue;
-        if (!ApplyFilePair(ar, id, value))
-            return FALSE;
-    }
-    return TRUE;
+        return !LookupPropertyId(name, &id) || ApplyFilePair(ar, id, value);
+    });
 }
 
 CString CDrawing::GetOwnProperty(int id)

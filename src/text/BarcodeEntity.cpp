@@ -30,7 +30,11 @@ const SPropertyName s_BarcodeNames[] = {
 const int s_nBarcodeNames = RegisterBarcodeProperties();
 
 // Old writers misspelt the thin width's name in the record.
-const char kThinWidthAlias[] = "BardodeThinWidth";
+void MapOldPairName(CString& name)
+{
+    if (name == "BardodeThinWidth")
+        name = CString("BarcodeThinWidth");
+}
 
 enum { STYLE_WIDTH = 5, TEXT_WHERE_WIDTH = 3, RATIO_WIDTH = 2 };
 
@@ -99,7 +103,7 @@ BOOL CBarcodeEntity::ReadEntity(CArchive& ar)
         m_dwBarcodeFlags |= BARCODE_MIRROR_X;
     if (mirrorY)
         m_dwBarcodeFlags |= BARCODE_MIRROR_Y;
-    if (!ReadPairs(ar))
+    if (!ReadPropertyPairs(ar, MapOldPairName))
         return FALSE;
     if (version == 1)
         ConvertDateFormat();
@@ -124,33 +128,6 @@ BOOL CBarcodeEntity::ReadNodes(CArchive& ar)
         m_fMaxX = std::max(m_fMaxX, x);
         m_fMinY = std::min(m_fMinY, y);
         m_fMaxY = std::max(m_fMaxY, y);
-    }
-    return TRUE;
-}
-
-// The common pair reading, with the old spelling of the thin width's name.
-BOOL CBarcodeEntity::ReadPairs(CArchive& ar)
-{
-    unsigned version = 0;
-    int count = 0;
-    ar >> version;
-    if (ar.IsFailed())
-        return FALSE;
-    if (version > 1) {
-        LogPropertyVersionError(version, 1, m_strObjectName.m_pData);
-        return FALSE;
-    }
-    ar >> count;
-    if (ar.IsFailed() || !CountFits(ar, count, 2))
-        return FALSE;
-    for (int i = 0; i < count; ++i) {
-        CString name, value;
-        ar >> name >> value;
-        if (ar.IsFailed())
-            return FALSE;
-        if (name == kThinWidthAlias)
-            name = CString("BarcodeThinWidth");
-        SetProperty(name, value);
     }
     return TRUE;
 }
