@@ -143,6 +143,8 @@ private:
     void SetSystemParam(const unsigned char* p, int iLength);
     void SendCommSettings();
     void ApplyParamSettings();
+    // Standalone mode, the clearing mark interval and the mark log level.
+    void ApplyMarkSettings();
     int AnswerParamGet(const unsigned char* pTable);
     void SetParamEntries(unsigned char* pTable);
     void QueryParamEntries(const unsigned char* pTable);
