@@ -59,20 +59,6 @@ bool IsFileOnlyFloat(int id)
     return id == DPROP_NO_CROSS_GAP || id == DPROP_SENSOR_DISTANCE || id == DPROP_ENCODER_RESOLUTION;
 }
 
-CString Format(const char* fmt, double value)
-{
-    CString s;
-    s.Format(fmt, value);
-    return s;
-}
-
-CString FormatInt(int value)
-{
-    CString s;
-    s.Format("%d", value);
-    return s;
-}
-
 float DegreesToRadians(int degrees) { return static_cast<float>(degrees) * 3.1415927f / 180.0f; }
 
 }  // namespace
@@ -198,11 +184,11 @@ CString CDrawing::GetOwnProperty(int id)
     if (IsFileOnlyFloat(id))
         return CString();
     if (const float* f = FloatMember(id))
-        return Format("%f", *f);
+        return CString::Formatted("%f", *f);
     if (id == DPROP_MARK_COUNT)
-        return FormatInt(m_iMarkCount);
+        return CString::Formatted("%d", m_iMarkCount);
     if (id == DPROP_BANNER_INTERVAL)
-        return Format("%f", m_TrackingWindow.m_fInterval);
+        return CString::Formatted("%f", m_TrackingWindow.m_fInterval);
     switch (id) {
     case DPROP_NO_CROSS:
     case DPROP_INVERT_X_AXIS:
@@ -242,15 +228,15 @@ BOOL CDrawing::SetOwnProperty(int id, const CString& value)
 CString CDrawing::GetOwnRaw(int id)
 {
     if (const float* f = FloatMember(id))
-        return Format("%.9g", *f);
+        return CString::Formatted("%.9g", *f);
     if (const CString* pattern = PatternMember(id))
         return *pattern;
     if (id == DPROP_MARK_COUNT)
-        return FormatInt(m_iMarkCount);
+        return CString::Formatted("%d", m_iMarkCount);
     if (id == DPROP_MOTION_VECTOR)
-        return Format("%.9g", m_fMotionVector);
+        return CString::Formatted("%.9g", m_fMotionVector);
     if (id == DPROP_BANNER_INTERVAL)
-        return Format("%.9g", m_TrackingWindow.m_fInterval);
+        return CString::Formatted("%.9g", m_TrackingWindow.m_fInterval);
     if (unsigned bit = FlagBit(id))
         return CString((m_dwDrawingFlags & bit) ? "1" : "0");
     return CString();

@@ -49,20 +49,6 @@ unsigned FlagOf(int id)
     }
 }
 
-CString Formatted(const char* format, double value)
-{
-    CString s;
-    s.Format(format, value);
-    return s;
-}
-
-CString Integer(int value)
-{
-    CString s;
-    s.Format("%d", value);
-    return s;
-}
-
 }  // namespace
 
 int RegisterBarcodeProperties()
@@ -202,17 +188,17 @@ CString CBarcodeEntity::GetProperty(const CString& name)
         return CString((m_dwBarcodeFlags & bit) ? "1" : "0");
     switch (id) {
     case PROP_BARCODE_NUMBER: return m_strBarcodeNumber;
-    case PROP_BARCODE_STYLE: return Integer(Style());
+    case PROP_BARCODE_STYLE: return CString::Formatted("%d", Style());
     case PROP_BARCODE_TEXT_WHERE:
-        return Integer(static_cast<int>((m_dwBarcodeFlags & BARCODE_TEXT_WHERE_MASK) >> BARCODE_TEXT_WHERE_SHIFT));
+        return CString::Formatted("%d", static_cast<int>((m_dwBarcodeFlags & BARCODE_TEXT_WHERE_MASK) >> BARCODE_TEXT_WHERE_SHIFT));
     case PROP_BARCODE_THICK_TO_THIN:
-        return Integer(static_cast<int>((m_dwBarcodeFlags & BARCODE_RATIO_MASK) >> BARCODE_RATIO_SHIFT));
-    case PROP_BARCODE_SHOW_TEXT: return Integer(m_bShowText);
-    case PROP_BARCODE_ROTATION: return Integer(m_iRotation);
-    case PROP_BARCODE_HEIGHT: return Formatted("%f", m_fBarcodeHeight);
-    case PROP_BARCODE_THIN_WIDTH: return Formatted("%f", m_fThinWidth);
-    case PROP_BARCODE_TEXT_SIZE: return Formatted("%f", m_fTextSize);
-    case PROP_BARCODE_QUIET_ZONE: return Formatted("%f", m_fQuietZoneSize);
+        return CString::Formatted("%d", static_cast<int>((m_dwBarcodeFlags & BARCODE_RATIO_MASK) >> BARCODE_RATIO_SHIFT));
+    case PROP_BARCODE_SHOW_TEXT: return CString::Formatted("%d", m_bShowText);
+    case PROP_BARCODE_ROTATION: return CString::Formatted("%d", m_iRotation);
+    case PROP_BARCODE_HEIGHT: return CString::Formatted("%f", m_fBarcodeHeight);
+    case PROP_BARCODE_THIN_WIDTH: return CString::Formatted("%f", m_fThinWidth);
+    case PROP_BARCODE_TEXT_SIZE: return CString::Formatted("%f", m_fTextSize);
+    case PROP_BARCODE_QUIET_ZONE: return CString::Formatted("%f", m_fQuietZoneSize);
     case PROP_BARCODE_TEXT_FONT: return m_strTextFont;
     default: return CString();
     }
