@@ -465,6 +465,16 @@ void CString::Format(const char* fmt, ...)
     va_end(args);
 }
 
+CString CString::Formatted(const char* fmt, ...)
+{
+    CString s;
+    va_list args;
+    va_start(args, fmt);
+    s.FormatV(fmt, args);
+    va_end(args);
+    return s;
+}
+
 void CString::FormatV(const char* fmt, va_list args)
 {
     if (!fmt) {

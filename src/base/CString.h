@@ -64,6 +64,8 @@ public:
 
     void Format(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void FormatV(const char* fmt, va_list args);
+    // A new text from a format, for the property readers' one-line returns.
+    static CString Formatted(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
     char* m_pData;
     int m_iLength;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "CArchive.h"
+#include "NamedPairs.h"
 #include "PropertyIds.h"
 #include "general.h"
 
@@ -264,17 +265,13 @@ BOOL CBitmapEntity::ReadEntity(CArchive& ar)
 BOOL CBitmapEntity::IgnoreVLM(CArchive& ar)
 {
     unsigned magic = 0, version = 0, propVersion = 0, inversion = 0;
-    int count = 0;
-    ar >> magic >> version >> propVersion >> count;
-    if (ar.IsFailed() || !CountFits(ar, count, 2))
-        return FALSE;
-    for (int i = 0; i < count; ++i) {
-        CString name, value;
-        ar >> name >> value;
-        if (ar.IsFailed())
-            return FALSE;
+    ar >> magic >> version >> propVersion;
+    const BOOL read = ReadNamedPairs(ar, [this](const CString& name, const CString& value) {
         SetProperty(name, value);
-    }
+        return TRUE;
+    });
+    if (!read)
+        return FALSE;
     ar >> inversion >> m_dwImageBytes;
     unsigned image = 0;
     if (ar.IsFailed() || !ReadHeaders(ar))

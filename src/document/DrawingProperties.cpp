@@ -4,6 +4,7 @@
 #include "CArchive.h"
 #include "Drawing.h"
 #include "FuncList.h"
+#include "NamedPairs.h"
 #include "ProgramFlags.h"
 #include "PropertyIds.h"
 #include "general.h"
@@ -56,20 +57,6 @@ const int s_nDrawingNames = RegisterPropertyNames(s_DrawingNames, sizeof(s_Drawi
 bool IsFileOnlyFloat(int id)
 {
     return id == DPROP_NO_CROSS_GAP || id == DPROP_SENSOR_DISTANCE || id == DPROP_ENCODER_RESOLUTION;
-}
-
-CString Format(const char* fmt, double value)
-{
-    CString s;
-    s.Format(fmt, value);
-    return s;
-}
-
-CString FormatInt(int value)
-{
-    CString s;
-    s.Format("%d", value);
-    return s;
 }
 
 float DegreesToRadians(int degrees) { return static_cast<float>(degrees) * 3.1415927f / 180.0f; }
@@ -184,22 +171,12 @@ BOOL CDrawing::ApplyFilePair(CArchive& ar, int id, const CString& value)
 BOOL CDrawing::ReadDrawingProperties(CArchive& ar)
 {
     m_dwDrawingFlags = 0;
-    int version = 0, count = 0;
-    ar >> version >> count;
-    if (ar.IsFailed() || !CountFits(ar, count, 2))
-        return FALSE;
-    for (int i = 0; i < count; ++i) {
-        CString name, value;
-        ar >> name >> value;
-        if (ar.IsFailed())
-            return FALSE;
+    int version = 0;
+    ar >> version;
+    return ReadNamedPairs(ar, [this, &ar](const CString& name, const CString& value) {
         int id = 0;
-        if (!LookupPropertyId(name, &id))
-            continue;
-        if (!ApplyFilePair(ar, id, value))
-            return FALSE;
-    }
-    return TRUE;
+        return !LookupPropertyId(name, &id) || ApplyFilePair(ar, id, value);
+    });
 }
 
 CString CDrawing::GetOwnProperty(int id)
@@ -207,11 +184,11 @@ CString CDrawing::GetOwnProperty(int id)
     if (IsFileOnlyFloat(id))
         return CString();
     if (const float* f = FloatMember(id))
-        return Format("%f", *f);
+        return CString::Formatted("%f", *f);
     if (id == DPROP_MARK_COUNT)
-        return FormatInt(m_iMarkCount);
+        return CString::Formatted("%d", m_iMarkCount);
     if (id == DPROP_BANNER_INTERVAL)
-        return Format("%f", m_TrackingWindow.m_fInterval);
+        return CString::Formatted("%f", m_TrackingWindow.m_fInterval);
     switch (id) {
     case DPROP_NO_CROSS:
     case DPROP_INVERT_X_AXIS:
@@ -251,15 +228,15 @@ BOOL CDrawing::SetOwnProperty(int id, const CString& value)
 CString CDrawing::GetOwnRaw(int id)
 {
     if (const float* f = FloatMember(id))
-        return Format("%.9g", *f);
+        return CString::Formatted("%.9g", *f);
     if (const CString* pattern = PatternMember(id))
         return *pattern;
     if (id == DPROP_MARK_COUNT)
-        return FormatInt(m_iMarkCount);
+        return CString::Formatted("%d", m_iMarkCount);
     if (id == DPROP_MOTION_VECTOR)
-        return Format("%.9g", m_fMotionVector);
+        return CString::Formatted("%.9g", m_fMotionVector);
     if (id == DPROP_BANNER_INTERVAL)
-        return Format("%.9g", m_TrackingWindow.m_fInterval);
+        return CString::Formatted("%.9g", m_TrackingWindow.m_fInterval);
     if (unsigned bit = FlagBit(id))
         return CString((m_dwDrawingFlags & bit) ? "1" : "0");
     return CString();

@@ -7,6 +7,7 @@
 
 #include "CArchive.h"
 #include "MarkEngine.h"
+#include "NamedPairs.h"
 #include "SysParams.h"
 #include "TrackingWindow.h"
 #include "general.h"
@@ -247,10 +248,9 @@ BOOL CEntity::ReadRecordStart(CArchive& ar, unsigned magic, unsigned maxVersion,
     return TRUE;
 }
 
-BOOL CEntity::ReadPropertyPairs(CArchive& ar)
+BOOL CEntity::ReadPropertyPairs(CArchive& ar, void (*pfnMapName)(CString& name))
 {
     unsigned version = 0;
-    int count = 0;
     ar >> version;
     if (ar.IsFailed())
         return FALSE;
@@ -258,16 +258,10 @@ BOOL CEntity::ReadPropertyPairs(CArchive& ar)
         LogPropertyVersionError(version, 1, m_strObjectName.m_pData);
         return FALSE;
     }
-    ar >> count;
-    if (ar.IsFailed() || !CountFits(ar, count, 2))
-        return FALSE;
-    for (int i = 0; i < count; ++i) {
-        CString name, value;
-        ar >> name >> value;
-        // A pair cut short is not applied; one that ends the data is whole.
-        if (ar.IsFailed())
-            return FALSE;
+    return ReadNamedPairs(ar, [this, pfnMapName](CString& name, const CString& value) {
+        if (pfnMapName)
+            pfnMapName(name);
         SetProperty(name, value);
-    }
-    return TRUE;
+        return TRUE;
+    });
 }

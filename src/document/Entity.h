@@ -158,8 +158,9 @@ protected:
     // The record frame. Magic (silent) and version (message with maxVersion
     // and the entity's name); *pVersion gets the version read.
     BOOL ReadRecordStart(CArchive& ar, unsigned magic, unsigned maxVersion, unsigned* pVersion);
-    // Property version (at most 1), pair count and the pairs through slot 12.
-    BOOL ReadPropertyPairs(CArchive& ar);
+    // Property version (at most 1), pair count and the pairs through slot 12;
+    // pfnMapName, when given, may rename each pair first (old spellings).
+    BOOL ReadPropertyPairs(CArchive& ar, void (*pfnMapName)(CString& name) = nullptr);
 
 private:
     void SetPower(float fPower);

@@ -66,13 +66,6 @@ CString FormatFloat(int bRaw, float value)
     return s;
 }
 
-CString FormatInt(int value)
-{
-    CString s;
-    s.Format("%d", value);
-    return s;
-}
-
 CString FormatFlag(unsigned flags, unsigned bit) { return CString((flags & bit) ? "1" : "0"); }
 
 void SetFlag(unsigned& flags, unsigned bit, int on)
@@ -204,17 +197,17 @@ CString CEntity::GetProperty(const CString& name)
     case PROP_WOBBLE_ON: return CString(p.iWobbleOn ? "1" : "0");
     case PROP_WOBBLE_THICKNESS: return FormatFloat(m_bRawAccess, p.fWobbleThickness);
     case PROP_WOBBLE_STEP_SIZE: return FormatFloat(m_bRawAccess, p.fWobbleStepSize);
-    case PROP_RESOLUTION: return FormatInt(p.iResolution);
+    case PROP_RESOLUTION: return CString::Formatted("%d", p.iResolution);
     case PROP_BIDI_RASTER: return FormatFlag(m_dwFlags, ENTITY_BIDI_RASTER);
     case PROP_VELOCITY: return FormatFloat(m_bRawAccess, p.fVelocity);
-    case PROP_PLINE_START_DELAY: return FormatInt(p.iPlineStartDelay);
-    case PROP_PLINE_END_DELAY: return FormatInt(p.iPlineEndDelay);
-    case PROP_INTERSEG_DELAY: return FormatInt(p.iIntersegDelay);
-    case PROP_OFF_VECTOR_DELAY: return FormatInt(p.iOffVectorDelay);
-    case PROP_INTERSEG_BREAK_ANGLE: return FormatInt(p.iIntersegBreakAngle);
+    case PROP_PLINE_START_DELAY: return CString::Formatted("%d", p.iPlineStartDelay);
+    case PROP_PLINE_END_DELAY: return CString::Formatted("%d", p.iPlineEndDelay);
+    case PROP_INTERSEG_DELAY: return CString::Formatted("%d", p.iIntersegDelay);
+    case PROP_OFF_VECTOR_DELAY: return CString::Formatted("%d", p.iOffVectorDelay);
+    case PROP_INTERSEG_BREAK_ANGLE: return CString::Formatted("%d", p.iIntersegBreakAngle);
     case PROP_OFF_VECTOR_VELOCITY: return FormatFloat(m_bRawAccess, p.fOffVectorVelocity);
     case PROP_MARK_OBJECT: return FormatFlag(m_dwFlags, ENTITY_MARK_OBJECT);
-    case PROP_MARK_PASSES: return FormatInt(m_iPassCount);
+    case PROP_MARK_PASSES: return CString::Formatted("%d", m_iPassCount);
     case PROP_POWER: {
         CString s;
         if (m_bRawAccess)
@@ -224,26 +217,26 @@ CString CEntity::GetProperty(const CString& name)
         return s;
     }
     case PROP_SPOT_MARKING_STYLE: return FormatFlag(m_dwFlags, ENTITY_SPOT_STYLE);
-    case PROP_SPOT_MARK_DURATION: return FormatInt(p.iSpotMarkDuration);
+    case PROP_SPOT_MARK_DURATION: return CString::Formatted("%d", p.iSpotMarkDuration);
     case PROP_RASTER_SCAN_DIR: return FormatFlag(m_dwFlags, ENTITY_RASTER_SCAN_DIR);
     case PROP_OBJECT_NAME: return m_strObjectName;
     case PROP_OBJECT_LEFT_POS: return FormatFloat(m_bRawAccess, m_fObjectLeftPos);
     case PROP_OBJECT_TOP_POS: return FormatFloat(m_bRawAccess, m_fObjectTopPos);
-    case PROP_ARRAY_COLUMNS: return FormatInt(m_iArrayColumns);
-    case PROP_ARRAY_ROWS: return FormatInt(m_iArrayRows);
+    case PROP_ARRAY_COLUMNS: return CString::Formatted("%d", m_iArrayColumns);
+    case PROP_ARRAY_ROWS: return CString::Formatted("%d", m_iArrayRows);
     case PROP_COLUMN_SPACING: return FormatFloat(m_bRawAccess, m_fColumnSpacing);
     case PROP_ROW_SPACING: return FormatFloat(m_bRawAccess, m_fRowSpacing);
-    case PROP_MARK_ARRAY: return FormatInt(m_bMarkArray);
+    case PROP_MARK_ARRAY: return CString::Formatted("%d", m_bMarkArray);
     case PROP_ARRAY_ANGLE: return FormatFloat(m_bRawAccess, m_fArrayAngle);
     case PROP_PWM_FREQUENCY: {
         CString s;
         s.Format(m_bRawAccess ? "%.9g" : "%.2f", static_cast<double>(p.fPWMFrequency));
         return s;
     }
-    case PROP_WOBBLE_STYLE: return FormatInt(p.iWobbleStyle);
+    case PROP_WOBBLE_STYLE: return CString::Formatted("%d", p.iWobbleStyle);
     case PROP_OBJECT_RIGHT_POS: return FormatFloat(m_bRawAccess, m_fObjectRightPos);
     case PROP_OBJECT_BOTTOM_POS: return FormatFloat(m_bRawAccess, m_fObjectBottomPos);
-    case PROP_MARK_PASS_DELAY: return FormatInt(m_iPassDelay);
+    case PROP_MARK_PASS_DELAY: return CString::Formatted("%d", m_iPassDelay);
     default: return CString();
     }
 }

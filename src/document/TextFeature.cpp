@@ -59,13 +59,6 @@ unsigned FlagOf(int id)
     }
 }
 
-CString Number(int value)
-{
-    CString s;
-    s.Format("%d", value);
-    return s;
-}
-
 tagFPOINT Midpoint(const tagFPOINT& a, const tagFPOINT& b) { return tagFPOINT{(a.fX + b.fX) / 2, (a.fY + b.fY) / 2}; }
 
 }  // namespace
@@ -140,28 +133,28 @@ CString CTextFeatureEntity::GetProperty(const CString& name)
     if (unsigned bit = FlagOf(id))
         return CString((m_nAutoTextFlags & bit) ? "1" : "0");
     switch (id) {
-    case PROP_AUTO_TEXT_TYPE: return Number(GetAutoTextType());
+    case PROP_AUTO_TEXT_TYPE: return CString::Formatted("%d", GetAutoTextType());
     case PROP_ASSIGN_DATE_FORMAT: return m_strAssignDateFormat;
     case PROP_SERIAL_NUMBER_MASK: return m_strSerialNumberMask;
-    case PROP_SERIAL_NUMBER_DELTA: return Number(m_nSerialNumberDelta);
-    case PROP_SERIAL_PIECE_STEP: return Number(m_nSerialPieceStep);
-    case PROP_TIME_OFFSET_DAYS: return Number(m_nTimeOffsetDays);
-    case PROP_TIME_OFFSET_HOURS: return Number(m_nTimeOffsetHours);
-    case PROP_TIME_OFFSET_MINUTES: return Number(m_nTimeOffsetMinutes);
+    case PROP_SERIAL_NUMBER_DELTA: return CString::Formatted("%d", m_nSerialNumberDelta);
+    case PROP_SERIAL_PIECE_STEP: return CString::Formatted("%d", m_nSerialPieceStep);
+    case PROP_TIME_OFFSET_DAYS: return CString::Formatted("%d", m_nTimeOffsetDays);
+    case PROP_TIME_OFFSET_HOURS: return CString::Formatted("%d", m_nTimeOffsetHours);
+    case PROP_TIME_OFFSET_MINUTES: return CString::Formatted("%d", m_nTimeOffsetMinutes);
     case PROP_TEXT_SOURCE_FILENAME: return m_strTextSourceFilename;
-    case PROP_COM_PORT_TIMEOUT: return Number(m_nComPortTimeout);
+    case PROP_COM_PORT_TIMEOUT: return CString::Formatted("%d", m_nComPortTimeout);
     case PROP_TEXT_USER_PROMPT: return m_strTextUserPrompt;
     case PROP_SAVE_SERIAL_NAME: return m_strSaveSerialName;
     case PROP_CURRENT_SAVED_VALUE: return m_strCurrentSavedValue;
     case PROP_FROM_ENTITY: return m_strFromEntity;
-    case PROP_SN_INTERVAL: return Number(m_nSnInterval);
-    case PROP_SN_MONTH: return Number(m_nSnMonth);
-    case PROP_SN_WEEK: return Number(m_nSnWeek);
-    case PROP_SN_DAY: return Number(m_nSnDay);
-    case PROP_SN_HOUR: return Number(m_nSnHour);
-    case PROP_SN_MIN: return Number(m_nSnMin);
+    case PROP_SN_INTERVAL: return CString::Formatted("%d", m_nSnInterval);
+    case PROP_SN_MONTH: return CString::Formatted("%d", m_nSnMonth);
+    case PROP_SN_WEEK: return CString::Formatted("%d", m_nSnWeek);
+    case PROP_SN_DAY: return CString::Formatted("%d", m_nSnDay);
+    case PROP_SN_HOUR: return CString::Formatted("%d", m_nSnHour);
+    case PROP_SN_MIN: return CString::Formatted("%d", m_nSnMin);
     case PROP_ASSIGN_UID_FORMAT: return m_strAssignUIDFormat;
-    case PROP_FIXED_TO_POSITION: return Number(m_nFixedToPosition);
+    case PROP_FIXED_TO_POSITION: return CString::Formatted("%d", m_nFixedToPosition);
     default: return CString();
     }
 }

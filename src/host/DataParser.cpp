@@ -61,21 +61,7 @@ CDataParser::CDataParser(CMarkEngine* pEngine)
     m_pUpdateData = new unsigned char[WORK_BUFFER];
     m_pSysParams = GetSysParams();
     m_fPowerAdjust = LoadPowerAdjust();
-    int standalone = 0;
-    if (m_pSysParams->GetValue("StandaloneMode", &standalone) != SYSPARAM_OK)
-        standalone = 0;
-    m_bStandalone = standalone;
-    g_StandaloneMode = standalone;
-    if (m_pMarkEngine)
-        m_pMarkEngine->SetStandalone(standalone);
-    int interval = 0;
-    if (m_pMarkEngine && m_pSysParams->GetValue("ClearingMarkInterval", &interval) == SYSPARAM_OK)
-        m_pMarkEngine->SetClearingMarkInterval(interval);
-    int logLevel = 2;
-    if (m_pSysParams->GetValue("TalMarkLogLevel", &logLevel) != SYSPARAM_OK)
-        logLevel = 2;
-    if (g_pMarkLog)
-        g_pMarkLog->SetLogLevel(logLevel);
+    ApplyMarkSettings();
     g_nUnknownMagic = 0;
     m_iFirmwareVersion = GetFirmwareVersion("/");
     m_tStart = time(nullptr);

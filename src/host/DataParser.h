@@ -143,6 +143,8 @@ private:
     void SetSystemParam(const unsigned char* p, int iLength);
     void SendCommSettings();
     void ApplyParamSettings();
+    // Standalone mode, the clearing mark interval and the mark log level.
+    void ApplyMarkSettings();
     int AnswerParamGet(const unsigned char* pTable);
     void SetParamEntries(unsigned char* pTable);
     void QueryParamEntries(const unsigned char* pTable);
@@ -155,6 +157,13 @@ private:
     void FinishDownload(const unsigned char* pHeader, int bRam);
     void DropDownload();
     void FileUpload(const unsigned char* p, const SFileHeader& h, const SGates& gates);
+    // The store requests naming a file: true, answered, when there is no
+    // name or a standalone run holds the store.
+    bool RefuseUnnamedFile(const SFileHeader& h, const SGates& gates);
+    // Also maps the one name below the store: false, answered, when it
+    // cannot be.
+    bool StoreFileTarget(const unsigned char* p, const SFileHeader& h, const SGates& gates, CString* pName,
+                         CString* pPath);
     void FileSpace(const SGates& gates);
     void FileDelete(const unsigned char* p, const SFileHeader& h, const SGates& gates);
     void FileCopy(const unsigned char* p, const SFileHeader& h, const SGates& gates);

@@ -244,10 +244,9 @@ void CDataParser::QueryParamEntries(const unsigned char* pTable)
     Send(reply.data(), total, 0, 0);
 }
 
-// The settings that take effect at once after a set.
-void CDataParser::ApplyParamSettings()
+// Read at start-up and again after every set.
+void CDataParser::ApplyMarkSettings()
 {
-    m_pSysParams->ApplyNetworkShare(false);
     int standalone = 0;
     if (m_pSysParams->GetValue("StandaloneMode", &standalone) != SYSPARAM_OK)
         standalone = 0;
@@ -263,6 +262,13 @@ void CDataParser::ApplyParamSettings()
         level = 2;
     if (g_pMarkLog)
         g_pMarkLog->SetLogLevel(level);
+}
+
+// The settings that take effect at once after a set.
+void CDataParser::ApplyParamSettings()
+{
+    m_pSysParams->ApplyNetworkShare(false);
+    ApplyMarkSettings();
     int commType = 0;
     if (m_pSysParams->GetValue("ExternalCommType", &commType) != SYSPARAM_OK)
         commType = 0;

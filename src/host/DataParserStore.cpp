@@ -27,6 +27,26 @@ uint32_t ClampToField(long long llBytes)
 
 }  // namespace
 
+bool CDataParser::RefuseUnnamedFile(const SFileHeader& h, const SGates& gates)
+{
+    if (h.dataLength != 0 && !gates.bStandaloneRun)
+        return false;
+    SendFile(FileReply(h.subtype, 0, h.dataLength == 0 ? FILE_ERROR_NO_NAME : FILE_ERROR_MARKING), 0, 0);
+    return true;
+}
+
+bool CDataParser::StoreFileTarget(const unsigned char* p, const SFileHeader& h, const SGates& gates, CString* pName,
+                                  CString* pPath)
+{
+    if (RefuseUnnamedFile(h, gates))
+        return false;
+    if (!HostFileName(STORE_ROOT, p + FILE_HEADER_SIZE, h.dataLength, pName, pPath)) {
+        SendFile(FileReply(h.subtype, 0, ENOENT), 0, 0);
+        return false;
+    }
+    return true;
+}
+
 void CDataParser::FileSpace(const SGates& gates)
 {
     ReloadNetworkFonts();
@@ -43,14 +63,8 @@ void CDataParser::FileDelete(const unsigned char* p, const SFileHeader& h, const
 {
     CString name;
     CString path;
-    if (h.dataLength == 0 || gates.bStandaloneRun) {
-        SendFile(FileReply(h.subtype, 0, h.dataLength == 0 ? FILE_ERROR_NO_NAME : FILE_ERROR_MARKING), 0, 0);
+    if (!StoreFileTarget(p, h, gates, &name, &path))
         return;
-    }
-    if (!HostFileName(STORE_ROOT, p + FILE_HEADER_SIZE, h.dataLength, &name, &path)) {
-        SendFile(FileReply(h.subtype, 0, ENOENT), 0, 0);
-        return;
-    }
     g_strLastFilePath = name;
     errno = 0;
     const BOOL removed = CFile::Remove(path.m_pData);
@@ -61,10 +75,8 @@ void CDataParser::FileDelete(const unsigned char* p, const SFileHeader& h, const
 
 void CDataParser::FileCopy(const unsigned char* p, const SFileHeader& h, const SGates& gates)
 {
-    if (h.dataLength == 0 || gates.bStandaloneRun) {
-        SendFile(FileReply(h.subtype, 0, h.dataLength == 0 ? FILE_ERROR_NO_NAME : FILE_ERROR_MARKING), 0, 0);
+    if (RefuseUnnamedFile(h, gates))
         return;
-    }
     const unsigned char* data = p + FILE_HEADER_SIZE;
     const int first = static_cast<int>(strnlen(reinterpret_cast<const char*>(data), h.dataLength)) + 1;
     CString name;
@@ -110,14 +122,8 @@ void CDataParser::FileMkdir(const unsigned char* p, const SFileHeader& h, const 
 {
     CString name;
     CString path;
-    if (h.dataLength == 0 || gates.bStandaloneRun) {
-        SendFile(FileReply(h.subtype, 0, h.dataLength == 0 ? FILE_ERROR_NO_NAME : FILE_ERROR_MARKING), 0, 0);
+    if (!StoreFileTarget(p, h, gates, &name, &path))
         return;
-    }
-    if (!HostFileName(STORE_ROOT, p + FILE_HEADER_SIZE, h.dataLength, &name, &path)) {
-        SendFile(FileReply(h.subtype, 0, ENOENT), 0, 0);
-        return;
-    }
     if (SysMkdir(path.m_pData, 0770) != 0) {
         SendFile(FileReply(h.subtype, 0, ErrnoOr(EIO)), 0, 0);
         return;

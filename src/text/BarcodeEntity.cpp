@@ -30,7 +30,11 @@ const SPropertyName s_BarcodeNames[] = {
 const int s_nBarcodeNames = RegisterBarcodeProperties();
 
 // Old writers misspelt the thin width's name in the record.
-const char kThinWidthAlias[] = "BardodeThinWidth";
+void MapOldPairName(CString& name)
+{
+    if (name == "BardodeThinWidth")
+        name = CString("BarcodeThinWidth");
+}
 
 enum { STYLE_WIDTH = 5, TEXT_WHERE_WIDTH = 3, RATIO_WIDTH = 2 };
 
@@ -43,20 +47,6 @@ unsigned FlagOf(int id)
     case PROP_BARCODE_MIRROR_Y: return BARCODE_MIRROR_Y;
     default: return 0;
     }
-}
-
-CString Formatted(const char* format, double value)
-{
-    CString s;
-    s.Format(format, value);
-    return s;
-}
-
-CString Integer(int value)
-{
-    CString s;
-    s.Format("%d", value);
-    return s;
 }
 
 }  // namespace
@@ -99,7 +89,7 @@ BOOL CBarcodeEntity::ReadEntity(CArchive& ar)
         m_dwBarcodeFlags |= BARCODE_MIRROR_X;
     if (mirrorY)
         m_dwBarcodeFlags |= BARCODE_MIRROR_Y;
-    if (!ReadPairs(ar))
+    if (!ReadPropertyPairs(ar, MapOldPairName))
         return FALSE;
     if (version == 1)
         ConvertDateFormat();
@@ -124,33 +114,6 @@ BOOL CBarcodeEntity::ReadNodes(CArchive& ar)
         m_fMaxX = std::max(m_fMaxX, x);
         m_fMinY = std::min(m_fMinY, y);
         m_fMaxY = std::max(m_fMaxY, y);
-    }
-    return TRUE;
-}
-
-// The common pair reading, with the old spelling of the thin width's name.
-BOOL CBarcodeEntity::ReadPairs(CArchive& ar)
-{
-    unsigned version = 0;
-    int count = 0;
-    ar >> version;
-    if (ar.IsFailed())
-        return FALSE;
-    if (version > 1) {
-        LogPropertyVersionError(version, 1, m_strObjectName.m_pData);
-        return FALSE;
-    }
-    ar >> count;
-    if (ar.IsFailed() || !CountFits(ar, count, 2))
-        return FALSE;
-    for (int i = 0; i < count; ++i) {
-        CString name, value;
-        ar >> name >> value;
-        if (ar.IsFailed())
-            return FALSE;
-        if (name == kThinWidthAlias)
-            name = CString("BarcodeThinWidth");
-        SetProperty(name, value);
     }
     return TRUE;
 }
@@ -225,17 +188,17 @@ CString CBarcodeEntity::GetProperty(const CString& name)
         return CString((m_dwBarcodeFlags & bit) ? "1" : "0");
     switch (id) {
     case PROP_BARCODE_NUMBER: return m_strBarcodeNumber;
-    case PROP_BARCODE_STYLE: return Integer(Style());
+    case PROP_BARCODE_STYLE: return CString::Formatted("%d", Style());
     case PROP_BARCODE_TEXT_WHERE:
-        return Integer(static_cast<int>((m_dwBarcodeFlags & BARCODE_TEXT_WHERE_MASK) >> BARCODE_TEXT_WHERE_SHIFT));
+        return CString::Formatted("%d", static_cast<int>((m_dwBarcodeFlags & BARCODE_TEXT_WHERE_MASK) >> BARCODE_TEXT_WHERE_SHIFT));
     case PROP_BARCODE_THICK_TO_THIN:
-        return Integer(static_cast<int>((m_dwBarcodeFlags & BARCODE_RATIO_MASK) >> BARCODE_RATIO_SHIFT));
-    case PROP_BARCODE_SHOW_TEXT: return Integer(m_bShowText);
-    case PROP_BARCODE_ROTATION: return Integer(m_iRotation);
-    case PROP_BARCODE_HEIGHT: return Formatted("%f", m_fBarcodeHeight);
-    case PROP_BARCODE_THIN_WIDTH: return Formatted("%f", m_fThinWidth);
-    case PROP_BARCODE_TEXT_SIZE: return Formatted("%f", m_fTextSize);
-    case PROP_BARCODE_QUIET_ZONE: return Formatted("%f", m_fQuietZoneSize);
+        return CString::Formatted("%d", static_cast<int>((m_dwBarcodeFlags & BARCODE_RATIO_MASK) >> BARCODE_RATIO_SHIFT));
+    case PROP_BARCODE_SHOW_TEXT: return CString::Formatted("%d", m_bShowText);
+    case PROP_BARCODE_ROTATION: return CString::Formatted("%d", m_iRotation);
+    case PROP_BARCODE_HEIGHT: return CString::Formatted("%f", m_fBarcodeHeight);
+    case PROP_BARCODE_THIN_WIDTH: return CString::Formatted("%f", m_fThinWidth);
+    case PROP_BARCODE_TEXT_SIZE: return CString::Formatted("%f", m_fTextSize);
+    case PROP_BARCODE_QUIET_ZONE: return CString::Formatted("%f", m_fQuietZoneSize);
     case PROP_BARCODE_TEXT_FONT: return m_strTextFont;
     default: return CString();
     }

@@ -95,7 +95,6 @@ protected:
 
 private:
     BOOL ReadNodes(CArchive& ar);
-    BOOL ReadPairs(CArchive& ar);
     // Stores an integer into a field of m_dwBarcodeFlags; FALSE, nothing
     // changed, for a value the field cannot hold.
     BOOL SetFlagField(unsigned shift, unsigned width, const CString& value);

@@ -49,13 +49,6 @@ unsigned FlagOf(int id)
     }
 }
 
-CString Formatted(const char* format, double value)
-{
-    CString s;
-    s.Format(format, value);
-    return s;
-}
-
 }  // namespace
 
 int Register2DBarcodeProperties()
@@ -198,9 +191,9 @@ CString C2DBarcodeEntity::GetProperty(const CString& name)
     case PROP_2D_QUIET_ZONE:
     case PROP_2D_FIXED_CELL_SIZE:
     case PROP_2D_BITMAP: return CString((m_dw2DFlags & FlagOf(id)) ? "1" : "0");
-    case PROP_2D_CELL_SIZE: return Formatted("%f", m_fCellSize);
-    case PROP_2D_CIRCLE_RADIUS: return Formatted("%f", m_fCircleRadius);
-    case PROP_2D_ROUNDING: return Formatted("%f", m_fRounding);
+    case PROP_2D_CELL_SIZE: return CString::Formatted("%f", m_fCellSize);
+    case PROP_2D_CIRCLE_RADIUS: return CString::Formatted("%f", m_fCircleRadius);
+    case PROP_2D_ROUNDING: return CString::Formatted("%f", m_fRounding);
     case PROP_2D_ROTATION: text.Format("%d", m_iRotation); return text;
     default: return CString();
     }

@@ -257,6 +257,68 @@ BOOL Finish(TEXTBLOCK* pBlock, const CTextNodeWriter& writer)
     return TRUE;
 }
 
+// The three node kinds, on the straight line or, with pArc, on an arc.
+void Outlines(const SLine& line, const SArc* pArc, double length, CTextNodeWriter& writer)
+{
+    if (pArc)
+        RadialOutlines(line, *pArc, length, writer);
+    else
+        StraightOutlines(line, writer);
+}
+
+void Glyphs(const SLine& line, const SArc* pArc, CTextNodeWriter& writer)
+{
+    if (pArc)
+        RadialGlyphs(line, *pArc, GlyphLineLength(line), writer);
+    else
+        StraightGlyphs(line, writer);
+}
+
+BOOL OutlineNodes(int row, TEXTBLOCK* pBlock, const STextLayoutParams& params, const SArc* pArc)
+{
+    SLine line;
+    if (!Setup(row, pBlock, params, &line))
+        return FALSE;
+    line.SetSize(OUTLINE_DPI);
+    double length = 0;
+    if (!AllocTextNodes(pBlock, CountOutlines(line, &length) + SPARE_NODES))
+        return FALSE;
+    CTextNodeWriter writer(pBlock);
+    Outlines(line, pArc, length, writer);
+    return Finish(pBlock, writer);
+}
+
+BOOL FilledNodes(int row, TEXTBLOCK* pBlock, const STextLayoutParams& params, const SArc* pArc)
+{
+    SLine line;
+    if (!Setup(row, pBlock, params, &line) || !AllocTextNodes(pBlock, line.nChars))
+        return FALSE;
+    if (line.nChars == 0)
+        return TRUE;
+    line.SetSize(line.R);
+    CTextNodeWriter writer(pBlock);
+    Glyphs(line, pArc, writer);
+    return Finish(pBlock, writer);
+}
+
+BOOL OutlineFilledNodes(int row, TEXTBLOCK* pBlock, const STextLayoutParams& params, const SArc* pArc)
+{
+    SLine line;
+    if (!Setup(row, pBlock, params, &line))
+        return FALSE;
+    line.SetSize(OUTLINE_DPI);
+    double length = 0;
+    if (!AllocTextNodes(pBlock, CountOutlines(line, &length) + line.nChars + SPARE_NODES))
+        return FALSE;
+    CTextNodeWriter writer(pBlock);
+    line.SetSize(line.R);
+    Glyphs(line, pArc, writer);
+    line.SetSize(OUTLINE_DPI);
+    Outlines(line, pArc, length, writer);
+    CheckNodeCount(writer);
+    return Finish(pBlock, writer);
+}
+
 }  // namespace
 
 CTrueTypeFont::CTrueTypeFont(int iFontIndex) : CSmartFont(FONTKIND_TRUETYPE, iFontIndex) {}
@@ -270,95 +332,39 @@ FT_ULong CTrueTypeFont::CharCode(unsigned char c)
 
 BOOL CTrueTypeFont::GetNodesAndCenters(TEXTBLOCK* pBlock, const STextLayoutParams& params)
 {
-    SLine line;
-    if (!Setup(m_iFontIndex, pBlock, params, &line))
-        return FALSE;
-    line.SetSize(OUTLINE_DPI);
-    if (!AllocTextNodes(pBlock, CountOutlines(line, nullptr) + SPARE_NODES))
-        return FALSE;
-    CTextNodeWriter writer(pBlock);
-    StraightOutlines(line, writer);
-    return Finish(pBlock, writer);
+    return OutlineNodes(m_iFontIndex, pBlock, params, nullptr);
 }
 
 BOOL CTrueTypeFont::GetFilledNodes(TEXTBLOCK* pBlock, const STextLayoutParams& params)
 {
-    SLine line;
-    if (!Setup(m_iFontIndex, pBlock, params, &line) || !AllocTextNodes(pBlock, line.nChars))
-        return FALSE;
-    if (line.nChars == 0)
-        return TRUE;
-    line.SetSize(line.R);
-    CTextNodeWriter writer(pBlock);
-    StraightGlyphs(line, writer);
-    return Finish(pBlock, writer);
+    return FilledNodes(m_iFontIndex, pBlock, params, nullptr);
 }
 
 BOOL CTrueTypeFont::GetOutlineFilledNodes(TEXTBLOCK* pBlock, const STextLayoutParams& params)
 {
-    SLine line;
-    if (!Setup(m_iFontIndex, pBlock, params, &line))
-        return FALSE;
-    line.SetSize(OUTLINE_DPI);
-    if (!AllocTextNodes(pBlock, CountOutlines(line, nullptr) + line.nChars + SPARE_NODES))
-        return FALSE;
-    CTextNodeWriter writer(pBlock);
-    line.SetSize(line.R);
-    StraightGlyphs(line, writer);
-    line.SetSize(OUTLINE_DPI);
-    StraightOutlines(line, writer);
-    CheckNodeCount(writer);
-    return Finish(pBlock, writer);
+    return OutlineFilledNodes(m_iFontIndex, pBlock, params, nullptr);
 }
 
 BOOL CTrueTypeFont::GetFilledNodes_Radial(TEXTBLOCK* pBlock, const STextLayoutParams& params, float fRadius)
 {
     if (!(fRadius > 0))
         return GetFilledNodes(pBlock, params);
-    SLine line;
-    if (!Setup(m_iFontIndex, pBlock, params, &line) || !AllocTextNodes(pBlock, line.nChars))
-        return FALSE;
-    if (line.nChars == 0)
-        return TRUE;
-    line.SetSize(line.R);
-    CTextNodeWriter writer(pBlock);
-    RadialGlyphs(line, SArc(fRadius), GlyphLineLength(line), writer);
-    return Finish(pBlock, writer);
+    const SArc arc(fRadius);
+    return FilledNodes(m_iFontIndex, pBlock, params, &arc);
 }
 
 BOOL CTrueTypeFont::GetOutlineFilledNodes_Radial(TEXTBLOCK* pBlock, const STextLayoutParams& params, float fRadius)
 {
     if (!(fRadius > 0))
         return GetOutlineFilledNodes(pBlock, params);
-    SLine line;
-    if (!Setup(m_iFontIndex, pBlock, params, &line))
-        return FALSE;
-    line.SetSize(OUTLINE_DPI);
-    double outlineLength = 0;
-    if (!AllocTextNodes(pBlock, CountOutlines(line, &outlineLength) + line.nChars + SPARE_NODES))
-        return FALSE;
-    CTextNodeWriter writer(pBlock);
     const SArc arc(fRadius);
-    line.SetSize(line.R);
-    RadialGlyphs(line, arc, GlyphLineLength(line), writer);
-    line.SetSize(OUTLINE_DPI);
-    RadialOutlines(line, arc, outlineLength, writer);
-    CheckNodeCount(writer);
-    return Finish(pBlock, writer);
+    return OutlineFilledNodes(m_iFontIndex, pBlock, params, &arc);
 }
 
 BOOL CTrueTypeFont::GetNodesAndCenters_Radial(TEXTBLOCK* pBlock, const STextLayoutParams& params, float fRadius)
 {
     if (!(fRadius > 0))
         return GetNodesAndCenters(pBlock, params);
-    SLine line;
-    if (!Setup(m_iFontIndex, pBlock, params, &line))
-        return FALSE;
-    line.SetSize(OUTLINE_DPI);
-    double length = 0;
-    if (!AllocTextNodes(pBlock, CountOutlines(line, &length) + SPARE_NODES))
-        return FALSE;
-    CTextNodeWriter writer(pBlock);
-    RadialOutlines(line, SArc(fRadius), length, writer);
-    return Finish(pBlock, writer);
+    const SArc arc(fRadius);
+    return OutlineNodes(m_iFontIndex, pBlock, params, &arc);
 }
