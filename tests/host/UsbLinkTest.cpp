@@ -200,7 +200,14 @@ TEST_F(UsbLinkTest, AProbeThatFindsAHostChoosesUsbOnce)
 {
     StartMarker("ethernet\n");
     ASSERT_TRUE(m_pMarker->WaitForOutput("Setting up for Ethernet Server...", 10000));
-    EXPECT_FALSE(m_Root.Exists("/sim/usb_main.sock")) << "the probe's open ends with the probe";
+    // The probe opens the node for a moment each second; it does not stay open.
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {
+        closed = !m_Root.Exists("/sim/usb_main.sock");
+        if (!closed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(closed) << "the probe's open ends with the probe";
     m_Root.WriteFile("/sim/usb.probe", "1\n");
     ASSERT_TRUE(m_pMarker->WaitForOutput("Setting up for USB Server...", 5000));
     // Latched: no further probe, and the driver's "ethernet" wins again.
