@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BannerTestTools.h"
+#include "RunCapture.h"
 
 #ifndef TALVEX_BANNER_CHECK
 #error "TALVEX_BANNER_CHECK names the checking script"
@@ -56,19 +57,7 @@ protected:
         std::ofstream(input) << m_Cases.str();
         std::string command = std::string(TALVEX_CHECK_PYTHON) + " " + TALVEX_BANNER_CHECK + " " + input + " " +
                               std::to_string(kTolerance);
-        std::vector<std::string> lines;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (!pipe)
-            return lines;
-        char line[512];
-        while (fgets(line, sizeof(line), pipe)) {
-            std::string s(line);
-            if (!s.empty() && s.back() == '\n')
-                s.pop_back();
-            lines.push_back(s);
-        }
-        pclose(pipe);
-        return lines;
+        return RunLines(command);
     }
 
     std::ostringstream m_Cases;

@@ -11,6 +11,7 @@
 
 #include "Device.h"
 #include "Log.h"
+#include "RunCapture.h"
 #include "TempRoot.h"
 #include "TuneParams.h"
 
@@ -68,25 +69,6 @@ std::vector<std::string> Without(std::vector<std::string> pairs, const std::stri
             pairs.erase(pairs.begin() + static_cast<long>(i--));
     return pairs;
 }
-
-std::string RunTool(const std::string& command, int* pStatus)
-{
-    std::string output;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) {
-        *pStatus = -1;
-        return output;
-    }
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        output.append(buf, n);
-    int status = pclose(p);
-    *pStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return output;
-}
-
-bool HaveTool(const char* name) { return system((std::string("command -v ") + name + " >/dev/null").c_str()) == 0; }
 
 // Every write the servo takes.
 std::vector<std::string> g_ServoWrites;

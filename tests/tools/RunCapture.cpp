@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -35,4 +37,40 @@ int RunCapture(const std::vector<std::string>& args, const std::string& scratchF
     output = ss.str();
     unlink(scratchFile.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string RunTool(const std::string& command, int* pStatus)
+{
+    std::string output;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) {
+        *pStatus = -1;
+        return output;
+    }
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        output.append(buf, n);
+    int status = pclose(p);
+    *pStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return output;
+}
+
+bool HaveTool(const char* name) { return system((std::string("command -v ") + name + " >/dev/null").c_str()) == 0; }
+
+std::vector<std::string> RunLines(const std::string& command)
+{
+    std::vector<std::string> lines;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return lines;
+    char line[512];
+    while (fgets(line, sizeof(line), pipe)) {
+        std::string s(line);
+        if (!s.empty() && s.back() == '\n')
+            s.pop_back();
+        lines.push_back(s);
+    }
+    pclose(pipe);
+    return lines;
 }

@@ -16,6 +16,7 @@
 #include "HostClient.h"
 #include "HostProtocol.h"
 #include "MarkerProcess.h"
+#include "RunCapture.h"
 #include "TempRoot.h"
 #include "UsbHostClient.h"
 
@@ -72,25 +73,6 @@ std::vector<std::string> TuningEnvironment(const std::vector<float>& values)
         pairs.push_back(std::to_string(n) + "zz=" + Fixed5(values[IndexOfNumber(n)]));
     return pairs;
 }
-
-std::string RunTool(const std::string& command, int* pStatus)
-{
-    std::string output;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) {
-        *pStatus = -1;
-        return output;
-    }
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        output.append(buf, n);
-    int status = pclose(p);
-    *pStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return output;
-}
-
-bool HaveTool(const char* name) { return system((std::string("command -v ") + name + " >/dev/null").c_str()) == 0; }
 
 Bytes Entity(uint16_t type, const Bytes& payload, uint32_t dataSize)
 {
