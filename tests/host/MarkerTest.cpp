@@ -76,7 +76,10 @@ TEST_F(MarkerTest, StartsWithItsBannerAndEndsCleanlyOnSigintOrSigterm)
         EXPECT_NE(std::string::npos, out.find("Terminating from console\n")) << sig;
         EXPECT_NE(std::string::npos, out.find("Shutdown\n")) << sig;
         const std::string fpga = ReadHostFile(root.SimFile("fpga.log"));
-        EXPECT_NE(std::string::npos, fpga.find("0xAF56 1\n0xAF55 0\n")) << sig;
+        // Other threads' requests (the poll, the status frame) may fall between the two.
+        const size_t phase = fpga.find("0xAF56 1\n");
+        ASSERT_NE(std::string::npos, phase) << sig << "\n" << fpga;
+        EXPECT_NE(std::string::npos, fpga.find("0xAF55 0\n", phase)) << sig << "\n" << fpga;
     }
 }
 
