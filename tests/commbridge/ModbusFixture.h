@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -21,12 +22,15 @@ protected:
     {
         CTempRootTest::SetUp();
         m_Root.MakeDir("/filestore");
+        BeforeStart();
         m_pMarker.reset(new CFakeMarker(m_Root));
         m_pBridge.reset(new CBridgeProcess(m_Root, m_Address, {"server", "modbus"}));
         ASSERT_TRUE(m_pMarker->WaitForUrgent(2, 5000)) << m_pBridge->Stderr();
         ASSERT_TRUE(m_pMarker->WaitForComIn(2000));
         m_nUrgent = 2;
     }
+    // What a case lays out under the root before the bridge starts.
+    virtual void BeforeStart() {}
     void TearDown() override
     {
         m_pMarker->Send(DataMessage(DATA_CODE_BRIDGE_QUIT, 0, 0));
@@ -110,7 +114,9 @@ inline Bytes WriteTextRequest(uint16_t transaction, int address, const std::stri
     values.resize(2 * count, 0);
     Bytes data = {static_cast<unsigned char>(address >> 8), static_cast<unsigned char>(address), 0,
                   static_cast<unsigned char>(count), static_cast<unsigned char>(2 * count)};
-    data.insert(data.end(), values.begin(), values.end());
+    // Grown then filled: GCC 12 warns falsely on an insert into a 5-byte vector.
+    data.resize(5 + values.size());
+    std::copy(values.begin(), values.end(), data.begin() + 5);
     return Request(transaction, 16, data);
 }
 

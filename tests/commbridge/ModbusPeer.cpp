@@ -32,7 +32,10 @@ std::string ToHex(const Bytes& bytes)
     return text;
 }
 
-CModbusPeer::CModbusPeer(const std::string& address, unsigned short port) : m_hSocket(ConnectTo(address, port)) {}
+CModbusPeer::CModbusPeer(const std::string& address, unsigned short port, const char* fromAddress)
+    : m_hSocket(ConnectTo(address, port, fromAddress))
+{
+}
 
 CModbusPeer::~CModbusPeer() { Close(); }
 

@@ -13,7 +13,8 @@ std::string ToHex(const Bytes& bytes);
 
 class CModbusPeer {
 public:
-    CModbusPeer(const std::string& address, unsigned short port = 502);
+    // fromAddress: the local address to connect from (any when null).
+    CModbusPeer(const std::string& address, unsigned short port = 502, const char* fromAddress = nullptr);
     ~CModbusPeer();
     bool Connected() const { return m_hSocket >= 0; }
     bool Send(const Bytes& bytes);
