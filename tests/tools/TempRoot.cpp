@@ -4,12 +4,32 @@
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform.h"
 #include "SysPath.h"
 
 namespace {
+
+// Semaphores made under this root that a killed program left behind: the
+// desk keys of one root share their upper half.
+void RemoveRootSemaphores()
+{
+    const key_t prefix = SemKey(0);
+    if (prefix == 0)  // not a desk root: the keys are the system's own
+        return;
+    struct seminfo info = {};
+    const int highest = semctl(0, 0, SEM_INFO, reinterpret_cast<struct semid_ds*>(&info));
+    for (int index = 0; index <= highest; ++index) {
+        struct semid_ds ds = {};
+        const int id = semctl(index, 0, SEM_STAT, &ds);
+        if (id >= 0 && (ds.sem_perm.__key & ~0xFFFF) == prefix)
+            semctl(id, 0, IPC_RMID);
+    }
+}
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
 {
@@ -36,6 +56,7 @@ CTempRoot::CTempRoot()
 CTempRoot::~CTempRoot()
 {
     nftw(m_strPath.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    RemoveRootSemaphores();
     unsetenv("TALVEX_ROOT");
     ReloadPlatformSettings();
 }
