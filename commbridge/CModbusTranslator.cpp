@@ -874,8 +874,11 @@ void CModbusTranslator::OnAbortMark(uint32_t uWord1)
 
 void CModbusTranslator::OnIOState(uint32_t uWord1, uint32_t uWord2)
 {
-    if (uWord1 != 0xFFFFFFFFu && (uWord1 & (IO_ACCESS_WAIT | IO_ACCESS_WRITE_IOWORD))) {
-        // Answers of the user function's input wait and I/O control.
+    // Answers of the user function's input wait and I/O control. A refusal
+    // (all bits set) answers a user request by the same bits too: the master
+    // would otherwise wait for a reply that never comes.
+    const bool bRefused = uWord1 == 0xFFFFFFFFu;
+    if ((uWord1 & (IO_ACCESS_WAIT | IO_ACCESS_WRITE_IOWORD)) && (!bRefused || IsUserRequest())) {
         if (!m_bHaveRequest)
             return;
         int code = MB_REPLY_OK;

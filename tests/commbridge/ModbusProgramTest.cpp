@@ -59,7 +59,7 @@ TEST_F(ModbusProgramTest, RefusedRegisterRequestsSendNothingToTheMarkingProgram)
     EXPECT_EQ(Hex("01 03 02 0023"), Ask(peer, ReadRequest(9, 102, 1))) << "KorError 35 from the property read";
 }
 
-TEST_F(ModbusProgramTest, OutputWriteIsEchoedAfterTheAnswer)
+TEST_F(ModbusProgramTest, OutputWriteIsEchoedAfterTheAnswerAndRefusedWhenBusy)
 {
     CModbusPeer peer(m_Address);
     const Bytes request = WriteRequest(3, 2, 5);
@@ -68,6 +68,12 @@ TEST_F(ModbusProgramTest, OutputWriteIsEchoedAfterTheAnswer)
     EXPECT_TRUE(peer.Silent(100));
     ASSERT_TRUE(m_pMarker->Send(Data(DATA_CODE_IO_ACCESS, 2, 0x0500)));
     EXPECT_EQ(request, peer.Receive());
+
+    // Refused while a standalone mark runs: the head is busy.
+    ASSERT_TRUE(peer.Send(WriteRequest(4, 2, 6)));
+    EXPECT_EQ(Hex("73 34 18 00 02 00 00 00 00 06 00 00"), NextUrgent());
+    ASSERT_TRUE(m_pMarker->Send(Data(DATA_CODE_IO_ACCESS, 0xFFFFFFFF, 0xFFFFFFFF)));
+    EXPECT_EQ(Hex("0004 0000 0003 01 86 06"), peer.Receive());
 }
 
 TEST_F(ModbusProgramTest, StartMarkingThenTheEndOfMarkRecordFillsTheImage)

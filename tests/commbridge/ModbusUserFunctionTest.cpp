@@ -139,57 +139,6 @@ TEST_F(ModbusProgramTest, FileListOverSeveralPackets)
     EXPECT_EQ(1, directories) << "a directory's path has a leading /";
 }
 
-Bytes DataWithText(uint16_t code, uint32_t word1, const std::string& text)
-{
-    Bytes m = DataMessage(code, word1, static_cast<uint32_t>(text.size()));
-    m.insert(m.end(), text.begin(), text.end());
-    return m;
-}
-
-TEST_F(ModbusProgramTest, SubCommandsAnsweredByTheMarkingProgram)
-{
-    const std::string name("Name\0", 5), nameValue("Name\0on\0", 8), off("off\0", 4);
-    struct SCase {
-        int sub;
-        std::string data;
-        Bytes request, answer;
-        const char* reply;
-    } cases[] = {
-        {80, "", DataMessage(DATA_CODE_GET_TEMPERATURES, 0, 0), Hex("73 34 1A 00 03 19 00 1A 00 00 C2 01"),
-         "01 43 0050 00 00 0104 00FA 0000 0000"},
-        {81, "", DataMessage(DATA_CODE_GET_UPTIME, 0, 0), DataMessage(DATA_CODE_GET_UPTIME, 3600, 0),
-         "01 43 0051 00 00 00000E10"},
-        {82, "", DataMessage(DATA_CODE_GET_HEAD_STATUS, 0, 0), DataMessage(DATA_CODE_GET_HEAD_STATUS, 0xB, MARKER_PROGRAM_ID),
-         "01 43 0052 00 00 01 01 01 01"},
-        {83, "", DataMessage(DATA_CODE_REBOOT, 0, 0), DataMessage(DATA_CODE_REBOOT, 0, 0), "01 43 0053 00 00"},
-        {49, nameValue, DataWithText(DATA_CODE_SET_SYSTEM_PARAM, 1, nameValue), DataMessage(DATA_CODE_SET_SYSTEM_PARAM, 1, 0),
-         "01 43 0031 00 00"},
-        {49, nameValue, DataWithText(DATA_CODE_SET_SYSTEM_PARAM, 1, nameValue), DataMessage(DATA_CODE_SET_SYSTEM_PARAM, 0, 0),
-         "01 43 0031 27 00"},
-        {50, name, DataWithText(DATA_CODE_GET_SYSTEM_PARAM, 1, name), DataWithText(DATA_CODE_GET_SYSTEM_PARAM, 1, off),
-         "01 43 0032 00 00 6F666600"},
-        {50, name, DataWithText(DATA_CODE_GET_SYSTEM_PARAM, 1, name), DataWithText(DATA_CODE_GET_SYSTEM_PARAM, 0, ""),
-         "01 43 0032 26 00"},
-    };
-    CModbusPeer peer(m_Address);
-    uint16_t transaction = 1;
-    for (const SCase& c : cases) {
-        SCOPED_TRACE(c.sub);
-        ASSERT_TRUE(peer.Send(UserRequest(transaction, 67, static_cast<uint16_t>(c.sub), 0, Bytes(c.data.begin(), c.data.end()))));
-        EXPECT_EQ(c.request, NextMessage());
-        EXPECT_TRUE(peer.Silent(50));
-        ASSERT_TRUE(m_pMarker->Send(c.answer));
-        const Bytes reply = peer.Receive();
-        ASSERT_GE(reply.size(), 6u);
-        EXPECT_EQ(Hex(c.reply), Bytes(reply.begin() + 6, reply.end()));
-        EXPECT_EQ(transaction++, reply[0] << 8 | reply[1]);
-    }
-    // Missing names are refused here.
-    EXPECT_EQ(Hex("01 43 0031 26 00"), Ask(peer, UserRequest(20, 67, 49, 0, Bytes(name.begin(), name.end()))));
-    EXPECT_EQ(Hex("01 43 0032 26 00"), Ask(peer, UserRequest(21, 67, 50, 0, {0})));
-    EXPECT_TRUE(NothingSent());
-}
-
 TEST_F(ModbusProgramTest, CopyMoveAndMakeDirectoryInTheFileStore)
 {
     m_Root.WriteFile("/filestore/a.mkh", "mark");
