@@ -92,12 +92,15 @@ TEST_F(ModbusRegisterTest, ParameterNameThenValueSetsAndReadsTheParameter)
     ASSERT_TRUE(m_pMarker->Send(DataText(DATA_CODE_GET_SYSTEM_PARAM, 1, std::string("off\0", 4))));
     EXPECT_EQ(Hex("0003 0000 0007 01 03 04 6F66 6600"), peer.Receive());
 
-    // A refused value: KorError 39 and exception 3.
-    ASSERT_TRUE(peer.Send(WriteBytes(4, 856, value)));
-    EXPECT_EQ(DataText(DATA_CODE_SET_SYSTEM_PARAM, 1, name + value), NextMessage());
+    // A refused value: KorError 39 and exception 3, and the value (it may
+    // be a password) is printed nowhere.
+    const std::string secret("s3cr3t-value\0", 13);
+    ASSERT_TRUE(peer.Send(WriteBytes(4, 856, secret)));
+    EXPECT_EQ(DataText(DATA_CODE_SET_SYSTEM_PARAM, 1, name + secret), NextMessage());
     ASSERT_TRUE(m_pMarker->Send(DataMessage(DATA_CODE_SET_SYSTEM_PARAM, 0, 0)));
     EXPECT_EQ(Hex("0004 0000 0003 01 90 03"), peer.Receive());
     EXPECT_EQ(Hex("01 03 02 0027"), Ask(peer, ReadRequest(5, 102, 1)));
+    EXPECT_EQ(std::string::npos, (m_pBridge->Stdout() + m_pBridge->Stderr()).find("s3cr3t"));
 }
 
 TEST_F(ModbusRegisterTest, TextWritesThatAreRefusedSendNothing)
