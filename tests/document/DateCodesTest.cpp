@@ -1,8 +1,8 @@
 // Date codes seen from outside: the texts a format expands to against the
 // desk clock (sim/clock), the code table's lookups, and the custom file
 // /filestore/CustomDate.dat as it is read and written in a temporary root.
-// The table lives for the whole process, so every case uses its own idents
-// and labels and checks only what it added.
+// The table lives for the whole process: every case starts again from the
+// built-in codes, so a case run twice or in any order sees the same table.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -82,6 +82,7 @@ protected:
         tzset();
         m_Root.MakeDir("/sim");
         m_Root.MakeDir("/filestore");
+        InitDateCodes();
         SetShiftCodes(CString(""));  // back to the defaults
     }
     void SetClock(time_t t) { ASSERT_EQ(0, SetSystemClock(t)); }
