@@ -1,5 +1,5 @@
 /* libmatrixcode: QR Code (model 1 and model 2) and Micro QR encoder, and the Data Matrix
- * kit (ECC 200, over libdmtx).
+ * kit (ECC 200, over libzint and libdmtx).
  *
  * One call of QRmain encodes one symbol and leaves it in the exported globals below; the
  * encoder keeps all its state in these globals, is not reentrant and is meant for one

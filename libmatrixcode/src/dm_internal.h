@@ -1,6 +1,7 @@
-// Internal interface of the Data Matrix kit: the libdmtx wrapper and the module layout.
-// Nothing here is exported from the shared library (only the five kit functions of
-// matrixcode.h are), and no libdmtx type leaves dm_encode.cpp.
+// Internal interface of the Data Matrix kit: the zint and libdmtx wrappers and the module
+// layout. Nothing here is exported from the shared library (only the five kit functions
+// of matrixcode.h are); no zint type leaves dm_zint.cpp and no libdmtx type leaves
+// dm_encode.cpp.
 #pragma once
 
 #include "matrixcode.h"
@@ -31,6 +32,21 @@ bool dm_size_request(int rows, int cols, int& request);
 // returns -1 and writes nothing.
 int dm_encode(const uint8_t* data, int len, int sizeRequest, DmScheme scheme, int& rows, int& cols,
               uint8_t* modules);
+
+// Result of the zint encoder.
+enum class DmZintResult {
+    Done,          // the symbol is in the caller's buffer
+    Refused,       // the data do not fit the size asked, or a bad argument; nothing written
+    NeedsLargest,  // the smallest square was asked and only 144 x 144 (or none) holds the data
+};
+
+// Encodes data with zint's default encodation into exactly rows x cols (any ECC 200 size
+// but 144 x 144), or into the smallest square with 0 x 0. Done fills rows, cols and the
+// first dm_bytes(rows, cols) bytes of modules as dm_encode does; otherwise nothing is
+// written. zint lays out 144 x 144 otherwise than the standard, so that size is never
+// made here: a text that needs it gives NeedsLargest, for dm_encode to make.
+DmZintResult dm_encode_zint(const uint8_t* data, int len, int rows, int cols, int& gotRows, int& gotCols,
+                            uint8_t* modules);
 
 // The self test's text and the symbol it must give (10 x 10, two bytes a row).
 struct DmReference {

@@ -22,6 +22,40 @@ bool isSymbol(const IDM_Data_Matrix* rec) {
     return rec && rec->modules && rec->rows > 0 && dm_size_request(rec->rows, rec->cols, request);
 }
 
+// zint for every size but the largest, which it lays out otherwise than the standard:
+// a text that needs 144 x 144 goes to libdmtx's best scheme.
+int EncodeSymbol(const uint8_t* data, int len, int rows, int cols, int request, int& gotRows, int& gotCols,
+                 uint8_t* modules) {
+    if (rows != kDmMaxSide) {
+        const DmZintResult r = dm_encode_zint(data, len, rows, cols, gotRows, gotCols, modules);
+        if (r != DmZintResult::NeedsLargest) return r == DmZintResult::Done ? 0 : -1;
+    }
+    return dm_encode(data, len, request, DmScheme::Best, gotRows, gotCols, modules);
+}
+
+bool IsReference(int rows, int cols, const uint8_t* modules) {
+    return rows == dm_reference.rows && cols == dm_reference.cols &&
+           std::memcmp(modules, dm_reference.modules, sizeof dm_reference.modules) == 0;
+}
+
+// Both encoders must give the stored symbol: zint serves every size but the largest,
+// libdmtx that one.
+bool EncodersGiveReference() {
+    const auto* text = reinterpret_cast<const uint8_t*>(dm_reference.text);
+    const int len = static_cast<int>(std::strlen(dm_reference.text));
+    uint8_t modules[kDmModuleBytes];
+    int rows = 0, cols = 0;
+    if (dm_encode_zint(text, len, dm_reference.rows, dm_reference.cols, rows, cols, modules) != DmZintResult::Done ||
+        !IsReference(rows, cols, modules))
+        return false;
+    // ASCII at a fixed size: the same symbol as the best scheme gives for this text, at a
+    // fraction of its cost.
+    int request = 0;
+    rows = cols = 0;
+    return dm_size_request(dm_reference.rows, dm_reference.cols, request) &&
+           dm_encode(text, len, request, DmScheme::Ascii, rows, cols, modules) == 0 && IsReference(rows, cols, modules);
+}
+
 }  // namespace
 
 // "123456" in ASCII digit pairs: data 142 164 186, error correction 114 25 5 88 102.
@@ -40,23 +74,12 @@ extern "C" {
 int IDM_initialize(int /*type*/) { return 0; }
 
 int IDM_self_test(void) {
-    // The text and libdmtx are fixed for the life of the process, so a pass stays a pass:
+    // The text and both encoders are fixed for the life of the process, so a pass stays a pass:
     // only the first encodes (the test runs before every encoding). A failure is tried
     // again next time.
     static std::atomic<bool> s_passed{false};
     if (s_passed.load(std::memory_order_acquire)) return 0;
-    // ASCII at a fixed size: the same symbol as the best scheme gives for this text, at a
-    // fraction of its cost.
-    uint8_t modules[kDmModuleBytes];
-    int rows = 0, cols = 0;
-    const int len = static_cast<int>(std::strlen(dm_reference.text));
-    int request = 0;
-    if (!dm_size_request(dm_reference.rows, dm_reference.cols, request)) return -1;
-    if (dm_encode(reinterpret_cast<const uint8_t*>(dm_reference.text), len, request, DmScheme::Ascii, rows, cols,
-                  modules) != 0)
-        return -1;
-    if (rows != dm_reference.rows || cols != dm_reference.cols) return -1;
-    if (std::memcmp(modules, dm_reference.modules, sizeof dm_reference.modules) != 0) return -1;
+    if (!EncodersGiveReference()) return -1;
     s_passed.store(true, std::memory_order_release);
     return 0;
 }
@@ -67,7 +90,7 @@ int IDM_enc_complete(int /*format*/, int ecc, int rows, int cols, int /*style*/,
     int request = 0;
     if (!dm_size_request(rows, cols, request)) return -1;
     int gotRows = 0, gotCols = 0;
-    if (dm_encode(data, len, request, DmScheme::Best, gotRows, gotCols, rec->modules) != 0) return -1;
+    if (EncodeSymbol(data, len, rows, cols, request, gotRows, gotCols, rec->modules) != 0) return -1;
     rec->rows = static_cast<unsigned short>(gotRows);
     rec->cols = static_cast<unsigned short>(gotCols);
     return 0;

@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake pkg-config python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfreetype-dev fonts-dejavu-core
-  libqrencode-dev zxing-cpp-tools libdmtx-dev dmtx-utils zint
+  libqrencode-dev zxing-cpp-tools libdmtx-dev dmtx-utils zint libzint-dev
   libubootenv-tool u-boot-tools
   python3-shapely python3-fonttools python3-pil
   zlib1g-dev

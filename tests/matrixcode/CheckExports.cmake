@@ -1,5 +1,5 @@
 # Checks that the shared library defines exactly the interface symbols (nm -D), none of
-# libdmtx among them, and that it takes libdmtx as a shared dependency.
+# libdmtx or libzint among them, and that it takes both as shared dependencies.
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm -D failed on ${LIB}")
@@ -30,4 +30,7 @@ message(STATUS "exports: ${found}")
 execute_process(COMMAND readelf -d ${LIB} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR NOT dyn MATCHES "NEEDED[^\n]*\\[libdmtx\\.so")
   message(FATAL_ERROR "libdmtx is not a shared dependency of ${LIB}")
+endif()
+if(NOT dyn MATCHES "NEEDED[^\n]*\\[libzint\\.so")
+  message(FATAL_ERROR "libzint is not a shared dependency of ${LIB}")
 endif()

@@ -1,7 +1,7 @@
 // The Data Matrix kit through the shared library's exported functions: symbols read back
 // by the independent reader ZXingReader (data byte for byte, upright and unmirrored, so
-// the kit's row and column order is the printed one), codewords read back by dmtxread,
-// the rectangle capacities, the module layout and the untouched rest of the caller's
+// the kit's row and column order is the printed one), data and codewords read back by
+// dmtxread, the capacities, the module layout and the untouched rest of the caller's
 // buffer, the refusals, and the current symbol of get_dm_cell.
 //
 // 144 x 144 is checked apart: its error codewords are interleaved as the standard has it,
@@ -133,6 +133,26 @@ bool ReadCodewords(const std::string& file, std::vector<int>& data, std::vector<
         if (line[0] == 'e') ecc.push_back(std::stoi(line.substr(2)));
     }
     return true;
+}
+
+// The message dmtxread reads from an image, byte for byte.
+bool ReadMessage(const std::string& file, std::string& message) {
+    return RunCapture({DMTX_READER, "-N1", file}, file + ".out", message) == 0;
+}
+
+const std::vector<Size> kRectangles = {{8, 18}, {8, 32}, {12, 26}, {12, 36}, {16, 36}, {16, 48}};
+
+// As the 2D symbol entity asks: with its rectangle bit a rectangle first, the smallest
+// square when no rectangle holds the text. `rec` gets the symbol; every refused attempt
+// must have written nothing (counted in refusedFaults).
+int EncodeAsEntity(DmRecord& rec, const std::string& data, bool rectangle, int& refusedFaults) {
+    if (rectangle)
+        for (const Size& s : kRectangles) {
+            DmRecord attempt;
+            if (attempt.Encode(data, s.rows, s.cols) == 0) return rec.Encode(data, s.rows, s.cols);
+            refusedFaults += !attempt.Untouched();
+        }
+    return rec.Encode(data);
 }
 
 }  // namespace
@@ -280,6 +300,58 @@ TEST(DmKit, SquareChoiceAndLargestSymbol) {
         if (ReaderKnows(c.side)) batch.Add(rec, c.data, label);
     }
     batch.Check();
+}
+
+// Texts of each kind from one byte up to the capacity of the largest symbol, with and
+// without the rectangle bit, read back by dmtxread (which also reads 144 x 144); one
+// character more is refused and writes nothing.
+TEST(DmKit, EveryKindUpToItsCapacityReadsBack) {
+    std::string highBytes;
+    for (int b = 0x80; b <= 0xFF; ++b) highBytes.push_back(static_cast<char>(b));
+    struct Kind {
+        const char* name;
+        std::string alphabet;
+        int capacity;
+    };
+    const Kind kinds[] = {
+        {"digits", kDigits, 3116},
+        {"capitals", kLetters, 2335},
+        {"bytes above 0x7F", highBytes, 1556},
+        {"lower case", "abcdefghijklmnopqrstuvwxyz", 2335},
+    };
+    const int lengths[] = {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610, 987, 1597, 2584};
+    std::mt19937 rng(3116);
+    TempDir dir;
+    int n = 0;
+    for (const Kind& k : kinds) {
+        std::vector<int> sizes;
+        for (int len : lengths)
+            if (len < k.capacity) sizes.push_back(len);
+        sizes.push_back(k.capacity);
+        for (int len : sizes)
+            for (bool rectangle : {false, true}) {
+                const std::string data = RandomOf(rng, k.alphabet, len);
+                const std::string label = std::to_string(len) + " " + k.name + (rectangle ? ", rectangle bit" : "");
+                DmRecord rec;
+                int refusedFaults = 0;
+                ASSERT_EQ(EncodeAsEntity(rec, data, rectangle, refusedFaults), 0) << label;
+                EXPECT_EQ(refusedFaults, 0) << label;
+                EXPECT_EQ(rec.TouchedFrom(rec.UsedBytes()), 0) << label;
+                std::string message;
+                EXPECT_TRUE(ReadMessage(rec.WritePgm(dir.Path() + "/k" + std::to_string(n++) + ".pgm"), message))
+                    << label << ": dmtxread failed";
+                EXPECT_EQ(message, data) << label << " in " << Label(rec.Rows(), rec.Cols());
+            }
+        for (bool rectangle : {false, true}) {
+            const std::string label = std::to_string(k.capacity + 1) + " " + k.name + (rectangle ? ", rectangle bit" : "");
+            DmRecord rec;
+            int refusedFaults = 0;
+            EXPECT_NE(EncodeAsEntity(rec, RandomOf(rng, k.alphabet, k.capacity + 1), rectangle, refusedFaults), 0)
+                << label;
+            EXPECT_EQ(refusedFaults, 0) << label;
+            EXPECT_TRUE(rec.Untouched()) << label;
+        }
+    }
 }
 
 // The largest symbol: 1558 data and 620 error codewords in ten interleaved blocks (data
