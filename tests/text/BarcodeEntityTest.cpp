@@ -200,9 +200,11 @@ TEST_F(BarcodeMarkTest, MarkedSymbolsDecodeToTheirData)
         {19, "set b", {}, "Code128", "set b"},
         {20, "12345", {}, "Code128", "012345"},
         {13, "0123456789", {}, "Code128", "0123456789"},
-        // Eleven digits with the check: set C starts the odd run with a lone 0.
-        {13, "0123456789", {{"BarcodeChecksum", "1"}}, "Code128", "001234567895"},
+        // Eleven digits with the check: the last one in set B, the data unchanged.
+        {13, "0123456789", {{"BarcodeChecksum", "1"}}, "Code128", "01234567895"},
         {13, "012345678", {{"BarcodeChecksum", "1"}}, "Code128", "0123456784"},
+        {13, "011234567890123", {}, "Code128", "011234567890123"},
+        {13, "1", {}, "Code128", "1"},
         {4, "AB", {}, "Code39", "AB"},
         {4, "AB", {{"BarcodeChecksum", "1"}}, "Code39", "ABL"},
         {5, "a", {}, "Code39", "+A"},
@@ -212,6 +214,33 @@ TEST_F(BarcodeMarkTest, MarkedSymbolsDecodeToTheirData)
         SLoadResult r = Load(With({{"BarcodeStyle", Style(c.style)}, {"BarcodeNumber", c.data}, {"BarcodeShowText", "0"}},
                                   c.more));
         EXPECT_EQ(c.expected, MarkAndRead(r, c.format)) << c.style << " " << c.data;
+    }
+}
+
+// An even digit count marks exactly what set C always marked for it: the
+// style-20 symbol of the same data behind an FNC1, while style 20 keeps its
+// leading 0 for an odd count.
+TEST_F(BarcodeMarkTest, EvenUccSymbolsMarkTheSetCSymbolOfTheirData)
+{
+    const struct {
+        std::string ucc;
+        Pairs more;
+        std::string setC;
+    } cases[] = {
+        {"0123456789", {}, "\x81" "0123456789"},
+        {"012345678", {{"BarcodeChecksum", "1"}}, "\x81" "0123456784"},
+        {"12\x81" "3456", {}, "\x81" "12\x81" "3456"},
+    };
+    for (const auto& c : cases) {
+        const Pairs text = {{"BarcodeShowText", "0"}};
+        SLoadResult ucc = Load(With(With({{"BarcodeStyle", "13"}, {"BarcodeNumber", c.ucc}}, text), c.more));
+        SLoadResult setC = Load(With({{"BarcodeStyle", "20"}, {"BarcodeNumber", c.setC}}, text));
+        const std::vector<SMarkLine> a = Mark(ucc), b = Mark(setC);
+        ASSERT_EQ(b.size(), a.size()) << c.ucc;
+        for (size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(b[i].ptFrom.fX, a[i].ptFrom.fX) << c.ucc << " " << i;
+            EXPECT_EQ(b[i].ptTo.fY, a[i].ptTo.fY) << c.ucc << " " << i;
+        }
     }
 }
 
