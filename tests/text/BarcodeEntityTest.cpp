@@ -366,18 +366,51 @@ TEST_F(BarcodeRefusalTest, DataTheStyleCannotHoldGivesOneAndMarksNothing)
     }
 }
 
-TEST_F(BarcodeRefusalTest, StylesWithoutADrawingAreReportedAndMarkOnlyTheText)
+// Sizes from a mark file that put the symbol beyond the field refuse it
+// whole: the field line, result 1, and no line of it piled on the edge.
+TEST_F(BarcodeRefusalTest, SizesBeyondTheFieldRefuseTheWholeSymbol)
 {
     const Pairs cases[] = {
-        {},  // the default style 11
-        {{"BarcodeStyle", "25"}},
-        {{"BarcodeStyle", "7"}, {"BCRotation", "45"}},
-        {{"BarcodeStyle", "4"}, {"BarcodeThickToThin", "3"}},
+        {{"BarcodeStyle", "4"}, {"BarcodeInverted", "1"}, {"BarcodeQuietZoneSize", "1e7"}},
+        {{"BarcodeStyle", "7"}, {"BarcodeInverted", "1"}, {"BarcodeQuietZoneSize", "1e7"}},
+        {{"BarcodeStyle", "4"}, {"BarcodeThinWidth", "1e7"}},
+        {{"BarcodeStyle", "6"}, {"BarcodeThinWidth", "1e7"}},
+        {{"BarcodeStyle", "7"}, {"BarcodeThinWidth", "1e7"}},
+        {{"BarcodeStyle", "4"}, {"BarcodeThinWidth", "-1e10"}, {"BarcodeHeight", "1e7"}},
+        {{"BarcodeStyle", "7"}, {"BarcodeHeight", "1e7"}},
+        {{"BarcodeStyle", "4"}, {"BarcodeHeight", "nan"}},
+        {{"BarcodeStyle", "7"}, {"BarcodeThinWidth", "0.1"}},  // 4.4 inches of bars from x = -1.5
     };
     for (const Pairs& c : cases) {
-        SLoadResult r = Load(With(c, {{"BarcodeNumber", "AB"}}));
-        const std::string line =
-            "BC style " + std::string(Barcode(r)->GetProperty(CString("BarcodeStyle")).m_pData) + " not supported";
+        const std::string name = ::testing::PrintToString(c);
+        SLoadResult r = Load(With(c, {{"BarcodeNumber", "12"}}));
+        int result = -1;
+        EXPECT_TRUE(Mark(r, &result).empty()) << name;
+        EXPECT_EQ(1, result) << name;
+        EXPECT_TRUE(Has(m_Log.SentTexts(), "The Mark is outside the field boundary")) << name;
+    }
+    // The same symbol within the field marks.
+    SLoadResult r = Load({{"BarcodeStyle", "4"}, {"BarcodeNumber", "AB"}, {"BarcodeInverted", "1"}});
+    EXPECT_FALSE(Mark(r).empty());
+    EXPECT_FALSE(Has(m_Log.SentTexts(), "The Mark is outside the field boundary"));
+}
+
+TEST_F(BarcodeRefusalTest, StylesWithoutADrawingAreReportedAndMarkOnlyTheText)
+{
+    const struct {
+        Pairs pairs;
+        std::string line;
+    } cases[] = {
+        {{}, "BC style 0 not supported"},  // a record that names no style
+        {{{"BarcodeStyle", "25"}}, "BC style 25 not supported"},
+        {{{"BarcodeStyle", "7"}, {"BCRotation", "45"}}, "BC rotation 45 not supported"},
+        {{{"BarcodeStyle", "4"}, {"BCRotation", "45"}}, "BC rotation 45 not supported"},
+        {{{"BarcodeStyle", "4"}, {"BarcodeThickToThin", "3"}}, "BC thick to thin ratio code 3 not supported"},
+    };
+    for (const auto& c : cases) {
+        SLoadResult r = Load(With(c.pairs, {{"BarcodeNumber", "AB"}}));
+        const std::string& line = c.line;
+        EXPECT_FALSE(Has(m_Log.StoredLines(), "BC style 4 ")) << line;
         int result = -1;
         std::vector<SMarkLine> lines = Mark(r, &result);
         EXPECT_TRUE(Has(m_Log.StoredLines(), line)) << line;
