@@ -6,6 +6,7 @@
 #include "BarCode3of9.h"
 #include "BarCodeI2of5.h"
 #include "BarcodeEntity.h"
+#include "EntityList.h"
 #include "MarkEngine.h"
 #include "MarkPen.h"
 #include "TextEntity.h"
@@ -142,8 +143,10 @@ int CBarcodeEntity::DrawBars()
     const bool encoded = style == BARCODE_I2OF5 ? EncodeI2of5(m_strText, check, pattern)
                          : element ? EncodeCode39(m_strText, style == BARCODE_CODE39_FULL_ASCII, check, pattern)
                                    : Encode128(style, m_strText, check, symbols);
-    if (!encoded)
+    if (!encoded) {
+        SetMarkFailureCause(CString::Formatted("the data cannot be encoded in BC style %d", style).m_pData);
         return 1;
+    }
     for (int pass = 0; pass < m_iPassCount; ++pass) {
         const int result = element ? renderer.DrawBarPattern(pattern) : renderer.DrawCode128(symbols);
         if (result != 0)

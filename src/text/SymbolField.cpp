@@ -1,5 +1,6 @@
 #include "SymbolField.h"
 
+#include "EntityList.h"
 #include "MarkEngine.h"
 #include "general.h"
 
@@ -27,7 +28,10 @@ int RefuseSymbolOutsideField(CMarkEngine& engine)
     engine.ReportOutsideField();
     engine.RefuseOutsideField();
     const int aborted = GetAbortFlag();
-    return aborted ? aborted : 1;
+    if (aborted)
+        return aborted;
+    SetMarkFailureCause("the symbol lies beyond the field");
+    return 1;
 }
 
 bool LinesOfSize(double product, int* pLines)
