@@ -50,10 +50,27 @@ Bytes Qr(const std::string& name, SBox box, const std::string& text)
     return Symbol(name, box, {{"2DBarcodeStyle", "1"}, {"QRDataInputMode", "1"}, {"2DBarcodeText", text}});
 }
 
+const SBox kTextBox2 = {-1.5f, -2.2f, 0.0f, -1.75f};
+
 Bytes Text(const std::string& name, const Pairs& pairs)
 {
-    const std::vector<SRecordPoint> box = {{-1.5f, -2.0f}, {0.0f, -2.0f}, {0.0f, -1.75f}, {-1.5f, -1.75f}};
-    return TextRecord(Named(name, pairs), 1, box);
+    const SBox b = kTextBox2;
+    return TextRecord(Named(name, pairs), 1, {{b.minX, b.minY}, {b.maxX, b.minY}, {b.maxX, b.maxY}, {b.minX, b.maxY}});
+}
+
+bool SameStrokes(const std::vector<Chain>& a, const std::vector<Chain>& b)
+{
+    const auto same = [](const Chain& x, const Chain& y) {
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                          [](const SPointF& p, const SPointF& q) { return p.fX == q.fX && p.fY == q.fY; });
+    };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
+}
+
+Bytes DejaVuSans()
+{
+    const std::string s = ReadHostFile(std::string(TALVEX_DEJAVU_DIR) + "/DejaVuSans.ttf");
+    return Bytes(s.begin(), s.end());
 }
 
 class MarkedDrawingTest : public CTempRootTest {
@@ -169,6 +186,34 @@ TEST_F(MarkedDrawingTest, AnErrorEndsTheRoundWithALineAndKeepsWhatWasDrawn)
             EXPECT_EQ("AB12", Read(kBarBox, "Code128"));
         }
     }
+}
+
+// A face the host downloads into the font folder of the file store is
+// loaded at once and used by the next mark, by a text and by a barcode's
+// human-readable text alike; before it, both fall back to the stroke font.
+TEST_F(MarkedDrawingTest, ATrueTypeFontDownloadedOverTheFileChannelMarksTextsAndBarcodeTexts)
+{
+    ASSERT_TRUE(Start(true));
+    const Bytes drawing =
+        DrawingOf({Text("Caption", {{"TextCaption", "Dg"}, {"FontType", "0"}, {"TrueTypeFont", "DejaVu Sans Book"},
+                                    {"TextFilled", "1"}, {"TextHeight", "0.3"}}),
+                   Barcode("Code128", {{"BarcodeStyle", "7"}, {"BarcodeNumber", "AB12"},
+                                       {"BarcodeTextFont", "DejaVu Sans Book"}})});
+    ASSERT_TRUE(MarkDrawing(drawing));
+    EXPECT_EQ(2u, Lines("Unable to find font DejaVu Sans Book.").size()) << ::testing::PrintToString(m_pSession->m_LogLines);
+    const std::vector<Chain> fallbackText = Strokes(kTextBox2), fallbackBarText = TextStrokes();
+
+    m_Root.MakeDir("/filestore/Talvex Fonts");  // the file store's font folder, as a head has it
+    ASSERT_EQ(1u, m_pSession->Download("/Talvex Fonts/DejaVuSans.ttf", DejaVuSans()));
+    ASSERT_TRUE(MarkDrawing(drawing));
+    EXPECT_TRUE(Lines("Unable to find font").empty()) << ::testing::PrintToString(m_pSession->m_LogLines);
+    EXPECT_TRUE(Lines("Marking stopped").empty()) << ::testing::PrintToString(m_pSession->m_LogLines);
+    const std::vector<Chain> text = Strokes(kTextBox2);
+    ASSERT_FALSE(text.empty());
+    EXPECT_FALSE(SameStrokes(fallbackText, text)) << "the face, not the stroke font";
+    EXPECT_EQ("AB12", Read(kBarBox, "Code128"));
+    EXPECT_TRUE(TextUnderTheBars());
+    EXPECT_FALSE(SameStrokes(fallbackBarText, TextStrokes())) << "the barcode's text in the face";
 }
 
 }  // namespace

@@ -67,16 +67,15 @@ uint32_t CMarkerSession::Download(const std::string& name, const Bytes& bytes)
     for (size_t i = 0; i < count; ++i) {
         const size_t end = std::min(bytes.size(), (i + 1) * FILE_UPLOAD_CHUNK);
         const Bytes chunk(bytes.begin() + static_cast<long>(i * FILE_UPLOAD_CHUNK), bytes.begin() + static_cast<long>(end));
-        const Bytes message = FileMessage(FILE_SUBTYPE_DOWNLOAD, static_cast<uint16_t>(i + 1),
-                                          static_cast<uint16_t>(count), 0, 0, chunk);
-        if (i + 1 < count) {
-            if (!m_Host.SendMain(message))
-                return 0;
-        } else if (!Ask(message, &reply)) {
+        if (!m_Host.SendMain(FileMessage(FILE_SUBTYPE_DOWNLOAD, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(count),
+                                         0, 0, chunk)))
             return 0;
-        }
     }
-    return ReadU32(reply, 12);
+    // A full buffer written out is reported on the way with result -1.
+    while (Next(&reply, kWaitMs) && reply.size() >= FILE_HEADER_SIZE)
+        if (ReadU32(reply, 12) != 0xFFFFFFFFu)
+            return ReadU32(reply, 12);
+    return 0;
 }
 
 bool CMarkerSession::Open(const std::string& name)
