@@ -169,6 +169,11 @@ TEST_F(MarkedDrawingTest, AnErrorEndsTheRoundWithALineAndKeepsWhatWasDrawn)
         {"text starting with a line feed", true,
          Text("Failing", {{"TextCaption", "\nA"}, {"FontType", "1"}, {"StrokeFont", "Simplex"}}),
          "a line of the text lays out no strokes", false},
+        // Reported once, by the group's own list, naming the entity inside.
+        {"the same inside a group", true,
+         GroupRecord({Text("Failing", {{"TextCaption", "\nA"}, {"FontType", "1"}, {"StrokeFont", "Simplex"}})},
+                     {{"ObjectName", "Group"}, {"MarkObject", "1"}}),
+         "a line of the text lays out no strokes", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
