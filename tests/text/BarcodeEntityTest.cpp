@@ -379,7 +379,7 @@ TEST_F(BarcodeRefusalTest, SizesBeyondTheFieldRefuseTheWholeSymbol)
         {{"BarcodeStyle", "4"}, {"BarcodeThinWidth", "-1e10"}, {"BarcodeHeight", "1e7"}},
         {{"BarcodeStyle", "7"}, {"BarcodeHeight", "1e7"}},
         {{"BarcodeStyle", "4"}, {"BarcodeHeight", "nan"}},
-        {{"BarcodeStyle", "7"}, {"BarcodeThinWidth", "0.1"}},  // 4.4 inches of bars from x = -1.5
+        {{"BarcodeStyle", "7"}, {"BarcodeThinWidth", "0.1"}},  // 4.6 inches of bars from x = -1.5
     };
     for (const Pairs& c : cases) {
         const std::string name = ::testing::PrintToString(c);

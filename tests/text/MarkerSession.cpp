@@ -1,5 +1,6 @@
 #include "MarkerSession.h"
 
+#include <algorithm>
 #include <csignal>
 #include <unistd.h>
 
