@@ -19,7 +19,7 @@ case "$program" in
   talvextune) binary=build/tune/talvextune; args=(ethernet) ;;
   *) echo "usage: $0 [talvexmarker|talvextune]" >&2; exit 1 ;;
 esac
-cmake --build build -j"$jobs" --target "$program"
+cmake --build build -j"$jobs" --target "$program" talvexstrokefonts
 
 root=${TALVEX_ROOT:-$tree/build/desk-root}
 case "$root" in
@@ -36,6 +36,9 @@ for fifo in com_in com_out com_out_urg; do
   mkfifo -m 0600 "$root/home/$fifo"
 done
 printf '00000000\n' > "$root/sim/inputs"
+# The stroke fonts a head ships, with their acknowledgement.
+mkdir -p "$root/home/fonts"
+cp build/fonts/Simplex.kvf build/fonts/Simple.kvf build/fonts/HersheyFonts.txt "$root/home/fonts/"
 : > "$root/sim/filestore.mounted"
 if [ "${TALVEX_PLATFORM:-}" = "arm" ]; then
   # A stand-in bitstream and DSP image: the stand-ins take any bytes.

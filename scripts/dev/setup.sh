@@ -8,7 +8,7 @@ PACKAGES=(
   libfreetype-dev fonts-dejavu-core
   libqrencode-dev zxing-cpp-tools libdmtx-dev dmtx-utils zint libzint-dev
   libubootenv-tool u-boot-tools
-  python3-shapely python3-fonttools python3-pil
+  python3-shapely python3-fonttools python3-pil hershey-fonts-data
   zlib1g-dev
   libmodbus-dev mbpoll
   libssl-dev python3-cryptography

@@ -1,6 +1,7 @@
 #include "EntityList.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "CArchive.h"
 #include "EntityFactory.h"
@@ -21,9 +22,38 @@ std::atomic<int (*)()> g_pfnReloadNetworkFonts(nullptr);
 // Smallest entity record: class name, magic and version.
 enum { MIN_ENTITY_RECORD = 9 };
 
+// The failure that ends a round: the cause its entity gave, and whether a
+// list (a group's own, inside) has reported it. Marking thread only.
+std::string s_strFailureCause;
+bool s_bFailureReported = false;
+
+void ForgetFailure()
+{
+    s_strFailureCause.clear();
+    s_bFailureReported = false;
+}
+
 }  // namespace
 
 void SetReloadNetworkFontsHook(int (*hook)()) { g_pfnReloadNetworkFonts.store(hook); }
+
+void SetMarkFailureCause(const char* pszCause) { s_strFailureCause = pszCause ? pszCause : ""; }
+
+// A round ended by an error, not an abort: the host hears which entity and
+// why, and what was drawn before it is finished on the servo.
+void CEntityList::ReportFailure(const CEntity* pEntity)
+{
+    if (s_bFailureReported)
+        return;
+    s_bFailureReported = true;
+    const char* cause = s_strFailureCause.empty() ? "the entity could not be drawn" : s_strFailureCause.c_str();
+    CString line;
+    line.Format("Marking stopped at %s: %s", pEntity->m_strObjectName.m_pData ? pEntity->m_strObjectName.m_pData : "",
+                cause);
+    WriteMarkLog(0, TRUE, line.m_pData);
+    if (g_pMarkEngine)
+        g_pMarkEngine->WaitForEndOfMark(1);
+}
 
 CTextFeatureEntity* AsTextFeature(CEntity* pEntity)
 {
@@ -156,12 +186,15 @@ int CEntityList::Mark(int bUseGroupProps, tagMARKPROPS* pGroupProps)
             int result = 0;
             if (IsDrawn(e)) {
                 e->m_pTrackingWindow = m_pTrackingWindow;
+                ForgetFailure();
                 result = e->DrawArray();
             }
             if (bUseGroupProps) {
                 e->m_MarkProps = saved;
                 e->PackServoParams();
             }
+            if (result && !GetAbortFlag())
+                ReportFailure(e);
             if (result)
                 return result;
         }

@@ -23,6 +23,10 @@ extern std::atomic<int> g_bFontsComplete;
 // The text library installs its ReloadNetworkFonts at start-up; while none
 // is installed Mark reloads nothing (the flag still returns to 1).
 void SetReloadNetworkFontsHook(int (*hook)());
+// Why an entity's drawing fails, given by the entity just before it returns
+// non-zero for an error other than an abort. The list that sees the error
+// ends the round with one line naming the entity (ObjectName) and this cause.
+void SetMarkFailureCause(const char* pszCause);
 
 class CEntityList : public CMyObject {
 public:
@@ -72,6 +76,7 @@ private:
     int CallEach(int (CEntity::*hook)());
     static void ApplyWobbleRule(CEntity* pEntity);
     static bool IsDrawn(CEntity* pEntity);
+    static void ReportFailure(const CEntity* pEntity);
 };
 
 // The entity as a text kind, or NULL.

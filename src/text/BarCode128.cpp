@@ -177,6 +177,48 @@ private:
     ECodeSet m_Set = SET_NONE;
 };
 
+// Set C over digit runs cut at each FNC1 byte. A run of odd length either
+// starts with its first digit alone (as if led by a 0) or, with bLastInB,
+// ends with its last digit in set B, so the data reads back unchanged.
+bool EncodeDigitRuns(const CString& text, bool bLastInB, SymbolValueString& out)
+{
+    CSymbolWriter writer(out);
+    out.Reserve(text.m_iLength + 4);
+    writer.Start(SymbolValueString::START_C);
+    ECodeSet set = SET_C;
+    int runStart = 0;
+    for (int i = 0; i <= text.m_iLength; ++i) {
+        const bool atEnd = i == text.m_iLength;
+        const unsigned byte = atEnd ? 0 : ByteAt(text, i);
+        if (!atEnd && IsDigit(byte))
+            continue;
+        if (!atEnd && byte != CODE128_FNC1_BYTE)
+            return writer.Refuse();
+        const bool odd = (i - runStart) % 2 == 1;
+        int d = runStart;
+        if (odd && !bLastInB)
+            writer.Put(static_cast<int>(ByteAt(text, d++) - '0'));
+        const int pairsEnd = odd && bLastInB ? i - 1 : i;
+        if (set == SET_B && d < pairsEnd) {
+            writer.Put(VALUE_CODE_C);
+            set = SET_C;
+        }
+        for (; d < pairsEnd; d += 2)
+            writer.Put(static_cast<int>(10 * (ByteAt(text, d) - '0') + (ByteAt(text, d + 1) - '0')));
+        if (d < i) {
+            if (set == SET_C)
+                writer.Put(VALUE_CODE_B);
+            set = SET_B;
+            writer.Put(ValueIn(SET_B, ByteAt(text, d)));
+        }
+        if (!atEnd)
+            writer.Put(VALUE_FNC1);
+        runStart = i + 1;
+    }
+    writer.PutCheck();
+    return true;
+}
+
 }  // namespace
 
 uint16_t Code128Pattern(int value) { return Patterns().awPattern[value]; }
@@ -187,31 +229,7 @@ bool EncodeCode128A(const CString& text, SymbolValueString& out) { return Encode
 
 bool EncodeCode128B(const CString& text, SymbolValueString& out) { return EncodeFixedSet(text, SET_B, out); }
 
-bool EncodeCode128C(const CString& text, SymbolValueString& out)
-{
-    CSymbolWriter writer(out);
-    out.Reserve(text.m_iLength / 2 + 4);
-    writer.Start(SymbolValueString::START_C);
-    int runStart = 0;
-    for (int i = 0; i <= text.m_iLength; ++i) {
-        const bool atEnd = i == text.m_iLength;
-        const unsigned byte = atEnd ? 0 : ByteAt(text, i);
-        if (!atEnd && IsDigit(byte))
-            continue;
-        if (!atEnd && byte != CODE128_FNC1_BYTE)
-            return writer.Refuse();
-        int d = runStart;
-        if ((i - runStart) % 2 == 1)
-            writer.Put(static_cast<int>(ByteAt(text, d++) - '0'));
-        for (; d < i; d += 2)
-            writer.Put(static_cast<int>(10 * (ByteAt(text, d) - '0') + (ByteAt(text, d + 1) - '0')));
-        if (!atEnd)
-            writer.Put(VALUE_FNC1);
-        runStart = i + 1;
-    }
-    writer.PutCheck();
-    return true;
-}
+bool EncodeCode128C(const CString& text, SymbolValueString& out) { return EncodeDigitRuns(text, false, out); }
 
 bool EncodeCode128Auto(const CString& text, SymbolValueString& out)
 {
@@ -260,5 +278,5 @@ bool EncodeUccEan128(const CString& text, bool bChecksum, SymbolValueString& out
     data += text;
     if (bChecksum)
         data += CalcMod10CheckDigit(text);
-    return EncodeCode128C(data, out);
+    return EncodeDigitRuns(data, true, out);
 }

@@ -1,6 +1,7 @@
 #include "BarRenderer.h"
 
 #include "MarkEngine.h"
+#include "SymbolField.h"
 #include "TrackingWindow.h"
 #include "general.h"
 
@@ -37,10 +38,15 @@ CBarRenderer::CBarRenderer(CMarkEngine& engine, const SBarSettings& settings)
 {
 }
 
-bool CBarRenderer::CanDraw(bool bElementStyle) const
+bool CBarRenderer::CanRotate() const
 {
     const int r = m_S.iRotation;
-    if (r != 0 && r != 90 && r != 180 && r != 270)
+    return r == 0 || r == 90 || r == 180 || r == 270;
+}
+
+bool CBarRenderer::CanDraw(bool bElementStyle) const
+{
+    if (!CanRotate())
         return false;
     const int code = static_cast<int>((m_S.dwBarcodeFlags & BARCODE_RATIO_MASK) >> BARCODE_RATIO_SHIFT);
     return !bElementStyle || ThickToThinRatio(code) > 0.0f;
@@ -137,6 +143,26 @@ int CBarRenderer::Stripe(SPointF start, int k, bool bStepAfter, bool bPollEachLi
     return 0;
 }
 
+// A symbol's lines run from the start over span pitches, each a bar long.
+// Without a banner window (whose coordinates move with the material) the
+// whole symbol must lie in the field before any of it is drawn.
+bool CBarRenderer::FitsField(double span) const
+{
+    if (m_S.pWindow)
+        return true;
+    const float steps = static_cast<float>(span > 0 ? span : 0);
+    const SPointF last = {m_ptStart.fX + steps * m_ptPitch.fX, m_ptStart.fY + steps * m_ptPitch.fY};
+    const SPointF corners[4] = {m_ptStart, last, Add(m_ptStart, m_ptBar), Add(last, m_ptBar)};
+    return SymbolInField(m_Engine, corners);
+}
+
+// From the first line to the last: the quiet zones around the symbol when inverted.
+double CBarRenderer::SpanOf(double symbolLines, int quiet) const
+{
+    const bool inverted = (m_S.dwBarcodeFlags & BARCODE_INVERTED) != 0;
+    return inverted ? 2.0 * (quiet - 1) + symbolLines : symbolLines - 1;
+}
+
 int CBarRenderer::DrawBarPattern(const ElementPattern& pattern)
 {
     if (!CanDraw(true) || m_S.iResolution <= 0)
@@ -144,9 +170,16 @@ int CBarRenderer::DrawBarPattern(const ElementPattern& pattern)
     Place(true);
     const float R = static_cast<float>(m_S.iResolution);
     const int code = static_cast<int>((m_S.dwBarcodeFlags & BARCODE_RATIO_MASK) >> BARCODE_RATIO_SHIFT);
-    const int narrow = static_cast<int>(static_cast<double>(m_S.fThinWidth) * static_cast<double>(R));
-    const int wide = static_cast<int>(static_cast<float>(narrow) * ThickToThinRatio(code));
-    const int quiet = static_cast<int>(m_S.fQuietZone * R);
+    int narrow = 0, wide = 0, quiet = 0;
+    if (!LinesOfSize(static_cast<double>(m_S.fThinWidth) * static_cast<double>(R), &narrow) ||
+        !LinesOfSize(static_cast<float>(narrow) * ThickToThinRatio(code), &wide) ||
+        !LinesOfSize(m_S.fQuietZone * R, &quiet))
+        return RefuseSymbolOutsideField(m_Engine);
+    double lines = 0;
+    for (int k = 0; k < pattern.Count(); ++k)
+        lines += pattern.IsWide(k) ? wide : narrow;
+    if (!FitsField(SpanOf(lines, quiet)))
+        return RefuseSymbolOutsideField(m_Engine);
     const bool inverted = (m_S.dwBarcodeFlags & BARCODE_INVERTED) != 0;
     if (inverted) {
         if (int aborted = Stripe(m_ptStart, quiet, false, true))
@@ -164,9 +197,8 @@ int CBarRenderer::DrawBarPattern(const ElementPattern& pattern)
     return inverted ? Stripe(m_ptStart, quiet, false, true) : 0;
 }
 
-int CBarRenderer::DrawModules(unsigned pattern, int modules, bool bPollEachModule)
+int CBarRenderer::DrawModules(unsigned pattern, int modules, int lines, bool bPollEachModule)
 {
-    const int lines = static_cast<int>(m_S.fThinWidth * static_cast<float>(m_S.iResolution));
     for (int m = modules - 1; m >= 0; --m) {
         if (pattern & (1u << m))
             Stripe(m_ptStart, lines, false, false);
@@ -182,7 +214,13 @@ int CBarRenderer::DrawCode128(const SymbolValueString& symbols)
     if (!CanDraw(false) || m_S.iResolution <= 0)
         return 0;
     Place(false);
-    const int quiet = static_cast<int>(m_S.fQuietZone * static_cast<float>(m_S.iResolution));
+    const float R = static_cast<float>(m_S.iResolution);
+    int lines = 0, quiet = 0;
+    if (!LinesOfSize(m_S.fThinWidth * R, &lines) || !LinesOfSize(m_S.fQuietZone * R, &quiet))
+        return RefuseSymbolOutsideField(m_Engine);
+    const double modules = static_cast<double>(symbols.Count()) * CODE128_MODULES + STOP_MODULES;
+    if (!FitsField(SpanOf(modules * lines, quiet)))
+        return RefuseSymbolOutsideField(m_Engine);
     const bool inverted = (m_S.dwBarcodeFlags & BARCODE_INVERTED) != 0;
     const unsigned charMask = (1u << CODE128_MODULES) - 1, stopMask = (1u << STOP_MODULES) - 1;
     const unsigned stop = STOP_PATTERN;
@@ -193,11 +231,11 @@ int CBarRenderer::DrawCode128(const SymbolValueString& symbols)
     }
     for (int i = 0; i < symbols.Count(); ++i) {
         const unsigned pattern = symbols.Pattern(i);
-        DrawModules(inverted ? ~pattern & charMask : pattern, CODE128_MODULES, false);
+        DrawModules(inverted ? ~pattern & charMask : pattern, CODE128_MODULES, lines, false);
         if (int aborted = GetAbortFlag())
             return aborted;
     }
-    if (int aborted = DrawModules(inverted ? ~stop & stopMask : stop, STOP_MODULES, true))
+    if (int aborted = DrawModules(inverted ? ~stop & stopMask : stop, STOP_MODULES, lines, true))
         return aborted;
     return inverted ? Stripe(m_ptStart, quiet, false, true) : 0;
 }

@@ -53,7 +53,10 @@ public:
     // Whether the settings have a geometry: a right-angle rotation and, for
     // the element styles, a thick-to-thin ratio.
     bool CanDraw(bool bElementStyle) const;
+    bool CanRotate() const;
     // 0, or the abort flag's non-zero value when an abort ended the symbol.
+    // A symbol whose sizes put it beyond the field is refused whole
+    // ("The Mark is outside the field boundary"): the abort flag, or 1.
     int DrawCode128(const SymbolValueString& symbols);
     int DrawBarPattern(const ElementPattern& pattern);
 
@@ -69,7 +72,9 @@ private:
     void Mark(SPointF to);
     void Segment(SPointF to, int laserOn);
     SPointF Advance(SPointF from, int lines) const;
-    int DrawModules(unsigned pattern, int modules, bool bPollEachModule);
+    int DrawModules(unsigned pattern, int modules, int lines, bool bPollEachModule);
+    bool FitsField(double span) const;
+    double SpanOf(double symbolLines, int quiet) const;
 
     CMarkEngine& m_Engine;
     const SBarSettings& m_S;

@@ -6,6 +6,7 @@
 #include "BarCode3of9.h"
 #include "BarCodeI2of5.h"
 #include "BarcodeEntity.h"
+#include "EntityList.h"
 #include "MarkEngine.h"
 #include "MarkPen.h"
 #include "TextEntity.h"
@@ -101,13 +102,7 @@ int CBarcodeEntity::DrawTranslated()
     if (m_ServoParams.wMode & SERVOMODE_DOTTED)
         m_ServoParams.wMode |= SERVOMODE_DOT_END;
     m_ServoParams.wMode |= SERVOMODE_NO_BLANKING;
-    bool drawn = true;
-    int result = DrawBars(&drawn);
-    if (!drawn) {
-        CString line;
-        line.Format("BC style %d not supported", Style());
-        WriteMarkLog(0, TRUE, line.m_pData);
-    }
+    int result = DrawBars();
     if (result == 0 && m_bShowText) {
         CTextEntity text;
         SetUpText(text);
@@ -116,25 +111,42 @@ int CBarcodeEntity::DrawTranslated()
     return result;
 }
 
-int CBarcodeEntity::DrawBars(bool* pDrawn)
+// Styles, rotations and thick-to-thin codes without a geometry have no
+// drawing: the line names which, with its value. The text is still drawn.
+bool CBarcodeEntity::ReportNoDrawing(const CBarRenderer& renderer, bool bElement) const
+{
+    CString line;
+    const int code = static_cast<int>((m_dwBarcodeFlags & BARCODE_RATIO_MASK) >> BARCODE_RATIO_SHIFT);
+    if (!bElement && !IsCode128Style(Style()))
+        line.Format("BC style %d not supported", Style());
+    else if (!renderer.CanRotate())
+        line.Format("BC rotation %d not supported", m_iRotation);
+    else if (!renderer.CanDraw(bElement))
+        line.Format("BC thick to thin ratio code %d not supported", code);
+    else
+        return false;
+    WriteMarkLog(0, TRUE, line.m_pData);
+    return true;
+}
+
+int CBarcodeEntity::DrawBars()
 {
     const int style = Style();
     const bool element = IsElementStyle(style);
     const SBarSettings s = BarSettings();
     CBarRenderer renderer(*g_pMarkEngine, s);
-    // Styles, rotations and ratios without a geometry have no drawing.
-    if ((!element && !IsCode128Style(style)) || !renderer.CanDraw(element)) {
-        *pDrawn = false;
+    if (ReportNoDrawing(renderer, element))
         return 0;
-    }
     const bool check = (m_dwBarcodeFlags & BARCODE_CHECKSUM) != 0;
     ElementPattern pattern;
     SymbolValueString symbols;
     const bool encoded = style == BARCODE_I2OF5 ? EncodeI2of5(m_strText, check, pattern)
                          : element ? EncodeCode39(m_strText, style == BARCODE_CODE39_FULL_ASCII, check, pattern)
                                    : Encode128(style, m_strText, check, symbols);
-    if (!encoded)
+    if (!encoded) {
+        SetMarkFailureCause(CString::Formatted("the data cannot be encoded in BC style %d", style).m_pData);
         return 1;
+    }
     for (int pass = 0; pass < m_iPassCount; ++pass) {
         const int result = element ? renderer.DrawBarPattern(pattern) : renderer.DrawCode128(symbols);
         if (result != 0)

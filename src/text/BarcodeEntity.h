@@ -99,9 +99,12 @@ private:
     // changed, for a value the field cannot hold.
     BOOL SetFlagField(unsigned shift, unsigned width, const CString& value);
     void SetFlagBit(unsigned bit, const CString& value);
-    // Encodes and draws every pass: 0, 1 for data the style cannot encode,
-    // the abort flag; *pDrawn false for a style without a drawing.
-    int DrawBars(bool* pDrawn);
+    // Encodes and draws every pass: 0 (also for settings without a
+    // drawing, which are reported), 1 for data the style cannot encode or a
+    // symbol beyond the field, the abort flag.
+    int DrawBars();
+    // The line for settings without a drawing; false when they have one.
+    bool ReportNoDrawing(const CBarRenderer& renderer, bool bElement) const;
     // The text box, fit length and fit flags by rotation, and the matrix.
     void PlaceText(CTextEntity& text) const;
 };

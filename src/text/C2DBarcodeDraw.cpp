@@ -7,6 +7,7 @@
 #include "C2DBarcodeEntity.h"
 #include "MarkEngine.h"
 #include "MarkPen.h"
+#include "SymbolField.h"
 #include "TrackingWindow.h"
 #include "general.h"
 #include "matrixcode.h"
@@ -44,8 +45,9 @@ S2DGrid C2DBarcodeEntity::MakeGrid() const
                : g.nCols > 0                      ? (m_fMaxX - m_fMinX) / static_cast<float>(g.nCols)
                                                   : 0.0f;
     g.ptOrigin = tagFPOINT{m_fMinX + m_fArrayOffsetX, m_fMinY + m_fArrayOffsetY};
-    const float lines = g.fPitch * static_cast<float>(m_MarkProps.iResolution);
-    g.nLines = lines > 0.0f ? static_cast<int>(lines) : 0;
+    // A pitch too big to count in lines leaves none; the field refuses it.
+    if (!LinesOfSize(g.fPitch * static_cast<float>(m_MarkProps.iResolution), &g.nLines))
+        g.nLines = 0;
     g.fSpacing = g.nLines > 0 ? g.fPitch / static_cast<float>(g.nLines) : 0.0f;
     return g;
 }
@@ -55,9 +57,21 @@ int C2DBarcodeEntity::DrawSymbol()
     // Symbols are never wobbled.
     m_MarkProps.iWobbleOn = 0;
     const S2DGrid grid = MakeGrid();
+    if (g_pMarkEngine && !ActiveBannerWindow(m_pTrackingWindow) && !GridInField(grid))
+        return RefuseSymbolOutsideField(*g_pMarkEngine);
     // Keeps the vectors out of the engine's no-cross blanking.
     m_ServoParams.wMode |= SERVOMODE_NO_BLANKING;
     return (m_dw2DFlags & BARCODE2D_RASTER) ? DrawRasterLines(grid) : DrawModules(grid);
+}
+
+// The drawn grid's box, checked before any module is drawn. Under a banner
+// window the coordinates move with the material and are not checked.
+bool C2DBarcodeEntity::GridInField(const S2DGrid& g) const
+{
+    const float w = g.fPitch * static_cast<float>(g.nCols), h = g.fPitch * static_cast<float>(g.nRows);
+    const float x = g.ptOrigin.fX, y = g.ptOrigin.fY;
+    const SPointF corners[4] = {{x, y}, {x + w, y}, {x, y + h}, {x + w, y + h}};
+    return SymbolInField(*g_pMarkEngine, corners);
 }
 
 int C2DBarcodeEntity::GetModule(int i, int j, int NR, int NC) const

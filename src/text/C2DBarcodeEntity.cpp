@@ -6,6 +6,7 @@
 #include "CArchive.h"
 #include "CMyObject.h"
 #include "EntityFactory.h"
+#include "EntityList.h"
 #include "Log.h"
 #include "MarkPen.h"
 #include "PropertyIds.h"
@@ -216,8 +217,10 @@ int C2DBarcodeEntity::DrawTranslated()
     const BOOL encoded = m_i2DStyle == BARCODE2D_QR || m_i2DStyle == BARCODE2D_MICRO_QR
                              ? EncodeQR(m_strText)
                              : EncodeDataMatrix(m_strText, (m_dw2DFlags & BARCODE2D_RECTANGLE) != 0) != nullptr;
-    if (!encoded)
+    if (!encoded) {
+        SetMarkFailureCause(m_strText.m_iLength ? "the text is too long for the symbol" : "the symbol's text is empty");
         return 1;
+    }
     int result = 0;
     for (int pass = 0; pass < m_iPassCount; ++pass) {
         result = DrawSymbol();

@@ -92,6 +92,7 @@ public:
     // One pass of the encoded symbol: 0, or the abort flag.
     int DrawSymbol();
     S2DGrid MakeGrid() const;
+    bool GridInField(const S2DGrid& grid) const;
     // 1 when drawn position (i, j) of an NR x NC symbol is marked.
     int GetModule(int i, int j, int NR, int NC) const;
     int DrawModules(const S2DGrid& grid);

@@ -196,7 +196,7 @@ BOOL CKVFFont::GetNodesAndCenters(TEXTBLOCK* pBlock, const STextLayoutParams& pa
 
 BOOL CKVFFont::GetNodesAndCenters_Radial(TEXTBLOCK* pBlock, const STextLayoutParams& params, float fRadius)
 {
-    if (!(fRadius > 0))
+    if (!IsArcRadius(fRadius))
         return GetNodesAndCenters(pBlock, params);
     int nCounted = 0;
     const KVFFONTENTRY* pFont = PrepareBlock(pBlock, &nCounted);

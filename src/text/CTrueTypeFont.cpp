@@ -347,7 +347,7 @@ BOOL CTrueTypeFont::GetOutlineFilledNodes(TEXTBLOCK* pBlock, const STextLayoutPa
 
 BOOL CTrueTypeFont::GetFilledNodes_Radial(TEXTBLOCK* pBlock, const STextLayoutParams& params, float fRadius)
 {
-    if (!(fRadius > 0))
+    if (!IsArcRadius(fRadius))
         return GetFilledNodes(pBlock, params);
     const SArc arc(fRadius);
     return FilledNodes(m_iFontIndex, pBlock, params, &arc);
@@ -355,7 +355,7 @@ BOOL CTrueTypeFont::GetFilledNodes_Radial(TEXTBLOCK* pBlock, const STextLayoutPa
 
 BOOL CTrueTypeFont::GetOutlineFilledNodes_Radial(TEXTBLOCK* pBlock, const STextLayoutParams& params, float fRadius)
 {
-    if (!(fRadius > 0))
+    if (!IsArcRadius(fRadius))
         return GetOutlineFilledNodes(pBlock, params);
     const SArc arc(fRadius);
     return OutlineFilledNodes(m_iFontIndex, pBlock, params, &arc);
@@ -363,7 +363,7 @@ BOOL CTrueTypeFont::GetOutlineFilledNodes_Radial(TEXTBLOCK* pBlock, const STextL
 
 BOOL CTrueTypeFont::GetNodesAndCenters_Radial(TEXTBLOCK* pBlock, const STextLayoutParams& params, float fRadius)
 {
-    if (!(fRadius > 0))
+    if (!IsArcRadius(fRadius))
         return GetNodesAndCenters(pBlock, params);
     const SArc arc(fRadius);
     return OutlineNodes(m_iFontIndex, pBlock, params, &arc);

@@ -3,9 +3,12 @@
 #include <cmath>
 
 #include "BitmapEntity.h"
+#include "CSmartFont.h"
+#include "EntityList.h"
 #include "MarkEngine.h"
 #include "MarkFuncs.h"
 #include "MarkPen.h"
+#include "StrokeFontTable.h"
 #include "TextEntity.h"
 #include "TrackingWindow.h"
 #include "general.h"
@@ -174,6 +177,16 @@ int CTextEntity::DrawBlocks(STextDrawState& s)
     return GetAbortFlag();
 }
 
+// Why a text has no laid-out lines to mark: no font at all (not even the
+// fallback), or a line that lays out no nodes.
+const char* CTextEntity::NoLinesCause() const
+{
+    const bool stroke = m_pFont && m_pFont->m_iFontKind == FONTKIND_STROKE;
+    if (!m_pFont || (stroke && !GetStrokeFontEntry(m_pFont->m_iFontIndex)))
+        return "no font for the text";
+    return "a line of the text lays out no strokes";
+}
+
 int CTextEntity::DrawTranslated()
 {
     if (IsOutsideWindow())
@@ -200,8 +213,10 @@ int CTextEntity::DrawTranslated()
             s.pCanvas = &canvas;
         canvas.m_fArrayOffsetX = canvas.m_fArrayOffsetY = 0;
     }
-    if (!m_pTextBlocks)
+    if (!m_pTextBlocks) {
+        SetMarkFailureCause(NoLinesCause());
         return 1;
+    }
     m_iPassCount = m_MarkProps.iMarkPasses;
     for (int pass = 0; pass < m_iPassCount; ++pass) {
         int result = DrawBlocks(s);

@@ -112,6 +112,7 @@ private:
     void FallBackToStroke(const char* pszName, int* pIndexMember);
     BOOL LayOutBlock(TEXTBLOCK* pBlock, int k, int n);
     BOOL PlaceBlocks(SBoxF extents);
+    const char* NoLinesCause() const;
     int DrawBlocks(STextDrawState& state);
     void DrawArcNode(const TEXTNODE& node, const STextDrawState& state);
     void DrawLineNode(float x, float y, STextDrawState& state);

@@ -119,6 +119,34 @@ TEST(CUccEan128Test, SymbolIsFnc1DataAndCheckDigitInSetC)
     EXPECT_EQ(0, out.Count());
 }
 
+// An odd run keeps its digits: its pairs in set C, its last digit in set B
+// (no leading 0 that would change the data), back to set C for the next run.
+TEST(CUccEan128Test, TheLastDigitOfAnOddRunGoesInSetB)
+{
+    const struct {
+        std::string data;
+        std::vector<int> values;  // without the check character
+    } cases[] = {
+        {"1", {105, 102, 100, 17}},
+        {"123", {105, 102, 12, 100, 19}},
+        {"1\x81" "2", {105, 102, 100, 17, 102, 18}},
+        {"123\x81" "4567", {105, 102, 12, 100, 19, 102, 99, 45, 67}},
+        {"12\x81" "345", {105, 102, 12, 102, 34, 100, 21}},
+    };
+    for (const auto& c : cases) {
+        SymbolValueString out;
+        ASSERT_TRUE(EncodeUccEan128(Text(c.data), false, out)) << c.data;
+        std::vector<int> values = Values(out);
+        EXPECT_EQ(Mod103(values), values.back()) << c.data;
+        values.pop_back();
+        EXPECT_EQ(c.values, values) << c.data;
+    }
+    // Fixed set C keeps the lone first digit.
+    SymbolValueString c;
+    ASSERT_TRUE(EncodeCode128C(Text("123"), c));
+    EXPECT_EQ((std::vector<int>{105, 1, 23, (105 + 1 + 46) % 103}), Values(c));
+}
+
 TEST(CCode128Test, PatternsHaveElevenModulesInThreeBarsAndThreeSpaces)
 {
     for (int v = 0; v < 106; ++v) {

@@ -200,9 +200,11 @@ TEST_F(BarcodeMarkTest, MarkedSymbolsDecodeToTheirData)
         {19, "set b", {}, "Code128", "set b"},
         {20, "12345", {}, "Code128", "012345"},
         {13, "0123456789", {}, "Code128", "0123456789"},
-        // Eleven digits with the check: set C starts the odd run with a lone 0.
-        {13, "0123456789", {{"BarcodeChecksum", "1"}}, "Code128", "001234567895"},
+        // Eleven digits with the check: the last one in set B, the data unchanged.
+        {13, "0123456789", {{"BarcodeChecksum", "1"}}, "Code128", "01234567895"},
         {13, "012345678", {{"BarcodeChecksum", "1"}}, "Code128", "0123456784"},
+        {13, "011234567890123", {}, "Code128", "011234567890123"},
+        {13, "1", {}, "Code128", "1"},
         {4, "AB", {}, "Code39", "AB"},
         {4, "AB", {{"BarcodeChecksum", "1"}}, "Code39", "ABL"},
         {5, "a", {}, "Code39", "+A"},
@@ -212,6 +214,33 @@ TEST_F(BarcodeMarkTest, MarkedSymbolsDecodeToTheirData)
         SLoadResult r = Load(With({{"BarcodeStyle", Style(c.style)}, {"BarcodeNumber", c.data}, {"BarcodeShowText", "0"}},
                                   c.more));
         EXPECT_EQ(c.expected, MarkAndRead(r, c.format)) << c.style << " " << c.data;
+    }
+}
+
+// An even digit count marks exactly what set C always marked for it: the
+// style-20 symbol of the same data behind an FNC1, while style 20 keeps its
+// leading 0 for an odd count.
+TEST_F(BarcodeMarkTest, EvenUccSymbolsMarkTheSetCSymbolOfTheirData)
+{
+    const struct {
+        std::string ucc;
+        Pairs more;
+        std::string setC;
+    } cases[] = {
+        {"0123456789", {}, "\x81" "0123456789"},
+        {"012345678", {{"BarcodeChecksum", "1"}}, "\x81" "0123456784"},
+        {"12\x81" "3456", {}, "\x81" "12\x81" "3456"},
+    };
+    for (const auto& c : cases) {
+        const Pairs text = {{"BarcodeShowText", "0"}};
+        SLoadResult ucc = Load(With(With({{"BarcodeStyle", "13"}, {"BarcodeNumber", c.ucc}}, text), c.more));
+        SLoadResult setC = Load(With({{"BarcodeStyle", "20"}, {"BarcodeNumber", c.setC}}, text));
+        const std::vector<SMarkLine> a = Mark(ucc), b = Mark(setC);
+        ASSERT_EQ(b.size(), a.size()) << c.ucc;
+        for (size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(b[i].ptFrom.fX, a[i].ptFrom.fX) << c.ucc << " " << i;
+            EXPECT_EQ(b[i].ptTo.fY, a[i].ptTo.fY) << c.ucc << " " << i;
+        }
     }
 }
 
@@ -337,18 +366,51 @@ TEST_F(BarcodeRefusalTest, DataTheStyleCannotHoldGivesOneAndMarksNothing)
     }
 }
 
-TEST_F(BarcodeRefusalTest, StylesWithoutADrawingAreReportedAndMarkOnlyTheText)
+// Sizes from a mark file that put the symbol beyond the field refuse it
+// whole: the field line, result 1, and no line of it piled on the edge.
+TEST_F(BarcodeRefusalTest, SizesBeyondTheFieldRefuseTheWholeSymbol)
 {
     const Pairs cases[] = {
-        {},  // the default style 11
-        {{"BarcodeStyle", "25"}},
-        {{"BarcodeStyle", "7"}, {"BCRotation", "45"}},
-        {{"BarcodeStyle", "4"}, {"BarcodeThickToThin", "3"}},
+        {{"BarcodeStyle", "4"}, {"BarcodeInverted", "1"}, {"BarcodeQuietZoneSize", "1e7"}},
+        {{"BarcodeStyle", "7"}, {"BarcodeInverted", "1"}, {"BarcodeQuietZoneSize", "1e7"}},
+        {{"BarcodeStyle", "4"}, {"BarcodeThinWidth", "1e7"}},
+        {{"BarcodeStyle", "6"}, {"BarcodeThinWidth", "1e7"}},
+        {{"BarcodeStyle", "7"}, {"BarcodeThinWidth", "1e7"}},
+        {{"BarcodeStyle", "4"}, {"BarcodeThinWidth", "-1e10"}, {"BarcodeHeight", "1e7"}},
+        {{"BarcodeStyle", "7"}, {"BarcodeHeight", "1e7"}},
+        {{"BarcodeStyle", "4"}, {"BarcodeHeight", "nan"}},
+        {{"BarcodeStyle", "7"}, {"BarcodeThinWidth", "0.1"}},  // 4.6 inches of bars from x = -1.5
     };
     for (const Pairs& c : cases) {
-        SLoadResult r = Load(With(c, {{"BarcodeNumber", "AB"}}));
-        const std::string line =
-            "BC style " + std::string(Barcode(r)->GetProperty(CString("BarcodeStyle")).m_pData) + " not supported";
+        const std::string name = ::testing::PrintToString(c);
+        SLoadResult r = Load(With(c, {{"BarcodeNumber", "12"}}));
+        int result = -1;
+        EXPECT_TRUE(Mark(r, &result).empty()) << name;
+        EXPECT_EQ(1, result) << name;
+        EXPECT_TRUE(Has(m_Log.SentTexts(), "The Mark is outside the field boundary")) << name;
+    }
+    // The same symbol within the field marks.
+    SLoadResult r = Load({{"BarcodeStyle", "4"}, {"BarcodeNumber", "AB"}, {"BarcodeInverted", "1"}});
+    EXPECT_FALSE(Mark(r).empty());
+    EXPECT_FALSE(Has(m_Log.SentTexts(), "The Mark is outside the field boundary"));
+}
+
+TEST_F(BarcodeRefusalTest, StylesWithoutADrawingAreReportedAndMarkOnlyTheText)
+{
+    const struct {
+        Pairs pairs;
+        std::string line;
+    } cases[] = {
+        {{}, "BC style 0 not supported"},  // a record that names no style
+        {{{"BarcodeStyle", "25"}}, "BC style 25 not supported"},
+        {{{"BarcodeStyle", "7"}, {"BCRotation", "45"}}, "BC rotation 45 not supported"},
+        {{{"BarcodeStyle", "4"}, {"BCRotation", "45"}}, "BC rotation 45 not supported"},
+        {{{"BarcodeStyle", "4"}, {"BarcodeThickToThin", "3"}}, "BC thick to thin ratio code 3 not supported"},
+    };
+    for (const auto& c : cases) {
+        SLoadResult r = Load(With(c.pairs, {{"BarcodeNumber", "AB"}}));
+        const std::string& line = c.line;
+        EXPECT_FALSE(Has(m_Log.StoredLines(), "BC style 4 ")) << line;
         int result = -1;
         std::vector<SMarkLine> lines = Mark(r, &result);
         EXPECT_TRUE(Has(m_Log.StoredLines(), line)) << line;

@@ -284,10 +284,39 @@ TEST_F(KVFFontTest, LinesOnAnArcAreCentredAndTurnFromCharacterToCharacter)
     EXPECT_GT(line[6].fX, 0);
 }
 
-TEST_F(KVFFontTest, ARadiusOfZeroOrBelowLaysOutStraight)
+// A negative radius sets the line along the bottom of its circle: one
+// character stands upright straight below the centre, and a longer line
+// still reads left to right with its middle lowest.
+TEST_F(KVFFontTest, ANegativeRadiusSetsTheLineAlongTheBottomOfTheCircle)
 {
     CKVFFont font(Load(TestStrokeFont(), "TestFont"));
-    for (float radius : {0.0f, -1.0f}) {
+    const float tol = 2e-3f;
+    CLine one("A");
+    ASSERT_TRUE(font.GetNodesAndCenters_Radial(one.Block(), kParams, -2.0f));
+    ASSERT_EQ(5, one.Count());
+    EXPECT_NEAR(0.0f, one[1].fX, tol);
+    EXPECT_NEAR(-0.1f, one[0].fX, tol);  // the left foot on the left
+    EXPECT_NEAR(0.1f, one[2].fX, tol);
+    EXPECT_NEAR(one[2].fY, one[0].fY, tol);
+    EXPECT_NEAR(2.0f, std::hypot(one[0].fX, one[0].fY), tol);
+    EXPECT_GT(one[0].fY, 0.0f);                       // below the centre
+    EXPECT_NEAR(one[0].fY - 0.25f, one[1].fY, tol);  // the apex above its feet: upright
+    CLine three("AAA");
+    ASSERT_TRUE(font.GetNodesAndCenters_Radial(three.Block(), kParams, -1.0f));
+    ASSERT_EQ(15, three.Count());
+    EXPECT_LT(three[0].fX, three[5].fX);
+    EXPECT_LT(three[5].fX, three[10].fX);
+    EXPECT_NEAR(three[7].fY, three[5].fY, tol);  // the middle glyph level, lowest
+    EXPECT_GT(three[5].fY, three[0].fY + tol);
+    EXPECT_NEAR(three[12].fY, three[0].fY, tol);  // the outer feet mirror each other
+    EXPECT_NEAR(-three[12].fX, three[0].fX, tol);
+    EXPECT_LT(three[11].fY, three[10].fY - 0.2f);  // the last still upright
+}
+
+TEST_F(KVFFontTest, ARadiusOfZeroOrNotFiniteLaysOutStraight)
+{
+    CKVFFont font(Load(TestStrokeFont(), "TestFont"));
+    for (float radius : {0.0f, NAN, INFINITY, -INFINITY}) {
         CLine line("A");
         ASSERT_TRUE(font.GetNodesAndCenters_Radial(line.Block(), kParams, radius));
         ExpectNodes(kStraightA, line);

@@ -306,6 +306,27 @@ TEST_F(SymbolRefusalTest, TextsWithoutASymbolMarkNothing)
     EXPECT_NE(std::string::npos, Joined(m_Log.StoredLines()).find("too many char. !"));
 }
 
+// A module pitch that puts the symbol beyond the field refuses it whole.
+TEST_F(SymbolRefusalTest, ACellSizeBeyondTheFieldRefusesTheWholeSymbol)
+{
+    const Pairs cases[] = {
+        {{"2DBarcodeFixedCellSize", "1"}, {"2DBarcodeCellSize", "1e7"}, {"2DBarcodeBitmap", "1"}},
+        {{"2DBarcodeFixedCellSize", "1"}, {"2DBarcodeCellSize", "1e7"}},
+        {{"2DBarcodeFixedCellSize", "1"}, {"2DBarcodeCellSize", "1e30"}, {"2DBarcodeStyle", "1"}, {"2DBarcodeBitmap", "1"}},
+        {{"2DBarcodeFixedCellSize", "1"}, {"2DBarcodeCellSize", "0.5"}, {"2DBarcodeStyle", "1"}},
+    };
+    for (const Pairs& c : cases) {
+        Pairs pairs = {{"2DBarcodeText", "ABC"}};
+        pairs.insert(pairs.end(), c.begin(), c.end());
+        SLoadResult r = Load(pairs);
+        Taken();
+        EXPECT_EQ(1, Symbol(r)->DrawTranslated()) << ::testing::PrintToString(c);
+        EXPECT_TRUE(MarkedVectors(Taken()).empty()) << ::testing::PrintToString(c);
+        EXPECT_NE(std::string::npos, Joined(m_Log.StoredLines()).find("The Mark is outside the field boundary"));
+        m_Log.Clear();
+    }
+}
+
 TEST_F(SymbolRefusalTest, BuiltQrText)
 {
     C2DBarcodeEntity e;

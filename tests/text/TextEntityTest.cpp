@@ -281,6 +281,53 @@ TEST_F(TextEntityTest, RadialTextIsLeftJustifiedAndCurved)
     EXPECT_GT(std::fabs(s[0].First().fY - s[2].First().fY) + std::fabs(s[0].Last().fY - s[3].Last().fY), 0.001f);
 }
 
+// The lowest marked point (greatest y) among the points whose x lies in
+// [from, to) of the marked width.
+float LowestIn(const std::vector<SStroke>& strokes, SBoxF b, float from, float to)
+{
+    float lowest = -1e9f;
+    const float w = b.fMaxX - b.fMinX;
+    for (const SStroke& s : strokes)
+        for (const SPointF& p : s.pts)
+            if (p.fX >= b.fMinX + from * w && p.fX < b.fMinX + to * w)
+                lowest = std::max(lowest, p.fY);
+    return lowest;
+}
+
+// A positive radius arches the line over the top of its circle, 0 keeps it
+// straight and a negative radius sets it along the bottom; both faces alike.
+TEST_F(TextEntityTest, TheSignOfTheRadiusSetsTheLineOverOrUnderItsCircle)
+{
+    LoadDejaVu("DejaVuSans.ttf");
+    const struct {
+        const char* face;
+        Pairs pairs;
+    } faces[] = {
+        {"stroke", TestText("AAAAA")},
+        {"TrueType", TestText("ABCDE", {{"FontType", "0"}, {"TrueTypeFont", "DejaVu Sans Book"}})},
+    };
+    const struct {
+        const char* radius;
+        int iSign;  // of the middle's baseline below the ends' (y downwards)
+    } radii[] = {{"0.5", -1}, {"0", 0}, {"-0.5", 1}};
+    for (const auto& f : faces)
+        for (const auto& c : radii) {
+            SCOPED_TRACE(std::string(f.face) + " at " + c.radius);
+            Pairs p = f.pairs;
+            p.push_back({"TextRadius", c.radius});
+            SLoadResult r = Load({TextRecord(p)});
+            std::vector<SStroke> s = Mark(r);
+            ASSERT_FALSE(s.empty());
+            const SBoxF b = Bounds(s);
+            const float ends = std::max(LowestIn(s, b, 0, 0.05f), LowestIn(s, b, 0.95f, 1.01f));
+            const float middle = LowestIn(s, b, 0.39f, 0.61f);
+            if (c.iSign == 0)
+                EXPECT_NEAR(ends, middle, 0.01f);
+            else
+                EXPECT_GT(c.iSign * (middle - ends), 0.02f) << middle << " " << ends;
+        }
+}
+
 TEST_F(TextEntityTest, MirroredArcsRunFromTheirStartsToTheirEnds)
 {
     const float mirror[4] = {-1, 0, 0, 1};

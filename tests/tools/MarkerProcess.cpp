@@ -17,6 +17,9 @@
 #ifndef TALVEX_MARKER_PATH
 #define TALVEX_MARKER_PATH "talvexmarker"
 #endif
+#ifndef TALVEX_STROKE_FONT_DIR
+#define TALVEX_STROKE_FONT_DIR "fonts"
+#endif
 
 namespace {
 
@@ -72,6 +75,9 @@ void CMarkerProcess::PrepareRoot()
         mkfifo(m_Root.HostPath(fifo).c_str(), 0600);
     m_Root.WriteFile("/sim/inputs", "00000000\n");
     m_Root.WriteFile("/sim/filestore.mounted", "");
+    // The stroke fonts every head ships, as the run command installs them.
+    for (const char* file : {"Simplex.kvf", "Simple.kvf", "HersheyFonts.txt"})
+        m_Root.WriteFile(std::string("/home/fonts/") + file, ReadHostFile(std::string(TALVEX_STROKE_FONT_DIR "/") + file));
     if (m_bArm) {
         m_Root.WriteFile("/home/talvex_top.bin", std::string(2048, 'U'));
         m_Root.WriteFile("/home/Talvex.ldr", std::string(4096, '\xAA'));
