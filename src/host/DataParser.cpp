@@ -153,7 +153,8 @@ int CDataParser::ReadMessage(CCircBuffer* pRing, uint32_t size, unsigned char* p
 }
 
 // The whole length of the message at the head of the ring: 0 while it is not
-// yet known or not yet wholly held, -1 after a framing error emptied the ring.
+// yet known or not yet wholly held, -1 after a framing error emptied the ring,
+// FRAME_DROP for a whole message that is to be dropped alone.
 int CDataParser::FrameMessage(CCircBuffer* pRing, uint16_t magic, uint32_t* pSize)
 {
     int want = HostSizeHeaderBytes(magic);
@@ -164,6 +165,10 @@ int CDataParser::FrameMessage(CCircBuffer* pRing, uint16_t magic, uint32_t* pSiz
         ScrambleBuffer(m_pEHTemp, ScrambleWordsOf(static_cast<uint32_t>(want)));
     }
     EHostSize rule = HostMessageSize(m_pEHTemp, static_cast<uint32_t>(want), HOST_MAIN_TO_HEAD, pSize);
+    if (rule == HOST_SIZE_BAD && IsEmptyBlockEntity(magic)) {
+        *pSize = ENTITY_PARAM_HEADER_SIZE;
+        return pRing->GetCount() >= static_cast<int>(*pSize) ? FRAME_DROP : 0;
+    }
     // The work buffer holds every message but a parameter table.
     if (rule == HOST_SIZE_OK && magic != PARAM_MAGIC_NUM && *pSize > WORK_BUFFER)
         rule = HOST_SIZE_BAD;
@@ -174,6 +179,26 @@ int CDataParser::FrameMessage(CCircBuffer* pRing, uint16_t magic, uint32_t* pSiz
     if (rule != HOST_SIZE_OK)
         return 0;
     return pRing->GetCount() >= static_cast<int>(*pSize) ? 1 : 0;
+}
+
+// A stream primitive whose parameter block is followed by no data: its
+// length is still known, so it alone is dropped and the messages behind it
+// stay.
+bool CDataParser::IsEmptyBlockEntity(uint16_t magic) const
+{
+    if (magic != ENTITY_MAGIC_NUM)
+        return false;
+    const SEntityHeader h = DecodeEntityHeader(m_pEHTemp);
+    return EntityHasParams(h.type) && h.dataSize == 0;
+}
+
+int CDataParser::DropMessage(CCircBuffer* pRing, uint32_t size)
+{
+    if (!ReadMessage(pRing, size, m_pEHTemp))
+        return 0;
+    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Stream entity of type %d without data dropped\n",
+             static_cast<int>(DecodeEntityHeader(m_pEHTemp).type));
+    return static_cast<int>(size);
 }
 
 int CDataParser::ProcessMessage(CCircBuffer* pRing)
@@ -206,8 +231,11 @@ int CDataParser::ProcessMessage(CCircBuffer* pRing)
     if (magic == UPDATE_MAGIC_NUM)
         return ProcessUpdate(pRing, gates);
     uint32_t size = 0;
-    if (FrameMessage(pRing, magic, &size) <= 0)
+    const int framed = FrameMessage(pRing, magic, &size);
+    if (framed <= 0)
         return 0;
+    if (framed == FRAME_DROP)
+        return DropMessage(pRing, size);
     if (magic == PARAM_MAGIC_NUM)
         return ProcessParams(pRing, size);
     if (!ReadMessage(pRing, size, m_pEHTemp))

@@ -125,7 +125,10 @@ private:
     // Logs, and empties the ring: nothing behind bad bytes can be framed.
     void FlushRing(CCircBuffer* pRing, const char* pszWhy, unsigned value);
     int ReadMessage(CCircBuffer* pRing, uint32_t size, unsigned char* pDst);
+    enum { FRAME_DROP = 2 };
     int FrameMessage(CCircBuffer* pRing, uint16_t magic, uint32_t* pSize);
+    bool IsEmptyBlockEntity(uint16_t magic) const;
+    int DropMessage(CCircBuffer* pRing, uint32_t size);
     int ProcessParams(CCircBuffer* pRing, uint32_t size);
     void Dispatch(uint16_t magic, unsigned char* p, uint32_t size, const SGates& gates);
 

@@ -129,8 +129,9 @@ void CDataParser::HandleTimeZone(unsigned char* p, const SGates& gates)
         return;
     STimeZone zone = DecodeTimeZone(p);
     CSysTime clock;
+    bool ok = true;
     if (zone.code & TIME_CODE_SET) {
-        clock.SetTimeZone(CString(zone.zone));
+        ok = clock.SetTimeZone(CString(zone.zone)) != FALSE;
     } else {
         time_t now = time(nullptr);
         struct tm local;
@@ -142,7 +143,11 @@ void CDataParser::HandleTimeZone(unsigned char* p, const SGates& gates)
         memset(zone.zone, 0, sizeof(zone.zone));
         strncpy(zone.zone, text.m_pData ? text.m_pData : "", TIME_ZONE_TEXT_SIZE);
     }
-    zone.code |= TIME_CODE_SUCCESS;
+    // A zone the clock refused was not stored: the host must not think it was.
+    if (ok)
+        zone.code |= TIME_CODE_SUCCESS;
+    else
+        zone.code &= static_cast<uint16_t>(~TIME_CODE_SUCCESS);
     if (zone.code & TIME_CODE_SET) {
         // A set answers with the request's own text.
         PutU16(p + 2, zone.code);

@@ -1,0 +1,398 @@
+// Host messages that once hurt the real talvexmarker, sent over loopback on
+// a temporary root: downloads finished during a standalone run, unusable
+// power factors, stream blocks without data, refused time zones, start-up
+// drawings outside their folder, dotted lines that never end and input
+// waits without a time-out.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FileMessages.h"
+#include "HostClient.h"
+#include "HostProtocol.h"
+#include "MarkFileWriter.h"
+#include "MarkerProcess.h"
+#include "ServoPackets.h"
+#include "TempRoot.h"
+#include "WaitUntil.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kField[] = "\tTalLens=128\n\tUserFieldWidth=127.0\n\tUserFieldHeight=127.0\n";
+
+int Power(const SServoPacket& p) { return 16 * p.abBytes[0] + (p.abBytes[3] >> 4); }
+
+// An open two-segment line; MarkCount 0 marks until an abort.
+Bytes LineDrawing(int markCount)
+{
+    SDrawingParts parts;
+    parts.properties = DrawingProperties({{"ObjectName", "Line"}, {"MarkCount", std::to_string(markCount)}});
+    parts.entities = EntityList(
+        {PolylineRecord({{0, 0}, {0.5f, 0}, {0.5f, 0.5f}}, {{"MarkObject", "1"}, {"Power", "50"}})});
+    return Drawing(parts);
+}
+
+std::string AsText(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+Bytes StreamBlock(uint16_t mode, uint16_t power, uint16_t resolution, uint16_t spot)
+{
+    unsigned char block[ENTITY_PARAMS_SIZE];
+    EncodeEntityParams(block, SEntityParams{20000, 20000, 0, 0, 450, 250, 350, resolution, mode, power, spot, 20000, 0});
+    return Bytes(block, block + ENTITY_PARAMS_SIZE);
+}
+
+// A stream primitive with its own block: type, DataSize, block, payload.
+Bytes BlockEntity(uint16_t type, const Bytes& block, const Bytes& payload)
+{
+    Bytes m;
+    AppendU16(&m, ENTITY_MAGIC_NUM);
+    AppendU16(&m, type);
+    AppendU32(&m, static_cast<uint32_t>(payload.size()));
+    m.insert(m.end(), block.begin(), block.end());
+    m.insert(m.end(), payload.begin(), payload.end());
+    return m;
+}
+
+Bytes LineEntity(const Bytes& block, float x0, float y0, float x1, float y1)
+{
+    Bytes payload;
+    for (float v : {x0, y0, x1, y1})
+        AppendF32(&payload, v);
+    return BlockEntity(ENTITY_LINE, block, payload);
+}
+
+Bytes StreamMarker(uint16_t type)
+{
+    Bytes m;
+    AppendU16(&m, ENTITY_MAGIC_NUM);
+    AppendU16(&m, type);
+    AppendU32(&m, 0);
+    return m;
+}
+
+Bytes TimeZoneSet(const std::string& zone)
+{
+    Bytes m;
+    AppendU16(&m, TIME_MAGIC_NUM);
+    AppendU16(&m, TIME_CODE_ZONE | TIME_CODE_SET);
+    AppendU32(&m, 0);
+    m.insert(m.end(), zone.begin(), zone.end());
+    m.resize(TIME_ZONE_SIZE, 0);
+    return m;
+}
+
+Bytes TimeGet()
+{
+    Bytes m;
+    AppendU16(&m, TIME_MAGIC_NUM);
+    AppendU16(&m, 0);
+    m.resize(TIME_HEADER_SIZE, 0);
+    return m;
+}
+
+class ParserFaultsTest : public CTempRootTest {
+protected:
+    void StartMarker(const std::string& config)
+    {
+        m_Root.WriteFile("/home/talvex.config", ConfigFileText(config));
+        m_pMarker.reset(new CMarkerProcess(m_Root, true));
+        ASSERT_TRUE(m_pMarker->Start());
+        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
+        Bytes frame;
+        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
+    }
+    void StopMarker()
+    {
+        if (m_pMarker) {
+            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
+            m_pMarker.reset();
+        }
+        m_Host.Close();
+    }
+    void TearDown() override { StopMarker(); }
+
+    // The next main-channel message that is no mark-log line; those are kept.
+    bool NextMain(Bytes* pMessage, int timeoutMs = kWaitMs)
+    {
+        while (m_Host.ReceiveMain(pMessage, timeoutMs)) {
+            if (ReadU16(*pMessage, 0) == FILE_MAGIC_NUM && ReadU16(*pMessage, 2) == FILE_SUBTYPE_MARKLOG_LINE) {
+                m_LogLines.push_back(std::string(pMessage->begin() + FILE_HEADER_SIZE, pMessage->end() - 1));
+                continue;
+            }
+            return true;
+        }
+        return false;
+    }
+    Bytes AskMain(const Bytes& message)
+    {
+        EXPECT_TRUE(m_Host.SendMain(message));
+        Bytes reply;
+        EXPECT_TRUE(NextMain(&reply)) << "subtype " << ReadU16(message, 2);
+        return reply;
+    }
+    // The next urgent message of the code that is no status frame.
+    bool UrgentReplyOf(uint16_t code, Bytes* pReply, int timeoutMs = kWaitMs)
+    {
+        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0 || !m_Host.ReceiveUrgentReply(pReply, static_cast<int>(left)))
+                return false;
+            if (ReadU16(*pReply, 2) == code)
+                return true;
+        }
+    }
+    bool TimeReply(Bytes* pReply)
+    {
+        const Clock::time_point end = Clock::now() + kWaitDeadline;
+        while (Clock::now() < end) {
+            if (!m_Host.ReceiveUrgentReply(pReply, kWaitMs))
+                return false;
+            if (ReadU16(*pReply, 0) == TIME_MAGIC_NUM)
+                return true;
+        }
+        return false;
+    }
+    void ExpectServing(const char* after)
+    {
+        ASSERT_TRUE(m_Host.SendUrgent(DataMessage(DATA_CODE_GET_HEAD_STATUS, 0, 0)));
+        EXPECT_TRUE(HeadStatusAnswered()) << after;
+    }
+    // The answer to GET_HEAD_STATUS carries the program id; the unasked
+    // status frames carry 0.
+    bool HeadStatusAnswered()
+    {
+        const Clock::time_point end = Clock::now() + kWaitDeadline;
+        Bytes m;
+        while (Clock::now() < end && m_Host.ReceiveUrgent(&m, kWaitMs))
+            if (ReadU16(m, 2) == DATA_CODE_HEAD_STATUS && ReadU32(m, 8) != 0)
+                return true;
+        return false;
+    }
+    // One whole download in a single chunk: the reply to the opening.
+    Bytes OpenDownload(uint16_t subtype, const std::string& name, size_t size)
+    {
+        return AskMain(FileMessage(subtype, 0, 0, static_cast<uint32_t>(size), 0, Text(name)));
+    }
+    Bytes Download(uint16_t subtype, const std::string& name, const Bytes& bytes)
+    {
+        OpenDownload(subtype, name, bytes.size());
+        return AskMain(FileMessage(subtype, 1, 1, 0, 0, bytes));
+    }
+    // The current drawing's MarkCount; empty without a drawing, "refused"
+    // while a standalone run holds the channel.
+    std::string MarkCount()
+    {
+        const Bytes reply = AskMain(FileMessage(FILE_SUBTYPE_GET_PROPERTY, 0, 0, 0, 0, [] {
+            Bytes t = Text("Drawing");
+            const Bytes p = Text("MarkCount");
+            t.insert(t.end(), p.begin(), p.end());
+            return t;
+        }()));
+        if (reply.size() < FILE_HEADER_SIZE || ReadU32(reply, 12) == 0)
+            return "refused";
+        return std::string(reply.begin() + FILE_HEADER_SIZE, reply.end() - (reply.size() > FILE_HEADER_SIZE ? 1 : 0));
+    }
+    size_t PoweredPackets() const
+    {
+        size_t n = 0;
+        for (const SServoPacket& p : ReadServoPackets(m_Root.Path()))
+            n += p.IsVector() && Power(p) != 0 ? 1 : 0;
+        return n;
+    }
+    void SendLens()
+    {
+        Bytes lens(LENS_SIZE);
+        EncodeLens(lens.data(), SLens{0, 0, 0, 0, 0, 100, 100, 0, 300});
+        ASSERT_TRUE(m_Host.SendMain(lens));
+    }
+    // Ends the piece and the mark; the scaling read answers after every
+    // reply of the mark.
+    void EndHostMark()
+    {
+        ASSERT_TRUE(m_Host.SendMain(StreamMarker(ENTITY_END_PIECE)));
+        ASSERT_TRUE(m_Host.SendMain(StreamMarker(ENTITY_END_MARK)));
+        ASSERT_TRUE(m_Host.SendMain(StreamMarker(ENTITY_READ_SCALE)));
+        Bytes reply;
+        ASSERT_TRUE(UrgentReplyOf(DATA_CODE_SCALE_READ, &reply));
+    }
+    bool Logged(const std::string& text)
+    {
+        Bytes m;
+        while (m_Host.ReceiveMain(&m, 200))
+            if (ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == FILE_SUBTYPE_MARKLOG_LINE)
+                m_LogLines.push_back(std::string(m.begin() + FILE_HEADER_SIZE, m.end() - 1));
+        for (const std::string& line : m_LogLines)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    std::unique_ptr<CMarkerProcess> m_pMarker;
+    CHostClient m_Host;
+    std::vector<std::string> m_LogLines;
+};
+
+// A download opened before the run and finished while it marks: its last
+// chunk is refused like an opening, the drawing being marked stays, and
+// the download is gone.
+TEST_F(ParserFaultsTest, AChunkDuringAStandaloneRunIsRefusedAndItsDownloadDropped)
+{
+    const struct {
+        const char* name;
+        uint16_t subtype;
+    } cases[] = {
+        {"RAM", FILE_SUBTYPE_DOWNLOAD_RAM},
+        {"file store", FILE_SUBTYPE_DOWNLOAD},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Root.WriteFile("/sim/servo.rate", "3000\n");
+        StartMarker(std::string("\tStandaloneMode=1\n") + kField);
+        ASSERT_EQ(1u, ReadU32(Download(FILE_SUBTYPE_DOWNLOAD_RAM, "/a.mkh", LineDrawing(0)), 12));
+        const Bytes b = LineDrawing(3);
+        ASSERT_EQ(1u, ReadU32(OpenDownload(c.subtype, "/b.mkh", b.size()), 12));
+        ASSERT_EQ(2u, ReadU32(AskMain(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0)), 12));
+        ASSERT_TRUE(WaitUntil([&] { return PoweredPackets() > 0; })) << "A is marking";
+
+        const Bytes refused = AskMain(FileMessage(c.subtype, 1, 1, 0, 0, b));
+        EXPECT_EQ(0u, ReadU32(refused, 12));
+        EXPECT_EQ(static_cast<uint32_t>(FILE_ERROR_MARKING), ReadU32(refused, 16));
+
+        ASSERT_TRUE(m_Host.SendUrgent(DataMessage(DATA_CODE_ABORT_MARK, 0, 0)));
+        Bytes m;
+        bool done = false;
+        while (!done && NextMain(&m))
+            done = ReadU16(m, 2) == FILE_SUBTYPE_MARK_DONE;
+        ASSERT_TRUE(done);
+        ExpectServing("after the run");
+        EXPECT_EQ("0", MarkCount()) << "A is still the drawing";
+        ASSERT_TRUE(m_Host.SendMain(FileMessage(c.subtype, 1, 1, 0, 0, b)));
+        EXPECT_FALSE(NextMain(&m, 500)) << "no download takes the chunk any more";
+        EXPECT_FALSE(m_Root.Exists("/filestore/b.mkh"));
+        StopMarker();
+    }
+}
+
+// A factor below 0 or not a number is no factor: the power is sent as it
+// came, with one warning; a usable factor scales it.
+TEST_F(ParserFaultsTest, AnUnusablePowerFactorIsNotApplied)
+{
+    const struct {
+        const char* factor;
+        int power;
+        bool warned;
+    } cases[] = {
+        {"-0.5", 100, true},
+        {"nan", 100, true},
+        {"1.1", 110, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.factor);
+        unlink(m_Root.SimFile("servo.pkt").c_str());
+        m_LogLines.clear();
+        StartMarker(std::string("\tTalPowerAdjust=") + c.factor + "\n");
+        SendLens();
+        const Bytes block = StreamBlock(ENTITY_MODE_LASER_ON, 100, 0, 0);
+        ASSERT_TRUE(m_Host.SendMain(LineEntity(block, 0.1f, 0.1f, 0.4f, 0.1f)));
+        ASSERT_TRUE(m_Host.SendMain(LineEntity(block, 0.4f, 0.1f, 0.4f, 0.4f)));
+        EndHostMark();
+        size_t powered = 0;
+        for (const SServoPacket& p : ReadServoPackets(m_Root.Path())) {
+            if (!p.IsVector() || Power(p) == 0)
+                continue;
+            ++powered;
+            ASSERT_EQ(c.power, Power(p));
+        }
+        EXPECT_GT(powered, 0u);
+        EXPECT_EQ(c.warned, Logged("Power Adjustment not applied"));
+        size_t warnings = 0;
+        for (const std::string& line : m_LogLines)
+            warnings += line.find("Power Adjustment not applied") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(c.warned ? 1u : 0u, warnings) << "once for the two blocks";
+        StopMarker();
+    }
+}
+
+// A primitive's block with no data after it is one 36-byte message: it
+// goes alone, and the TIME request in the same write is answered.
+TEST_F(ParserFaultsTest, AStreamBlockWithoutDataIsDroppedAlone)
+{
+    StartMarker("");
+    for (uint16_t type : {0, 1, 5, 9}) {
+        SCOPED_TRACE(type);
+        Bytes write = CHostClient::Scrambled(BlockEntity(type, StreamBlock(ENTITY_MODE_LASER_ON, 100, 0, 0), {}));
+        const Bytes time = CHostClient::Scrambled(TimeGet());
+        write.insert(write.end(), time.begin(), time.end());
+        ASSERT_TRUE(m_Host.SendMainRaw(write));
+        Bytes reply;
+        ASSERT_TRUE(TimeReply(&reply));
+        EXPECT_EQ(static_cast<size_t>(TIME_HEADER_SIZE), reply.size());
+        EXPECT_TRUE(ReadU16(reply, 2) & TIME_CODE_SUCCESS);
+    }
+}
+
+// A zone the clock refuses is answered as not stored, and /etc/TZ stays.
+TEST_F(ParserFaultsTest, ARefusedTimeZoneIsAnsweredAsNotStored)
+{
+    m_Root.WriteFile("/etc/TZ", "UTC0\n");
+    StartMarker("");
+    const struct {
+        const char* zone;
+        bool stored;
+        const char* file;
+    } cases[] = {
+        {"/../../x", false, "UTC0\n"},
+        {":../x", false, "UTC0\n"},
+        {"CET-1CEST", true, "CET-1CEST\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone);
+        ASSERT_TRUE(m_Host.SendMain(TimeZoneSet(c.zone)));
+        Bytes reply;
+        ASSERT_TRUE(TimeReply(&reply));
+        ASSERT_EQ(static_cast<size_t>(TIME_ZONE_SIZE), reply.size());
+        EXPECT_EQ(c.stored, (ReadU16(reply, 2) & TIME_CODE_SUCCESS) != 0);
+        EXPECT_EQ(c.file, m_Root.ReadFile("/etc/TZ"));
+    }
+}
+
+// Mark on start: a name that begins with "/network" is taken from the
+// share as it stands, any other from the store with "/filestore" before it;
+// a name that leaves its folder loads nothing. Each file has its own
+// MarkCount, which tells which one became the drawing.
+TEST_F(ParserFaultsTest, TheStartUpDrawingStaysInsideItsFolder)
+{
+    m_Root.WriteFile("/filestore/job.mkh", AsText(LineDrawing(1)));
+    m_Root.WriteFile("/network/job.mkh", AsText(LineDrawing(2)));
+    m_Root.WriteFile("/home/job.mkh", AsText(LineDrawing(7)));
+    const struct {
+        const char* name;
+        const char* markCount;  // empty: no drawing was loaded
+    } cases[] = {
+        {"/job.mkh", "1"},
+        {"/network/job.mkh", "2"},
+        {"/../home/job.mkh", ""},
+        {"/network/../home/job.mkh", ""},
+        {"/networkjob.mkh", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(m_Root.SimFile("servo.pkt").c_str());
+        StartMarker(std::string("\tStandaloneMode=1\n\tMarkOnStart=1\n\tStartUpDrawing=") + c.name + "\n" + kField);
+        std::string count;
+        ASSERT_TRUE(WaitUntil([&] { return (count = MarkCount()) != "refused"; })) << "the mark on start ends";
+        EXPECT_EQ(c.markCount, count);
+        EXPECT_EQ(*c.markCount != 0, PoweredPackets() > 0);
+        StopMarker();
+    }
+}
+
+}  // namespace
