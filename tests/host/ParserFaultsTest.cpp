@@ -395,4 +395,44 @@ TEST_F(ParserFaultsTest, TheStartUpDrawingStaysInsideItsFolder)
     }
 }
 
+// A dotted line (laser on, spot style) to a point far beyond the field
+// ends at its first dot outside the field, marked or skipped, whatever the
+// dot's duration; after the urgent abort the main channel answers at once.
+// A dot of duration 0 marks nothing.
+TEST_F(ParserFaultsTest, ADottedLineToAFarPointEndsAtTheFieldAndOnAnAbort)
+{
+    const uint16_t dotted = ENTITY_MODE_LASER_ON | 0x04;
+    const struct {
+        const char* name;
+        uint16_t resolution;
+        uint16_t spot;  // 100 microseconds
+    } cases[] = {
+        {"every dot, duration 0", 1000, 0},
+        {"one dot in five, duration 0", 50, 0},
+        {"every dot, 500 microseconds", 1000, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(m_Root.SimFile("servo.pkt").c_str());
+        StartMarker(kField);
+        SendLens();
+        ASSERT_TRUE(m_Host.SendMain(LineEntity(StreamBlock(dotted, 100, c.resolution, c.spot), 0, 0, 0, 1e7f)));
+        ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0)));
+        // Time for the line to be taken up first: an abort before it would
+        // only make the line be ignored.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(m_Host.SendUrgent(DataMessage(DATA_CODE_ABORT_MARK, 0, 0)));
+        const Clock::time_point aborted = Clock::now();
+        Bytes reply;
+        ASSERT_TRUE(NextMain(&reply));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - aborted);
+        EXPECT_LT(took.count(), 2000) << "the line held the parser " << took.count() << " ms";
+        EXPECT_EQ(FILE_SUBTYPE_SPACE, ReadU16(reply, 2));
+        if (c.spot == 0) {
+            EXPECT_EQ(0u, PoweredPackets());
+        }
+        StopMarker();
+    }
+}
+
 }  // namespace
