@@ -52,8 +52,10 @@ CDataParser::CDataParser(CMarkEngine* pEngine)
       m_bUpdating(0), m_iFirmwareVersion(0),
       m_pSysParams(nullptr), m_fPowerAdjust(1.0f), m_Radial{}, m_bRadial(0), m_bRadialTimeout(0), m_bInAbort(0),
       m_BannerTracking{}, m_Banner{}, m_PieceStart{}, m_bPieceOpen(0), m_pLogSender(nullptr),
-      m_pUpdateData(nullptr), m_nUpdateSkip(0), m_bUpdatePartialAnswered(0)
+      m_pUpdateData(nullptr), m_nUpdateSkip(0), m_bUpdatePartialAnswered(0), m_IoWaiter(pEngine)
 {
+    for (int i = 0; i < URGENT_SOURCES; ++i)
+        m_aUrgentSource[i] = SUrgentSource{this, i};
     g_pDataParser = this;
     if (m_pMarkEngine)
         m_pMarkEngine->m_pfnError = ServoAbortCallback;
@@ -71,6 +73,7 @@ CDataParser::CDataParser(CMarkEngine* pEngine)
 
 CDataParser::~CDataParser()
 {
+    m_IoWaiter.Stop();
     if (g_pDataParser == this)
         g_pDataParser = nullptr;
     if (m_pMarkEngine && m_pMarkEngine->m_pfnError == ServoAbortCallback)
@@ -94,6 +97,9 @@ float CDataParser::LoadPowerAdjust()
 
 int CDataParser::SetWriteCB(HostSendCallback callback)
 {
+    // Another link: the hosts of the old one are gone.
+    if (callback != m_pWriteCB)
+        m_IoWaiter.SourceLeft(CIoWaiter::ANY_SOURCE);
     m_pWriteCB = callback;
     if (m_pMarkEngine)
         m_pMarkEngine->m_pfnSend = callback;

@@ -435,4 +435,89 @@ TEST_F(ParserFaultsTest, ADottedLineToAFarPointEndsAtTheFieldAndOnAnAbort)
     }
 }
 
+// IO_ACCESS waits for input 1 high, which never comes.
+const uint32_t kWaitPattern = 0x0101;
+const uint32_t kNoTimeOut = 0x80000000u | IO_ACCESS_WAIT;
+
+class InputWaitTest : public ParserFaultsTest {
+protected:
+    size_t WaitsStarted() const
+    {
+        const std::string fpga = ReadHostFile(m_Root.SimFile("fpga.log"));
+        size_t n = 0;
+        for (size_t at = fpga.find("0xAF54 257\n"); at != std::string::npos; at = fpga.find("0xAF54 257\n", at + 1))
+            ++n;
+        return n;
+    }
+    // Starts a wait and returns once the FPGA waits.
+    void StartWait(bool bUrgent)
+    {
+        const size_t before = WaitsStarted();
+        const Bytes wait = DataMessage(DATA_CODE_IO_ACCESS, kNoTimeOut, kWaitPattern);
+        ASSERT_TRUE(bUrgent ? m_Host.SendUrgent(wait) : m_Host.SendMain(wait));
+        ASSERT_TRUE(WaitUntil([&] { return WaitsStarted() > before; }));
+    }
+    // The urgent messages until the wait's time-out answer and the engine's
+    // abort report have come; then the head status is asked for (an abort
+    // ends the handling of the read it came in).
+    void ExpectAbortAnswers()
+    {
+        bool timedOut = false, aborted = false;
+        const Clock::time_point end = Clock::now() + kWaitDeadline;
+        Bytes m;
+        while (!(timedOut && aborted) && Clock::now() < end && m_Host.ReceiveUrgent(&m, kWaitMs)) {
+            const uint32_t code = ReadU16(m, 2), word1 = ReadU32(m, 4), word2 = ReadU32(m, 8);
+            if (code == DATA_CODE_IO_ACCESS) {
+                EXPECT_EQ(12u, word1) << "answered as a time-out";
+                EXPECT_EQ(kWaitPattern, word2);
+                timedOut = true;
+            }
+            aborted |= code == DATA_CODE_ABORT_MARK && word2 == 0xFFFFFFFFu;
+        }
+        EXPECT_TRUE(timedOut);
+        EXPECT_TRUE(aborted) << "the abort acted";
+        ExpectServing("the urgent channel is read");
+        EXPECT_FALSE(UrgentReplyOf(DATA_CODE_IO_ACCESS, &m, 500)) << "answered once";
+    }
+};
+
+// A wait without a time-out on the urgent channel does not hold its reader:
+// the abort behind it acts, ends the wait as a time-out, and the head
+// status is answered. The same abort ends a wait of the main channel.
+TEST_F(InputWaitTest, AnAbortEndsAWaitWithoutTimeOut)
+{
+    for (bool urgent : {true, false}) {
+        SCOPED_TRACE(urgent ? "urgent" : "main");
+        StartMarker("");
+        StartWait(urgent);
+        ASSERT_TRUE(m_Host.SendUrgent(DataMessage(DATA_CODE_ABORT_MARK, 0, 0)));
+        ExpectAbortAnswers();
+        ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0)));
+        Bytes reply;
+        EXPECT_TRUE(NextMain(&reply)) << "the main channel is served";
+        StopMarker();
+    }
+}
+
+// The host that asked leaves: its wait ends unanswered, and the next
+// host's wait is served, not queued behind it. The program's end ends a
+// wait too.
+TEST_F(InputWaitTest, TheHostLeavingAndTheProgramsEndEndAWait)
+{
+    StartMarker("");
+    StartWait(true);
+    m_Host.Close();
+    ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
+    const uint32_t shortWait = IO_ACCESS_WAIT | (200u << IO_ACCESS_TIMEOUT_SHIFT);
+    ASSERT_TRUE(m_Host.SendUrgent(DataMessage(DATA_CODE_IO_ACCESS, shortWait, kWaitPattern)));
+    Bytes m;
+    ASSERT_TRUE(UrgentReplyOf(DATA_CODE_IO_ACCESS, &m));
+    EXPECT_EQ(12u, ReadU32(m, 4)) << "the new host's wait timed out";
+    EXPECT_FALSE(UrgentReplyOf(DATA_CODE_IO_ACCESS, &m, 500)) << "the gone host's wait is not answered";
+
+    StartWait(true);
+    EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
+    m_pMarker.reset();
+}
+
 }  // namespace
