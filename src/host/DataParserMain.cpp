@@ -177,7 +177,8 @@ void CDataParser::HandleTracking(const unsigned char* p, const SGates& gates)
     if (flags & TRACKING_FLAG_BANNER) {
         float interval;
         memcpy(&interval, &m_Banner[1], sizeof(interval));
-        tracker.SetupBanner(m_Banner[0], interval);
+        // The banner word carries the interval count in its high half.
+        tracker.SetupBanner(m_Banner[0] << 16, interval);
         const float floats[4] = {tracker.m_fHostScale, tracker.m_fMotionSine, tracker.m_fMotionCosine,
                                  tracker.m_fMarkStart};
         m_BannerTracking[0] = static_cast<int>(tracker.m_uMode);

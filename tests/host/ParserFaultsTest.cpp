@@ -1,8 +1,8 @@
 // Host messages that once hurt the real talvexmarker, sent over loopback on
 // a temporary root: downloads finished during a standalone run, unusable
 // power factors, stream blocks without data, refused time zones, start-up
-// drawings outside their folder, dotted lines that never end and input
-// waits without a time-out.
+// drawings outside their folder, dotted lines that never end, banner
+// counts lost on their way to tracking and input waits without a time-out.
 #include "HostSessionTest.h"
 
 namespace {
@@ -201,6 +201,27 @@ TEST_F(ParserFaultsTest, ADottedLineToAFarPointEndsAtTheFieldAndOnAnAbort)
             EXPECT_EQ(0u, PoweredPackets());
         }
         StopMarker();
+    }
+}
+
+// BANNER keeps the interval count and length for the next TRACKING with the
+// banner bit, which hands both to the FPGA.
+TEST_F(ParserFaultsTest, ATrackingMessageWithTheBannerBitTakesTheLastBanner)
+{
+    StartMarker(kField);
+    SendLens();
+    for (uint16_t intervals : {5, 0x1234}) {
+        SCOPED_TRACE(intervals);
+        m_Root.WriteFile("/sim/fpga.log", "");
+        Bytes banner(BANNER_SIZE);
+        EncodeBanner(banner.data(), SBanner{intervals, 0.25f});
+        ASSERT_TRUE(m_Host.SendMain(banner));
+        Bytes tracking(TRACKING_SIZE);
+        EncodeTracking(tracking.data(), STracking{TRACKING_FLAG_BANNER, {}});
+        ASSERT_TRUE(m_Host.SendMain(tracking));
+        const std::string want = "0xAF5E " + std::to_string(intervals) + "\n";
+        EXPECT_TRUE(WaitUntil([&] { return m_Root.ReadFile("/sim/fpga.log").find(want) != std::string::npos; }))
+            << m_Root.ReadFile("/sim/fpga.log");
     }
 }
 
