@@ -193,6 +193,10 @@ void CDataParser::EndPiece()
 void CDataParser::EndMark()
 {
     SendMarkEndStatus();
+    // The host's mark is over, aborted or not: the next one starts without
+    // the abort (nothing else clears it outside a standalone run, and the
+    // spots of every later mark would stop at their first dwell).
+    SetAbortFlag(0);
     m_bRadial = 0;
     m_bRadialTimeout = 0;
     m_bInAbort = 0;

@@ -225,6 +225,35 @@ TEST_F(ParserFaultsTest, ATrackingMessageWithTheBannerBitTakesTheLastBanner)
     }
 }
 
+// The host's end-of-mark after an abort ends that abort: the spots of the
+// next mark dwell their whole time again.
+TEST_F(ParserFaultsTest, AfterAnAbortedHostMarkTheNextMarkDwellsAgain)
+{
+    StartMarker(kField);
+    SendLens();
+    // The stand-in keeps appending to its file: only the packets after
+    // those already there are this mark's.
+    const auto spotDwells = [&] {
+        const size_t before = ReadServoPackets(m_Root.Path()).size();
+        Bytes payload(ENTITY_SPOT_PAYLOAD);
+        EncodeSpot(payload.data(), SSpot{0.1f, 0.1f, 5000});
+        EXPECT_TRUE(m_Host.SendMain(BlockEntity(ENTITY_SPOT, StreamBlock(ENTITY_MODE_LASER_ON, 100, 0, 0), payload)));
+        EndHostMark();
+        const std::vector<SServoPacket> packets = ReadServoPackets(m_Root.Path());
+        size_t powered = 0;
+        for (size_t i = before; i < packets.size(); ++i)
+            powered += packets[i].IsVector() && Power(packets[i]) != 0 ? 1 : 0;
+        return powered;
+    };
+    const size_t dwell = spotDwells();
+    EXPECT_EQ(5u, dwell) << "one packet a millisecond";
+    ASSERT_TRUE(m_Host.SendUrgent(DataMessage(DATA_CODE_ABORT_MARK, 0, 0)));
+    Bytes report;
+    ASSERT_TRUE(UrgentReplyOf(DATA_CODE_ABORT_MARK, &report)) << "the abort acted";
+    EndHostMark();
+    EXPECT_EQ(dwell, spotDwells());
+}
+
 // IO_ACCESS waits for input 1 high, which never comes.
 const uint32_t kWaitPattern = 0x0101;
 const uint32_t kNoTimeOut = 0x80000000u | IO_ACCESS_WAIT;
