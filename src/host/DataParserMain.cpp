@@ -60,7 +60,7 @@ unsigned FirstIoFlag(uint32_t word1, bool bUrgent)
 }  // namespace
 
 // Only one flag acts: the first one set in the channel's order. An urgent
-// wait runs off the reader; the main channel's on its own thread.
+// wait runs off the reader; the main channel's on the main thread.
 bool CDataParser::HandleIoAccess(unsigned char* p, int iSource)
 {
     const bool bUrgent = iSource != CIoWaiter::ANY_SOURCE;
