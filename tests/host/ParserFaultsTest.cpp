@@ -2,7 +2,8 @@
 // a temporary root: downloads finished during a standalone run, unusable
 // power factors, stream blocks without data, refused time zones, start-up
 // drawings outside their folder, dotted lines that never end, banner
-// counts lost on their way to tracking and input waits without a time-out.
+// counts lost on their way to tracking, spots after an aborted mark and
+// input waits without a time-out.
 #include "HostSessionTest.h"
 
 namespace {
