@@ -255,6 +255,18 @@ TEST_F(ParserFaultsTest, AfterAnAbortedHostMarkTheNextMarkDwellsAgain)
     EXPECT_EQ(dwell, spotDwells());
 }
 
+// A host that leaves inside an urgent message: the next host's first
+// request is its own message, not the rest of that one.
+TEST_F(ParserFaultsTest, AnUrgentMessageCutShortByItsHostIsNotCompletedByTheNext)
+{
+    StartMarker("");
+    const Bytes uptime = CHostClient::Scrambled(DataMessage(DATA_CODE_GET_UPTIME, 0, 0));
+    ASSERT_TRUE(m_Host.SendUrgentRaw(Bytes(uptime.begin(), uptime.begin() + 6)));
+    m_Host.Close();
+    ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
+    ExpectServing("the next host's request");
+}
+
 // IO_ACCESS waits for input 1 high, which never comes.
 const uint32_t kWaitPattern = 0x0101;
 const uint32_t kNoTimeOut = 0x80000000u | IO_ACCESS_WAIT;
