@@ -197,6 +197,17 @@ int CMarkEngine::VectorTo(tagSERVOPARAMS params, float x0, float y0, float x1, f
     return 1;
 }
 
+// *pPoint turned into the field (unless it lies there already) and into
+// counts; false, reported, when it lies beyond the field.
+bool CMarkEngine::DotCounts(float pPoint[2], int pointInField, int* pX, int* pY)
+{
+    if (!pointInField)
+        TransformToField(pPoint, 0);
+    *pX = UnlimitedCount(pPoint[0] * m_fCountsPerInchX);
+    *pY = UnlimitedCount(-pPoint[1] * m_fCountsPerInchY);
+    return ClampCounts(pX, pY) != 0;
+}
+
 // A dwell at one point: a laser-off settle packet, then one packet per
 // millisecond, each handed to the servo at once so that a long dwell never
 // fills the buffer. An abort ends a long dwell early. A point beyond the
@@ -208,11 +219,8 @@ int CMarkEngine::MarkDot(tagSERVOPARAMS params, float x, float y, unsigned durat
     if (durationUs == 0)
         return 0;
     float p[2] = {x, y};
-    if (!pointInField)
-        TransformToField(p, 0);
-    int cx = UnlimitedCount(p[0] * m_fCountsPerInchX);
-    int cy = UnlimitedCount(-p[1] * m_fCountsPerInchY);
-    if (!ClampCounts(&cx, &cy))
+    int cx = 0, cy = 0;
+    if (!DotCounts(p, pointInField, &cx, &cy))
         return RefuseOutsideField();
     if (!Near(p[0], p[1], m_fCurX, m_fCurY)) {
         tagSERVOPARAMS jump = params;
@@ -250,7 +258,9 @@ int CMarkEngine::MarkDot(tagSERVOPARAMS params, float x, float y, unsigned durat
 
 // Dots one spacing apart in drawing coordinates; below 200 dpi only one in
 // m_iDotStride is marked, and the phase runs on across lines. The first dot
-// beyond the field ends the line: one refusal for the line, not one per dot.
+// beyond the field ends the line, whether it is marked or not: one refusal
+// for the line, not one per dot, and a line to a far point ends at the edge
+// instead of counting its dots out. An abort ends it at the next dot.
 int CMarkEngine::DotLine(tagSERVOPARAMS params, float x0, float y0, float x1, float y1, int startInField)
 {
     if (Near(x1, y1, x0, y0))
@@ -284,6 +294,15 @@ int CMarkEngine::DotLine(tagSERVOPARAMS params, float x0, float y0, float x1, fl
     float dx = s[0], dy = s[1];
     const unsigned refusals = m_uOutsideRefusals;
     for (int i = 0; i < dots; ++i, dx += stepX, dy += stepY) {
+        float p[2] = {dx, dy};
+        int cx = 0, cy = 0;
+        if (m_bAborting)
+            return 0;
+        if (!DotCounts(p, 0, &cx, &cy)) {
+            RefuseOutsideField();
+            m_bChainOpen = 1;
+            return 0;
+        }
         if (m_iDotCounter == 0)
             MarkDot(params, dx, dy, durationUs, 1, 0);
         if (m_uOutsideRefusals != refusals) {

@@ -2,7 +2,9 @@
 #include "HostProtocol.h"
 #include "MarkBuffer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,7 @@ enum {
     WAIT_REPLY_CODE = 24,
     WAIT_MATCHED = 4,
     WAIT_TIMED_OUT = 12,
+    WAIT_SLICE_MS = 100,  // the longest FPGA wait between two end checks
 };
 
 const char kLoaderPath[] = "/home/Talvex.ldr";
@@ -367,6 +370,7 @@ uint16_t CMarkBuffer::ClearServoQueue(int keepRunning)
         answer = g_pfnServoWrite(m_fdServo, kClear, sizeof(kClear));
     }
     m_bWaitingIO = 0;
+    ++m_uQueueClears;
     m_bTracking = 0;
     return static_cast<uint16_t>(answer & 0xFFFF);
 }
@@ -492,7 +496,10 @@ void CMarkBuffer::SendWaitReply(uint32_t code, uint32_t pattern)
     m_pfnReply(message, sizeof(message), 1, 1);
 }
 
-int CMarkBuffer::WaitIO(uint32_t pattern, int timeoutMs, HostSendCallback reply)
+// The FPGA waits in slices, so that a wait without a time-out (negative)
+// or a long one still ends on what ends every wait: the caller's end check,
+// the program's end and a queue clear (which withdraws it unanswered).
+int CMarkBuffer::WaitIO(uint32_t pattern, int timeoutMs, HostSendCallback reply, WaitEndFn pfnEnd, void* pContext)
 {
     m_pfnReply = reply;
     if (timeoutMs == 0) {
@@ -509,13 +516,38 @@ int CMarkBuffer::WaitIO(uint32_t pattern, int timeoutMs, HostSendCallback reply)
         g_bTrackingWordPending = 0;
     }
     m_bWaitingIO = 1;
-    uint32_t request[2] = {pattern, static_cast<uint32_t>(timeoutMs)};
-    int answer = DevIoctl(fdXil, FPGA_WAIT_INPUTS, reinterpret_cast<intptr_t>(request));
-    // A queue clear during the wait withdraws it: no reply then.
-    if (!m_bWaitingIO.exchange(0))
+    const unsigned clears = m_uQueueClears.load();
+    const auto start = std::chrono::steady_clock::now();
+    bool matched = false;
+    int end = WAIT_GOES_ON;
+    while (!matched && (end = WaitEnd(clears, pfnEnd, pContext)) == WAIT_GOES_ON) {
+        const long long spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        const long long slice = WAIT_SLICE_MS;
+        const long long left = timeoutMs < 0 ? slice : timeoutMs - spent;
+        if (left <= 0) {
+            end = WAIT_ENDS_TIMED_OUT;
+            break;
+        }
+        uint32_t request[2] = {pattern, static_cast<uint32_t>(std::min(left, slice))};
+        matched = DevIoctl(fdXil, FPGA_WAIT_INPUTS, reinterpret_cast<intptr_t>(request)) >= 0;
+    }
+    if (matched)
+        end = WaitEnd(clears, pfnEnd, pContext);
+    m_bWaitingIO = 0;
+    if (end == WAIT_ENDS_SILENT)
         return 0;
-    SendWaitReply(answer >= 0 ? WAIT_MATCHED : WAIT_TIMED_OUT, pattern);
-    return answer >= 0 ? 0 : 1;
+    const bool timedOut = end == WAIT_ENDS_TIMED_OUT;
+    SendWaitReply(timedOut ? WAIT_TIMED_OUT : WAIT_MATCHED, pattern);
+    return timedOut ? 1 : 0;
+}
+
+int CMarkBuffer::WaitEnd(unsigned clears, WaitEndFn pfnEnd, void* pContext) const
+{
+    const int end = pfnEnd ? pfnEnd(pContext) : WAIT_GOES_ON;
+    if (end != WAIT_GOES_ON)
+        return end;
+    return g_Quit.load() || m_uQueueClears.load() != clears ? WAIT_ENDS_SILENT : WAIT_GOES_ON;
 }
 
 int CMarkBuffer::QueryPosition(int axis)

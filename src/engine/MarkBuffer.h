@@ -50,6 +50,12 @@ class CMarkBuffer;
 // The one servo link, once /dev/servo is open.
 extern CMarkBuffer* g_pMarkBuffer;
 
+// Why an input wait ends before its pattern or its time: it goes on, it is
+// answered as a time-out, or it ends unanswered.
+enum EWaitEnd { WAIT_GOES_ON = 0, WAIT_ENDS_TIMED_OUT = 1, WAIT_ENDS_SILENT = 2 };
+// Asked between the slices of an input wait; an EWaitEnd.
+typedef int (*WaitEndFn)(void* pContext);
+
 // The status warnings count consecutive readings and warn of a PWM fault
 // once for the whole program; this starts them again as at start-up.
 void ResetStatusWarnings();
@@ -79,7 +85,10 @@ public:
     int SendLensCoefficients(int lensCode);
     int IsServoAlive();
     int BootDSP(const char* path, int leaveRunningDSP);
-    int WaitIO(uint32_t pattern, int timeoutMs, HostSendCallback reply);
+    // A negative time-out waits until the pattern comes or the wait ends
+    // otherwise (pfnEnd, the program's end, a queue clear).
+    int WaitIO(uint32_t pattern, int timeoutMs, HostSendCallback reply, WaitEndFn pfnEnd = nullptr,
+               void* pContext = nullptr);
     int ReadPosition(int* x, int* y);
     void ReportPacketsSent();
 
@@ -95,6 +104,8 @@ public:
     std::mutex m_HandOverLock;
     int m_bPollHost;
     std::atomic<int> m_bWaitingIO;
+    // Queue clears so far: a wait that sees another is withdrawn.
+    std::atomic<unsigned> m_uQueueClears{0};
     int m_iPlatform;
     HostSendCallback m_pfnReply;
 
@@ -107,6 +118,7 @@ private:
     int ReadImage(int fd, const char* path, int length, unsigned char** ppImage);
     // Ends a wait early on an abort or the quit flag, saying so.
     bool WaitInterrupted(const char* what);
+    int WaitEnd(unsigned clears, WaitEndFn pfnEnd, void* pContext) const;
     void SendWaitReply(uint32_t code, uint32_t pattern);
     int QueryPosition(int axis);
 };

@@ -152,6 +152,8 @@ public:
     int VectorTo(tagSERVOPARAMS params, float x0, float y0, float x1, float y1, int laserOn, int startInField);
     int MarkDot(tagSERVOPARAMS params, float x, float y, unsigned durationUs, int jumpAtMarkSpeed, int pointInField);
     int DotLine(tagSERVOPARAMS params, float x0, float y0, float x1, float y1, int startInField);
+    // A dot's point in the field and in counts; false, reported, beyond the field.
+    bool DotCounts(float pPoint[2], int pointInField, int* pX, int* pY);
     int WobbleLine(tagSERVOPARAMS params, float x1, float y1, float stepSize, float thickness, int style);
     int RasterRunLine(tagSERVOPARAMS params, int x0, int y0, int x1, int y1, int laserOn);
     int RasterRunDots(tagSERVOPARAMS params, int x0, int y0, int x1, int y1, int laserOn);

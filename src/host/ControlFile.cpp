@@ -1,6 +1,7 @@
 #include "FpgaCodes.h"
 #include "ControlFile.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -10,8 +11,8 @@
 #include "DataParser.h"
 #include "Device.h"
 #include "Drawing.h"
+#include "HostFileName.h"
 #include "Log.h"
-#include "OutsideName.h"
 #include "ProgramFlags.h"
 #include "general.h"
 
@@ -100,13 +101,12 @@ int CControlFile::ParseValue(const char* pszLine, int* pValue, int* pMask)
     return mask;
 }
 
+// Kept within 0..MAX_DELAY_MS: a negative wait would be one endless sleep.
 int CControlFile::ParseDelay(const char* pszLine, int* pDelay)
 {
-    int ms = atoi(AfterEquals(pszLine));
-    if (ms > MAX_DELAY_MS)
-        ms = MAX_DELAY_MS;
-    *pDelay = ms;
-    return ms;
+    const long ms = strtol(AfterEquals(pszLine), nullptr, 10);
+    *pDelay = static_cast<int>(std::min<long>(std::max<long>(ms, 0), MAX_DELAY_MS));
+    return *pDelay;
 }
 
 int CControlFile::AddFile(const char* pszLine)
@@ -321,14 +321,7 @@ CString CControlFile::SelectFile(int* pAbort)
 
 BOOL CControlFile::FullName(const CString& name, CString* pFull)
 {
-    const char* n = name.m_pData ? name.m_pData : "";
-    const bool network = strncmp(n, "/network", 8) == 0;
-    CString full(network ? "" : "/filestore");
-    full += n;
-    CString normalised;
-    *pFull = full;
-    return IsPathInside(full.m_pData, network ? "/network" : "/filestore", normalised) && normalised != "/filestore" &&
-           normalised != "/network";
+    return StandaloneDrawingPath(name.m_pData, pFull);
 }
 
 int CControlFile::MarkSelected(const CString& name)

@@ -52,8 +52,10 @@ CDataParser::CDataParser(CMarkEngine* pEngine)
       m_bUpdating(0), m_iFirmwareVersion(0),
       m_pSysParams(nullptr), m_fPowerAdjust(1.0f), m_Radial{}, m_bRadial(0), m_bRadialTimeout(0), m_bInAbort(0),
       m_BannerTracking{}, m_Banner{}, m_PieceStart{}, m_bPieceOpen(0), m_pLogSender(nullptr),
-      m_pUpdateData(nullptr), m_nUpdateSkip(0), m_bUpdatePartialAnswered(0)
+      m_pUpdateData(nullptr), m_nUpdateSkip(0), m_bUpdatePartialAnswered(0), m_IoWaiter(pEngine)
 {
+    for (int i = 0; i < URGENT_SOURCES; ++i)
+        m_aUrgentSource[i] = SUrgentSource{this, i};
     g_pDataParser = this;
     if (m_pMarkEngine)
         m_pMarkEngine->m_pfnError = ServoAbortCallback;
@@ -71,6 +73,7 @@ CDataParser::CDataParser(CMarkEngine* pEngine)
 
 CDataParser::~CDataParser()
 {
+    m_IoWaiter.Stop();
     if (g_pDataParser == this)
         g_pDataParser = nullptr;
     if (m_pMarkEngine && m_pMarkEngine->m_pfnError == ServoAbortCallback)
@@ -94,6 +97,9 @@ float CDataParser::LoadPowerAdjust()
 
 int CDataParser::SetWriteCB(HostSendCallback callback)
 {
+    // Another link: the hosts of the old one are gone.
+    if (callback != m_pWriteCB)
+        m_IoWaiter.SourceLeft(CIoWaiter::ANY_SOURCE);
     m_pWriteCB = callback;
     if (m_pMarkEngine)
         m_pMarkEngine->m_pfnSend = callback;
@@ -153,7 +159,8 @@ int CDataParser::ReadMessage(CCircBuffer* pRing, uint32_t size, unsigned char* p
 }
 
 // The whole length of the message at the head of the ring: 0 while it is not
-// yet known or not yet wholly held, -1 after a framing error emptied the ring.
+// yet known or not yet wholly held, -1 after a framing error emptied the ring,
+// FRAME_DROP for a whole message that is to be dropped alone.
 int CDataParser::FrameMessage(CCircBuffer* pRing, uint16_t magic, uint32_t* pSize)
 {
     int want = HostSizeHeaderBytes(magic);
@@ -164,6 +171,10 @@ int CDataParser::FrameMessage(CCircBuffer* pRing, uint16_t magic, uint32_t* pSiz
         ScrambleBuffer(m_pEHTemp, ScrambleWordsOf(static_cast<uint32_t>(want)));
     }
     EHostSize rule = HostMessageSize(m_pEHTemp, static_cast<uint32_t>(want), HOST_MAIN_TO_HEAD, pSize);
+    if (rule == HOST_SIZE_BAD && IsEmptyBlockEntity(magic)) {
+        *pSize = ENTITY_PARAM_HEADER_SIZE;
+        return pRing->GetCount() >= static_cast<int>(*pSize) ? FRAME_DROP : 0;
+    }
     // The work buffer holds every message but a parameter table.
     if (rule == HOST_SIZE_OK && magic != PARAM_MAGIC_NUM && *pSize > WORK_BUFFER)
         rule = HOST_SIZE_BAD;
@@ -174,6 +185,26 @@ int CDataParser::FrameMessage(CCircBuffer* pRing, uint16_t magic, uint32_t* pSiz
     if (rule != HOST_SIZE_OK)
         return 0;
     return pRing->GetCount() >= static_cast<int>(*pSize) ? 1 : 0;
+}
+
+// A stream primitive whose parameter block is followed by no data: its
+// length is still known, so it alone is dropped and the messages behind it
+// stay.
+bool CDataParser::IsEmptyBlockEntity(uint16_t magic) const
+{
+    if (magic != ENTITY_MAGIC_NUM)
+        return false;
+    const SEntityHeader h = DecodeEntityHeader(m_pEHTemp);
+    return EntityHasParams(h.type) && h.dataSize == 0;
+}
+
+int CDataParser::DropMessage(CCircBuffer* pRing, uint32_t size)
+{
+    if (!ReadMessage(pRing, size, m_pEHTemp))
+        return 0;
+    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Stream entity of type %d without data dropped\n",
+             static_cast<int>(DecodeEntityHeader(m_pEHTemp).type));
+    return static_cast<int>(size);
 }
 
 int CDataParser::ProcessMessage(CCircBuffer* pRing)
@@ -206,8 +237,11 @@ int CDataParser::ProcessMessage(CCircBuffer* pRing)
     if (magic == UPDATE_MAGIC_NUM)
         return ProcessUpdate(pRing, gates);
     uint32_t size = 0;
-    if (FrameMessage(pRing, magic, &size) <= 0)
+    const int framed = FrameMessage(pRing, magic, &size);
+    if (framed <= 0)
         return 0;
+    if (framed == FRAME_DROP)
+        return DropMessage(pRing, size);
     if (magic == PARAM_MAGIC_NUM)
         return ProcessParams(pRing, size);
     if (!ReadMessage(pRing, size, m_pEHTemp))

@@ -12,6 +12,7 @@
 #include "CCircBuffer.h"
 #include "CString.h"
 #include "HostProtocol.h"
+#include "IoWaiter.h"
 #include "OvertempMonitor.h"
 #include "ServoParams.h"
 #include "TestMarkReceiver.h"
@@ -125,19 +126,23 @@ private:
     // Logs, and empties the ring: nothing behind bad bytes can be framed.
     void FlushRing(CCircBuffer* pRing, const char* pszWhy, unsigned value);
     int ReadMessage(CCircBuffer* pRing, uint32_t size, unsigned char* pDst);
+    enum { FRAME_DROP = 2 };
     int FrameMessage(CCircBuffer* pRing, uint16_t magic, uint32_t* pSize);
+    bool IsEmptyBlockEntity(uint16_t magic) const;
+    int DropMessage(CCircBuffer* pRing, uint32_t size);
     int ProcessParams(CCircBuffer* pRing, uint32_t size);
     void Dispatch(uint16_t magic, unsigned char* p, uint32_t size, const SGates& gates);
 
     void HandlePad(const unsigned char* p);
     void HandleData(unsigned char* p, const SGates& gates);
-    // false when the FPGA device could not be opened.
-    bool HandleIoAccess(unsigned char* p, bool bUrgent);
+    // false when the FPGA device could not be opened. iSource: the urgent
+    // source, or CIoWaiter::ANY_SOURCE for the main channel.
+    bool HandleIoAccess(unsigned char* p, int iSource);
 
     static bool UrgentMessage(void* pContext, unsigned char* pMessage, int iLength);
-    bool HandleUrgentMessage(unsigned char* p, int iLength);
+    bool HandleUrgentMessage(int iSource, unsigned char* p, int iLength);
     bool HandleUrgentAbort(const SDataHeader& h);
-    void HandleUrgentIoAccess(unsigned char* p, bool* pbContinue);
+    void HandleUrgentIoAccess(int iSource, unsigned char* p, bool* pbContinue);
     void SendTemperatures();
     void SendSystemParam(const unsigned char* p, int iLength);
     void SetSystemParam(const unsigned char* p, int iLength);
@@ -180,6 +185,13 @@ private:
     void FileNetworkMount(const SGates& gates);
 
     CUrgentAssembler m_aUrgent[URGENT_SOURCES];
+    // What the assembler of a source hands back with each message.
+    struct SUrgentSource {
+        CDataParser* pParser;
+        int iSource;
+    };
+    SUrgentSource m_aUrgentSource[URGENT_SOURCES];
+    CIoWaiter m_IoWaiter;
     void HandleLens(const unsigned char* p, const SGates& gates);
     void HandleTime(unsigned char* p, uint32_t size, const SGates& gates);
     void HandleTimeZone(unsigned char* p, const SGates& gates);

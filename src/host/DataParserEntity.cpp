@@ -1,5 +1,7 @@
 // The host's entity stream: vectors, arcs, spots and the end-of-piece and
 // end-of-mark markers, decoded in place in the work buffer.
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <sys/time.h>
@@ -32,19 +34,35 @@ bool CDataParser::EntityGated(int type, const SGates& gates) const
     return gates.bStandaloneNoTest && type != ENTITY_TESTMARK_CHUNK;
 }
 
-// The power factor applies unless it would drive the laser past full power.
+namespace {
+
+// Once until the next field block: a stream repeats its blocks per line.
+void WarnPowerOnce(const char* pszText)
+{
+    if (g_bPowerWarned)
+        return;
+    WriteMarkLog(0, 1, pszText);
+    g_bPowerWarned = 1;
+}
+
+}  // namespace
+
+// The power factor applies unless it is no factor at all (negative or not a
+// number) or would drive the laser past full power. The power field is 12
+// bits: whatever the host sent is kept inside them.
 void CDataParser::AdjustPower()
 {
-    const unsigned power = m_ParamBlock.wPower;
+    const float power = static_cast<float>(m_ParamBlock.wPower);
     float factor = m_fPowerAdjust;
-    if (static_cast<long>(power * factor) > ENTITY_POWER_MAX) {
+    if (!std::isfinite(factor) || factor < 0.0f) {
         factor = 1.0f;
-        if (!g_bPowerWarned) {
-            WriteMarkLog(0, 1, "TalPowerAdjust exceeds Max.Laser Power. Power Adjustment not applied");
-            g_bPowerWarned = 1;
-        }
+        WarnPowerOnce("TalPowerAdjust is not a usable factor. Power Adjustment not applied");
+    } else if (power * factor >= ENTITY_POWER_MAX + 1.0f) {
+        factor = 1.0f;
+        WarnPowerOnce("TalPowerAdjust exceeds Max.Laser Power. Power Adjustment not applied");
     }
-    m_ParamBlock.wPower = static_cast<uint16_t>(power * factor + 0.5f);
+    const float adjusted = std::min(power * factor + 0.5f, static_cast<float>(ENTITY_POWER_MAX));
+    m_ParamBlock.wPower = static_cast<uint16_t>(adjusted);
 }
 
 void CDataParser::HandleEntity(unsigned char* p, const SGates& gates)
@@ -175,6 +193,10 @@ void CDataParser::EndPiece()
 void CDataParser::EndMark()
 {
     SendMarkEndStatus();
+    // The host's mark is over, aborted or not: the next one starts without
+    // the abort (nothing else clears it outside a standalone run, and the
+    // spots of every later mark would stop at their first dwell).
+    SetAbortFlag(0);
     m_bRadial = 0;
     m_bRadialTimeout = 0;
     m_bInAbort = 0;

@@ -73,6 +73,13 @@ void CDataParser::FileDownload(unsigned char* p, const SFileHeader& h, const SGa
     const int bRam = h.subtype == FILE_SUBTYPE_DOWNLOAD_RAM;
     const unsigned char* data = p + FILE_HEADER_SIZE;
     if (h.chunkIndex > 0) {
+        // A run marks the drawing a RAM download would replace and loads the
+        // files a store download would change: the download goes instead.
+        if (gates.bStandaloneRun) {
+            DropDownload();
+            SendFile(FileReply(h.subtype, 0, FILE_ERROR_MARKING), 0, 1);
+            return;
+        }
         DownloadChunk(p, data, h.dataLength, 0, bRam);
         return;
     }

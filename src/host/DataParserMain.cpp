@@ -32,7 +32,7 @@ void CDataParser::HandleData(unsigned char* p, const SGates& gates)
         return;
     const SDataHeader h = DecodeDataHeader(p);
     if (h.code == DATA_CODE_IO_ACCESS) {
-        HandleIoAccess(p, false);
+        HandleIoAccess(p, CIoWaiter::ANY_SOURCE);
     } else if (h.code == DATA_CODE_RADIAL_IO_SETUP) {
         uint32_t block[RADIAL_WORDS];
         RadialIoBlockOf(DecodeRadialIoSetup(p), block);
@@ -59,9 +59,11 @@ unsigned FirstIoFlag(uint32_t word1, bool bUrgent)
 
 }  // namespace
 
-// Only one flag acts: the first one set in the channel's order.
-bool CDataParser::HandleIoAccess(unsigned char* p, bool bUrgent)
+// Only one flag acts: the first one set in the channel's order. An urgent
+// wait runs off the reader; the main channel's on the main thread.
+bool CDataParser::HandleIoAccess(unsigned char* p, int iSource)
 {
+    const bool bUrgent = iSource != CIoWaiter::ANY_SOURCE;
     int fd = DevOpen("/dev/Xilinx", O_RDWR);
     if (fd < 0) {
         LogError("Unable to open for IO Read/Write %s", "/dev/Xilinx");
@@ -78,9 +80,10 @@ bool CDataParser::HandleIoAccess(unsigned char* p, bool bUrgent)
     } else if (flag == IO_ACCESS_WRITE_IOWORD) {
         m_iIOWord = static_cast<int>(h.word2);
         h.word2 = static_cast<uint32_t>(DevIoctl(fd, FPGA_WRITE_IOWORD, static_cast<int>(h.word2)));
+    } else if (flag == IO_ACCESS_WAIT && bUrgent) {
+        m_IoWaiter.Queue(iSource, h.word2, IoTimeoutOf(h.word1));
     } else if (flag == IO_ACCESS_WAIT) {
-        int pair[2] = {static_cast<int>(h.word2), IoTimeoutOf(h.word1)};
-        WaitIOSignalHandler(-1, nullptr, pair);
+        m_IoWaiter.WaitHere(h.word2, IoTimeoutOf(h.word1));
     }
     if (flag != 0 && flag != IO_ACCESS_WAIT) {
         EncodeDataHeader(p, h);
@@ -129,8 +132,9 @@ void CDataParser::HandleTimeZone(unsigned char* p, const SGates& gates)
         return;
     STimeZone zone = DecodeTimeZone(p);
     CSysTime clock;
+    bool ok = true;
     if (zone.code & TIME_CODE_SET) {
-        clock.SetTimeZone(CString(zone.zone));
+        ok = clock.SetTimeZone(CString(zone.zone)) != FALSE;
     } else {
         time_t now = time(nullptr);
         struct tm local;
@@ -142,7 +146,11 @@ void CDataParser::HandleTimeZone(unsigned char* p, const SGates& gates)
         memset(zone.zone, 0, sizeof(zone.zone));
         strncpy(zone.zone, text.m_pData ? text.m_pData : "", TIME_ZONE_TEXT_SIZE);
     }
-    zone.code |= TIME_CODE_SUCCESS;
+    // A zone the clock refused was not stored: the host must not think it was.
+    if (ok)
+        zone.code |= TIME_CODE_SUCCESS;
+    else
+        zone.code &= static_cast<uint16_t>(~TIME_CODE_SUCCESS);
     if (zone.code & TIME_CODE_SET) {
         // A set answers with the request's own text.
         PutU16(p + 2, zone.code);
@@ -169,7 +177,8 @@ void CDataParser::HandleTracking(const unsigned char* p, const SGates& gates)
     if (flags & TRACKING_FLAG_BANNER) {
         float interval;
         memcpy(&interval, &m_Banner[1], sizeof(interval));
-        tracker.SetupBanner(m_Banner[0], interval);
+        // The banner word carries the interval count in its high half.
+        tracker.SetupBanner(m_Banner[0] << 16, interval);
         const float floats[4] = {tracker.m_fHostScale, tracker.m_fMotionSine, tracker.m_fMotionCosine,
                                  tracker.m_fMarkStart};
         m_BannerTracking[0] = static_cast<int>(tracker.m_uMode);

@@ -39,17 +39,27 @@ void UrgentDataCallback(const void* pPacket, int iLength, int iSource)
 
 void CDataParser::HandleUrgentData(int iSource, const void* pPacket, int iLength)
 {
-    if (iSource < 0 || iSource >= URGENT_SOURCES || iLength <= 0)
+    if (iSource < 0 || iSource >= URGENT_SOURCES)
         return;
-    m_aUrgent[iSource].Feed(static_cast<const unsigned char*>(pPacket), iLength, UrgentMessage, this);
+    // No data: the source's host left. Nobody waits for its waits' answers,
+    // and the next host's bytes must not complete the message it cut short.
+    if (!pPacket && iLength == 0) {
+        m_aUrgent[iSource].Reset();
+        m_IoWaiter.SourceLeft(iSource);
+    }
+    if (iLength <= 0)
+        return;
+    m_aUrgent[iSource].Feed(static_cast<const unsigned char*>(pPacket), iLength, UrgentMessage,
+                            &m_aUrgentSource[iSource]);
 }
 
 bool CDataParser::UrgentMessage(void* pContext, unsigned char* pMessage, int iLength)
 {
-    return static_cast<CDataParser*>(pContext)->HandleUrgentMessage(pMessage, iLength);
+    const SUrgentSource* source = static_cast<const SUrgentSource*>(pContext);
+    return source->pParser->HandleUrgentMessage(source->iSource, pMessage, iLength);
 }
 
-bool CDataParser::HandleUrgentMessage(unsigned char* p, int iLength)
+bool CDataParser::HandleUrgentMessage(int iSource, unsigned char* p, int iLength)
 {
     if (GetU16(p) == PARAM_MAGIC_NUM) {
         HandleParams(p, 0);
@@ -65,7 +75,7 @@ bool CDataParser::HandleUrgentMessage(unsigned char* p, int iLength)
     case DATA_CODE_BRIDGE_HELLO: break;
     case DATA_CODE_ABORT_MARK: return HandleUrgentAbort(h);
     case DATA_CODE_GET_UPTIME: SendData(DATA_CODE_GET_UPTIME, static_cast<uint32_t>(time(nullptr) - m_tStart), 0); break;
-    case DATA_CODE_IO_ACCESS: HandleUrgentIoAccess(p, &bContinue); break;
+    case DATA_CODE_IO_ACCESS: HandleUrgentIoAccess(iSource, p, &bContinue); break;
     case DATA_CODE_GET_TEMPERATURES: SendTemperatures(); break;
     case DATA_CODE_REBOOT:
         SetProgramFlags(PROGFLAG_SERVO_FATAL);
@@ -87,6 +97,8 @@ bool CDataParser::HandleUrgentMessage(unsigned char* p, int iLength)
 bool CDataParser::HandleUrgentAbort(const SDataHeader& h)
 {
     g_nUnknownMagic = 0;
+    // Before the engine's queue clear, which would withdraw them unanswered.
+    m_IoWaiter.Abort();
     int expected = 0;
     if (!m_bAbortPending.compare_exchange_strong(expected, 1)) {
         if (g_CommBridgeRunning)
@@ -104,7 +116,7 @@ bool CDataParser::HandleUrgentAbort(const SDataHeader& h)
     return false;
 }
 
-void CDataParser::HandleUrgentIoAccess(unsigned char* p, bool* pbContinue)
+void CDataParser::HandleUrgentIoAccess(int iSource, unsigned char* p, bool* pbContinue)
 {
     if (TestProgramFlags(PROGFLAG_STANDALONE_RUN)) {
         if (g_ExternalCommType) {
@@ -113,7 +125,7 @@ void CDataParser::HandleUrgentIoAccess(unsigned char* p, bool* pbContinue)
         }
         return;
     }
-    *pbContinue = HandleIoAccess(p, true);
+    *pbContinue = HandleIoAccess(p, iSource);
 }
 
 void CDataParser::SendTemperatures()

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "FolderName.h"
+#include "OutsideName.h"
 #include "SysPath.h"
 
 namespace {
@@ -10,6 +11,8 @@ namespace {
 const char* const CANVAS_NAME = "**MARK CANVAS**";
 const char* const CANVAS_FILE = "/Canvas.mkh";
 const uid_t HOST_FILE_OWNER = 501;
+const char* const STORE_FOLDER = "/filestore";
+const char* const NETWORK_FOLDER = "/network";
 
 }  // namespace
 
@@ -31,4 +34,16 @@ void SetHostFileOwner(const CString& path, mode_t mode, gid_t group)
 {
     SysChmod(path.m_pData, mode);
     SysChown(path.m_pData, HOST_FILE_OWNER, group);
+}
+
+BOOL StandaloneDrawingPath(const char* pszName, CString* pFull)
+{
+    const char* name = pszName ? pszName : "";
+    const bool network = strncmp(name, NETWORK_FOLDER, strlen(NETWORK_FOLDER)) == 0;
+    const char* folder = network ? NETWORK_FOLDER : STORE_FOLDER;
+    CString full(network ? "" : STORE_FOLDER);
+    full += name;
+    *pFull = full;
+    CString normalised;
+    return IsPathInside(full.m_pData, folder, normalised) && normalised != folder;
 }

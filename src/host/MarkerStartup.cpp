@@ -10,6 +10,7 @@
 #include "CString.h"
 #include "DataParser.h"
 #include "Device.h"
+#include "HostFileName.h"
 #include "HostLink.h"
 #include "Log.h"
 #include "OvertempMonitor.h"
@@ -119,12 +120,9 @@ void MarkOnStart(CDataParser* pParser, CServerArbiter* pArbiter)
     CString drawing;
     if (params->GetValue("StartUpDrawing", drawing) != SYSPARAM_OK || drawing.m_iLength == 0)
         return;
-    CString path = drawing;
-    if (strncmp(drawing.m_pData, "/network", 8) != 0) {
-        path = "/filestore";
-        path += drawing;
-    }
-    if (!pParser->LoadDrawing(path.m_pData, 0))
+    // Hosts and the bridge set the name: it may not leave its folder.
+    CString path;
+    if (!StandaloneDrawingPath(drawing.m_pData, &path) || !pParser->LoadDrawing(path.m_pData, 0))
         return;
     pArbiter->CheckLink();
     if (g_bHeadReadyOutput)

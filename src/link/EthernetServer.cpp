@@ -324,6 +324,13 @@ void CEthernetServer::DropIncompleteMessage()
         LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Dropped %d bytes of an incomplete host message\n", held);
 }
 
+void CEthernetServer::NoteUrgentHostLeft()
+{
+    UrgentDataCallbackFn callback = m_pfnUrgent;
+    if (callback)
+        callback(nullptr, 0, URGENT_FROM_HOST);
+}
+
 void CEthernetServer::EthUrgentServer()
 {
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Ethernet Server Urgent Thread is %d\n",
@@ -358,6 +365,7 @@ void CEthernetServer::EthUrgentServer()
                 CloseClient(&m_hUrgentClient);
         } else if (ReceiveUrgentData(client) == 0) {
             CloseClient(&m_hUrgentClient);
+            NoteUrgentHostLeft();
         }
     }
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Eth Urgent Server quitting...\n");

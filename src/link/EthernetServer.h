@@ -61,6 +61,8 @@ private:
     bool OpenBridgePipe(int* pSlot, const char* pszPath, const char* pszWhat);
     void EthMainServer();
     void EthUrgentServer();
+    // Tells the urgent callback, with no data, that the host went.
+    void NoteUrgentHostLeft();
     void EthExtCommServer();
     void EthExtUrgentCommServer();
     void ReadPipe(int handle, bool bUrgent);

@@ -53,7 +53,8 @@ enum {
     URGENT_SOURCES = 3,
 };
 
-// Receives urgent-channel bytes on the reader's thread.
+// Receives urgent-channel bytes on the reader's thread; no data (null, 0):
+// the source's host left.
 typedef void (*UrgentDataCallbackFn)(const void* pData, int iLength, int iSource);
 
 // The HEAD_STATUS state word of the transports' status frames.

@@ -365,16 +365,21 @@ TEST_F(CLineGenTest, LineBeyondTheFieldEndsOnItsEdge)
 
 // A dotted line far beyond the field: the dots on the field are marked, the
 // first dot beyond it ends the line with one refusal (one error report, or
-// one abort in standalone mode), and no dot is pulled onto the edge.
+// one abort in standalone mode), and no dot is pulled onto the edge. Dots
+// of no time and dots the stride skips end it too, marking nothing.
 TEST_F(CLineGenTest, DottedLineBeyondTheFieldIsRefusedOnce)
 {
     struct {
         int field;
         int standalone;
         float endX;
+        uint16_t spot = 5;  // 500 microseconds
+        uint16_t dpi = 0;   // 0: the default resolution
     } cases[] = {
         {FIELD_IDENTITY, 0, 20.0f}, {FIELD_IDENTITY, 1, 20.0f}, {FIELD_ROTATED, 0, 30.0f},
         {FIELD_ROTATED, 1, 30.0f},  {FIELD_SCALED, 0, 30.0f},   {FIELD_SCALED, 1, 1.0e5f},
+        {FIELD_IDENTITY, 0, 1.0e7f, 0, 1000}, {FIELD_IDENTITY, 1, 1.0e7f, 0, 1000},
+        {FIELD_IDENTITY, 0, 1.0e7f, 0, 50},
     };
     for (const auto& c : cases) {
         StartEngine();
@@ -386,14 +391,18 @@ TEST_F(CLineGenTest, DottedLineBeyondTheFieldIsRefusedOnce)
         e.m_bStandalone = c.standalone;
         tagSERVOPARAMS p = GenParams();
         p.wMode = SERVOMODE_LASER_ON | SERVOMODE_DOTTED;
-        p.wSpotDuration = 5;  // 500 microseconds
+        p.wSpotDuration = c.spot;
+        if (c.dpi)
+            p.wResolution = c.dpi;
         const size_t abortsBefore = FilterLines(FpgaLog(), "0xAF52 0").size();
         EXPECT_EQ(0, e.LineTo(p, c.endX, 0.0f, 1)) << c.field << " " << c.standalone;
         std::vector<SPacketView> dots = VectorsWithTime(Taken(), 500);
         EXPECT_EQ(c.standalone ? std::vector<int>() : std::vector<int>({28}), ErrorCodes()) << c.field;
         EXPECT_EQ(static_cast<size_t>(c.standalone), FilterLines(FpgaLog(), "0xAF52 0").size() - abortsBefore)
             << c.field << " " << c.standalone;
-        if (!c.standalone) {
+        if (c.spot == 0) {
+            EXPECT_TRUE(MarkedVectors(Taken()).empty()) << c.endX;
+        } else if (!c.standalone) {
             EXPECT_GT(dots.size(), 300u) << c.field;
         }
         for (size_t i = 1; i < dots.size(); ++i)

@@ -16,6 +16,7 @@
 #include "MarkerProcess.h"
 #include "ServoPackets.h"
 #include "TempRoot.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -229,6 +230,34 @@ TEST_F(ControlFileRunTest, AFileThatCannotBeLoadedEndsTheRun)
         EXPECT_TRUE(Logged(std::string("[ControlFile] Executing Error, could not open: ") + c.shown));
         EXPECT_NE(std::string::npos, FpgaLog().find("0xAF50 1024\n")) << FpgaLog();
         EXPECT_TRUE(PoweredVectors().empty());
+    }
+}
+
+// A negative delay is no delay: the selection keeps reading the inputs,
+// an abort ends the run and a termination the program.
+TEST_F(ControlFileRunTest, NegativeDelaysLeaveTheRunToAbortsAndTermination)
+{
+    for (const char* line : {"initialdelay=-5\n", "nullfile=-5\n", "bitcount=16\ndelay16=-5\n"}) {
+        SCOPED_TRACE(line);
+        StartMarker();
+        ASSERT_EQ(1u, DownloadControlFile(std::string(kSelecting) + line));
+        m_Root.WriteFile("/sim/inputs", "00100000\n");
+        const auto rounds = [&] {
+            const std::string fpga = FpgaLog();
+            size_t reads = 0;
+            for (size_t at = fpga.find("0xAF30 "); at != std::string::npos; at = fpga.find("0xAF30 ", at + 1))
+                ++reads;
+            return reads > 20;
+        };
+        Mark();
+        ASSERT_TRUE(WaitUntil(rounds)) << "the selection goes round";
+        Abort();
+        ASSERT_TRUE(MarkDone(kWaitMs));
+        Mark();
+        ASSERT_TRUE(WaitUntil(rounds));
+        EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
+        m_pMarker.reset();
+        m_Host.Close();
     }
 }
 

@@ -140,6 +140,34 @@ TEST_F(ControlFileTest, LinesStoreTheirValuesAndReport)
     EXPECT_TRUE(file.m_bValid);
 }
 
+// Delays are kept within 0..10000 ms; one that ends up 0 reports nothing.
+TEST_F(ControlFileTest, DelaysAreKeptBetweenZeroAndTheirLimit)
+{
+    const struct {
+        const char* line;
+        int CControlFile::*delay;
+        int stored;
+        const char* report;  // the report's text, stored value included
+        bool reported;
+    } cases[] = {
+        {"initialdelay=-5", &CControlFile::m_iInitialDelay, 0, "Set InitialDelay to: ", false},
+        {"nullfile=-1", &CControlFile::m_iNullFileDelay, 0, "Set NullFile delay to: ", false},
+        {"delay16=-2147483648", &CControlFile::m_i16BitDelay, 0, "Set Delay16 to: ", false},
+        {"initialdelay=-99999999999", &CControlFile::m_iInitialDelay, 0, "Set InitialDelay to: ", false},
+        {"delay16=99999999999", &CControlFile::m_i16BitDelay, 10000, "Set Delay16 to: 10000", true},
+        {"nullfile=10001", &CControlFile::m_iNullFileDelay, 10000, "Set NullFile delay to: 10000", true},
+        {"initialdelay=300", &CControlFile::m_iInitialDelay, 300, "Set InitialDelay to: 300", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        CControlFile file(nullptr);
+        EXPECT_TRUE(Load(&file, std::string(kSingle) + c.line + "\n"));
+        EXPECT_EQ(c.stored, file.*c.delay);
+        EXPECT_EQ(c.reported, Logged(c.report));
+        EXPECT_FALSE(Logged("Could not parse line"));
+    }
+}
+
 TEST_F(ControlFileTest, AMissingFileIsNamedWithoutTheStore)
 {
     CControlFile file(nullptr);

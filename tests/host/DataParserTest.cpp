@@ -177,8 +177,6 @@ TEST_F(DataParserTest, ABadSizeEmptiesTheRingAndTheChannelGoesOn)
         Bytes message;
     } cases[] = {
         {"file over 8192 bytes", longFile},
-        {"line without data", Entity(ENTITY_LINE, {}, 100, 0)},
-        {"raster row without data", Entity(ENTITY_RASTER, {}, 100, 0)},
         {"wrapping data size", Entity(ENTITY_LINE, Line(0, 0, 1, 1), 100, 0xFFFFFFF0u)},
         {"stream message over 8192 bytes", Entity(ENTITY_RASTER_NP, Bytes(16, 0), 0, 8185)},
         {"param table below its header", Header(PARAM_MAGIC_NUM, {PARAM_CODE_GET, 1, 7})},
@@ -195,6 +193,29 @@ TEST_F(DataParserTest, ABadSizeEmptiesTheRingAndTheChannelGoesOn)
         EXPECT_TRUE(g_Replies.empty()) << c.name;
         Put(Control(0, 0));
         EXPECT_EQ(CONTROL_SIZE, m_Parser.ProcessMessages(&m_Ring)) << c.name;
+        EXPECT_EQ(1u, g_Replies.size()) << c.name;
+    }
+}
+
+// A primitive's block without data still has a known length: that message
+// goes alone, and the one behind it is served.
+TEST_F(DataParserTest, AStreamBlockWithoutDataIsDroppedAlone)
+{
+    const struct {
+        const char* name;
+        Bytes message;
+    } cases[] = {
+        {"line without data", Entity(ENTITY_LINE, {}, 100, 0)},
+        {"raster row without data", Entity(ENTITY_RASTER, {}, 100, 0)},
+    };
+    for (const auto& c : cases) {
+        m_Log.Clear();
+        g_Replies.clear();
+        Put(c.message);
+        Put(Control(0, 0));
+        EXPECT_EQ(ENTITY_PARAM_HEADER_SIZE + CONTROL_SIZE, m_Parser.ProcessMessages(&m_Ring)) << c.name;
+        EXPECT_EQ(0, m_Ring.GetCount()) << c.name;
+        EXPECT_FALSE(m_Log.Contains("flushing the buffers")) << c.name;
         EXPECT_EQ(1u, g_Replies.size()) << c.name;
     }
 }
