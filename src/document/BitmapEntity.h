@@ -124,5 +124,7 @@ private:
     BOOL ReadNodes(CArchive& ar, bool keep, bool report);
     void SetCanvasDefaults();
     void ClearPixel(int row, int column);
+    // One edge between two pixels (row, column), both within one pixel of the canvas.
+    void DrawEdge(int r0, int c0, int r1, int c1);
     int FillRun(int row, int column, int stopA, int stopB, int* pLeft, int* pRight);
 };
