@@ -18,6 +18,8 @@
 namespace {
 
 const char kNoMemory[] = "Failed to allocate memory for bitmap.";
+const char kCorrupt[] = "The mark file contains a corrupt bitmap entity.";
+const char kOutsideField[] = "The Mark is outside the field boundary";
 const char kNoPattern[] = "--------";
 // Pixels between a fill seed and the outline.
 enum { SEED_CLEARANCE = 2 };
@@ -400,9 +402,20 @@ int CBitmapEntity::Rotate()
 
 CBitmapEntity* CBitmapEntity::Resample()
 {
+    const float boxW = m_fImageRight - m_fImageLeft, boxH = m_fImageBottom - m_fImageTop;
+    // The box decides the memory: one beyond the field or without a size
+    // is refused before anything is allocated.
+    if (!(boxW > 0) || !(boxH > 0)) {
+        WriteMarkLog(0, TRUE, kCorrupt);
+        return nullptr;
+    }
+    if (boxW > FieldExtent(true) || boxH > FieldExtent(false)) {
+        WriteMarkLog(0, TRUE, kOutsideField);
+        return nullptr;
+    }
     const int dpi = m_MarkProps.iResolution;
-    const int nw = Round((m_fImageRight - m_fImageLeft) * static_cast<float>(dpi));
-    const int nh = Round((m_fImageBottom - m_fImageTop) * static_cast<float>(dpi));
+    const int nw = PixelsAcross(boxW, dpi);
+    const int nh = PixelsAcross(boxH, dpi);
     if (std::abs(nh - m_nHeight) <= 1 && std::abs(nw - m_nWidth) <= 1 && dpi == 600)
         return this;
     const int stride = RowBytes(nw, 1);

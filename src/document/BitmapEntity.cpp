@@ -27,8 +27,7 @@ const char kColour[] = "The file cannot be loaded because a color bitmap is pres
 const char kNoMemory[] = "Failed to allocate memory for bitmap.";
 const char kNoPattern[] = "--------";
 
-// Refusals while a record is stepped over stay silent: the drawing goes on
-// without it.
+// A refusal with its message (report), or a silent one.
 BOOL Refuse(const char* text, bool report = true)
 {
     if (report)
@@ -82,6 +81,9 @@ void CBitmapEntity::Translate(const tagFPOINT& delta)
     m_fImageRight += delta.fX;
     m_fImageTop += delta.fY;
     m_fImageBottom += delta.fY;
+    // The copy marked in this entity's place moves with it.
+    if (m_pResampled && m_pResampled != this)
+        m_pResampled->Translate(delta);
 }
 
 BOOL CBitmapEntity::SetProperty(const CString& name, const CString& value)
@@ -270,14 +272,16 @@ BOOL CBitmapEntity::IgnoreVLM(CArchive& ar)
         SetProperty(name, value);
         return TRUE;
     });
+    // A corrupt embedded bitmap ends the drawing's reading here: the host
+    // is told why its date and shift codes are missing.
     if (!read)
-        return FALSE;
+        return Refuse(kCorrupt);
     ar >> inversion >> m_dwImageBytes;
     unsigned image = 0;
     if (ar.IsFailed() || !ReadHeaders(ar))
-        return FALSE;
-    if (!CheckHeaders(ar, &image, false))
+        return Refuse(kCorrupt);
+    if (!CheckHeaders(ar, &image, true))
         return FALSE;
     ar.Seek(static_cast<int>(m_FileHeader.bfOffBits - BMP_HEADERS + image), SEEK_CUR);
-    return ReadNodes(ar, false, false);
+    return ReadNodes(ar, false, true);
 }

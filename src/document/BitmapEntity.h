@@ -123,6 +123,7 @@ private:
     BOOL ReadPixelsAndNodes(CArchive& ar, unsigned version, unsigned image);
     BOOL ReadNodes(CArchive& ar, bool keep, bool report);
     void SetCanvasDefaults();
+    void SyncResampled();
     void ClearPixel(int row, int column);
     // One edge between two pixels (row, column), both within one pixel of the canvas.
     void DrawEdge(int r0, int c0, int r1, int c1);
