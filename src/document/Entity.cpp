@@ -1,13 +1,15 @@
 #include "Entity.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+#include <thread>
 
 #include "CArchive.h"
 #include "MarkEngine.h"
 #include "NamedPairs.h"
+#include "ProgramFlags.h"
 #include "SysParams.h"
 #include "TrackingWindow.h"
 #include "general.h"
@@ -143,13 +145,23 @@ int CEntity::DrawArray()
     return 0;
 }
 
-void CEntity::WaitMarkPassDelay()
+void CEntity::WaitMarkPassDelay() { WaitPassDelay(m_MarkProps.iMarkPassDelay); }
+
+void WaitPassDelay(int ms)
 {
-    if (m_MarkProps.iMarkPassDelay == 0)
+    if (ms <= 0)
         return;
     if (g_pMarkEngine)
         g_pMarkEngine->WaitForEndOfMark(1);
-    usleep(static_cast<useconds_t>(m_MarkProps.iMarkPassDelay) * 1000u);
+    // In slices, so that an abort or the program's end ends the wait.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto slice = std::chrono::milliseconds(PASS_DELAY_SLICE_MS);
+    while (!GetAbortFlag() && !g_Quit.load()) {
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= left.zero())
+            return;
+        std::this_thread::sleep_for(left < slice ? left : slice);
+    }
 }
 
 namespace {

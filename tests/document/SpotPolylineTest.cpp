@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <sys/prctl.h>
+#include <thread>
 
 #include "Drawing.h"
 #include "GraphicTestTools.h"
 #include "Polyline.h"
 #include "SpotTool.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -244,3 +246,38 @@ TEST_F(PolylineTest, PassesRepeatTheOutlineAfterTheirDelay)
 }
 
 }  // namespace
+
+namespace {
+
+// A pass delay below 0 is none, in an entity and in a group's rounds; a
+// long one ends when the mark is aborted.
+TEST_F(PolylineTest, NegativePassDelayIsNoneAndAnAbortEndsALongOne)
+{
+    const Bytes line = PolylineRecord({{0, 0}, {0.5f, 0}}, With({{"MarkPasses", "2"}, {"MarkPassDelay", "-1"}}));
+    const Bytes group = GroupRecord({PolylineRecord({{0, 0}, {0.5f, 0}}, kMarked)},
+                                    With({{"UseGroupProps", "1"}, {"MarkPasses", "2"}, {"MarkPassDelay", "-1"}}));
+    for (const Bytes& record : {line, group}) {
+        SLoadResult r = Load({record});
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(2u, Mark(r).size());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+
+    SLoadResult slow = Load({PolylineRecord({{0, 0}, {0.5f, 0}}, With({{"MarkPasses", "2"},
+                                                                       {"MarkPassDelay", "3600000"}}))});
+    const size_t before = Packets().size();
+    std::thread aborter([this, before] {
+        // The first pass is on the servo when the delay begins.
+        WaitUntil([this, before] { return Packets().size() > before; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        SetAbortFlag(1);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Mark(slow);
+    aborter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    SetAbortFlag(0);
+}
+
+}  // namespace
+
