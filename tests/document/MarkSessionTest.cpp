@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -289,6 +290,16 @@ TEST_F(CSessionTest, IncSerialStepsAndIsRestored)
     EXPECT_TRUE(Has(Lines(), "P1 draw text=0100 power=0"));
     EXPECT_TRUE(Has(Lines(), "P1 draw text=0101 power=0"));
     EXPECT_STREQ("0099", m_pDrawing->GetProperty("P1", "Text").m_pData);
+}
+
+TEST_F(CSessionTest, IncSerialOfTheLargestStepIsAtOnce)
+{
+    Load({{"OnBeforeMarkPiece", Letters({IncSerialFunc("P1", "Text", 2147483647)})}},
+         {ProbeRecord("P1", {{"Text", "000000"}})});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, Run());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(Has(Lines(), "P1 draw text=483647 power=0"));
 }
 
 TEST_F(CSessionTest, IncSerialOnAnEmptyTargetStops)
