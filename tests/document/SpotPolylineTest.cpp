@@ -68,6 +68,17 @@ TEST_F(SpotTest, TwoColumnsMarkTwoSpotsOneSpacingApart)
     EXPECT_POINT_NEAR(1.285f, 1.035f, spots[1], tol);
 }
 
+// A lase time that is not a number has no spot (and no undefined conversion).
+TEST_F(SpotTest, LaseDurationThatIsNotANumberMarksNothing)
+{
+    for (const char* value : {"nan", "-nan"}) {
+        SLoadResult r = Load({SpotRecord(2, kSquare, With({{"SpotLaseDuration", value}}))});
+        Taken();
+        EXPECT_EQ(0, r.pDrawing->m_EntityList.Mark(0, nullptr)) << value;
+        EXPECT_TRUE(MarkedVectors(Taken()).empty()) << value;
+    }
+}
+
 TEST_F(SpotTest, BannerMarkingRefusesSpots)
 {
     SLoadResult r = Load({SpotRecord(2, kSquare, With({{"SpotLaseDuration", "3"}}))});
