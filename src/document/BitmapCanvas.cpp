@@ -315,8 +315,13 @@ int CBitmapEntity::MergeBitmap(const CBitmapEntity* s)
     const double dpi = m_iCanvasDpi;
     // Rounded to the nearest pixel on both sides of the canvas edge: a
     // glyph partly left of or above the canvas keeps its place.
-    const int dx = static_cast<int>(std::floor(dpi * (static_cast<double>(s->m_fImageLeft) - m_fImageLeft) + 0.5));
-    const int dy = static_cast<int>(std::floor(dpi * (static_cast<double>(s->m_fImageTop) - m_fImageTop) + 0.5));
+    const double fx = std::floor(dpi * (static_cast<double>(s->m_fImageLeft) - m_fImageLeft) + 0.5);
+    const double fy = std::floor(dpi * (static_cast<double>(s->m_fImageTop) - m_fImageTop) + 0.5);
+    // A glyph that far away (or not a number) has nothing on the canvas.
+    if (!(std::fabs(fx) < 0x40000000) || !(std::fabs(fy) < 0x40000000))
+        return 1;
+    const int dx = static_cast<int>(fx);
+    const int dy = static_cast<int>(fy);
     const int rowBytes = RowBytes(m_nWidth, 1);
     const int offset = dx & 7;
     const int firstByte = dx >> 3;

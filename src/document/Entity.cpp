@@ -84,10 +84,19 @@ void CEntity::SetNodes(const tagFPOINT* pPoints, int count)
 
 namespace {
 
+// A float from a mark file as an int, truncated; one that is not a number
+// is 0 and one beyond the range is limited to it.
+int CheckedInt(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    return v >= 2147483647.0 ? 2147483647 : v <= -2147483648.0 ? -2147483647 - 1 : static_cast<int>(v);
+}
+
 // The product plus 0.5, truncated towards zero, as the low 16 bits.
 uint16_t PackScaled(float value, float scale)
 {
-    return static_cast<uint16_t>(static_cast<int>(value * scale + 0.5f));
+    return static_cast<uint16_t>(CheckedInt(value * scale + 0.5f));
 }
 
 }  // namespace
@@ -126,7 +135,7 @@ int CEntity::DrawArray()
     m_fArrayOffsetY = 0;
     if (!m_bMarkArray || (m_iArrayRows == 1 && m_iArrayColumns == 1))
         return DrawTranslated();
-    int angle = static_cast<int>(m_fArrayAngle * 100);
+    int angle = CheckedInt(m_fArrayAngle * 100);
     float c = GetCosine(angle);
     float s = GetSine(angle);
     float colX = m_fColumnSpacing * c, colY = m_fColumnSpacing * s;

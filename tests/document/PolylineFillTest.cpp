@@ -15,6 +15,7 @@
 #include "EllipseEntity.h"
 #include "GraphicTestTools.h"
 #include "Polyline.h"
+#include "SessionTools.h"
 
 namespace {
 
@@ -186,6 +187,24 @@ TEST_F(PolylineFillTest, BitmapFillTakesPassesAndPowerAtEveryDraw)
     const std::vector<int> grouped = powers(group);
     ASSERT_EQ(1u, grouped.size());
     EXPECT_NEAR(half[0] * 20.0 / 50.0, grouped[0], 2);
+
+    // An event function's value, put in as the session starts.
+    m_Root.WriteFile("/filestore/test.dat", "Fill\x1EPower\x1E" "30\r\n");
+    SDrawingParts parts;
+    parts.properties =
+        DrawingProperties({{"OnBeforeMarkSession", Letters({ValueFileFunc("RestoreProperty", "Fill", "Power")})}});
+    parts.entities = EntityList({Filled(ring, dpi)});
+    SLoadResult session = LoadDrawing(m_Log, Drawing(parts));
+    ASSERT_EQ(1, session.iResult);
+    Taken();
+    EXPECT_EQ(0, session.pDrawing->MarkSession(nullptr));
+    m_pEngine->LineTo(GenParams(), 0, 0, 0);
+    std::vector<int> restored;
+    for (const SPacketView& p : MarkedVectors(Taken()))
+        if (std::find(restored.begin(), restored.end(), p.iPower) == restored.end())
+            restored.push_back(p.iPower);
+    ASSERT_EQ(1u, restored.size());
+    EXPECT_NEAR(half[0] * 30.0 / 50.0, restored[0], 2);
 }
 
 // An outline without area (a line, a path traced forth and back) cannot be

@@ -79,6 +79,22 @@ TEST_F(SpotTest, LaseDurationThatIsNotANumberMarksNothing)
     }
 }
 
+// Laser and array values far beyond their ranges, or not numbers, reach
+// the servo block and the array without an undefined conversion (the
+// sanitizer build checks float casts): the entity marks or refuses cleanly.
+TEST_F(PolylineTest, ValuesBeyondEveryRangeConvertCleanly)
+{
+    for (const char* v : {"1e30", "-1e30", "nan", "inf"}) {
+        SLoadResult r = Load({PolylineRecord({{0, 0}, {0.5f, 0}},
+                                             With({{"Velocity", v}, {"OffVectorVelocity", v}, {"PWMFrequency", v},
+                                                   {"MarkArray", "1"}, {"ArrayColumns", "2"}, {"ArrayAngle", v}}))});
+        ASSERT_EQ(1, r.iResult) << v;
+        int result = -1;
+        Mark(r, &result);
+        EXPECT_EQ(0, result) << v;
+    }
+}
+
 TEST_F(SpotTest, BannerMarkingRefusesSpots)
 {
     SLoadResult r = Load({SpotRecord(2, kSquare, With({{"SpotLaseDuration", "3"}}))});
