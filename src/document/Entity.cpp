@@ -135,7 +135,8 @@ int CEntity::DrawArray()
     m_fArrayOffsetY = 0;
     if (!m_bMarkArray || (m_iArrayRows == 1 && m_iArrayColumns == 1))
         return DrawTranslated();
-    int angle = CheckedInt(m_fArrayAngle * 100);
+    // Whole turns dropped first: the sine takes the angle less a quarter turn.
+    int angle = CheckedInt(m_fArrayAngle * 100) % 36000;
     float c = GetCosine(angle);
     float s = GetSine(angle);
     float colX = m_fColumnSpacing * c, colY = m_fColumnSpacing * s;
