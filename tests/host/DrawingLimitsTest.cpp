@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -126,6 +127,10 @@ TEST_F(DrawingLimitsTest, FillsTheFieldCannotHoldAreAnsweredAtOnce)
     } cases[] = {
         {"square at 2e9", drawing(PolylineRecord({{0, 0}, {1, 0}, {1, 1}, {0, 1}}, with({{"Resolution", "2000000000"}})))},
         {"triangle 1e7 in tall", drawing(PolylineRecord({{0, 0}, {1, 0}, {0.5f, 1e7f}}, with({{"Resolution", "100"}})))},
+        {"bitmap fill with a point that is not a number",
+         drawing(PolylineRecord({{0, 0}, {0.5f, 0}, {std::nanf(""), 0.25f}, {0.5f, 0.5f}, {0.25f, 0.5f}, {0, 0.5f}},
+                                with({{"Resolution", "100"}, {"ObjectLeftPos", "0"}, {"ObjectTopPos", "0"},
+                                      {"ObjectRightPos", "0.5"}, {"ObjectBottomPos", "0.5"}})))},
         {"vector path to 1e6 in", drawing(VectorImportRecord({{0, 0, 0}, {1, 0, 1}, {0.5f, 1e6f, 1}, {0, 0, 1}},
                                                              {{"MarkObject", "1"}, {"ObjectName", "Fill"},
                                                               {"Filled", "1"}, {"Resolution", "100"}}))},
