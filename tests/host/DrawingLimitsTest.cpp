@@ -1,7 +1,8 @@
 // Drawings in the store that no host writes, opened by the real
 // talvexmarker over loopback: groups nested far too deep are refused with a
 // line and the program goes on serving; fills the field cannot hold are
-// refused while the file is read, so the open is answered at once.
+// refused while the file is read, so the open is answered at once, or when
+// the arc is marked, so the mark ends on an abort.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,9 +47,11 @@ Bytes NestedGroups(int depth)
 
 class DrawingLimitsTest : public CTempRootTest {
 protected:
-    void SetUp() override
+    void StartMarker(bool arm = false, const std::string& config = "")
     {
-        m_pMarker.reset(new CMarkerProcess(m_Root, false));
+        if (!config.empty())
+            m_Root.WriteFile("/home/talvex.config", ConfigFileText(config));
+        m_pMarker.reset(new CMarkerProcess(m_Root, arm));
         ASSERT_TRUE(m_pMarker->Start());
         ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), 10000));
         Bytes frame;
@@ -100,6 +103,7 @@ protected:
 
 TEST_F(DrawingLimitsTest, DeepNestingIsRefusedAndTheProgramServesOn)
 {
+    StartMarker();
     double seconds = 0;
     EXPECT_EQ(1, Open("/nested.mrk", NestedGroups(1000), &seconds));
     EXPECT_EQ(0, Open("/deep.mrk", NestedGroups(100000), &seconds));
@@ -110,6 +114,7 @@ TEST_F(DrawingLimitsTest, DeepNestingIsRefusedAndTheProgramServesOn)
 
 TEST_F(DrawingLimitsTest, FillsTheFieldCannotHoldAreAnsweredAtOnce)
 {
+    StartMarker();
     auto drawing = [](const Bytes& entity) {
         SDrawingParts parts;
         parts.entities = EntityList({entity});
@@ -143,6 +148,34 @@ TEST_F(DrawingLimitsTest, FillsTheFieldCannotHoldAreAnsweredAtOnce)
         EXPECT_TRUE(Told("Fill could not be filled."));
         m_Lines.clear();
     }
+}
+
+// A circle filled at a resolution whose lines the field cannot hold: the
+// mark ends soon after an urgent abort (the fill is refused, not computed).
+TEST_F(DrawingLimitsTest, AFilledCircleBeyondTheFieldEndsOnAnAbort)
+{
+    StartMarker(true, "\tStandaloneMode=1\n\tTalLens=128\n\tUserFieldWidth=127.0\n\tUserFieldHeight=127.0\n");
+    SDrawingParts parts;
+    parts.entities = EntityList({ArcRecord(2, {{0, 0}, {0.5f, 0.5f}, {1, 1}},
+                                           {{"MarkObject", "1"}, {"Power", "50"}, {"ObjectName", "Disc"},
+                                            {"ArcRadius", "0.5"}, {"ArcFilled", "1"}, {"Resolution", "2000000000"}})});
+    double seconds = 0;
+    ASSERT_EQ(1, Open("/disc.mrk", Drawing(parts), &seconds));
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0)));
+    Bytes abort;
+    AppendU16(&abort, DATA_MAGIC_NUM);
+    AppendU16(&abort, DATA_CODE_ABORT_MARK);
+    AppendU32(&abort, 0);
+    AppendU32(&abort, 0);
+    ASSERT_TRUE(m_Host.SendUrgent(abort));
+    const auto start = std::chrono::steady_clock::now();
+    bool done = false;
+    Bytes m;
+    while (!done && Next(&m, kWaitMs))
+        done = ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == FILE_SUBTYPE_MARK_DONE;
+    EXPECT_TRUE(done);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(Told("Disc could not be filled."));
 }
 
 }  // namespace
