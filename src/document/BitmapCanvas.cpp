@@ -1,24 +1,37 @@
 // The monochrome operations of the bitmap entity: the blank canvas of a
 // filled shape, outlines drawn into it, the flood fill, merging glyphs into
 // a canvas, and the rotation and resampling of a loaded image.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "BitmapEntity.h"
+#include "FillBounds.h"
 #include "MarkFuncs.h"
 #include "general.h"
 
 namespace {
 
 const char kNoMemory[] = "Failed to allocate memory for bitmap.";
+const char kCorrupt[] = "The mark file contains a corrupt bitmap entity.";
+const char kOutsideField[] = "The Mark is outside the field boundary";
 const char kNoPattern[] = "--------";
-enum { MAX_COUNTED_ENDS = 50, INTERIOR_MARGIN = 4 };
+// Pixels between a fill seed and the outline.
+enum { SEED_CLEARANCE = 2 };
 
 inline int Round(float v) { return static_cast<int>(v + 0.5f); }
+
+// Pixels over a length at dpi, rounded; 0 for a size no canvas can have.
+int PixelsAcross(float inches, int dpi)
+{
+    const double v = static_cast<double>(inches) * dpi + 0.5;
+    return std::isfinite(v) && v >= 0 && v < 0x7FFFFFFF ? static_cast<int>(v) : 0;
+}
 
 // A buffer of rows * stride bytes; null (with the message) when the size is
 // 0 or the memory cannot be had.
@@ -62,8 +75,8 @@ BOOL CBitmapEntity::CreateBitmap(float left, float top, float right, float botto
     m_fImageTop = top - margin;
     m_fImageRight = right + margin;
     m_fImageBottom = bottom + margin;
-    const int w = Round((m_fImageRight - m_fImageLeft) * static_cast<float>(dpi));
-    const int h = Round((m_fImageBottom - m_fImageTop) * static_cast<float>(dpi));
+    const int w = PixelsAcross(m_fImageRight - m_fImageLeft, dpi);
+    const int h = PixelsAcross(m_fImageBottom - m_fImageTop, dpi);
     free(m_pBits);
     m_pBits = nullptr;
     m_nWidth = m_nHeight = 0;
@@ -105,95 +118,151 @@ void CBitmapEntity::ClearPixel(int row, int column)
 
 namespace {
 
-struct SCell {
-    int iRow, iColumn;
-};
-
-SCell CellOf(const CBitmapEntity& b, float x, float y)
+// Where a point falls on the canvas, in pixels (row, column), unrounded.
+void PixelOf(const CBitmapEntity& b, float x, float y, double* pRow, double* pColumn)
 {
-    const float dpi = static_cast<float>(b.m_iCanvasDpi);
-    const float across = b.m_bTopDown ? y - b.m_fImageTop : b.m_fImageBottom - y;
-    return SCell{Round(across * dpi), Round((x - b.m_fImageLeft) * dpi)};
+    const double dpi = b.m_iCanvasDpi;
+    const double across =
+        b.m_bTopDown ? static_cast<double>(y) - b.m_fImageTop : b.m_fImageBottom - static_cast<double>(y);
+    *pRow = across * dpi;
+    *pColumn = (static_cast<double>(x) - b.m_fImageLeft) * dpi;
 }
+
+// Cuts the segment (r0, c0)-(r1, c1) to the rows and columns -1 .. size,
+// so that no far or huge point is walked or converted; false when nothing
+// of it is left.
+bool ClipToCanvas(double* r0, double* c0, double* r1, double* c1, int rows, int columns)
+{
+    double t0 = 0, t1 = 1;
+    const double dr = *r1 - *r0, dc = *c1 - *c0;
+    const double p[4] = {-dr, dr, -dc, dc};
+    const double q[4] = {*r0 + 1, rows - *r0, *c0 + 1, columns - *c0};
+    for (int k = 0; k < 4; ++k) {
+        if (p[k] == 0) {
+            if (q[k] < 0)
+                return false;
+            continue;
+        }
+        const double t = q[k] / p[k];
+        if (p[k] < 0)
+            t0 = std::max(t0, t);
+        else
+            t1 = std::min(t1, t);
+    }
+    if (t0 > t1)
+        return false;
+    const double ar = *r0, ac = *c0;
+    *r0 = ar + t0 * dr;
+    *c0 = ac + t0 * dc;
+    *r1 = ar + t1 * dr;
+    *c1 = ac + t1 * dc;
+    return true;
+}
+
+inline int RoundPixel(double v) { return static_cast<int>(std::floor(v + 0.5)); }
 
 }  // namespace
 
 int CBitmapEntity::DrawPolygon(const tagFPOINT* p, int count)
 {
     for (int k = 0; k + 1 < count; ++k) {
-        const SCell a = CellOf(*this, p[k].fX, p[k].fY), b = CellOf(*this, p[k + 1].fX, p[k + 1].fY);
-        const int dr = b.iRow - a.iRow, dc = b.iColumn - a.iColumn;
-        if (dr == 0 || dc == 0) {
-            const int n = dr == 0 ? std::abs(dc) : std::abs(dr);
-            const int sr = dr > 0 ? 1 : (dr < 0 ? -1 : 0), sc = dc > 0 ? 1 : (dc < 0 ? -1 : 0);
-            for (int i = 0; i <= n; ++i)
-                ClearPixel(a.iRow + i * sr, a.iColumn + i * sc);
+        double r0 = 0, c0 = 0, r1 = 0, c1 = 0;
+        PixelOf(*this, p[k].fX, p[k].fY, &r0, &c0);
+        PixelOf(*this, p[k + 1].fX, p[k + 1].fY, &r1, &c1);
+        if (!std::isfinite(r0 + c0 + r1 + c1) || !ClipToCanvas(&r0, &c0, &r1, &c1, m_nHeight, m_nWidth))
             continue;
-        }
-        const float m = static_cast<float>(dr) / static_cast<float>(dc);
-        const float off = static_cast<float>(a.iRow) - static_cast<float>(a.iColumn) * m;
-        const int step = dc > 0 ? 1 : -1;
-        int prev = a.iRow;
-        for (int c = a.iColumn;; c += step) {
-            const int r = static_cast<int>(static_cast<float>(c) * m + off + 0.5f);
-            ClearPixel(r, c);
-            // A steep edge: the rows in between, the nearer half in this
-            // column, the rest in the one before, so the outline stays joined.
-            if (std::abs(r - prev) > 1) {
-                const int sr = r > prev ? 1 : -1;
-                for (int rr = prev + sr; rr != r; rr += sr)
-                    ClearPixel(rr, std::abs(rr - r) <= std::abs(rr - prev) ? c : c - step);
-            }
-            prev = r;
-            if (c == b.iColumn)
-                break;
-        }
+        DrawEdge(RoundPixel(r0), RoundPixel(c0), RoundPixel(r1), RoundPixel(c1));
     }
     return 1;
 }
 
+void CBitmapEntity::DrawEdge(int r0, int c0, int r1, int c1)
+{
+    const int dr = r1 - r0, dc = c1 - c0;
+    if (dr == 0 || dc == 0) {
+        const int n = dr == 0 ? std::abs(dc) : std::abs(dr);
+        const int sr = dr > 0 ? 1 : (dr < 0 ? -1 : 0), sc = dc > 0 ? 1 : (dc < 0 ? -1 : 0);
+        for (int i = 0; i <= n; ++i)
+            ClearPixel(r0 + i * sr, c0 + i * sc);
+        return;
+    }
+    const float m = static_cast<float>(dr) / static_cast<float>(dc);
+    const float off = static_cast<float>(r0) - static_cast<float>(c0) * m;
+    const int step = dc > 0 ? 1 : -1;
+    int prev = r0;
+    for (int c = c0;; c += step) {
+        const int r = static_cast<int>(static_cast<float>(c) * m + off + 0.5f);
+        ClearPixel(r, c);
+        // A steep edge: the rows in between, the nearer half in this
+        // column, the rest in the one before, so the outline stays joined.
+        if (std::abs(r - prev) > 1) {
+            const int sr = r > prev ? 1 : -1;
+            for (int rr = prev + sr; rr != r; rr += sr)
+                ClearPixel(rr, std::abs(rr - r) <= std::abs(rr - prev) ? c : c - step);
+        }
+        prev = r;
+        if (c == c1)
+            break;
+    }
+}
+
+namespace {
+
+double SegmentDistance(double x, double y, const tagFPOINT& a, const tagFPOINT& b)
+{
+    const double dx = static_cast<double>(b.fX) - a.fX, dy = static_cast<double>(b.fY) - a.fY;
+    const double len = dx * dx + dy * dy;
+    double t = len > 0 ? ((x - a.fX) * dx + (y - a.fY) * dy) / len : 0.0;
+    t = std::min(1.0, std::max(0.0, t));
+    return std::hypot(x - (a.fX + t * dx), y - (a.fY + t * dy));
+}
+
+// The least distance from (x, y) to the closed outline.
+double OutlineDistance(double x, double y, const tagFPOINT* p, int n)
+{
+    double least = HUGE_VAL;
+    for (int i = 0; i < n; ++i)
+        least = std::min(least, SegmentDistance(x, y, p[i == 0 ? n - 1 : i - 1], p[i]));
+    return least;
+}
+
+}  // namespace
+
+// The seed must be inside the outline as drawn, not only as computed: a
+// pixel still 1, inside by parity and far enough from every edge that no
+// drawn line (within a pixel of its edge) lies between it and the inside.
 int CBitmapEntity::FindInteriorPoint(const tagFPOINT* p, int n, tagFPOINT* pFound)
 {
-    if (n <= 0 || m_iCanvasDpi <= 0)
+    if (n <= 0 || m_iCanvasDpi <= 0 || !m_pBits || !PointsFinite(p, n))
         return 0;
-    float minX = p[0].fX, maxX = p[0].fX, minY = p[0].fY, maxY = p[0].fY;
-    for (int i = 1; i < n; ++i) {
-        minX = std::fmin(minX, p[i].fX);
-        maxX = std::fmax(maxX, p[i].fX);
-        minY = std::fmin(minY, p[i].fY);
-        maxY = std::fmax(maxY, p[i].fY);
-    }
-    const float h = 1.0f / static_cast<float>(m_iCanvasDpi);
-    const float xm = (minX + maxX) / 2.0f;
-    for (int k = 0;; ++k) {
-        const float y = minY + INTERIOR_MARGIN * h + static_cast<float>(k) * h;
-        if (!(y <= maxY - INTERIOR_MARGIN * h))
-            return 0;
-        int crossings = 0, nEnds = 0;
-        tagFPOINT ends[MAX_COUNTED_ENDS];
+    const double h = 1.0 / m_iCanvasDpi;
+    std::vector<double> cross;
+    // Lines from the smallest y up, each through the middle of a pixel row.
+    for (int k = 0; k < m_nHeight; ++k) {
+        const int row = m_bTopDown ? k : m_nHeight - 1 - k;
+        const double y = m_bTopDown ? m_fImageTop + row * h : m_fImageBottom - row * h;
+        cross.clear();
         for (int i = 0; i < n; ++i) {
             const tagFPOINT& pi = p[i];
             const tagFPOINT& pj = p[i == 0 ? n - 1 : i - 1];
-            if (!((pi.fY <= y && y < pj.fY) || (pj.fY <= y && y < pi.fY)))
-                continue;
-            const float x = (pj.fX - pi.fX) * (y - pi.fY) / (pj.fY - pi.fY) + pi.fX;
-            if (!(x > xm))
-                continue;
-            bool seen = false;
-            for (int e = 0; e < nEnds && !seen; ++e)
-                seen = ends[e].fX == pi.fX && ends[e].fY == pi.fY;
-            if (seen)
-                continue;
-            ++crossings;
-            if (nEnds < MAX_COUNTED_ENDS)
-                ends[nEnds++] = pi;
+            if ((pi.fY <= y && y < pj.fY) || (pj.fY <= y && y < pi.fY))
+                cross.push_back((static_cast<double>(pj.fX) - pi.fX) * (y - pi.fY) / (static_cast<double>(pj.fY) - pi.fY) + pi.fX);
         }
-        const SCell cell = CellOf(*this, xm, y);
-        if ((crossings & 1) && PixelAt(cell.iRow, cell.iColumn) == 1) {
-            *pFound = tagFPOINT{xm, y};
+        std::sort(cross.begin(), cross.end());
+        for (size_t j = 0; j + 1 < cross.size(); j += 2) {
+            const double middle = ((cross[j] + cross[j + 1]) / 2 - m_fImageLeft) / h + 0.5;
+            if (!(middle >= 0 && middle < m_nWidth))
+                continue;
+            const int column = static_cast<int>(middle);
+            const double x = m_fImageLeft + column * h;
+            if (!(cross[j] < x && x < cross[j + 1]) || PixelAt(row, column) != 1 ||
+                OutlineDistance(x, y, p, n) < SEED_CLEARANCE * h)
+                continue;
+            *pFound = tagFPOINT{static_cast<float>(x), static_cast<float>(y)};
             return 1;
         }
     }
+    return 0;
 }
 
 // Clears the run through (row, column) up to the stop values; its ends in
@@ -246,8 +315,13 @@ int CBitmapEntity::MergeBitmap(const CBitmapEntity* s)
     const double dpi = m_iCanvasDpi;
     // Rounded to the nearest pixel on both sides of the canvas edge: a
     // glyph partly left of or above the canvas keeps its place.
-    const int dx = static_cast<int>(std::floor(dpi * (static_cast<double>(s->m_fImageLeft) - m_fImageLeft) + 0.5));
-    const int dy = static_cast<int>(std::floor(dpi * (static_cast<double>(s->m_fImageTop) - m_fImageTop) + 0.5));
+    const double fx = std::floor(dpi * (static_cast<double>(s->m_fImageLeft) - m_fImageLeft) + 0.5);
+    const double fy = std::floor(dpi * (static_cast<double>(s->m_fImageTop) - m_fImageTop) + 0.5);
+    // A glyph that far away (or not a number) has nothing on the canvas.
+    if (!(std::fabs(fx) < 0x40000000) || !(std::fabs(fy) < 0x40000000))
+        return 1;
+    const int dx = static_cast<int>(fx);
+    const int dy = static_cast<int>(fy);
     const int rowBytes = RowBytes(m_nWidth, 1);
     const int offset = dx & 7;
     const int firstByte = dx >> 3;
@@ -333,9 +407,20 @@ int CBitmapEntity::Rotate()
 
 CBitmapEntity* CBitmapEntity::Resample()
 {
+    const float boxW = m_fImageRight - m_fImageLeft, boxH = m_fImageBottom - m_fImageTop;
+    // The box decides the memory: one beyond the field or without a size
+    // is refused before anything is allocated.
+    if (!(boxW > 0) || !(boxH > 0)) {
+        WriteMarkLog(0, TRUE, kCorrupt);
+        return nullptr;
+    }
+    if (boxW > FieldExtent(true) || boxH > FieldExtent(false)) {
+        WriteMarkLog(0, TRUE, kOutsideField);
+        return nullptr;
+    }
     const int dpi = m_MarkProps.iResolution;
-    const int nw = Round((m_fImageRight - m_fImageLeft) * static_cast<float>(dpi));
-    const int nh = Round((m_fImageBottom - m_fImageTop) * static_cast<float>(dpi));
+    const int nw = PixelsAcross(boxW, dpi);
+    const int nh = PixelsAcross(boxH, dpi);
     if (std::abs(nh - m_nHeight) <= 1 && std::abs(nw - m_nWidth) <= 1 && dpi == 600)
         return this;
     const int stride = RowBytes(nw, 1);

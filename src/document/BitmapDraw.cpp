@@ -1,6 +1,7 @@
 // Marking a bitmap through the raster marker: the scan mode from the scan
 // settings, rows or columns in order, reversed against the part motion or
 // at random, with the radial hand-shake and within a banner window.
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -105,7 +106,43 @@ void MarkRandom(CBitmapEntity& b, SRasterPlan& plan)
     }
 }
 
+// The power of the PowerThreshold percentage, truncated; a value a power
+// cannot have is limited before it becomes an integer.
+int ThresholdPower(float percent)
+{
+    const double limit = 16.0 * SERVO_POWER_MAX;
+    const double v = static_cast<double>(percent) * 40.96 + 0.5;
+    if (std::isnan(v))
+        return 0;
+    return static_cast<int>(v < -limit ? -limit : v > limit ? limit : v);
+}
+
 }  // namespace
+
+// The copy marked in this entity's place follows it: its array offset, the
+// laser block and the settings of the moment; its own pixels and their
+// resolution stay.
+void CBitmapEntity::SyncResampled()
+{
+    CBitmapEntity& c = *m_pResampled;
+    const int dpi = c.m_MarkProps.iResolution;
+    c.m_MarkProps = m_MarkProps;
+    c.m_MarkProps.iResolution = dpi;
+    c.m_ServoParams = m_ServoParams;
+    c.m_dwFlags = m_dwFlags;
+    c.m_dwBitmapFlags = m_dwBitmapFlags;
+    c.m_iScanType = m_iScanType;
+    c.m_iMonoConversion = m_iMonoConversion;
+    c.m_bRandomize = m_bRandomize;
+    c.m_bBitmapRadial = m_bBitmapRadial;
+    c.m_strPartMovingInput = m_strPartMovingInput;
+    c.m_strStepCommandOutput = m_strStepCommandOutput;
+    c.m_iBitmapTimeout = m_iBitmapTimeout;
+    c.m_fPowerThreshold = m_fPowerThreshold;
+    c.m_fArrayOffsetX = m_fArrayOffsetX;
+    c.m_fArrayOffsetY = m_fArrayOffsetY;
+    c.m_pTrackingWindow = m_pTrackingWindow;
+}
 
 int CBitmapEntity::DrawTranslated()
 {
@@ -128,8 +165,10 @@ int CBitmapEntity::DrawTranslated()
         if (bannerClass == BAND_OUTSIDE)
             return 0;
     }
-    if (m_pResampled && m_pResampled != this)
+    if (m_pResampled && m_pResampled != this) {
+        SyncResampled();
         return m_pResampled->DrawTranslated();
+    }
     if (!m_pBits || m_nWidth <= 0 || m_nHeight <= 0)
         return 0;
     const bool grey = m_InfoHeader.biBitCount == 8 && !m_bTopDown;
@@ -145,7 +184,7 @@ int CBitmapEntity::DrawTranslated()
     for (int k = 0; k < m_nHeight; ++k)
         rows[static_cast<size_t>(k)] = m_pBits + static_cast<size_t>(m_bTopDown ? k : m_nHeight - 1 - k) * stride;
     ApplyScanMode(*this, grey, &bidi, &invert);
-    const int greyRange = m_ServoParams.wPower - static_cast<int>(m_fPowerThreshold * 40.96f + 0.5f);
+    const int greyRange = m_ServoParams.wPower - ThresholdPower(m_fPowerThreshold);
     const tagRADIALIO radial = RadialBlock(*this);
     CRasterMarker marker(e, m_ServoParams, dpi, greyRange, invert, m_bBitmapRadial, &radial);
     if (m_bBitmapRadial)

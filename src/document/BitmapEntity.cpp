@@ -27,12 +27,10 @@ const char kColour[] = "The file cannot be loaded because a color bitmap is pres
 const char kNoMemory[] = "Failed to allocate memory for bitmap.";
 const char kNoPattern[] = "--------";
 
-// Refusals while a record is stepped over stay silent: the drawing goes on
-// without it.
-BOOL Refuse(const char* text, bool report = true)
+// A refusal, told to the mark log and the host.
+BOOL Refuse(const char* text)
 {
-    if (report)
-        WriteMarkLog(0, TRUE, text);
+    WriteMarkLog(0, TRUE, text);
     return FALSE;
 }
 
@@ -82,6 +80,9 @@ void CBitmapEntity::Translate(const tagFPOINT& delta)
     m_fImageRight += delta.fX;
     m_fImageTop += delta.fY;
     m_fImageBottom += delta.fY;
+    // The copy marked in this entity's place moves with it.
+    if (m_pResampled && m_pResampled != this)
+        m_pResampled->Translate(delta);
 }
 
 BOOL CBitmapEntity::SetProperty(const CString& name, const CString& value)
@@ -162,38 +163,38 @@ BOOL CBitmapEntity::ReadHeaders(CArchive& ar)
 
 // Every size is checked in 64 bits against the BMP size and the bytes left
 // before a pixel is read or a byte allocated.
-BOOL CBitmapEntity::CheckHeaders(const CArchive& ar, unsigned* pImage, bool report)
+BOOL CBitmapEntity::CheckHeaders(const CArchive& ar, unsigned* pImage)
 {
     const tagBMPFILEHEADER& f = m_FileHeader;
     const tagBMPINFOHEADER& h = m_InfoHeader;
     const unsigned size = m_dwImageBytes;
     if (f.bfType != BMP_TYPE || f.bfSize != size)
-        return Refuse(kCorrupt, report);
+        return Refuse(kCorrupt);
     if (h.biBitCount != 1 && h.biBitCount != 8)
-        return Refuse(kColour, report);
+        return Refuse(kColour);
     if (h.biWidth <= 0 || h.biHeight <= 0 || f.bfOffBits < BMP_HEADERS || f.bfOffBits > size)
-        return Refuse(kCorrupt, report);
+        return Refuse(kCorrupt);
     const unsigned image = h.biSizeImage ? h.biSizeImage : size - f.bfOffBits;
     const long long rows = (static_cast<long long>(h.biBitCount) * h.biWidth + 31) / 32 * 4 * h.biHeight;
     const long long left = ar.BytesLeft();
     const long long table = static_cast<long long>(f.bfOffBits) - BMP_HEADERS;
     if (rows > image || static_cast<long long>(f.bfOffBits) + image > size || (left >= 0 && table + image > left))
-        return Refuse(kCorrupt, report);
+        return Refuse(kCorrupt);
     *pImage = image;
     return TRUE;
 }
 
-BOOL CBitmapEntity::ReadNodes(CArchive& ar, bool keep, bool report)
+BOOL CBitmapEntity::ReadNodes(CArchive& ar, bool keep)
 {
     int count = 0;
     ar >> count;
     if (ar.IsFailed() || count != 4)
-        return Refuse(kCorrupt, report);
+        return Refuse(kCorrupt);
     tagFPOINT p[4];
     for (tagFPOINT& q : p)
         ar >> q.fX >> q.fY;
     if (ar.IsFailed())
-        return Refuse(kCorrupt, report);
+        return Refuse(kCorrupt);
     if (!keep)
         return TRUE;
     m_fImageLeft = m_fImageRight = p[0].fX;
@@ -221,7 +222,7 @@ BOOL CBitmapEntity::ReadPixelsAndNodes(CArchive& ar, unsigned version, unsigned 
         return Refuse(kCorrupt);
     m_nWidth = m_InfoHeader.biWidth;
     m_nHeight = m_InfoHeader.biHeight;
-    if (!ReadNodes(ar, true, true))
+    if (!ReadNodes(ar, true))
         return FALSE;
     if (version > 3) {
         int rotation = 0;
@@ -247,7 +248,7 @@ BOOL CBitmapEntity::ReadEntity(CArchive& ar)
     unsigned image = 0;
     if (ar.IsFailed() || !ReadHeaders(ar))
         return Refuse(kCorrupt);
-    if (!CheckHeaders(ar, &image, true))
+    if (!CheckHeaders(ar, &image))
         return FALSE;
     if (!ReadPixelsAndNodes(ar, version, image) || (version > 3 && Rotate() < 0)) {
         free(m_pBits);
@@ -270,14 +271,16 @@ BOOL CBitmapEntity::IgnoreVLM(CArchive& ar)
         SetProperty(name, value);
         return TRUE;
     });
+    // A corrupt embedded bitmap ends the drawing's reading here: the host
+    // is told why its date and shift codes are missing.
     if (!read)
-        return FALSE;
+        return Refuse(kCorrupt);
     ar >> inversion >> m_dwImageBytes;
     unsigned image = 0;
     if (ar.IsFailed() || !ReadHeaders(ar))
-        return FALSE;
-    if (!CheckHeaders(ar, &image, false))
+        return Refuse(kCorrupt);
+    if (!CheckHeaders(ar, &image))
         return FALSE;
     ar.Seek(static_cast<int>(m_FileHeader.bfOffBits - BMP_HEADERS + image), SEEK_CUR);
-    return ReadNodes(ar, false, false);
+    return ReadNodes(ar, false);
 }

@@ -71,8 +71,9 @@ public:
     int OnBeforeMarkObject() override { return 0; }
     int OnAfterMarkObject() override { return 0; }
 
-    // Reads one bitmap record to step over it; FALSE for a record that is
-    // cut short or whose sizes do not fit the data.
+    // Reads one bitmap record to step over it; FALSE, with the corrupt
+    // bitmap message, for a record that is cut short or whose sizes do not
+    // fit the data.
     BOOL IgnoreVLM(CArchive& ar);
 
     // The monochrome canvas (BitmapCanvas.cpp). CreateBitmap is FALSE when
@@ -117,12 +118,15 @@ public:
 private:
     BOOL ReadHeaders(CArchive& ar);
     // The BMP sizes against the bytes present: the pixel size in
-    // *pImage; FALSE (with its message when report) for a bitmap that
+    // *pImage; FALSE (with its message) for a bitmap that
     // cannot be read.
-    BOOL CheckHeaders(const CArchive& ar, unsigned* pImage, bool report);
+    BOOL CheckHeaders(const CArchive& ar, unsigned* pImage);
     BOOL ReadPixelsAndNodes(CArchive& ar, unsigned version, unsigned image);
-    BOOL ReadNodes(CArchive& ar, bool keep, bool report);
+    BOOL ReadNodes(CArchive& ar, bool keep);
     void SetCanvasDefaults();
+    void SyncResampled();
     void ClearPixel(int row, int column);
+    // One edge between two pixels (row, column), both within one pixel of the canvas.
+    void DrawEdge(int r0, int c0, int r1, int c1);
     int FillRun(int row, int column, int stopA, int stopB, int* pLeft, int* pRight);
 };

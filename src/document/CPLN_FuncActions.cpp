@@ -5,6 +5,7 @@
 #include "DateCodes.h"
 #include "Drawing.h"
 #include "MarkFuncs.h"
+#include "ProgramFlags.h"
 #include "SerialNumber.h"
 #include "general.h"
 
@@ -86,13 +87,15 @@ CPLN_Func::eCPLNType CPLN_DOPAUSE::Execute(CDrawing*)
     CString line;
     line.Format("Pause[%d]", m_iPauseMs);
     WriteMarkLog(3, TRUE, line.m_pData);
-    int slices = m_iPauseMs >> 8;
+    // A time below 0 from the file is no pause.
+    const int ms = m_iPauseMs < 0 ? 0 : m_iPauseMs;
+    int slices = ms >> 8;
     for (int i = 0; i < slices; ++i) {
         s_pfnSleep(kPauseSliceNs);
-        if (GetAbortFlag())
+        if (GetAbortFlag() || g_Quit.load())
             return CPLN_STOP;
     }
-    s_pfnSleep(static_cast<long long>(m_iPauseMs & 0xFF) * 1000000LL);
+    s_pfnSleep(static_cast<long long>(ms & 0xFF) * 1000000LL);
     return CPLN_GO_ON;
 }
 

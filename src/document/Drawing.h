@@ -98,6 +98,7 @@ private:
     void MarkBannerSteps(SSessionState& s);
     void MoveBannerWindow(const SSessionState& s);
     int EndSession(SSessionState& s);
+    void RunAbortList();
 
     BOOL ReadDrawingProperties(CArchive& ar);
     // One pair of the record; FALSE when an event list in it fails.

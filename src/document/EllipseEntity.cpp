@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "CArchive.h"
+#include "FillBounds.h"
 #include "MarkEngine.h"
 #include "MarkPen.h"
 #include "PropertyIds.h"
@@ -184,10 +185,12 @@ int CEllipseEntity::DrawTranslated()
     const tagFPOINT end = {m_ptEnd.fX + ox, m_ptEnd.fY + oy};
     const tagARCPARAMS arc = ArcBlock(start, centre);
     for (int pass = 0; pass < m_iPassCount; ++pass) {
-        if (m_dwFlags & ENTITY_FILLED)
-            DrawFill(centre);
-        else
+        if (m_dwFlags & ENTITY_FILLED) {
+            if (DrawFill(centre))
+                return GetAbortFlag();
+        } else {
             DrawOutline(arc, end);
+        }
         if (pass + 1 < m_iPassCount)
             WaitMarkPassDelay();
         if (GetAbortFlag())
@@ -222,11 +225,11 @@ void CEllipseEntity::DrawOutline(const tagARCPARAMS& arc, const tagFPOINT& end)
                         reversed, 0, arc, m_rcFill.fLeft, m_rcFill.fTop, m_rcFill.fRight, m_rcFill.fBottom, 0);
 }
 
-void CEllipseEntity::DrawFill(const tagFPOINT& centre)
+int CEllipseEntity::DrawFill(const tagFPOINT& centre)
 {
     // A resolution of 0 or less has no line spacing: no fill.
     if (m_MarkProps.iResolution <= 0)
-        return;
+        return 0;
     const float d = 1.0f / static_cast<float>(m_MarkProps.iResolution);
     const float A = m_fConicA, B = m_fConicB, C = m_fConicC, D = m_fConicD;
     const bool vertical = (m_dwFlags & ENTITY_RASTER_SCAN_DIR) != 0;
@@ -234,11 +237,19 @@ void CEllipseEntity::DrawFill(const tagFPOINT& centre)
     // Across the line, the denominator and the constant of the quadratic.
     const float across = vertical ? A : B;
     const float constant = vertical ? 4 * A * D : 4 * B * D;
+    if (!FillLinesFit(-half, half, m_MarkProps.iResolution, vertical)) {
+        CString text;
+        text.Format("%s could not be filled.", m_strObjectName.m_pData);
+        WriteMarkLog(0, TRUE, text.m_pData);
+        return 0;
+    }
     CMarkPen pen(m_ServoParams, m_pTrackingWindow, centre);
     for (long line = 0;; ++line) {
         float v = d / 2 - half + static_cast<float>(line) * d;
         if (!(v < half))
-            break;
+            return 0;
+        if (GetAbortFlag())
+            return GetAbortFlag();
         float disc = (C * C - 4 * A * B) * v * v - constant;
         // Rounding at the very edge of the box can make it slightly negative.
         float root = disc > 0 ? std::sqrt(disc) : 0.0f;

@@ -57,5 +57,6 @@ private:
     tagFPOINT PointAt(int angle) const;
     tagARCPARAMS ArcBlock(const tagFPOINT& start, const tagFPOINT& centre) const;
     void DrawOutline(const tagARCPARAMS& arc, const tagFPOINT& end);
-    void DrawFill(const tagFPOINT& centre);
+    // 0, or the abort that stopped it after a scan line.
+    int DrawFill(const tagFPOINT& centre);
 };

@@ -1,13 +1,15 @@
 #include "Entity.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+#include <thread>
 
 #include "CArchive.h"
 #include "MarkEngine.h"
 #include "NamedPairs.h"
+#include "ProgramFlags.h"
 #include "SysParams.h"
 #include "TrackingWindow.h"
 #include "general.h"
@@ -82,10 +84,19 @@ void CEntity::SetNodes(const tagFPOINT* pPoints, int count)
 
 namespace {
 
+// A float from a mark file as an int, truncated; one that is not a number
+// is 0 and one beyond the range is limited to it.
+int CheckedInt(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    return v >= 2147483647.0 ? 2147483647 : v <= -2147483648.0 ? -2147483647 - 1 : static_cast<int>(v);
+}
+
 // The product plus 0.5, truncated towards zero, as the low 16 bits.
 uint16_t PackScaled(float value, float scale)
 {
-    return static_cast<uint16_t>(static_cast<int>(value * scale + 0.5f));
+    return static_cast<uint16_t>(CheckedInt(value * scale + 0.5f));
 }
 
 }  // namespace
@@ -124,7 +135,8 @@ int CEntity::DrawArray()
     m_fArrayOffsetY = 0;
     if (!m_bMarkArray || (m_iArrayRows == 1 && m_iArrayColumns == 1))
         return DrawTranslated();
-    int angle = static_cast<int>(m_fArrayAngle * 100);
+    // Whole turns dropped first: the sine takes the angle less a quarter turn.
+    int angle = CheckedInt(m_fArrayAngle * 100) % 36000;
     float c = GetCosine(angle);
     float s = GetSine(angle);
     float colX = m_fColumnSpacing * c, colY = m_fColumnSpacing * s;
@@ -143,13 +155,23 @@ int CEntity::DrawArray()
     return 0;
 }
 
-void CEntity::WaitMarkPassDelay()
+void CEntity::WaitMarkPassDelay() { WaitPassDelay(m_MarkProps.iMarkPassDelay); }
+
+void WaitPassDelay(int ms)
 {
-    if (m_MarkProps.iMarkPassDelay == 0)
+    if (ms <= 0)
         return;
     if (g_pMarkEngine)
         g_pMarkEngine->WaitForEndOfMark(1);
-    usleep(static_cast<useconds_t>(m_MarkProps.iMarkPassDelay) * 1000u);
+    // In slices, so that an abort or the program's end ends the wait.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto slice = std::chrono::milliseconds(PASS_DELAY_SLICE_MS);
+    while (!GetAbortFlag() && !g_Quit.load()) {
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= left.zero())
+            return;
+        std::this_thread::sleep_for(left < slice ? left : slice);
+    }
 }
 
 namespace {

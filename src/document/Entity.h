@@ -171,6 +171,11 @@ private:
     int m_bRawAccess;
 };
 
+// The delay between passes, milliseconds, after the servo has finished:
+// below 0 is 0; an abort or the program's end ends it early.
+enum { PASS_DELAY_SLICE_MS = 20 };
+void WaitPassDelay(int ms);
+
 // The two record-frame messages.
 void LogEntityVersionError(unsigned version, unsigned maxVersion, const char* pszName);
 void LogPropertyVersionError(unsigned version, unsigned maxVersion, const char* pszName);

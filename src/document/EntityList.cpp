@@ -11,7 +11,6 @@
 #include "TrackingWindow.h"
 #include "general.h"
 
-#include <unistd.h>
 
 std::atomic<int> g_bFontsComplete(1);
 
@@ -204,14 +203,7 @@ int CEntityList::Mark(int bUseGroupProps, tagMARKPROPS* pGroupProps)
     return 0;
 }
 
-void CEntityList::WaitMarkPassDelay(int ms)
-{
-    if (ms == 0)
-        return;
-    if (g_pMarkEngine)
-        g_pMarkEngine->WaitForEndOfMark(1);
-    usleep(static_cast<useconds_t>(ms) * 1000u);
-}
+void CEntityList::WaitMarkPassDelay(int ms) { WaitPassDelay(ms); }
 
 int CEntityList::CallEach(int (CEntity::*hook)())
 {

@@ -3,6 +3,7 @@
 #include "CArchive.h"
 #include "EntityList.h"
 #include "PropertyIds.h"
+#include "general.h"
 
 namespace {
 
@@ -33,8 +34,20 @@ BOOL CGroupedEntity::ReadEntity(CArchive& ar)
     unsigned version = 0;
     if (!ReadRecordStart(ar, GROUP_RECORD_MAGIC, 1, &version))
         return FALSE;
+    // Groups nest by recursion: a file nested far deeper than a host ever
+    // writes is refused before it can exhaust the stack.
+    static thread_local int s_iDepth = 0;
+    if (s_iDepth >= MAX_GROUP_DEPTH) {
+        CString line;
+        line.Format("Groups nested deeper than %d levels: the drawing is refused", MAX_GROUP_DEPTH);
+        WriteMarkLog(0, TRUE, line.m_pData);
+        return FALSE;
+    }
     m_pChildren->m_pTrackingWindow = m_pTrackingWindow;
-    if (!m_pChildren->ReadEntityList(ar))
+    ++s_iDepth;
+    const BOOL read = m_pChildren->ReadEntityList(ar);
+    --s_iDepth;
+    if (!read)
         return FALSE;
     return ReadPropertyPairs(ar);
 }

@@ -7,6 +7,7 @@
 class CEntityList;
 
 enum : unsigned { GROUP_RECORD_MAGIC = 0x1F2D06FC };
+enum { MAX_GROUP_DEPTH = 1000 };
 
 class CGroupedEntity : public CEntity {
 public:

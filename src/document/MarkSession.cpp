@@ -231,6 +231,17 @@ void CDrawing::MarkBannerSteps(SSessionState& s)
     }
 }
 
+// The abort list runs as any list runs, with no abort pending: the abort
+// that ended the session stops neither the list nor its functions (pauses,
+// waits), a new one ends it. The ending abort stays pending afterwards.
+void CDrawing::RunAbortList()
+{
+    const int pending = SetAbortFlag(0);
+    DoEvent(pDoEventsOnAbort);
+    if (GetAbortFlag() == 0)
+        SetAbortFlag(pending);
+}
+
 int CDrawing::EndSession(SSessionState& s)
 {
     if (s.pControl)
@@ -244,7 +255,7 @@ int CDrawing::EndSession(SSessionState& s)
     } else {
         LogAborted();
         if (pDoEventsOnAbort)
-            DoEvent(pDoEventsOnAbort);
+            RunAbortList();
     }
     if (!s.stop)
         for (int i = 0; i < m_nEvents; ++i)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CArchive.h"
+#include "FillBounds.h"
 #include "Log.h"
 #include "MarkEngine.h"
 #include "MarkPen.h"
@@ -84,26 +85,36 @@ BOOL CPolyline::ReadEntity(CArchive& ar)
 BOOL CPolyline::FillWithBitmap()
 {
     CBitmapEntity& canvas = m_FillBitmap;
-    canvas.m_dwFlags = m_dwFlags;
-    if (!canvas.CreateBitmap(m_fObjectLeftPos, m_fObjectTopPos, m_fObjectRightPos, m_fObjectBottomPos, 0.0f,
-                             m_MarkProps.iResolution, 1, 0))
+    const int dpi = m_MarkProps.iResolution;
+    const tagFPOINT box[2] = {{m_fObjectLeftPos, m_fObjectTopPos}, {m_fObjectRightPos, m_fObjectBottomPos}};
+    if (!PointsFinite(m_pNodes, m_nNodes) || !PointsFinite(box, 2) ||
+        !FillLinesFit(m_fObjectTopPos, m_fObjectBottomPos, dpi, false) ||
+        !FillLinesFit(m_fObjectLeftPos, m_fObjectRightPos, dpi, true))
         return FALSE;
-    canvas.m_ServoParams = m_ServoParams;
+    canvas.m_dwFlags = m_dwFlags;
+    if (!canvas.CreateBitmap(m_fObjectLeftPos, m_fObjectTopPos, m_fObjectRightPos, m_fObjectBottomPos, 0.0f, dpi, 1,
+                             0))
+        return FALSE;
     canvas.m_MarkProps = m_MarkProps;
     canvas.m_pTrackingWindow = m_pTrackingWindow;
-    canvas.DrawPolygon(m_pNodes, m_nNodes);
+    // A host's closed outline does not repeat its first point: the canvas
+    // gets the closing edge, or the fill runs out through the gap.
+    std::vector<tagFPOINT> outline(m_pNodes, m_pNodes + m_nNodes);
+    if (outline.front().fX != outline.back().fX || outline.front().fY != outline.back().fY)
+        outline.push_back(outline.front());
+    canvas.DrawPolygon(outline.data(), static_cast<int>(outline.size()));
     tagFPOINT inside = {0, 0};
     if (!canvas.FindInteriorPoint(m_pNodes, m_nNodes, &inside)) {
         printf("Could not find interior fill point\n");
         return FALSE;
     }
-    const float dpi = static_cast<float>(m_MarkProps.iResolution);
-    canvas.FloodFill(static_cast<int>((m_fObjectBottomPos - inside.fY) * dpi + 0.5f),
-                     static_cast<int>((inside.fX - m_fObjectLeftPos) * dpi + 0.5f), 0, 0);
+    const float scale = static_cast<float>(dpi);
+    canvas.FloodFill(static_cast<int>((m_fObjectBottomPos - inside.fY) * scale + 0.5f),
+                     static_cast<int>((inside.fX - m_fObjectLeftPos) * scale + 0.5f), 0, 0);
     return TRUE;
 }
 
-BOOL CPolyline::FillLine(float line, bool alongX, bool descending)
+BOOL CPolyline::FillLine(float line, bool alongX, bool descending, bool* pArea)
 {
     // At most MAX_SCAN_LINE_POINTS edges, so as many crossings.
     float cross[MAX_SCAN_LINE_POINTS];
@@ -117,8 +128,12 @@ BOOL CPolyline::FillLine(float line, bool alongX, bool descending)
         float bu = alongX ? b.fY : b.fX, bv = alongX ? b.fX : b.fY;
         if (av == bv)
             continue;
-        float lower = std::min(av, bv), upper = std::max(av, bv);
-        if (!(lower <= line && line < upper))
+        // From its lower end, so an edge traced back crosses where it did.
+        if (bv < av) {
+            std::swap(au, bu);
+            std::swap(av, bv);
+        }
+        if (!(av <= line && line < bv))
             continue;
         if (n == edges)
             return FALSE;
@@ -134,8 +149,18 @@ BOOL CPolyline::FillLine(float line, bool alongX, bool descending)
             cross[k] = cross[k - 1];
         cross[k] = v;
     }
+    // A pair of zero length marks a dwell, not an area: it is left out.
+    int kept = 0;
+    for (int k = 0; k + 1 < n; k += 2) {
+        if (cross[k] == cross[k + 1])
+            continue;
+        cross[kept++] = cross[k];
+        cross[kept++] = cross[k + 1];
+    }
+    n = kept;
     if (n == 0)
         return TRUE;
+    *pArea = true;
     void* grown = realloc(m_pFill, sizeof(tagFPOINT) * static_cast<size_t>(m_nFillPts + n));
     if (!grown) {
         ReportAssert("m_pFill != NULL", "Cannot allocate fill array", "src/Polyline", __LINE__);
@@ -150,7 +175,9 @@ BOOL CPolyline::FillLine(float line, bool alongX, bool descending)
 BOOL CPolyline::CalcScanLineFill()
 {
     FreeFill();
-    BOOL ok = m_nNodes > 0 && m_nNodes <= MAX_SCAN_LINE_POINTS && m_MarkProps.iResolution > 0;
+    BOOL ok = m_nNodes > 0 && m_nNodes <= MAX_SCAN_LINE_POINTS && m_MarkProps.iResolution > 0 &&
+              PointsFinite(m_pNodes, m_nNodes);
+    bool area = false;
     if (ok) {
         const bool alongX = (m_dwFlags & ENTITY_RASTER_SCAN_DIR) != 0;
         const bool bidi = (m_dwFlags & ENTITY_BIDI_RASTER) != 0;
@@ -164,16 +191,19 @@ BOOL CPolyline::CalcScanLineFill()
         // Across x the scan runs up to the largest x itself.
         const float top = alongX ? hi : hi - step;
         bool descending = false;
+        ok = FillLinesFit(lo, hi, m_MarkProps.iResolution, alongX);
         for (long k = 0; ok; ++k) {
             float line = lo + step + static_cast<float>(k) * step;
             if (!(line <= top))
                 break;
             if (bidi)
                 descending = !descending;
-            ok = FillLine(line, alongX, descending);
+            ok = FillLine(line, alongX, descending, &area);
         }
     }
-    if (ok)
+    // An outline without area (a line, a path traced forth and back) has
+    // nothing to fill.
+    if (ok && area)
         return TRUE;
     FreeFill();
     LogError("Could not fill %s, fill calculation error", m_strObjectName.m_pData);
@@ -190,6 +220,7 @@ void CPolyline::Translate(const tagFPOINT& d)
         m_pFill[i].fX += d.fX;
         m_pFill[i].fY += d.fY;
     }
+    m_FillBitmap.Translate(d);
 }
 
 int CPolyline::DrawFill(CMarkPen& pen)
@@ -197,9 +228,15 @@ int CPolyline::DrawFill(CMarkPen& pen)
     if (!m_bFillValid)
         return 0;
     if (!m_pFill) {
-        m_FillBitmap.m_fArrayOffsetX = m_fArrayOffsetX;
-        m_FillBitmap.m_fArrayOffsetY = m_fArrayOffsetY;
-        return m_FillBitmap.DrawTranslated();
+        // The canvas marks one pass with the laser block as it is now: the
+        // passes and their delay are the polyline's.
+        CBitmapEntity& canvas = m_FillBitmap;
+        canvas.m_ServoParams = m_ServoParams;
+        canvas.m_MarkProps.iMarkPasses = 1;
+        canvas.m_fArrayOffsetX = m_fArrayOffsetX;
+        canvas.m_fArrayOffsetY = m_fArrayOffsetY;
+        canvas.DrawTranslated();
+        return GetAbortFlag();
     }
     for (int i = 0; i < m_nFillPts; ++i) {
         pen.To(m_pFill[i].fX + m_fArrayOffsetX, m_pFill[i].fY + m_fArrayOffsetY, i & 1);

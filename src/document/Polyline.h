@@ -46,7 +46,8 @@ public:
 
 private:
     void FreeFill();
-    BOOL FillLine(float line, bool alongX, bool descending);
+    // Appends the line's pairs; *pArea set when one has a length.
+    BOOL FillLine(float line, bool alongX, bool descending, bool* pArea);
     int DrawFill(CMarkPen& pen);
     int DrawOutline(CMarkPen& pen);
 };

@@ -57,7 +57,8 @@ bool HoldsLineBreak(const CString& value)
 CPLN_Func::eCPLNType CPLN_SAVEPROP::Execute(CDrawing* pDrawing)
 {
     CString value = pDrawing->GetRawProperty(m_strObjectName, m_strPropName);
-    if (HoldsLineBreak(value)) {
+    // The names are fields of the line as much as the value is.
+    if (HoldsLineBreak(value) || HoldsLineBreak(m_strObjectName) || HoldsLineBreak(m_strPropName)) {
         CString line;
         line.Format("SaveProperty: the value of %s %s holds a line break or separator and is not saved",
                     m_strObjectName.m_pData ? m_strObjectName.m_pData : "",

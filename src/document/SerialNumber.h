@@ -6,7 +6,8 @@
 #include "Types.h"
 
 // Steps text in place |delta| times, up for delta > 0 and down for
-// delta < 0, each step from the last character with a carry to the left.
+// delta < 0, each step from the last character with a carry to the left;
+// the steps are added at once, so any delta takes the same short time.
 // Decimal mode rolls digits and both letter cases over; hexadecimal mode
 // counts 0-9 and A-F (a-f read as A-F). A mask character 'F' fixes its
 // position. reset sets counting digits to '0' instead of stepping them

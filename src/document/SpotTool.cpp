@@ -68,6 +68,9 @@ int CSpotToolEntity::DrawTranslated()
     }
     float x = m_ptCenter.fX + m_fArrayOffsetX;
     float y = m_ptCenter.fY + m_fArrayOffsetY;
+    // A duration that is not a number has no spot.
+    if (std::isnan(m_fSpotLaseDuration))
+        return 0;
     m_iPassCount = m_MarkProps.iMarkPasses;
     for (int pass = 0; pass < m_iPassCount; ++pass) {
         if (m_fSpotLaseDuration > MAX_LASE_MS)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CArchive.h"
+#include "FillBounds.h"
 #include "MarkPen.h"
 #include "PropertyIds.h"
 #include "general.h"
@@ -65,7 +66,23 @@ BOOL CVectorImportEntity::ReadEntity(CArchive& ar)
         node.nKind = kind == 0 ? TEXTNODE_MOVE : TEXTNODE_LINE;
     }
     m_dwFlags = 0;
-    return ReadPropertyPairs(ar);
+    if (!ReadPropertyPairs(ar))
+        return FALSE;
+    // Computed once, with every pair of the record applied.
+    UpdateFill();
+    return TRUE;
+}
+
+void CVectorImportEntity::UpdateFill()
+{
+    if (!(m_dwFlags & ENTITY_FILLED))
+        return;
+    m_dwFlags |= ENTITY_PLINE_CLOSED;
+    if (!CalcFill()) {
+        CString line;
+        line.Format("%s could not be filled.", m_strObjectName.m_pData);
+        WriteMarkLog(2, TRUE, line.m_pData);
+    }
 }
 
 void CVectorImportEntity::Translate(const tagFPOINT& d)
@@ -90,16 +107,10 @@ BOOL CVectorImportEntity::SetProperty(const CString& name, const CString& value)
         else
             m_dwFlags &= ~ENTITY_FILLED;
     }
-    // Every accepted change while filled recomputes the fill, so a
-    // Resolution after Filled takes effect.
-    if (m_dwFlags & ENTITY_FILLED) {
-        m_dwFlags |= ENTITY_PLINE_CLOSED;
-        if (!CalcFill()) {
-            CString line;
-            line.Format("%s could not be filled.", m_strObjectName.m_pData);
-            WriteMarkLog(2, TRUE, line.m_pData);
-        }
-    }
+    // After loading, every accepted change while filled recomputes the
+    // fill, so a Resolution set later takes effect.
+    if (!m_bLoading)
+        UpdateFill();
     return TRUE;
 }
 
@@ -171,6 +182,9 @@ BOOL CVectorImportEntity::CalcFill()
     // No nodes or no line spacing: nothing can be filled (the loops would never end).
     if (m_nItems <= 0 || m_MarkProps.iResolution <= 0)
         return FALSE;
+    for (int i = 0; i < m_nItems; ++i)
+        if (!std::isfinite(m_pItems[i].fX) || !std::isfinite(m_pItems[i].fY))
+            return FALSE;
     if (turned)
         QuarterTurn(false);
     const float d = 1.0f / static_cast<float>(m_MarkProps.iResolution);
@@ -188,6 +202,11 @@ BOOL CVectorImportEntity::CalcFill()
         if (IsClosedPath(first, end))
             std::fill(closed.begin() + first, closed.begin() + end, 1);
         first = end;
+    }
+    if (!FillLinesFit(lo, hi, m_MarkProps.iResolution, turned)) {
+        if (turned)
+            QuarterTurn(true);
+        return FALSE;
     }
     std::vector<float> scratch(static_cast<size_t>(m_nItems));
     const bool bidi = (m_dwFlags & ENTITY_BIDI_RASTER) != 0;

@@ -43,6 +43,8 @@ public:
 
 private:
     void FreeFill();
+    // The fill of a filled entity, with its message when it fails.
+    void UpdateFill();
     void QuarterTurn(bool back);
     // FALSE when the path from first (a move-to) up to end is open.
     BOOL IsClosedPath(int first, int end) const;

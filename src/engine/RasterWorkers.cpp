@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "CountLimit.h"
 #include "MarkEngine.h"
 #include "RasterMarker.h"
 
@@ -20,6 +21,18 @@ enum { FIXED_SHIFT = 14, FIXED = 1 << FIXED_SHIFT, LEAD_TIME = 800, MIN_DOT_TIME
 
 inline int Fixed(float counts) { return static_cast<int>(counts) * FIXED; }
 inline int Counts(int fixed) { return fixed >> FIXED_SHIFT; }
+
+// A dot packet at an 18.14 position; the lead and delay run up to the
+// field's edge and stay there, never past it.
+tagSERVOPACKET DotPacket(int t, int64_t x, int64_t y, int power)
+{
+    int64_t cx = x >> FIXED_SHIFT, cy = y >> FIXED_SHIFT;
+    LimitCount(cx);
+    LimitCount(cy);
+    return MakeVectorPacket(SERVO_CMD_VECTOR, t, static_cast<int>(cx), static_cast<int>(cy), power);
+}
+
+inline bool OnField(int64_t fixed) { return std::llabs(fixed >> FIXED_SHIFT) <= COUNT_LIMIT; }
 
 // Lit pixels of a 1-bit row: bit 7 - (k mod 8) of byte k / 8, lit when 0
 // (when 1 if inverted).
@@ -46,14 +59,18 @@ struct SColumnBitPower {
     int iPower;
     int operator()(int k) const { return bits(k) ? iPower : 0; }
 };
+// A grey level's power; a threshold outside 0..100 % gives powers beyond the
+// 12 bits of a packet, which are limited rather than wrapped.
+inline int GreyPower(int base, int range, int level)
+{
+    const int64_t power = base + ((static_cast<int64_t>(range) * level * 256) >> 16);
+    const int64_t most = SERVO_POWER_MAX;
+    return static_cast<int>(power < 0 ? 0 : power > most ? most : power);
+}
 struct SGreyPower {
     const unsigned char* pRow;
     int iInvert, iBase, iRange;
-    int operator()(int k) const
-    {
-        int level = iInvert ? 255 - pRow[k] : pRow[k];
-        return iBase + ((iRange * level * 256) >> 16);
-    }
+    int operator()(int k) const { return GreyPower(iBase, iRange, iInvert ? 255 - pRow[k] : pRow[k]); }
 };
 struct SColumnGreyPower {
     const unsigned char* const* ppRows;
@@ -63,7 +80,7 @@ struct SColumnGreyPower {
         int level = ppRows[k][iPixel];
         if (iInvert)
             level = 255 - level;
-        return iBase + ((iRange * level * 256) >> 16);
+        return GreyPower(iBase, iRange, level);
     }
 };
 
@@ -80,8 +97,10 @@ bool CRasterMarker::PrepareLine(float x, float y, bool alongY, int n, SLine* pLi
     const float length = static_cast<float>(n) * m_fPitch;
     float s[2] = {x, y};
     float end[2] = {alongY ? x : x + length, alongY ? y + length : y};
-    e.TransformToField(s, 1);
-    e.TransformToField(end, 1);
+    // A raster line is not squeezed onto the field: its pixels would land
+    // in other places. Beyond the field it is refused.
+    e.TransformToField(s, 0);
+    e.TransformToField(end, 0);
     if (!e.ClampToField(s, end)) {
         e.RefuseOutsideField();
         return false;
@@ -217,25 +236,37 @@ int CRasterMarker::DotLine(float x, float y, bool alongY, const Pixels& power, i
     e.ApplyFrequency(m_Params);
     e.SetLaserOnDelay(0);
     const int delay = m_iLaserDelay > 0 ? m_iLaserDelay / t : 0;
-    int px = Fixed(lead0.fX), py = Fixed(lead0.fY);
+    // The pixels land delay steps past the start: all of them on the field,
+    // or the line is refused as one beyond it.
+    const int64_t lastX = line.iX + static_cast<int64_t>(delay + n - 1) * line.iSX;
+    const int64_t lastY = line.iY + static_cast<int64_t>(delay + n - 1) * line.iSY;
+    if (n > 0 && (!OnField(lastX) || !OnField(lastY))) {
+        e.ReportOutsideField();
+        e.RefuseOutsideField();
+        return 0;
+    }
+    int64_t px = Fixed(lead0.fX), py = Fixed(lead0.fY);
     for (int k = 0; k < lead; ++k, px += line.iSX, py += line.iSY)
-        if (!e.AppendUnlessAborting(MakeVectorPacket(SERVO_CMD_VECTOR, t, Counts(px), Counts(py), 0)))
+        if (!e.AppendUnlessAborting(DotPacket(t, px, py, 0)))
             return 0;
     px = line.iX;
     py = line.iY;
     for (int k = 0; k < delay; ++k, px += line.iSX, py += line.iSY)
-        if (!e.AppendUnlessAborting(MakeVectorPacket(SERVO_CMD_VECTOR, t, Counts(px), Counts(py), 0)))
+        if (!e.AppendUnlessAborting(DotPacket(t, px, py, 0)))
             return 0;
     for (int k = 0; k < n; ++k, px += line.iSX, py += line.iSY)
-        if (!e.AppendUnlessAborting(MakeVectorPacket(SERVO_CMD_VECTOR, t, Counts(px), Counts(py), power(k))))
+        if (!e.AppendUnlessAborting(DotPacket(t, px, py, power(k))))
             return 0;
     for (int k = 0; k < lead; ++k, px += line.iSX, py += line.iSY)
-        if (!e.AppendUnlessAborting(MakeVectorPacket(SERVO_CMD_VECTOR, t, Counts(px), Counts(py), 0)))
+        if (!e.AppendUnlessAborting(DotPacket(t, px, py, 0)))
             return 0;
     e.m_pfnOutput(e, 0, 0);
     px -= line.iSX;
     py -= line.iSY;
-    const SPointF last = e.CountsToField(static_cast<float>(Counts(px)), static_cast<float>(Counts(py)));
+    int64_t cx = px >> FIXED_SHIFT, cy = py >> FIXED_SHIFT;
+    LimitCount(cx);
+    LimitCount(cy);
+    const SPointF last = e.CountsToField(static_cast<float>(cx), static_cast<float>(cy));
     e.m_fCurX = last.fX;
     e.m_fCurY = last.fY;
     if (scale)

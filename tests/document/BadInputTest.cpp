@@ -22,6 +22,8 @@ std::string Shift()
 
 // A drawing with every record kind: properties, an event list of several
 // kinds, nested groups, the embedded bitmap and all date-code sections.
+const char kCorruptBitmap[] = "The mark file contains a corrupt bitmap entity.";
+
 SDrawingParts FullDrawing()
 {
     CMarkWriter pause;
@@ -89,7 +91,20 @@ TEST_F(BadInputTest, HugeCountsFailTheirRecord)
     pixels.bitmap = BitmapRecord(40, 3, 0x7FFFFFF0);
     SLoadResult r = LoadDrawing(m_Log, Drawing(pixels));
     EXPECT_EQ(1, r.iResult) << "a bitmap too big for the data is skipped with what follows";
-    EXPECT_TRUE(r.stored.empty());
+    EXPECT_EQ(std::vector<std::string>{kCorruptBitmap}, r.sent);
+}
+
+// A corrupt embedded bitmap ends the reading before the date codes; the
+// host is told why.
+TEST_F(BadInputTest, CorruptEmbeddedBitmapIsToldToTheHost)
+{
+    for (int nodes : {3, 5}) {
+        SDrawingParts p = FullDrawing();
+        p.bitmap = BitmapRecord(40, 3, 0, nodes);
+        SLoadResult r = LoadDrawing(m_Log, Drawing(p));
+        EXPECT_EQ(1, r.iResult) << nodes;
+        EXPECT_EQ(std::vector<std::string>{kCorruptBitmap}, r.sent) << nodes;
+    }
 }
 
 }  // namespace

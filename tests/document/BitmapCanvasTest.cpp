@@ -1,8 +1,9 @@
 // The monochrome canvas of the bitmap entity: its size, outlines with the
-// flood fill against a plain 4-connected fill, rotation by quarter turns
+// flood fill against the geometry of the outline, rotation by quarter turns
 // against a plain array rotation, and resampling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -25,21 +26,6 @@ Grid GridOf(const CBitmapEntity& b)
     return g;
 }
 
-// A plain 4-connected fill of the 1-pixels around the seed.
-void PlainFill(Grid& g, int r0, int c0)
-{
-    std::vector<std::pair<int, int>> stack{{r0, c0}};
-    while (!stack.empty()) {
-        auto [r, c] = stack.back();
-        stack.pop_back();
-        if (r < 0 || c < 0 || r >= static_cast<int>(g.size()) || c >= static_cast<int>(g[0].size()) ||
-            g[static_cast<size_t>(r)][static_cast<size_t>(c)] != 1)
-            continue;
-        g[static_cast<size_t>(r)][static_cast<size_t>(c)] = 0;
-        stack.insert(stack.end(), {{r - 1, c}, {r + 1, c}, {r, c - 1}, {r, c + 1}});
-    }
-}
-
 class BitmapCanvasTest : public ::testing::Test {
 protected:
     CDocumentLog m_Log;
@@ -59,13 +45,35 @@ TEST_F(BitmapCanvasTest, OneInchAt300Dpi)
     EXPECT_EQ((std::vector<std::string>{"Failed to allocate memory for bitmap."}), m_Log.SentTexts());
 }
 
-// Random closed outlines: the flood fill from the interior point clears
-// exactly what a plain 4-connected fill of the same outline clears.
-TEST_F(BitmapCanvasTest, FloodFillEqualsPlainFill)
+double SegmentDistance(double x, double y, const tagFPOINT& a, const tagFPOINT& b)
 {
+    const double dx = b.fX - a.fX, dy = b.fY - a.fY, len = dx * dx + dy * dy;
+    const double t = len > 0 ? std::clamp(((x - a.fX) * dx + (y - a.fY) * dy) / len, 0.0, 1.0) : 0.0;
+    return std::hypot(x - (a.fX + t * dx), y - (a.fY + t * dy));
+}
+
+// Even-odd inside test and the distance to the closed outline.
+bool Inside(const std::vector<tagFPOINT>& p, double x, double y, double* pDistance)
+{
+    bool inside = false;
+    *pDistance = 1e9;
+    for (size_t i = 0, j = p.size() - 1; i < p.size(); j = i++) {
+        *pDistance = std::min(*pDistance, SegmentDistance(x, y, p[i], p[j]));
+        if ((p[i].fY > y) != (p[j].fY > y) && x < (p[j].fX - p[i].fX) * (y - p[i].fY) / (p[j].fY - p[i].fY) + p[i].fX)
+            inside = !inside;
+    }
+    return inside;
+}
+
+// Random closed outlines, drawn, seeded and flood-filled: every pixel
+// cleared lies inside the outline or within a pixel and a half of it, and
+// every pixel further inside is cleared.
+TEST_F(BitmapCanvasTest, FloodFillClearsTheInsideOfTheOutline)
+{
+    const int dpi = 200;
+    const double reach = 1.5 / dpi;
     std::mt19937 random(14);
     std::uniform_real_distribution<float> radius(0.15f, 0.45f);
-    int filled = 0;
     for (int round = 0; round < 40; ++round) {
         const int n = 6 + round % 7;
         std::vector<tagFPOINT> pts;
@@ -74,22 +82,26 @@ TEST_F(BitmapCanvasTest, FloodFillEqualsPlainFill)
             float rr = radius(random);
             pts.push_back(tagFPOINT{0.5f + rr * std::cos(a), 0.5f + rr * std::sin(a)});
         }
-        pts.push_back(pts.front());
+        std::vector<tagFPOINT> closed = pts;
+        closed.push_back(pts.front());
         CBitmapEntity b;
-        ASSERT_TRUE(b.CreateBitmap(0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 200, 1, 0));
-        b.DrawPolygon(pts.data(), static_cast<int>(pts.size()));
+        ASSERT_TRUE(b.CreateBitmap(0.0f, 0.0f, 1.0f, 1.0f, 0.0f, dpi, 1, 0));
+        b.DrawPolygon(closed.data(), static_cast<int>(closed.size()));
         tagFPOINT in = {0, 0};
-        if (!b.FindInteriorPoint(pts.data(), n, &in))
-            continue;
-        const int row = static_cast<int>((b.m_fImageBottom - in.fY) * 200 + 0.5f);
-        const int col = static_cast<int>((in.fX - b.m_fImageLeft) * 200 + 0.5f);
-        Grid expected = GridOf(b);
-        PlainFill(expected, row, col);
-        b.FloodFill(row, col, 0, 0);
-        ASSERT_EQ(expected, GridOf(b)) << round;
-        ++filled;
+        ASSERT_TRUE(b.FindInteriorPoint(pts.data(), n, &in)) << round;
+        b.FloodFill(static_cast<int>((b.m_fImageBottom - in.fY) * dpi + 0.5f),
+                    static_cast<int>((in.fX - b.m_fImageLeft) * dpi + 0.5f), 0, 0);
+        for (int r = 0; r < b.m_nHeight; ++r)
+            for (int c = 0; c < b.m_nWidth; ++c) {
+                double distance = 0;
+                const bool inside = Inside(pts, static_cast<double>(c) / dpi, 1.0 - static_cast<double>(r) / dpi,
+                                           &distance);
+                if (b.PixelAt(r, c) == 0)
+                    ASSERT_TRUE(inside || distance <= reach) << round << " cleared " << r << "," << c;
+                else
+                    ASSERT_FALSE(inside && distance > reach) << round << " left " << r << "," << c;
+            }
     }
-    EXPECT_GT(filled, 30);
 }
 
 // A canvas of W x H with a pattern, rotated by quarter turns, equals the

@@ -80,6 +80,18 @@ protected:
         return powers;
     }
     float Tol() const { return 2.5f / m_pEngine->m_fCountsPerInchX; }
+    // The strokes of one mark. The laser's end delay of a mark goes out
+    // with the next move: a jump home sends it before the next case.
+    std::vector<SPacketView> MarkPackets(SLoadResult& r)
+    {
+        Taken();
+        r.pDrawing->m_EntityList.Mark(0, nullptr);
+        std::vector<SPacketView> packets = Taken();
+        m_pEngine->LineTo(GenParams(), 0, 0, 0);
+        Strokes(Taken());
+        return packets;
+    }
+    std::vector<SStroke> MarkAlone(SLoadResult& r) { return Strokes(MarkPackets(r)); }
 };
 
 // The lit runs of a picture: rows (or columns) in order, each run from the
@@ -399,6 +411,8 @@ TEST_F(BitmapEntityTest, RefusedRecordsSayWhy)
         {"image size beyond the BMP", patched(34, 0xFFFFFFF0u), kCorrupt},
         {"cut in the pixels", Parts(bmp, 16, 4), kCorrupt, 4 + 32 + 4 + 4},
         {"cut before the rotation word", Parts(bmp, 16, 4), kCorrupt, 2},
+        {"box of 100 x 100 in", Parts(bmp, 10000, 10000), "The Mark is outside the field boundary"},
+        {"box without height", Parts(bmp, 16, 0), kCorrupt},
     };
     cases[0].parts.sizeWord = static_cast<int64_t>(bmp.size()) + 1;
     cases[3].parts.version = 5;
@@ -422,3 +436,133 @@ TEST_F(BitmapEntityTest, RefusedRecordsSayWhy)
 }
 
 }  // namespace
+
+namespace {
+
+// Bitmaps near the right edge of the field: one inside is marked whole, with
+// no packet past the edge (a count past it wraps to the far side); one over
+// the edge is refused as outside the field, not squeezed onto it.
+TEST_F(BitmapEntityTest, LinesAtTheFieldEdgeAreMarkedWholeOrRefused)
+{
+    const float edge = m_pEngine->m_fFieldWidth / 2;
+    const float width = 16 * kPitch;
+    int zeros = 0;
+    for (const std::string& row : kPicture)
+        zeros += static_cast<int>(std::count(row.begin(), row.end(), '0'));
+    const struct {
+        const char* name;
+        const char* scan;
+        float left;
+        bool whole;
+    } cases[] = {
+        {"runs inside", "0", edge - 0.02f - width, true},
+        {"dots inside", "1", edge - 0.02f - width, true},
+        {"runs at the edge", "0", edge - width, true},
+        {"runs over the edge", "0", edge - width / 2, false},
+        {"dots over the edge", "1", edge - width / 2, false},
+    };
+    m_pEngine->m_pfnError = RecordError;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SBitmapEntityParts parts = Parts(Bmp(kPicture), 16, 4, {{"ScanType", c.scan}});
+        parts.left = c.left;
+        parts.right = c.left + width;
+        SLoadResult r = LoadRecord(parts);
+        ASSERT_EQ(1, r.iResult);
+        ErrorCodes().clear();
+        const std::vector<SPacketView> packets = MarkPackets(r);
+        for (const SPacketView& p : packets) {
+            if ((p.iCommand & 0xF8) == 0) {
+                ASSERT_GT(p.iX, 0) << "a packet beyond the edge";
+            }
+        }
+        if (c.whole) {
+            if (c.scan[0] == '1')
+                EXPECT_EQ(static_cast<size_t>(zeros), Powers(packets).size());
+            else
+                EXPECT_EQ(RunsOf(kPicture, false).size(), Strokes(packets).size());
+            EXPECT_TRUE(ErrorCodes().empty());
+        } else {
+            EXPECT_TRUE(Powers(packets).empty());
+            EXPECT_EQ(std::vector<int>(ErrorCodes().size(), 28), ErrorCodes());
+            EXPECT_FALSE(ErrorCodes().empty());
+            EXPECT_TRUE(Sent("The Mark is outside the field boundary"));
+        }
+    }
+    m_pEngine->m_pfnError = nullptr;
+}
+
+// A 1-bit image whose box needs other pixels is marked through a resampled
+// copy; the copy follows the entity: its array copies, a group's array, a
+// move by the host and the host's power.
+TEST_F(BitmapEntityTest, ResampledCopyFollowsTheEntity)
+{
+    // The left edge of the leftmost copy.
+    auto left = [](const std::vector<SStroke>& strokes) {
+        float x = 1e9f;
+        for (const SStroke& s : strokes)
+            x = std::min(x, s.First().fX);
+        return x;
+    };
+    // 16 x 4 pixels in a box of twice the size: resampled.
+    auto record = [&](Pairs more) { return BitmapEntityRecord(Parts(Bmp(kPicture), 32, 8, more)); };
+    const Pairs array = {{"MarkArray", "1"}, {"ArrayColumns", "2"}, {"ColumnSpacing", "0.5"}};
+    Pairs groupPairs = array;
+    groupPairs.push_back({"MarkObject", "1"});
+    const Bytes arrays[] = {record(array), GroupRecord({record({})}, groupPairs)};
+    for (const Bytes& bytes : arrays) {
+        SLoadResult r = Load({bytes});
+        std::vector<SStroke> strokes = MarkAlone(r);
+        ASSERT_FALSE(strokes.empty());
+        EXPECT_NEAR(kLeft, left(strokes), Tol());
+            // Rows 0 and 2 of the picture start at its edge, each on two rows
+        // of the copy: four per copy, none stacked.
+        int first = 0, second = 0;
+        for (const SStroke& s : strokes) {
+            first += std::fabs(s.First().fX - kLeft) < Tol();
+            second += std::fabs(s.First().fX - kLeft - 0.5f) < Tol();
+        }
+        EXPECT_EQ(4, first);
+        EXPECT_EQ(4, second);
+    }
+
+    SLoadResult moved = Load({record({{"ObjectName", "Pic"}, {"ObjectLeftPos", std::to_string(kLeft)}})});
+    ASSERT_NE(Entity<CBitmapEntity>(moved), Entity<CBitmapEntity>(moved)->m_pResampled);
+    ASSERT_TRUE(moved.pDrawing->SetProperty("Pic", "ObjectLeftPos", std::to_string(kLeft + 1).c_str()));
+    ASSERT_TRUE(moved.pDrawing->SetProperty("Pic", "Power", "80"));
+    Taken();
+    moved.pDrawing->m_EntityList.Mark(0, nullptr);
+    const std::vector<SPacketView> packets = Taken();
+    EXPECT_NEAR(kLeft + 1, left(Strokes(packets)), Tol());
+    const int power = Entity<CBitmapEntity>(moved)->m_ServoParams.wPower;
+    for (int p : Powers(packets))
+        ASSERT_EQ(power, p);
+}
+
+// Grey dots by the threshold's formula, each limited to the 12 bits of a
+// packet's power rather than wrapped.
+TEST_F(BitmapEntityTest, GreyPowersStayWithinTheirTwelveBits)
+{
+    const int levels[4] = {0, 64, 128, 255};
+    for (double threshold : {-50.0, 0.0, 20.0, 150.0}) {
+        SLoadResult r = LoadRecord(Parts(Bmp("L", 4, 1, "0,64,128,255"), 4, 1,
+                                         {{"PowerThreshold", std::to_string(threshold)}}));
+        ASSERT_EQ(1, r.iResult) << threshold;
+        Taken();
+        r.pDrawing->m_EntityList.Mark(0, nullptr);
+        const std::vector<int> got = Powers(Taken());
+        const int power = Entity<CBitmapEntity>(r)->m_ServoParams.wPower;
+        const int range = power - static_cast<int>(threshold * 40.96 + 0.5);
+        const int base = std::max(0, power - range);
+        std::vector<int> expected;
+        for (int level : levels) {
+            const int dot = std::clamp(base + ((range * (255 - level) * 256) >> 16), 0, 4095);
+            if (dot)
+                expected.push_back(dot);
+        }
+        EXPECT_EQ(expected, got) << threshold;
+    }
+}
+
+}  // namespace
+

@@ -6,6 +6,7 @@
 
 #include "DocumentLoader.h"
 #include "EntityFactory.h"
+#include "SpotTool.h"
 #include "GroupedEntity.h"
 #include "SysParams.h"
 
@@ -181,13 +182,23 @@ TEST_F(EntityTest, FactoryClassNames)
         else
             EXPECT_TRUE(r.stored.empty());
     }
-    ASSERT_TRUE(RegisterEntityClass(ENTITY_CLASS_SPOT, [] () -> CEntity* { return new CProbeEntity; }));
-    SDrawingParts p;
-    p.entities = EntityList({PlainEntityRecord("SpotEntity", 0x11223344, 1, {{"ObjectName", "S"}, {"Foo", "1"}})});
-    SLoadResult r = LoadDrawing(m_Log, Drawing(p));
-    EXPECT_EQ(1, r.iResult);
-    EXPECT_TRUE(Has(r.stored, "Probe Entity - Property Foo is not supported by this version of firmware"));
-    RegisterEntityClass(ENTITY_CLASS_SPOT, nullptr);
+    {
+        // The spot class is lent to the probe and given back, whatever fails.
+        struct SRestoreSpot {
+            ~SRestoreSpot() { RegisterEntityClass(ENTITY_CLASS_SPOT, []() -> CEntity* { return new CSpotToolEntity; }); }
+        } restore;
+        ASSERT_TRUE(RegisterEntityClass(ENTITY_CLASS_SPOT, [] () -> CEntity* { return new CProbeEntity; }));
+        SDrawingParts p;
+        p.entities = EntityList({PlainEntityRecord("SpotEntity", 0x11223344, 1, {{"ObjectName", "S"}, {"Foo", "1"}})});
+        SLoadResult r = LoadDrawing(m_Log, Drawing(p));
+        EXPECT_EQ(1, r.iResult);
+        EXPECT_TRUE(Has(r.stored, "Probe Entity - Property Foo is not supported by this version of firmware"));
+    }
+    SDrawingParts spot;
+    spot.entities = EntityList({SpotRecord(2, {{0, 0}}, {})});
+    SLoadResult r = LoadDrawing(m_Log, Drawing(spot));
+    ASSERT_EQ(1, r.iResult);
+    EXPECT_NE(nullptr, dynamic_cast<CSpotToolEntity*>(r.pDrawing->m_EntityList.m_arrayEntity[0]));
 }
 
 }  // namespace

@@ -172,6 +172,25 @@ TEST_F(CValueFileTest, SaveRefusesALineBreakInTheValue)
     EXPECT_EQ(kOther, m_Root.ReadFile("/filestore/v.dat"));
 }
 
+// A name is a field of the line too: one with a line break or the
+// separator is refused, and the lines already there stay whole.
+TEST_F(CValueFileTest, SaveRefusesALineBreakInTheNames)
+{
+    const std::string before = kOther + kLine5;
+    for (const char* bad : {"Mark\nCount", "MarkCount\r\n", "Mark\x1E" "Count"}) {
+        for (int inObject = 0; inObject < 2; ++inObject) {
+            SCOPED_TRACE(::testing::PrintToString(std::string(bad)) + (inObject ? " as the object" : " as the property"));
+            m_Root.WriteFile("/filestore/v.dat", before);
+            m_Log.Clear();
+            auto save = Func<CPLN_SAVEPROP>();
+            (inObject ? save.m_strObjectName : save.m_strPropName) = bad;
+            EXPECT_EQ(CPLN_Func::CPLN_GO_ON, save.Execute(m_pDrawing.get()));
+            EXPECT_EQ(before, m_Root.ReadFile("/filestore/v.dat"));
+            EXPECT_EQ(1u, m_Log.SentTexts().size());
+        }
+    }
+}
+
 TEST_F(CValueFileTest, RestoreTakesTheFirstMatchingLine)
 {
     struct {

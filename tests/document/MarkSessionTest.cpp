@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -289,6 +290,16 @@ TEST_F(CSessionTest, IncSerialStepsAndIsRestored)
     EXPECT_TRUE(Has(Lines(), "P1 draw text=0100 power=0"));
     EXPECT_TRUE(Has(Lines(), "P1 draw text=0101 power=0"));
     EXPECT_STREQ("0099", m_pDrawing->GetProperty("P1", "Text").m_pData);
+}
+
+TEST_F(CSessionTest, IncSerialOfTheLargestStepIsAtOnce)
+{
+    Load({{"OnBeforeMarkPiece", Letters({IncSerialFunc("P1", "Text", 2147483647)})}},
+         {ProbeRecord("P1", {{"Text", "000000"}})});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, Run());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(Has(Lines(), "P1 draw text=483647 power=0"));
 }
 
 TEST_F(CSessionTest, IncSerialOnAnEmptyTargetStops)
@@ -645,3 +656,85 @@ TEST_F(CTrackingSessionTest, UnattendedRunMarksUntilAborted)
 }
 
 }  // namespace
+
+namespace {
+
+// The abort list runs whole after the abort that ended the session: its
+// pause and its save; a new abort during it ends it there.
+TEST_F(CSessionTest, AbortListRunsWithNoAbortPending)
+{
+    for (int abortInList : {0, 1}) {
+        SCOPED_TRACE(abortInList ? "a new abort during the list" : "the list after the abort");
+        m_Root.WriteFile("/filestore/test.dat", "");
+        g_SleptMs.clear();
+        g_iAbortAtSleep = abortInList;
+        CProbeEntity::s_iDraws = 0;
+        CProbeEntity::s_iAbortAtDraw = 1;
+        Load({{"OnAbortSession", Letters({PauseFunc(600), ValueFileFunc("SaveProperty", "P1", "Text")})}},
+             {ProbeRecord("P1", {{"Text", "AB12"}})});
+        EXPECT_NE(0, Run());
+        EXPECT_NE(0, GetAbortFlag()) << "the abort stays pending";
+        if (abortInList) {
+            EXPECT_EQ((std::vector<long long>{255}), g_SleptMs);
+            EXPECT_EQ("", m_Root.ReadFile("/filestore/test.dat"));
+        } else {
+            EXPECT_EQ((std::vector<long long>{255, 255, 88}), g_SleptMs);
+            EXPECT_EQ("P1\x1EText\x1E" "AB12\r\n", m_Root.ReadFile("/filestore/test.dat"));
+        }
+        SetAbortFlag(0);
+    }
+    CProbeEntity::s_iAbortAtDraw = 0;
+}
+
+TEST_F(CSessionTest, PauseOfWholeSlicesAndBelowZero)
+{
+    const struct {
+        int ms;
+        std::vector<long long> slept;
+    } cases[] = {{256, {255, 0}}, {255, {255}}, {-1, {0}}};
+    for (const auto& c : cases) {
+        g_SleptMs.clear();
+        Load({{"OnBeforeMarkSession", Letters({PauseFunc(c.ms)})}});
+        EXPECT_EQ(0, Run()) << c.ms;
+        EXPECT_EQ(c.slept, g_SleptMs) << c.ms;
+    }
+}
+
+Bytes AskFunc(const std::string& object, const std::string& prop)
+{
+    return CMarkWriter().Raw(FuncRecord("AskUserInput", object, prop)).U32(1).Str("Lot?").Str("").I32(0).m_Bytes;
+}
+
+// Every kind that the head runs without an effect of its own, or with
+// the digital lines only, runs in a session and lets the list go on.
+TEST_F(CSessionTest, DigitalAndNoActionKindsRunInASession)
+{
+    m_Root.WriteFile("/sim/inputs", "10000000\n");
+    m_Root.WriteFile("/sim/fpga.log", "");
+    const Bytes serial =
+        CMarkWriter().Raw(FuncRecord("ReadFromSerialPort", "P1", "Text")).U32(2).Str("COM1").I32(9600).I32(0).m_Bytes;
+    CMarkWriter dll;
+    dll.Raw(FuncRecord("CallDllFunc", "P1", "Text")).U32(1);
+    for (const char* field : {"lib.dll", "Entry", "a", "b", "c"})
+        dll.Str(field);
+    Load({{"OnBeforeMarkPiece",
+           Letters({DigitalFunc("SetDigitalState", "", "", "01------", 0),
+                    DigitalFunc("WaitDigitalState", "", "", "1-------", 50),
+                    DigitalFunc("ReadyStatus", "", "", "--------", 0), DigitalFunc("MarkingHeadOn", "", "", "--------", 0),
+                    AskFunc("P1", "Text"), serial, dll.m_Bytes, PauseFunc(9)})}},
+         {ProbeRecord("P1", {{"Text", "AB12"}})});
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ(1, Draws());
+    EXPECT_TRUE(Has(Lines(), "Pause[9]")) << "the list ran to its end";
+    EXPECT_TRUE(Has(Outputs(), "512"));
+    EXPECT_FALSE(Requests("0xAF54").empty()) << "the wait asked the FPGA";
+    EXPECT_STREQ("AB12", m_pDrawing->GetProperty("P1", "Text").m_pData);
+
+    // An input asked for an empty target stops the session.
+    Load({{"OnBeforeMarkPiece", Letters({AskFunc("P1", "Text")})}});
+    EXPECT_NE(0, Run());
+    EXPECT_EQ(0, Draws());
+}
+
+}  // namespace
+

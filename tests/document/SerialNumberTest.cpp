@@ -3,6 +3,11 @@
 // injected local times, daylight-saving days included.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
 #include "AutoTextTools.h"
 #include "RtcStore.h"
 #include "SerialNumber.h"
@@ -34,6 +39,87 @@ TEST(IncrementSerialNumberTest, Table)
         EXPECT_TRUE(IncrementSerialNumber(text, c.delta, c.hex, CString(c.mask), c.reset));
         EXPECT_STREQ(c.result, text.m_pData) << c.text << " " << c.delta << " reset " << c.reset;
     }
+}
+
+// A plain odometer of single steps, the reference for small deltas.
+void StepOnce(std::string& t, int sign, bool hex, const std::string& mask, bool reset)
+{
+    const std::string digits = "0123456789ABCDEF";
+    for (int j = static_cast<int>(t.size()) - 1; j >= 0; --j) {
+        if (j < static_cast<int>(mask.size()) && mask[static_cast<size_t>(j)] == 'F')
+            continue;
+        char& c = t[static_cast<size_t>(j)];
+        const size_t hexAt = digits.find(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        int value, radix;
+        char base;
+        if (hex ? hexAt == std::string::npos : !std::isalnum(static_cast<unsigned char>(c)))
+            continue;
+        if (hex || std::isdigit(static_cast<unsigned char>(c))) {
+            if (reset) {
+                c = '0';
+                continue;
+            }
+            value = hex ? static_cast<int>(hexAt) : c - '0';
+            radix = hex ? 16 : 10;
+            base = '0';
+        } else {
+            base = std::islower(static_cast<unsigned char>(c)) ? 'a' : 'A';
+            value = c - base;
+            radix = 26;
+        }
+        const int v = value + sign;
+        const int rolled = (v % radix + radix) % radix;
+        c = hex ? digits[static_cast<size_t>(rolled)] : static_cast<char>(base + rolled);
+        if (v >= 0 && v < radix)
+            return;
+    }
+}
+
+// Deltas of any size take one short pass: whole turns of the odometer drop
+// out, and every position a step touches is written as stepping writes it.
+TEST(IncrementSerialNumberTest, AnyDeltaAtOnce)
+{
+    struct {
+        const char* text;
+        int delta;
+        BOOL hex;
+        const char* mask;
+        const char* result;
+    } cases[] = {
+        {"00000000", 2000000000, FALSE, "", "00000000"},
+        {"00000000", 2000000001, FALSE, "", "00000001"},
+        {"00000000", -2000000001, FALSE, "", "99999999"},
+        {"000000", 2147483647, FALSE, "", "483647"},
+        {"0000000000", 2147483647, FALSE, "", "2147483647"},
+        {"AB00000000", 2000000001, FALSE, "FF", "AB00000001"},
+        {"0000000", 2000000000, TRUE, "", "7359400"},
+        {"00ff", 3 * 65536, TRUE, "", "00FF"},
+        {"A00", 2600, FALSE, "", "A00"},
+        {"LOT-A1234", 2000000000, FALSE, "", "WYP-I1234"},
+        {"X9", -2147483647 - 1, FALSE, "", "L1"},
+    };
+    for (const auto& c : cases) {
+        CString text(c.text);
+        const auto start = std::chrono::steady_clock::now();
+        IncrementSerialNumber(text, c.delta, c.hex, CString(c.mask), FALSE);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100)) << c.text;
+        EXPECT_STREQ(c.result, text.m_pData) << c.text << " " << c.delta;
+    }
+    // Against single steps for small deltas, every mode.
+    const char* texts[] = {"0a9F", "Zz-9", "A1b2", "00", "--", "FfFf"};
+    for (const char* t : texts)
+        for (int hex = 0; hex < 2; ++hex)
+            for (int reset = 0; reset < 2; ++reset)
+                for (const char* mask : {"", "F", "-F"})
+                    for (int delta : {1, -1, 7, -7, 25, 260, -677, 4099, -5000}) {
+                        std::string expected = t;
+                        for (int i = 0; i < std::abs(delta); ++i)
+                            StepOnce(expected, delta > 0 ? 1 : -1, hex, mask, reset);
+                        CString text(t);
+                        IncrementSerialNumber(text, delta, hex, CString(mask), reset);
+                        ASSERT_EQ(expected, std::string(text.m_pData))
+                            << t << " " << delta << " hex " << hex << " reset " << reset << " mask " << mask;
+                    }
 }
 
 class CSavedSerialTest : public CTempRootTest {

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <sys/prctl.h>
+#include <thread>
 
 #include "Drawing.h"
 #include "GraphicTestTools.h"
 #include "Polyline.h"
 #include "SpotTool.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -64,6 +66,33 @@ TEST_F(SpotTest, TwoColumnsMarkTwoSpotsOneSpacingApart)
     const float tol = 1.5f / Counts(1);
     EXPECT_POINT_NEAR(1.035f, 1.035f, spots[0], tol);
     EXPECT_POINT_NEAR(1.285f, 1.035f, spots[1], tol);
+}
+
+// A lase time that is not a number has no spot (and no undefined conversion).
+TEST_F(SpotTest, LaseDurationThatIsNotANumberMarksNothing)
+{
+    for (const char* value : {"nan", "-nan"}) {
+        SLoadResult r = Load({SpotRecord(2, kSquare, With({{"SpotLaseDuration", value}}))});
+        Taken();
+        EXPECT_EQ(0, r.pDrawing->m_EntityList.Mark(0, nullptr)) << value;
+        EXPECT_TRUE(MarkedVectors(Taken()).empty()) << value;
+    }
+}
+
+// Laser and array values far beyond their ranges, or not numbers, reach
+// the servo block and the array without an undefined conversion (the
+// sanitizer build checks float casts): the entity marks or refuses cleanly.
+TEST_F(PolylineTest, ValuesBeyondEveryRangeConvertCleanly)
+{
+    for (const char* v : {"1e30", "-1e30", "nan", "inf"}) {
+        SLoadResult r = Load({PolylineRecord({{0, 0}, {0.5f, 0}},
+                                             With({{"Velocity", v}, {"OffVectorVelocity", v}, {"PWMFrequency", v},
+                                                   {"MarkArray", "1"}, {"ArrayColumns", "2"}, {"ArrayAngle", v}}))});
+        ASSERT_EQ(1, r.iResult) << v;
+        int result = -1;
+        Mark(r, &result);
+        EXPECT_EQ(0, result) << v;
+    }
 }
 
 TEST_F(SpotTest, BannerMarkingRefusesSpots)
@@ -244,3 +273,38 @@ TEST_F(PolylineTest, PassesRepeatTheOutlineAfterTheirDelay)
 }
 
 }  // namespace
+
+namespace {
+
+// A pass delay below 0 is none, in an entity and in a group's rounds; a
+// long one ends when the mark is aborted.
+TEST_F(PolylineTest, NegativePassDelayIsNoneAndAnAbortEndsALongOne)
+{
+    const Bytes line = PolylineRecord({{0, 0}, {0.5f, 0}}, With({{"MarkPasses", "2"}, {"MarkPassDelay", "-1"}}));
+    const Bytes group = GroupRecord({PolylineRecord({{0, 0}, {0.5f, 0}}, kMarked)},
+                                    With({{"UseGroupProps", "1"}, {"MarkPasses", "2"}, {"MarkPassDelay", "-1"}}));
+    for (const Bytes& record : {line, group}) {
+        SLoadResult r = Load({record});
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(2u, Mark(r).size());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+
+    SLoadResult slow = Load({PolylineRecord({{0, 0}, {0.5f, 0}}, With({{"MarkPasses", "2"},
+                                                                       {"MarkPassDelay", "3600000"}}))});
+    const size_t before = Packets().size();
+    std::thread aborter([this, before] {
+        // The first pass is on the servo when the delay begins.
+        WaitUntil([this, before] { return Packets().size() > before; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        SetAbortFlag(1);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Mark(slow);
+    aborter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    SetAbortFlag(0);
+}
+
+}  // namespace
+
