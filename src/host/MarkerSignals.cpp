@@ -19,6 +19,7 @@
 #include "OvertempMonitor.h"
 #include "ProgramFlags.h"
 #include "SysParams.h"
+#include "WakeEvent.h"
 #include "general.h"
 
 namespace {
@@ -69,6 +70,7 @@ void TerminateWork()
         }
     }
     g_Quit = 1;
+    g_MainLoopWake.Signal();
     if (g_bHeadReadyOutput)
         SetHeadReadyOutput(fdXil, 0);
     LogStdout("Terminating from console\n");
@@ -137,9 +139,10 @@ void TestMarkWork()
     if (!ReadTestMarkFile(&data, &length))
         return;
     int n = length;
-    if (ring->Write(data, &n)) {
-        SetProgramFlags(PROGFLAG_TEST_MARK);
-    } else {
+    // Set first: the main loop may parse the bytes as soon as they are in.
+    SetProgramFlags(PROGFLAG_TEST_MARK);
+    if (!ring->Write(data, &n)) {
+        ClearProgramFlags(PROGFLAG_TEST_MARK);
         LogTestMark("Test mark does not fit into the host ring, aborting testmark");
         DevIoctl(fdXil, FPGA_POLL, 0);
     }

@@ -19,6 +19,7 @@
 #include "ProgramFlags.h"
 #include "SysParamsDefaults.h"
 #include "SysPath.h"
+#include "WakeEvent.h"
 #include "general.h"
 
 namespace {
@@ -135,7 +136,11 @@ void InstallAlarmHandler()
 
 }  // namespace
 
-void SysParamsAlarmHandler(int) { g_bSaveAlarm.store(1); }
+void SysParamsAlarmHandler(int)
+{
+    g_bSaveAlarm.store(1);
+    g_MainLoopWake.Signal();
+}
 
 int CSysParams::FileGood(const char* data, int length)
 {
@@ -420,6 +425,7 @@ int CSysParams::InhibitSave(bool bInhibit, bool bUseAlarm)
         if (!bUseAlarm) {
             // Not the main loop: it arms the save when it sees the bit.
             SetProgramFlags(PROGFLAG_SAVE_PENDING);
+            g_MainLoopWake.Signal();
             return bWas;
         }
         alarm(1);
