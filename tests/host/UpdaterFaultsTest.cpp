@@ -169,4 +169,61 @@ INSTANTIATE_TEST_SUITE_P(Comm, UpdaterPidFileTest,
                                            SPidCase{"AnotherProgram", "sleep", false}),
                          [](const ::testing::TestParamInfo<SPidCase>& info) { return info.param.pszName; });
 
+// The 52-byte header of a 32-bit little-endian ARM shared object.
+std::string ArmLibrary(const std::string& body)
+{
+    std::string h(52, '\0');
+    h[0] = 0x7F;
+    h[1] = 'E';
+    h[2] = 'L';
+    h[3] = 'F';
+    h[4] = h[5] = h[6] = 1;
+    h[16] = 3;   // ET_DYN
+    h[18] = 40;  // EM_ARM
+    h[20] = 1;
+    return h + body;
+}
+
+struct SLibraryStepCase {
+    const char* pszName;
+    const char* pszFailing;  // "cp <name of the target>" or "mv"
+    const char* pszMessage;
+};
+
+class UpdaterLibraryStepTest : public UpdaterFaultsTest, public ::testing::WithParamInterface<SLibraryStepCase> {};
+
+// A step that fails leaves the installed library whole behind its link and
+// drops the new one.
+TEST_P(UpdaterLibraryStepTest, AFailingStepKeepsACompleteLibraryBehindTheLink)
+{
+    m_Root.MakeDir("/mnt/lib");
+    m_Root.MakeDir("/tmp/lib");
+    m_Root.MakeDir("/bin");
+    m_Root.WriteFile("/fail", GetParam().pszFailing);
+    const std::string fail = m_Root.HostPath("/fail");
+    for (const char* tool : {"cp", "mv"}) {
+        const std::string path = std::string("/bin/") + tool;
+        m_Root.WriteFile(path, "#!/bin/sh\ncase \"" + std::string(tool) + " $(basename \"$2\")\" in \"$(cat " + fail +
+                                   ")\"*) exit 1;; esac\nexec " + path + " \"$@\"\n");
+        chmod(m_Root.HostPath(path).c_str(), 0755);
+    }
+    m_Root.WriteFile("/mnt/lib/libm-0.9.26.so", ArmLibrary("old"));
+    m_Root.WriteFile("/tmp/lib/libm-0.9.26.so", ArmLibrary("new"));
+    ASSERT_EQ(0, symlink("libm-0.9.26.so", m_Root.HostPath("/mnt/lib/libm.so.0").c_str()));
+    const int pair = m_Updater.UpdateLibrary("libm-0.9.26.so", "/tmp/lib", "/mnt/lib");
+    ASSERT_GE(pair, 0);
+
+    EXPECT_FALSE(m_Updater.ReplaceLibrary(pair, "libm-0.9.26.so", "/tmp/lib", "/mnt/lib"));
+    EXPECT_TRUE(m_Log.Contains(GetParam().pszMessage));
+    EXPECT_EQ(ArmLibrary("old"), m_Root.ReadFile("/mnt/lib/libm.so.0")) << "the loader finds the old library";
+    EXPECT_FALSE(m_Root.Exists("/tmp/lib/libm-0.9.26.so")) << "the new one is dropped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, UpdaterLibraryStepTest,
+    ::testing::Values(SLibraryStepCase{"CopyAside", "cp libm-0.9.26.so.temp", "Step1: Could not copy library"},
+                      SLibraryStepCase{"CopyNew", "cp libm-0.9.26.so.NEW", "Step4: Could not copy library"},
+                      SLibraryStepCase{"MoveNew", "mv", "Step5: Could not move library"}),
+    [](const ::testing::TestParamInfo<SLibraryStepCase>& info) { return info.param.pszName; });
+
 }  // namespace
