@@ -10,7 +10,9 @@
 #include "FileMessages.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
+#include "MarkFileWriter.h"
 #include "MarkerProcess.h"
+#include "ServoPackets.h"
 #include "TempRoot.h"
 #include "WaitUntil.h"
 
@@ -42,8 +44,10 @@ Bytes StreamMarker(uint16_t type)
 
 class TestMarkReplayTest : public CTempRootTest {
 protected:
-    void SetUp() override
+    void StartMarker(const std::string& config = "")
     {
+        if (!config.empty())
+            m_Root.WriteFile("/home/talvex.config", ConfigFileText(config));
         m_pMarker.reset(new CMarkerProcess(m_Root, true));
         ASSERT_TRUE(m_pMarker->Start());
         ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), 10000)) << m_pMarker->Stderr();
@@ -97,6 +101,7 @@ protected:
 // stored bytes are all parsed.
 TEST_F(TestMarkReplayTest, AReplayWithoutAnEndOfPieceGivesTheHostItsLinkBack)
 {
+    StartMarker();
     StoreTestMark({StreamLine(-0.5f, 0, 0.5f, 0), StreamMarker(ENTITY_END_MARK)});
     m_Root.WriteFile("/sim/fpga.log", "");
     PressKey();
@@ -115,6 +120,7 @@ TEST_F(TestMarkReplayTest, AReplayWithoutAnEndOfPieceGivesTheHostItsLinkBack)
 // them alone and replays nothing.
 TEST_F(TestMarkReplayTest, TheKeyWhileHostBytesAreHeldAbortsTheTestMark)
 {
+    StartMarker();
     StoreTestMark({StreamMarker(ENTITY_END_MARK)});
     Bytes half = CHostClient::Scrambled(StreamLine(0, 0, 0.1f, 0));
     half.resize(20);
@@ -123,6 +129,37 @@ TEST_F(TestMarkReplayTest, TheKeyWhileHostBytesAreHeldAbortsTheTestMark)
     EXPECT_TRUE(m_pMarker->WaitForOutput("Test Mark key pressed while marking, aborting testmark", kWaitMs))
         << m_pMarker->Stderr();
     EXPECT_TRUE(SystemParamAnswered(kWaitMs)) << "no test mark runs";
+}
+
+// A closed square, marked markCount times.
+Bytes SquareDrawing(int markCount)
+{
+    SDrawingParts parts;
+    parts.properties = DrawingProperties({{"ObjectName", "Job"}, {"MarkCount", std::to_string(markCount)}});
+    parts.entities = EntityList({PolylineRecord({{0, 0}, {1, 0}, {1, 1}, {0, 1}}, {{"MarkObject", "1"}, {"Power", "50"},
+                                                                                 {"PlineClosed", "1"}})});
+    return Drawing(parts);
+}
+
+// A standalone mark is the head's own job: the key neither replays the test
+// mark into it nor stops it.
+TEST_F(TestMarkReplayTest, TheKeyDuringAStandaloneMarkAbortsTheTestMark)
+{
+    m_Root.WriteFile("/sim/servo.rate", "3000\n");
+    StartMarker("\tStandaloneMode=1\n\tTalLens=128\n\tUserFieldWidth=127.0\n\tUserFieldHeight=127.0\n");
+    StoreTestMark({StreamMarker(ENTITY_END_MARK)});
+    const Bytes job = SquareDrawing(10000);
+    m_Root.WriteFile("/filestore/long.mrk", std::string(job.begin(), job.end()));
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_OPEN, 0, 0, 0, 0, Text("/long.mrk"))));
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0)));
+    ASSERT_TRUE(WaitUntil([&] { return !ReadServoPackets(m_Root.Path()).empty(); })) << "the mark is under way";
+
+    PressKey();
+    EXPECT_TRUE(m_pMarker->WaitForOutput("Test Mark key pressed while standalone marking, aborting testmark", kWaitMs))
+        << m_pMarker->Stderr();
+    const size_t before = ReadServoPackets(m_Root.Path()).size();
+    EXPECT_TRUE(WaitUntil([&] { return ReadServoPackets(m_Root.Path()).size() > before; })) << "the mark goes on";
+    ASSERT_TRUE(m_Host.SendUrgent(DataMessage(DATA_CODE_ABORT_MARK, 0, 0)));
 }
 
 }  // namespace
