@@ -1,5 +1,6 @@
 #include "SerialEthernet.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -70,28 +71,40 @@ bool CSerialEthernet::Connect(int timeoutMs)
     return true;
 }
 
-// A converter that does not answer ends the attempt after timeoutMs, or at
-// an abort or the program's end, not after the system's minutes of retries.
+namespace {
+
+// The outcome of a connect in progress: 0 when it is made, else the error
+// (ETIMEDOUT once timeoutMs passed or an abort or the program's end came).
+int WaitConnected(int fd, int timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int ready = 0;
+    while (ready == 0 && Clock::now() < end && !GetAbortFlag() && !g_Quit) {
+        const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        pollfd pfd = {fd, POLLOUT, 0};
+        ready = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, CSerialEthernet::CONNECT_SLICE_MS)));
+        if (ready < 0 && errno == EINTR)
+            ready = 0;
+    }
+    int error = ETIMEDOUT;
+    socklen_t length = sizeof(error);
+    if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    return error;
+}
+
+}  // namespace
+
+// A converter that does not answer ends the attempt after timeoutMs, not
+// after the system's minutes of retries.
 bool CSerialEthernet::ConnectWithin(int timeoutMs)
 {
     const int flags = fcntl(m_hSocket, F_GETFL);
     fcntl(m_hSocket, F_SETFL, flags | O_NONBLOCK);
     int rc = connect(m_hSocket, reinterpret_cast<sockaddr*>(&m_ServerAddress), sizeof(m_ServerAddress));
     if (rc != 0 && errno == EINPROGRESS) {
-        using Clock = std::chrono::steady_clock;
-        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        int ready = 0;
-        while (ready == 0 && Clock::now() < end && !GetAbortFlag() && !g_Quit) {
-            const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            pollfd pfd = {m_hSocket, POLLOUT, 0};
-            ready = poll(&pfd, 1, static_cast<int>(left < CONNECT_SLICE_MS ? left : CONNECT_SLICE_MS));
-            if (ready < 0 && errno == EINTR)
-                ready = 0;
-        }
-        int error = ETIMEDOUT;
-        socklen_t length = sizeof(error);
-        if (ready > 0 && getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-            error = errno;
+        const int error = WaitConnected(m_hSocket, timeoutMs);
         rc = error == 0 ? 0 : -1;
         errno = error;
     }
