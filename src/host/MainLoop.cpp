@@ -38,8 +38,9 @@ void EndTestMarkReplay(bool bParsed, bool* pbReplayParsed)
         *pbReplayParsed = true;
         return;
     }
-    if (*pbReplayParsed)
-        ClearProgramFlags(PROGFLAG_TEST_MARK);
+    // Ended as at the end of a piece: the flag goes and the FPGA hears of it.
+    if (*pbReplayParsed && (ClearProgramFlags(PROGFLAG_TEST_MARK) & PROGFLAG_TEST_MARK))
+        DevIoctl(fdXil, FPGA_POLL, 0);
     *pbReplayParsed = false;
 }
 
