@@ -1,7 +1,5 @@
 #include "ProcessCpu.h"
 
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,9 +18,9 @@ double ProcessCpuSeconds(pid_t pid)
     std::istringstream fields(line.substr(close + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
-    // Fields 3 to 13, then utime (14) and stime (15).
-    for (int i = 3; i <= 13 && fields >> field; ++i) {
-    }
+    // Fields 3 to 13 come first, then utime (14) and stime (15).
+    for (int i = 3; i <= 13; ++i)
+        fields >> field;
     if (!(fields >> utime >> stime))
         return -1;
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
