@@ -1,5 +1,6 @@
 #include "Device.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
@@ -29,6 +30,36 @@ std::mutex g_DevLock;
 std::map<int, std::shared_ptr<CDeviceStandIn>> g_OpenStandIns;
 std::map<std::string, StandInFactory> g_Overrides;
 
+// The seam's lock for a fatal-signal handler on a desk head: the stand-ins
+// take locks of their own, so the handler may use the seam only while no
+// other thread is inside it. Calls count themselves in; the handler's claim
+// makes later callers wait (the process is about to end).
+std::atomic<int> g_iSeamUsers(0);
+std::atomic<bool> g_bSeamClaimed(false);
+thread_local bool t_bSeamClaimant = false;
+
+class CSeamUse {
+public:
+    CSeamUse() : m_bCounted(!t_bSeamClaimant && IsDeskHead())
+    {
+        while (m_bCounted) {
+            g_iSeamUsers.fetch_add(1);
+            if (!g_bSeamClaimed.load())
+                break;
+            g_iSeamUsers.fetch_sub(1);
+            usleep(1000);
+        }
+    }
+    ~CSeamUse()
+    {
+        if (m_bCounted)
+            g_iSeamUsers.fetch_sub(1);
+    }
+
+private:
+    bool m_bCounted;
+};
+
 std::shared_ptr<CDeviceStandIn> Find(int fd)
 {
     std::lock_guard<std::mutex> guard(g_DevLock);
@@ -51,6 +82,7 @@ std::unique_ptr<CDeviceStandIn> MakeStandIn(const char* path, int flags)
 
 int DevOpen(const char* path, int flags, mode_t mode)
 {
+    CSeamUse use;
     if (!path) {
         errno = EFAULT;
         return -1;
@@ -78,6 +110,7 @@ int DevOpen(const char* path, int flags, mode_t mode)
 
 int DevClose(int fd)
 {
+    CSeamUse use;
     std::shared_ptr<CDeviceStandIn> standIn;
     {
         std::lock_guard<std::mutex> guard(g_DevLock);
@@ -94,6 +127,7 @@ int DevClose(int fd)
 
 ssize_t DevRead(int fd, void* buf, size_t n)
 {
+    CSeamUse use;
     if (auto s = Find(fd))
         return s->Read(buf, n);
     return read(fd, buf, n);
@@ -101,6 +135,7 @@ ssize_t DevRead(int fd, void* buf, size_t n)
 
 ssize_t DevWrite(int fd, const void* buf, size_t n)
 {
+    CSeamUse use;
     if (auto s = Find(fd))
         return s->Write(buf, n);
     return write(fd, buf, n);
@@ -108,6 +143,7 @@ ssize_t DevWrite(int fd, const void* buf, size_t n)
 
 off_t DevLseek(int fd, off_t offset, int whence)
 {
+    CSeamUse use;
     if (auto s = Find(fd))
         return s->Lseek(offset, whence);
     return lseek(fd, offset, whence);
@@ -115,6 +151,7 @@ off_t DevLseek(int fd, off_t offset, int whence)
 
 int DevIoctl(int fd, unsigned long request, intptr_t arg)
 {
+    CSeamUse use;
     if (auto s = Find(fd))
         return s->Ioctl(request, arg);
     return ioctl(fd, request, arg);
@@ -122,6 +159,7 @@ int DevIoctl(int fd, unsigned long request, intptr_t arg)
 
 int DevFstat(int fd, struct stat* st)
 {
+    CSeamUse use;
     if (auto s = Find(fd))
         return s->Fstat(st);
     return fstat(fd, st);
@@ -129,6 +167,7 @@ int DevFstat(int fd, struct stat* st)
 
 int DevFtruncate(int fd, off_t length)
 {
+    CSeamUse use;
     if (Find(fd)) {
         errno = EINVAL;
         return -1;
@@ -136,7 +175,26 @@ int DevFtruncate(int fd, off_t length)
     return ftruncate(fd, length);
 }
 
-bool DevIsStandIn(int fd) { return Find(fd) != nullptr; }
+bool DevIsStandIn(int fd)
+{
+    CSeamUse use;
+    return Find(fd) != nullptr;
+}
+
+bool DevTryClaimForSignal()
+{
+    if (!IsDeskHead())
+        return true;
+    bool expected = false;
+    if (!g_bSeamClaimed.compare_exchange_strong(expected, true))
+        return t_bSeamClaimant;
+    if (g_iSeamUsers.load() != 0) {
+        g_bSeamClaimed.store(false);
+        return false;
+    }
+    t_bSeamClaimant = true;
+    return true;
+}
 
 void SetStandInFactory(const char* devPath, StandInFactory factory)
 {

@@ -38,6 +38,11 @@ int DevIoctl(int fd, unsigned long request, intptr_t arg = 0);
 int DevFstat(int fd, struct stat* st);
 int DevFtruncate(int fd, off_t length);
 bool DevIsStandIn(int fd);
+// For a fatal-signal handler: true when it may use the seam. On the head the
+// seam is the system calls and always usable; on a desk head only when no
+// other thread is inside it (the stand-ins hold locks), and the calling
+// thread then keeps the seam to itself.
+bool DevTryClaimForSignal();
 
 // Replaces the stand-in of a driver node (tests); nullptr restores the built-in one.
 void SetStandInFactory(const char* devPath, StandInFactory factory);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <mutex>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ struct SPathSettings {
 
 std::mutex g_SettingsLock;
 SPathSettings g_Settings;
+// Once loaded the settings are read without the lock: a fatal-signal handler
+// reaches the device seam, which asks IsDeskHead.
+std::atomic<bool> g_bSettingsLoaded(false);
 
 std::string DefaultDeskRoot()
 {
@@ -31,6 +35,8 @@ std::string DefaultDeskRoot()
 
 const SPathSettings& Settings()
 {
+    if (g_bSettingsLoaded.load(std::memory_order_acquire))
+        return g_Settings;
     std::lock_guard<std::mutex> guard(g_SettingsLock);
     if (!g_Settings.bLoaded) {
 #ifdef TALVEX_HEAD
@@ -43,6 +49,7 @@ const SPathSettings& Settings()
             g_Settings.strRoot.pop_back();
 #endif
         g_Settings.bLoaded = true;
+        g_bSettingsLoaded.store(true, std::memory_order_release);
     }
     return g_Settings;
 }
@@ -57,6 +64,7 @@ void ReloadPlatformSettings()
 {
     {
         std::lock_guard<std::mutex> guard(g_SettingsLock);
+        g_bSettingsLoaded.store(false, std::memory_order_release);
         g_Settings = SPathSettings();
     }
     ReloadPlatformType();

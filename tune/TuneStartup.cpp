@@ -5,6 +5,7 @@
 #include "HostLink.h"
 #include "ProgramFlags.h"
 #include "ProgramStartup.h"
+#include "WakeEvent.h"
 
 bool ParseTuneCommandLine(int argc, char** argv)
 {
@@ -17,7 +18,11 @@ bool ParseTuneCommandLine(int argc, char** argv)
 
 bool WriteTunePidFile(const char* pszProgram) { return WritePidFile(pszProgram); }
 
-void TuneTerminateHandler(int /*sig*/) { g_Quit = 1; }
+void TuneTerminateHandler(int /*sig*/)
+{
+    g_Quit = 1;
+    g_MainLoopWake.Signal();
+}
 
 void TuneMainStaticInit() { g_WriteLock.Get(); }
 

@@ -3,7 +3,6 @@
 // interrupted from the console.
 #include <csignal>
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include "DataParser.h"
@@ -18,11 +17,15 @@
 #include "ProgramStartup.h"
 #include "TuneStartup.h"
 #include "USBServer.h"
+#include "WakeEvent.h"
 #include "general.h"
 
 namespace {
 
 const char kVersionText[] = "Version: 3.90";
+
+// Only a quit request that came between a check and the wait needs it.
+const int IDLE_WAIT_MS = 1000;
 
 // Urgent bytes are read and dropped: every tuning message comes on the main
 // channel.
@@ -81,11 +84,12 @@ void InstallInterrupt(const struct sigaction& action)
 
 void RunMainLoop(CDataParser& parser, CCircBuffer& ring)
 {
+    ring.SetWriteWake(&g_MainLoopWake);
     while (!g_Quit) {
         if (ring.GetCount() > 0)
             parser.TuneReceive(&ring);
-        else
-            sched_yield();
+        // What is left is a message still arriving: its next bytes wake us.
+        g_MainLoopWake.Wait(IDLE_WAIT_MS);
     }
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Terminating from console\n");
 }
@@ -130,9 +134,9 @@ int main(int argc, char** argv)
     const bool useEthernet = ParseTuneCommandLine(argc, argv);
     fdXil = DevOpen("/dev/Xilinx", O_RDWR | O_CLOEXEC);
     LogOpen("talvextune");
-    // No real-time policy is asked for: the main loop spins on sched_yield,
-    // and at a real-time priority it and the server threads would leave the
-    // rest of a one-core head only the kernel's throttling share.
+    // No real-time policy is asked for: at a real-time priority the main
+    // loop and the server threads would leave the rest of a one-core head
+    // only the kernel's throttling share.
     g_Platform = PlatformFromMachineName(GetMachineName().c_str());
     if (g_Platform == 1 || g_Platform == 2)
         StartTarget();

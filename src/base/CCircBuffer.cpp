@@ -3,6 +3,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "WakeEvent.h"
+
 namespace {
 
 int RoundUpToPowerOfTwo(int size)
@@ -16,7 +18,7 @@ int RoundUpToPowerOfTwo(int size)
 }  // namespace
 
 CCircBuffer::CCircBuffer(int size, unsigned short key)
-    : m_pRing(nullptr), m_iReadPos(0), m_iWritePos(0), m_Lock(key, false)
+    : m_pRing(nullptr), m_iReadPos(0), m_iWritePos(0), m_Lock(key, false), m_pWriteWake(nullptr)
 {
     m_iSize = RoundUpToPowerOfTwo(size);
     m_iHighWater = m_iSize - 2001;
@@ -50,6 +52,9 @@ BOOL CCircBuffer::Write(const char* src, int* pLen)
     memcpy(m_pRing, src + first, len - first);
     m_iWritePos.store((pos + len) & m_iMask, std::memory_order_release);
     m_Lock.Unlock();
+    CWakeEvent* wake = m_pWriteWake.load();
+    if (wake && len > 0)
+        wake->Signal();
     return TRUE;
 }
 

@@ -7,6 +7,8 @@
 #include "CSingleLock.h"
 #include "Types.h"
 
+class CWakeEvent;
+
 class CCircBuffer {
 public:
     // The size is rounded up to a power of two: the index mask needs it.
@@ -34,6 +36,8 @@ public:
     // Drops every byte held.
     void Empty();
     int GetCount() const;
+    // Signalled after every Write that stored bytes: the reader waits on it.
+    void SetWriteWake(CWakeEvent* pWake) { m_pWriteWake.store(pWake); }
 
     char* m_pRing;
     int m_iMask;
@@ -51,4 +55,5 @@ private:
     void Consume(int len);
 
     CSingleLock m_Lock;
+    std::atomic<CWakeEvent*> m_pWriteWake;
 };

@@ -28,8 +28,8 @@ class CString;
 struct SSerialClientHook {
     int (*pfnIsConnected)();
     int (*pfnDisconnect)();
-    // Non-zero once connected.
-    int (*pfnConnect)();
+    // Non-zero once connected; gives up after timeoutMs (a few seconds when 0).
+    int (*pfnConnect)(int timeoutMs);
     // The next line without its carriage return; 0 after the time-out or an abort.
     int (*pfnReadMessage)(CString* pText, int timeoutMs);
 };

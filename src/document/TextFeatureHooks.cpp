@@ -125,7 +125,7 @@ int CTextFeatureEntity::ReadComPortLine()
 {
     const SSerialClientHook* client = GetSerialClientHook();
     if (!client || !client->pfnIsConnected || !client->pfnIsConnected()) {
-        if (!client || !client->pfnConnect || !client->pfnConnect()) {
+        if (!client || !client->pfnConnect || !client->pfnConnect(m_nComPortTimeout)) {
             LogSent(0, CString("Failed to connect to Ethernet-Serial server"));
             return -1;
         }

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <sched.h>
 
 #include "Device.h"
 #include "HostLink.h"
@@ -12,6 +11,7 @@
 #include "ProgramFlags.h"
 #include "ServerArbiter.h"
 #include "SysParams.h"
+#include "WakeEvent.h"
 
 namespace {
 
@@ -23,6 +23,25 @@ int DrainHostRing(CServerArbiter* pArbiter)
     if (!pArbiter->IsConnected() || !ring || ring->GetCount() <= 0)
         return 0;
     return pArbiter->ProcessMessages();
+}
+
+// A stored test mark's replay has ended once the parser took its bytes and
+// has nothing more to take: the host is served again, whether or not the
+// replay ended a piece.
+void EndTestMarkReplay(bool bParsed, bool* pbReplayParsed)
+{
+    if (!TestProgramFlags(PROGFLAG_TEST_MARK)) {
+        *pbReplayParsed = false;
+        return;
+    }
+    if (bParsed) {
+        *pbReplayParsed = true;
+        return;
+    }
+    // Ended as at the end of a piece: the flag goes and the FPGA hears of it.
+    if (*pbReplayParsed && (ClearProgramFlags(PROGFLAG_TEST_MARK) & PROGFLAG_TEST_MARK))
+        DevIoctl(fdXil, FPGA_POLL, 0);
+    *pbReplayParsed = false;
 }
 
 void PrintTemperatures(COvertempMonitor* pMonitor)
@@ -51,25 +70,45 @@ void PollHostLinkStep()
     arbiter->CheckLink();
 }
 
+// The wall clock, read the same way for the second and the wait up to the
+// next one (time() may read a coarser clock that lags behind).
+timespec WallClock()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+// Until the wall clock's next second, when the once-a-second work is due.
+int MsToNextSecond(const timespec& now) { return 1000 - static_cast<int>(now.tv_nsec / 1000000); }
+
 }  // namespace
 
 void RunMainLoop(CServerArbiter* pArbiter, COvertempMonitor* pMonitor)
 {
     CSysParams* params = GetSysParams();
+    if (CCircBuffer* ring = g_HostRing)
+        ring->SetWriteWake(&g_MainLoopWake);
     time_t lastSecond = -1;
+    bool bReplayParsed = false;
     while (!g_Quit) {
-        if (DrainHostRing(pArbiter) > 0)
+        const bool bParsed = DrainHostRing(pArbiter) > 0;
+        EndTestMarkReplay(bParsed, &bReplayParsed);
+        if (bParsed)
             continue;
         // Also hands on a save released elsewhere and saves once the alarm fired.
         params->ProcessPendingSave();
-        sched_yield();
-        time_t now = time(nullptr);
-        if (now == lastSecond)
+        const timespec now = WallClock();
+        if (now.tv_sec != lastSecond) {
+            lastSecond = now.tv_sec;
+            DevIoctl(fdXil, FPGA_POLL, 0);
+            pArbiter->CheckLink();
+            PrintTemperatures(pMonitor);
+            // A link set up just now may make held bytes parseable.
             continue;
-        lastSecond = now;
-        DevIoctl(fdXil, FPGA_POLL, 0);
-        pArbiter->CheckLink();
-        PrintTemperatures(pMonitor);
+        }
+        // A message still arriving waits for its next bytes, not in a spin.
+        g_MainLoopWake.Wait(MsToNextSecond(now));
     }
 }
 

@@ -19,6 +19,7 @@
 #include "OvertempMonitor.h"
 #include "ProgramFlags.h"
 #include "SysParams.h"
+#include "WakeEvent.h"
 #include "general.h"
 
 namespace {
@@ -44,9 +45,27 @@ sigset_t ServedSet()
 
 bool IsInstalled(int sig) { return (g_uInstalled.load() & (1u << sig)) != 0; }
 
-// Only async-signal-safe calls: the process is in an unknown state.
+// Phase, axes and the DSP as a program that ends must leave them. Only calls
+// a signal handler may make: a crash runs it too.
+void LeaveHardwareSafe()
+{
+    DevIoctl(fdXil, FPGA_HW_PHASE, 1);
+    DevIoctl(fdXil, FPGA_AXIS_FAULT, 0);
+    if (TestProgramFlags(PROGFLAG_SERVO_DEBUG))
+        return;
+    int fd = DevOpen("/dev/servo", O_RDWR);
+    if (fd >= 0) {
+        DevIoctl(fd, SERVO_IOCTL_RESET, 0);
+        DevClose(fd);
+    }
+}
+
+// The process is in an unknown state: on a desk head the hardware steps are
+// skipped while another thread is inside the device seam.
 void FatalSignalHandler(int sig)
 {
+    if (DevTryClaimForSignal())
+        LeaveHardwareSafe();
     const char* text = sig == SIGILL ? "Received SIGILL, terminating\n" : "Received SIGSEGV, terminating\n";
     (void)!write(STDERR_FILENO, text, strlen(text));
     _exit(1);
@@ -59,16 +78,9 @@ void LogTestMark(const char* text) { LogError("%s", text); }
 // What a termination request does, after the signal was recorded.
 void TerminateWork()
 {
-    DevIoctl(fdXil, FPGA_HW_PHASE, 1);
-    DevIoctl(fdXil, FPGA_AXIS_FAULT, 0);
-    if (!TestProgramFlags(PROGFLAG_SERVO_DEBUG)) {
-        int fd = DevOpen("/dev/servo", O_RDWR);
-        if (fd >= 0) {
-            DevIoctl(fd, SERVO_IOCTL_RESET, 0);
-            DevClose(fd);
-        }
-    }
+    LeaveHardwareSafe();
     g_Quit = 1;
+    g_MainLoopWake.Signal();
     if (g_bHeadReadyOutput)
         SetHeadReadyOutput(fdXil, 0);
     LogStdout("Terminating from console\n");
@@ -137,9 +149,10 @@ void TestMarkWork()
     if (!ReadTestMarkFile(&data, &length))
         return;
     int n = length;
-    if (ring->Write(data, &n)) {
-        SetProgramFlags(PROGFLAG_TEST_MARK);
-    } else {
+    // Set first: the main loop may parse the bytes as soon as they are in.
+    SetProgramFlags(PROGFLAG_TEST_MARK);
+    if (!ring->Write(data, &n)) {
+        ClearProgramFlags(PROGFLAG_TEST_MARK);
         LogTestMark("Test mark does not fit into the host ring, aborting testmark");
         DevIoctl(fdXil, FPGA_POLL, 0);
     }

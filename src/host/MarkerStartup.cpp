@@ -18,14 +18,12 @@
 #include "SerialEthernet.h"
 #include "ServerArbiter.h"
 #include "SysParams.h"
+#include "SysParamsDefaults.h"
 #include "general.h"
 
 namespace {
 
 enum { TEMP_LIMIT_ATTEMPTS = 3 };
-
-// The address the serial servers default to: the installation's converter.
-const char* const kSerialServerAddress = DEFAULT_ETHERNET_SERIAL_CLIENT;
 
 }  // namespace
 
@@ -63,8 +61,8 @@ void WriteConfigDefaults()
     };
     const STextDefault texts[] = {
         {"TalSecurityPW", SPT_STRING, "murl"},
-        {"SmartSerialClient", SPT_HOST, kSerialServerAddress},
-        {"EthernetSerialClient", SPT_HOST, kSerialServerAddress},
+        {"SmartSerialClient", SPT_HOST, SerialServerAddress()},
+        {"EthernetSerialClient", SPT_HOST, SerialServerAddress()},
     };
     const SFloatDefault floats[] = {
         {"TalAdjustPercent", SPT_FLOAT19, 100.0f},

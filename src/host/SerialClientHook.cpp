@@ -14,7 +14,10 @@ int HookDisconnect()
     return 1;
 }
 
-int HookConnect() { return g_pSerialEthernet && g_pSerialEthernet->Connect() ? 1 : 0; }
+int HookConnect(int timeoutMs)
+{
+    return g_pSerialEthernet && g_pSerialEthernet->Connect(timeoutMs) ? 1 : 0;
+}
 
 int HookReadMessage(CString* pText, int timeoutMs)
 {

@@ -95,7 +95,7 @@ void RebootSystem()
     RunProgram(argv);
 }
 
-CUpdater::CUpdater() : m_nPackageSize(0), m_hPackage(-1), m_bTmpRemounted(0), m_bMntMounted(0) {}
+CUpdater::CUpdater() : m_nPackageSize(0), m_hPackage(-1), m_bTmpRemounted(0), m_bMntMounted(0), m_bUnpacked(0) {}
 
 CUpdater::~CUpdater()
 {
@@ -158,11 +158,16 @@ BOOL CUpdater::PrepareFileSystems()
 
 BOOL CUpdater::Begin(int)
 {
+    m_bUnpacked = 0;
     if (!PrepareFileSystems())
         return FALSE;
     if (m_hPackage >= 0)
         close(m_hPackage);
-    m_hPackage = open(MapPath(PACKAGE_PATH).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0770);
+    // A new file of our own: whatever was planted at the name, a link
+    // included, goes first and is never written through.
+    if (SysUnlink(PACKAGE_PATH) != 0 && errno != ENOENT)
+        LogError("Could not remove %s, errno:%d", PACKAGE_PATH, errno);
+    m_hPackage = open(MapPath(PACKAGE_PATH).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0770);
     if (m_hPackage < 0) {
         LogError("Could not create %s, errno:%d", PACKAGE_PATH, errno);
         return FALSE;
@@ -234,11 +239,22 @@ BOOL CUpdater::Unpack(HostSendCallback callback)
         return FALSE;
     }
     LogNotice("Update Unpack appears successful.");
+    m_bUnpacked = 1;
     return TRUE;
 }
 
+// Only a package that was verified and unpacked is installed; a confirmation
+// of anything else cancels the update and the package goes.
 void CUpdater::Commit(HostSendCallback callback)
 {
+    if (!m_bUnpacked) {
+        LogError("Update confirmed without a verified unpack, update cancelled");
+        if (SysUnlink(PACKAGE_PATH) != 0 && errno != ENOENT)
+            LogError("DeleteFile of %s failed", PACKAGE_PATH);
+        Unmount(callback);
+        return;
+    }
+    m_bUnpacked = 0;
     DevIoctl(fdXil, FPGA_HW_PHASE, HW_PHASE_COMMIT_RUNNING);
     if (!BuildDirTree("/tmp", "/mnt")) {
         LogError("BuildDirTree failed.");
@@ -273,6 +289,7 @@ BOOL CUpdater::CommitChild()
 
 void CUpdater::Unmount(HostSendCallback)
 {
+    m_bUnpacked = 0;
     if (m_bTmpRemounted && SysUmount2("/tmp", MNT_FORCE) == 0)
         m_bTmpRemounted = 0;
     if (m_bMntMounted && SysUmount2("/mnt", MNT_FORCE) == 0)

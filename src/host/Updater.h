@@ -59,6 +59,8 @@ public:
     int m_bTmpRemounted;
     // /mnt holds the root file system that PrepareFileSystems mounted.
     int m_bMntMounted;
+    // The package passed its check and unpacked: only then may Commit install.
+    int m_bUnpacked;
 
 private:
     CUpdater(const CUpdater&) = delete;

@@ -17,6 +17,7 @@
 #include "Log.h"
 #include "MountSeam.h"
 #include "ProgramFlags.h"
+#include "ProgramStartup.h"
 #include "SysPath.h"
 
 namespace {
@@ -153,7 +154,12 @@ BOOL CUpdater::UpdateExecutable(const char* program, const char* name, const std
 {
     std::string from = Join(source, name);
     std::string to = Join(destination, name);
+    // Only the program itself is stopped: a stale pid file may name another process.
     int pid = ReadPid(program);
+    if (pid > 1 && !IsProcessNamed(pid, program)) {
+        LogError("/var/run/%s.pid names no %s process: %d", program, program, pid);
+        pid = 0;
+    }
     if (pid > 1) {
         bool delivered = kill(pid, SIGTERM) == 0;
         if (!delivered) {

@@ -17,6 +17,7 @@
 #include "NetInterface.h"
 #include "PipeOpen.h"
 #include "ProgramFlags.h"
+#include "ProgramStartup.h"
 
 extern std::atomic<CEthernetServer*> g_pStartedServer;
 
@@ -197,10 +198,7 @@ bool CEthernetServer::RenewDhcpLease()
     const int pid = atoi(text);
     if (pid <= 0)
         return false;
-    char path[40];
-    snprintf(path, sizeof(path), "/proc/%d/comm", pid);
-    char name[32];
-    if (!ReadSmallFile(path, name, sizeof(name)) || strcmp(name, "udhcpc\n") != 0) {
+    if (!IsProcessNamed(pid, "udhcpc")) {
         LogError("/var/run/udhcpc.pid names no udhcpc process: %d", pid);
         return false;
     }

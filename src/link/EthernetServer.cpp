@@ -1,14 +1,17 @@
 #include "FpgaCodes.h"
 #include "EthernetServer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -30,12 +33,12 @@ enum {
     RECV_CHUNK = 2000,
     STATUS_PERIOD_MS = 500,
     MAIN_SELECT_MS = 120500,
-    SEND_RETRIES = 500,
+    SEND_GIVE_UP_MS = 5000,
     SEND_WAIT_MS = 10,
-    // A gone host's last message is dropped once the parser has taken
-    // every whole one: the ring then stays unchanged this long.
-    RING_SETTLE_MS = 30,
-    RING_SETTLE_LIMIT_MS = 1000,
+    // A gone host's unfinished last message is dropped once the parser has
+    // taken every whole one before it; a parser stuck longer keeps it.
+    RING_DRAIN_LIMIT_MS = 60000,
+    RING_DRAIN_POLL_US = 2000,
 };
 
 void CloseHandle(int* pHandle)
@@ -297,31 +300,67 @@ void CEthernetServer::EthMainServer()
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Eth Main Server quitting...\n");
 }
 
+namespace {
+
+// Bytes at the end of what is held that begin a message still unfinished,
+// framed by the host's size rule from the first held byte (a message start).
+// 0 also when the rule cannot frame them: the parser flushes those itself.
+int UnfinishedTail(const std::vector<unsigned char>& held)
+{
+    size_t at = 0;
+    while (at < held.size()) {
+        unsigned char head[16] = {};
+        const size_t n = std::min(sizeof(head), held.size() - at);
+        memcpy(head, &held[at], n);
+        ScrambleBuffer(head, static_cast<int>(sizeof(head) / 4));
+        uint32_t size = 0;
+        const EHostSize rule = HostMessageSize(head, static_cast<uint32_t>(n), HOST_MAIN_TO_HEAD, &size);
+        if (rule == HOST_SIZE_SHORT)
+            break;
+        if (rule != HOST_SIZE_OK || size == 0)
+            return 0;
+        if (size > held.size() - at)
+            break;
+        at += size;
+    }
+    return static_cast<int>(held.size() - at);
+}
+
+// What the ring holds now, from its first byte.
+bool PeekHeld(CCircBuffer* ring, std::vector<unsigned char>* pHeld)
+{
+    for (;;) {
+        int n = ring->GetCount();
+        if (n <= 0)
+            return false;
+        pHeld->assign(static_cast<size_t>(n), 0);
+        if (ring->Peek(pHeld->data(), &n))
+            return true;
+    }
+}
+
+}  // namespace
+
 void CEthernetServer::DropIncompleteMessage()
 {
     CCircBuffer* ring = m_pVecBuffer;
-    if (!ring)
+    std::vector<unsigned char> held;
+    if (!ring || !PeekHeld(ring, &held))
         return;
-    const long long limit = NowMs() + RING_SETTLE_LIMIT_MS;
-    int held = ring->GetCount();
-    long long since = NowMs();
-    while (held > 0 && m_bRun && NowMs() < limit) {
-        usleep(2000);
-        const int now = ring->GetCount();
-        if (now != held) {
-            held = now;
-            since = NowMs();
-        } else if (NowMs() - since >= RING_SETTLE_MS) {
-            break;
-        }
-    }
-    if (held <= 0 || !m_bRun)
+    const int tail = UnfinishedTail(held);
+    if (tail <= 0)
         return;
-    // Only what the gone host left is there: no new host is accepted yet.
-    std::vector<char> sink(static_cast<size_t>(held));
-    int n = held;
-    if (ring->Read(sink.data(), &n))
-        LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Dropped %d bytes of an incomplete host message\n", held);
+    // The parser takes every whole message first, however long one of them
+    // keeps it busy; no new host is accepted meanwhile.
+    const long long limit = NowMs() + RING_DRAIN_LIMIT_MS;
+    while (m_bRun && ring->GetCount() > tail && NowMs() < limit)
+        usleep(RING_DRAIN_POLL_US);
+    int left = ring->GetCount();
+    if (!m_bRun || left <= 0 || left > tail)
+        return;
+    std::vector<char> sink(static_cast<size_t>(left));
+    if (ring->Read(sink.data(), &left))
+        LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Dropped %d bytes of an incomplete host message\n", left);
 }
 
 void CEthernetServer::NoteUrgentHostLeft()
@@ -424,29 +463,63 @@ void CEthernetServer::SendStatusFrame()
     Write(frame, DATA_HEADER_SIZE, 1, 0);
 }
 
-// Bounded: a peer that takes nothing for SEND_RETRIES waits is given up, and
-// one that is gone ends the write at once and is closed by its reader.
+namespace {
+
+// Room for the whole message in the socket's send queue: a message is queued
+// whole or not at all, so a give-up never leaves the start of one in the
+// stream. One larger than half the queue starts on an empty queue.
+bool HasRoomFor(int client, int iLength)
+{
+    int queued = 0;
+    int size = 0;
+    socklen_t length = sizeof(size);
+    if (ioctl(client, SIOCOUTQ, &queued) != 0 || getsockopt(client, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0)
+        return true;
+    return queued == 0 || queued + iLength <= size / 2;
+}
+
+// The link is closed as a dropped host's is: its reader sees the end and
+// closes the socket, and a later write finds it shut at once.
+void CloseLink(int client) { shutdown(client, SHUT_RDWR); }
+
+}  // namespace
+
+// Bounded: a peer that takes nothing for SEND_GIVE_UP_MS is given up and its
+// link closed, so the next message cannot follow a cut one and the write lock
+// is held that long once, not once per message.
 int CEthernetServer::SendAll(int client, const unsigned char* pData, int iLength)
 {
+    const long long giveUp = NowMs() + SEND_GIVE_UP_MS;
     int sent = 0;
-    for (int tries = 0; sent < iLength && tries <= SEND_RETRIES; ++tries) {
-        ssize_t n = send(client, pData + sent, static_cast<size_t>(iLength - sent), MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<int>(n);
-            continue;
+    while (sent < iLength) {
+        const bool bTry = sent > 0 || HasRoomFor(client, iLength);
+        if (bTry) {
+            ssize_t n = send(client, pData + sent, static_cast<size_t>(iLength - sent), MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<int>(n);
+                continue;
+            }
+            if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+                LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Connection closing due to remote computer.\n");
+                CloseLink(client);
+                return sent;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                break;
         }
-        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
-            LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Connection closing due to remote computer.\n");
-            shutdown(client, SHUT_RDWR);
-            return sent;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        const long long left = giveUp - NowMs();
+        if (left <= 0)
             break;
-        pollfd pfd = {client, POLLOUT, 0};
-        poll(&pfd, 1, SEND_WAIT_MS);
+        // Without a send tried only a closed link ends the pause early.
+        pollfd pfd = {client, static_cast<short>(bTry ? POLLOUT : 0), 0};
+        poll(&pfd, 1, static_cast<int>(left < SEND_WAIT_MS ? left : SEND_WAIT_MS));
+        if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))
+            return sent;
     }
-    if (sent < iLength)
+    if (sent < iLength) {
         LogError("CEthernetServer::Write sent:%d, expected:%d", sent, iLength - sent);
+        CloseLink(client);
+    }
     return sent;
 }
 

@@ -1,8 +1,10 @@
 #include "FpgaCodes.h"
 #include "ProgramStartup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,7 +14,7 @@
 
 namespace {
 
-enum { FPGA_PASSES = 3 };
+enum { FPGA_PASSES = 3, COMM_BYTES = 15 };
 
 const char* const kBitstreams[] = {"/home/talvex_top.bin", "/home/talvex_top_XC3S200A.bin"};
 
@@ -50,6 +52,25 @@ bool WritePidFile(const char* pszProgram)
     bool ok = DevWrite(fd, text, static_cast<size_t>(n)) == n;
     DevClose(fd);
     return ok;
+}
+
+bool IsProcessNamed(int pid, const char* pszProgram)
+{
+    if (pid <= 1 || !pszProgram)
+        return false;
+    char path[40];
+    snprintf(path, sizeof(path), "/proc/%d/comm", pid);
+    int fd = DevOpen(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char name[COMM_BYTES + 2] = {};
+    ssize_t n = DevRead(fd, name, sizeof(name) - 1);
+    DevClose(fd);
+    if (n <= 0)
+        return false;
+    name[strcspn(name, "\n")] = '\0';
+    // The kernel keeps the first COMM_BYTES characters of a program's name.
+    return strncmp(name, pszProgram, COMM_BYTES) == 0 && strlen(name) == std::min(strlen(pszProgram), size_t(COMM_BYTES));
 }
 
 bool ConfigureXilinx(const char* pszPath)

@@ -1,20 +1,24 @@
 #include "SerialEthernet.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "Log.h"
+#include "ProgramFlags.h"
 #include "SysParams.h"
+#include "SysParamsDefaults.h"
 #include "general.h"
 
-const char* const DEFAULT_ETHERNET_SERIAL_CLIENT = "192.168.100.10";
 CSerialEthernet* g_pSerialEthernet = nullptr;
 
 namespace {
@@ -43,11 +47,11 @@ bool CSerialEthernet::ReadServerAddress(CString* pAddress)
         return true;
     LogError("Cannot read EthernetSerialClient from System Parameters");
     if (params)
-        params->SetValue("EthernetSerialClient", SPT_HOST, DEFAULT_ETHERNET_SERIAL_CLIENT);
+        params->SetValue("EthernetSerialClient", SPT_HOST, SerialServerAddress());
     return false;
 }
 
-bool CSerialEthernet::Connect()
+bool CSerialEthernet::Connect(int timeoutMs)
 {
     g_pCurrentClient = this;
     if (m_bConnected)
@@ -55,7 +59,7 @@ bool CSerialEthernet::Connect()
     CString address;
     if (!ReadServerAddress(&address))
         return false;
-    if (!OpenSocket(address)) {
+    if (!OpenSocket(address, timeoutMs > 0 ? timeoutMs : CONNECT_DEFAULT_MS)) {
         CloseSocket();
         return false;
     }
@@ -67,7 +71,50 @@ bool CSerialEthernet::Connect()
     return true;
 }
 
-bool CSerialEthernet::OpenSocket(const CString& address)
+namespace {
+
+// The outcome of a connect in progress: 0 when it is made, else the error
+// (ETIMEDOUT once timeoutMs passed or an abort or the program's end came).
+int WaitConnected(int fd, int timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int ready = 0;
+    while (ready == 0 && Clock::now() < end && !GetAbortFlag() && !g_Quit) {
+        const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        pollfd pfd = {fd, POLLOUT, 0};
+        ready = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, CSerialEthernet::CONNECT_SLICE_MS)));
+        if (ready < 0 && errno == EINTR)
+            ready = 0;
+    }
+    int error = ETIMEDOUT;
+    socklen_t length = sizeof(error);
+    if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    return error;
+}
+
+}  // namespace
+
+// A converter that does not answer ends the attempt after timeoutMs, not
+// after the system's minutes of retries.
+bool CSerialEthernet::ConnectWithin(int timeoutMs)
+{
+    const int flags = fcntl(m_hSocket, F_GETFL);
+    fcntl(m_hSocket, F_SETFL, flags | O_NONBLOCK);
+    int rc = connect(m_hSocket, reinterpret_cast<sockaddr*>(&m_ServerAddress), sizeof(m_ServerAddress));
+    if (rc != 0 && errno == EINPROGRESS) {
+        const int error = WaitConnected(m_hSocket, timeoutMs);
+        rc = error == 0 ? 0 : -1;
+        errno = error;
+    }
+    const int saved = errno;
+    fcntl(m_hSocket, F_SETFL, flags);
+    errno = saved;
+    return rc == 0;
+}
+
+bool CSerialEthernet::OpenSocket(const CString& address, int timeoutMs)
 {
     m_hSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_hSocket < 0) {
@@ -87,7 +134,7 @@ bool CSerialEthernet::OpenSocket(const CString& address)
         LogError("Cant set TCP_NODELAY");
         return false;
     }
-    if (connect(m_hSocket, reinterpret_cast<sockaddr*>(&m_ServerAddress), sizeof(m_ServerAddress)) != 0) {
+    if (!ConnectWithin(timeoutMs)) {
         perror("oops: SerialEthernet");
         LogError("Cant connect to Serial-Ethernet Server at IP: %s", address.m_pData ? address.m_pData : "");
         return false;

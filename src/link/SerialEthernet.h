@@ -10,12 +10,11 @@
 #include "CCircBuffer.h"
 #include "CString.h"
 
-// The converter's address when EthernetSerialClient is not configured.
-extern const char* const DEFAULT_ETHERNET_SERIAL_CLIENT;
-
 class CSerialEthernet {
 public:
     enum { SERIAL_PORT = 7963, RECEIVE_BYTES = 2000, RECEIVE_BURST = 256 };
+    // A connect without a time-out of its own; the slices let an abort end it.
+    enum { CONNECT_DEFAULT_MS = 3000, CONNECT_SLICE_MS = 100 };
 
     CSerialEthernet();
     ~CSerialEthernet();
@@ -23,7 +22,8 @@ public:
     void SetRing(CCircBuffer* pRing) { m_pSerialBuffer = pRing; }
     bool IsConnected() const { return m_bConnected != 0; }
 
-    bool Connect();
+    // Gives up after timeoutMs (CONNECT_DEFAULT_MS when 0 or less).
+    bool Connect(int timeoutMs = 0);
     void Disconnect();
     // The next line without its carriage return; false after the time-out
     // or when the abort flag is set.
@@ -45,7 +45,8 @@ private:
     CSerialEthernet(const CSerialEthernet&) = delete;
     CSerialEthernet& operator=(const CSerialEthernet&) = delete;
     bool ReadServerAddress(CString* pAddress);
-    bool OpenSocket(const CString& address);
+    bool OpenSocket(const CString& address, int timeoutMs);
+    bool ConnectWithin(int timeoutMs);
     void CloseSocket();
     void ReceiveLoop();
     // A full ring with no line in it would stop reception for good.

@@ -1,6 +1,7 @@
 #include "SysParamsDefaults.h"
 
 #include "SysParams.h"
+#include "SysPath.h"
 
 const SSysParamType g_SysParamTypes[] = {
     {"TalIpAddress", SPT_IPV4},
@@ -78,11 +79,16 @@ const SSysParamType g_SysParamTypes[] = {
 const int g_nSysParamTypes = sizeof(g_SysParamTypes) / sizeof(g_SysParamTypes[0]);
 static_assert(sizeof(g_SysParamTypes) / sizeof(g_SysParamTypes[0]) == 70, "one record per key the program reads");
 
-// The serial server and the Ethernet-serial converter share one address on
-// the head's default network.
-#define SERIAL_SERVER_ADDRESS "192.168.100.10"
+namespace {
 
-const char g_szDefaultSysParams[] =
+// The serial server and the Ethernet-serial converter share one address on
+// the head's default network; a desk head keeps to its own machine.
+const char kHeadSerialServerAddress[] = "192.168.100.10";
+const char kDeskSerialServerAddress[] = "127.0.0.1";
+// Where the default text below takes that address.
+const char kSerialServerField[] = "@SERIAL_SERVER@";
+
+const char kDefaultSysParamsTemplate[] =
     "#0x00000000#Config file for talvex, with CRC check\n"
     "#Called by talvexmarker and various scripts to setup configuration\n"
     "#The names are CASE SENSITIVE!!\n"
@@ -165,8 +171,8 @@ const char g_szDefaultSysParams[] =
     "#External Comms\n"
     "\tExternalCommType=0\n"
     "\tModbusUserFunction=67\n"
-    "\tSmartSerialClient=" SERIAL_SERVER_ADDRESS "\n"
-    "\tEthernetSerialClient=" SERIAL_SERVER_ADDRESS "\n"
+    "\tSmartSerialClient=@SERIAL_SERVER@\n"
+    "\tEthernetSerialClient=@SERIAL_SERVER@\n"
     "\t\n"
     "\t\n"
     "\tEnableAbortInput=0\n"
@@ -175,4 +181,21 @@ const char g_szDefaultSysParams[] =
     "#The program does not have the capability to inject new config paramaters\n"
     "#under the different commented sections.  It is appended to the End of File\n";
 
-const int g_nDefaultSysParamsLength = sizeof(g_szDefaultSysParams) - 1;
+std::string BuildDefaultText()
+{
+    std::string text = kDefaultSysParamsTemplate;
+    const std::string field = kSerialServerField;
+    for (size_t at = text.find(field); at != std::string::npos; at = text.find(field, at))
+        text.replace(at, field.size(), SerialServerAddress());
+    return text;
+}
+
+}  // namespace
+
+const char* SerialServerAddress() { return IsDeskHead() ? kDeskSerialServerAddress : kHeadSerialServerAddress; }
+
+const std::string& DefaultSysParamsText()
+{
+    static const std::string s_Text = BuildDefaultText();
+    return s_Text;
+}

@@ -2,6 +2,8 @@
 // program uses, and the text that stands in for a missing or broken file.
 #pragma once
 
+#include <string>
+
 struct SSysParamType {
     const char* pszName;
     int iType;
@@ -10,5 +12,10 @@ struct SSysParamType {
 extern const SSysParamType g_SysParamTypes[];
 extern const int g_nSysParamTypes;
 
-extern const char g_szDefaultSysParams[];
-extern const int g_nDefaultSysParamsLength;
+// The built-in address of the serial servers (SmartSerialClient,
+// EthernetSerialClient): the installation's converter on the head, a
+// loopback address on a desk head.
+const char* SerialServerAddress();
+// The text that stands in for a missing or broken file, with this head's
+// serial server address.
+const std::string& DefaultSysParamsText();

@@ -19,6 +19,7 @@
 #include "ProgramFlags.h"
 #include "SysParamsDefaults.h"
 #include "SysPath.h"
+#include "WakeEvent.h"
 #include "general.h"
 
 namespace {
@@ -135,7 +136,11 @@ void InstallAlarmHandler()
 
 }  // namespace
 
-void SysParamsAlarmHandler(int) { g_bSaveAlarm.store(1); }
+void SysParamsAlarmHandler(int)
+{
+    g_bSaveAlarm.store(1);
+    g_MainLoopWake.Signal();
+}
 
 int CSysParams::FileGood(const char* data, int length)
 {
@@ -161,12 +166,13 @@ void CSysParams::WriteCRC(char* data, int length)
 
 BOOL CSysParams::UseDefaultText(char** ppBuffer, int* pLength)
 {
-    int length = g_nDefaultSysParamsLength;
+    const std::string& text = DefaultSysParamsText();
+    int length = static_cast<int>(text.size());
     char* p = static_cast<char*>(realloc(*ppBuffer, static_cast<size_t>(RoundUp4(length))));
     if (!p)
         return FALSE;
     memset(p, 0, static_cast<size_t>(RoundUp4(length)));
-    memcpy(p, g_szDefaultSysParams, static_cast<size_t>(length));
+    memcpy(p, text.data(), static_cast<size_t>(length));
     *ppBuffer = p;
     *pLength = length;
     return TRUE;
@@ -378,8 +384,8 @@ void CSysParams::EnsureCheckLine()
     }
     // Without its own check line the file would be rejected at the next
     // start and every setting lost: the default one goes in front.
-    const char* pEnd = strchr(g_szDefaultSysParams, '\n');
-    m_Lines.emplace(m_Lines.begin(), g_szDefaultSysParams, static_cast<int>(pEnd - g_szDefaultSysParams));
+    const std::string& text = DefaultSysParamsText();
+    m_Lines.emplace(m_Lines.begin(), text.data(), static_cast<int>(text.find('\n')));
     for (auto& value : m_Values)
         if (value.second.iLine >= 0)
             ++value.second.iLine;
@@ -420,6 +426,7 @@ int CSysParams::InhibitSave(bool bInhibit, bool bUseAlarm)
         if (!bUseAlarm) {
             // Not the main loop: it arms the save when it sees the bit.
             SetProgramFlags(PROGFLAG_SAVE_PENDING);
+            g_MainLoopWake.Signal();
             return bWas;
         }
         alarm(1);

@@ -373,7 +373,7 @@ struct SLineClient {
     static std::string s_strPending;
 
     static int IsConnected() { return s_iFd >= 0; }
-    static int Connect()
+    static int Connect(int /*timeoutMs*/)
     {
         s_iFd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = {};

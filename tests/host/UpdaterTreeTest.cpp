@@ -248,6 +248,11 @@ TEST_F(UpdaterTreeTest, AKernelImageIsIgnoredOnADeskBuild)
 TEST_F(UpdaterTreeTest, AFifoAtTheTopFailsTheCommitWhichStillReboots)
 {
     WriteScript("/home/updateScripts/commit", "touch " + m_Root.HostPath("/committed") + "\n");
+    // A package unpacked as a confirmed update is.
+    WriteScript("/home/updateScripts/unpack", "exit 0\n");
+    m_Root.WriteFile("/tmp/Update.tar.gz", "package");
+    ASSERT_TRUE(m_Updater.Unpack(CaptureReply));
+    g_Replies.clear();
     ASSERT_EQ(0, mkfifo(m_Root.HostPath("/tmp/pipe").c_str(), 0600));
     m_Updater.Commit(CaptureReply);
     EXPECT_EQ(std::vector<std::string>{"104,0,0"}, g_Replies);

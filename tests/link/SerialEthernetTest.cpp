@@ -130,7 +130,7 @@ TEST_F(SerialEthernetTest, AMissingAddressStoresTheDefaultAndFails)
     EXPECT_FALSE(m_Client.Connect());
     EXPECT_TRUE(m_Log.Contains("Cannot read EthernetSerialClient from System Parameters"));
     ASSERT_EQ(SYSPARAM_OK, GetSysParams()->GetValue("EthernetSerialClient", address));
-    EXPECT_EQ("192.168.100.10", Text(address));
+    EXPECT_EQ("127.0.0.1", Text(address)) << "a desk head's default is on its own machine";
     ResetSysParams();
 }
 

@@ -41,7 +41,7 @@ std::vector<std::string> SplitLines(const std::string& text)
 std::string Text(const CString& s) { return s.m_pData ? std::string(s.m_pData, s.m_iLength) : std::string(); }
 
 // The default text with some key lines replaced, as a file the store accepts.
-std::string DefaultText() { return std::string(g_szDefaultSysParams, g_nDefaultSysParamsLength); }
+std::string DefaultText() { return DefaultSysParamsText(); }
 
 std::string Stamped(std::string text)
 {
@@ -162,7 +162,7 @@ TEST_F(SysParamsTest, BrokenFilesFallBackToTheWholeDefaultText)
         for (const std::string& message : c.messages)
             EXPECT_TRUE(m_Log.Contains(message)) << message;
         EXPECT_EQ(2, Int("TalLens")) << "nothing of a broken file is kept";
-        EXPECT_EQ(g_nDefaultSysParamsLength, FileLength());
+        EXPECT_EQ(static_cast<int>(DefaultText().size()), FileLength());
         EXPECT_EQ(c.content, Config()) << "the file stays untouched until a save";
     }
     // The same text with its right check line is taken as it stands.
@@ -367,7 +367,7 @@ TEST_F(SysParamsTest, KeysAndTextsThatWouldBreakTheFileAreRefused)
     }
     EXPECT_EQ(0, store.SetValueFromText("TalShareName", CString("ab\0cd", 5)));
     EXPECT_EQ(0, store.SetValue("TalShareName", SPT_STRING, nullptr));
-    EXPECT_EQ(g_nDefaultSysParamsLength, FileLength()) << "no line was added or changed";
+    EXPECT_EQ(static_cast<int>(DefaultText().size()), FileLength()) << "no line was added or changed";
     EXPECT_EQ("", Str("TalShareName"));
     EXPECT_EQ(0, store.Save());
 }

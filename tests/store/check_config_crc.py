@@ -15,7 +15,8 @@ import sys
 import tempfile
 import zlib
 
-SERIAL_SERVER = "192.168.100.10"
+# The probe runs as a desk head, whose serial servers are on its own machine.
+SERIAL_SERVER = "127.0.0.1"
 
 
 def key(name, value):

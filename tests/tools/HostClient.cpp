@@ -15,11 +15,13 @@
 
 namespace {
 
-int ConnectPort(const std::string& address, int port, const std::string& source)
+int ConnectPort(const std::string& address, int port, const std::string& source, int receiveBuffer = 0)
 {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return -1;
+    if (receiveBuffer > 0)
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     if (!source.empty()) {
         sockaddr_in from = {};
         from.sin_family = AF_INET;
@@ -87,7 +89,7 @@ bool CHostClient::Connect(const std::string& address, int timeoutMs)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         if (m_iMain < 0)
-            m_iMain = ConnectPort(address, 35937, m_strSource);
+            m_iMain = ConnectPort(address, 35937, m_strSource, m_iMainReceiveBuffer);
         if (m_iMain >= 0 && m_iUrgent < 0)
             m_iUrgent = ConnectPort(address, 3473, m_strSource);
         if (m_iMain >= 0 && m_iUrgent >= 0)
@@ -250,4 +252,24 @@ Bytes TestMarkChunk(uint16_t chunk, uint16_t last, uint32_t total, const std::st
     AppendU32(&m, total);
     m.insert(m.end(), bytes.begin(), bytes.end());
     return m;
+}
+
+bool CHostClient::ReceiveMainUntilClosed(Bytes* pRaw, int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    *pRaw = m_MainIn;
+    m_MainIn.clear();
+    while (m_iMain >= 0) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        pollfd pfd = {m_iMain, POLLIN, 0};
+        if (left <= 0 || poll(&pfd, 1, left) <= 0)
+            return false;
+        uint8_t chunk[4096];
+        ssize_t n = recv(m_iMain, chunk, sizeof(chunk), 0);
+        if (n <= 0)
+            return true;
+        pRaw->insert(pRaw->end(), chunk, chunk + n);
+    }
+    return false;
 }

@@ -18,6 +18,9 @@ public:
     // The address the client's sockets bind before connecting (IP
     // security tests); empty: the system picks.
     void SetSourceAddress(const std::string& address) { m_strSource = address; }
+    // The main channel's receive buffer, set before connecting (a host that
+    // takes its bytes slowly); 0: the system's.
+    void SetMainReceiveBuffer(int bytes) { m_iMainReceiveBuffer = bytes; }
     // Both channels; retries until the program listens or the time is up.
     bool Connect(const std::string& address, int timeoutMs);
     void Close();
@@ -38,6 +41,9 @@ public:
     bool ReceiveListing(Bytes* pListing, int timeoutMs);
     // The next urgent message that is not a status frame.
     bool ReceiveUrgentReply(Bytes* pMessage, int timeoutMs);
+    // Every byte the main channel still brings, as sent (scrambled), up to
+    // the head's close; false when it is still open after the time.
+    bool ReceiveMainUntilClosed(Bytes* pRaw, int timeoutMs);
 
     static Bytes Scrambled(const Bytes& message);
     // Bytes of a message the head sends: 0 while the header is incomplete.
@@ -50,6 +56,7 @@ private:
     bool Receive(int fd, Bytes* pPending, Bytes* pMessage, int timeoutMs);
 
     std::string m_strSource;
+    int m_iMainReceiveBuffer = 0;
     int m_iMain = -1;
     int m_iUrgent = -1;
     Bytes m_MainIn;

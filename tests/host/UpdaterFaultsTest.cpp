@@ -1,0 +1,229 @@
+// The firmware updater where a package or the system around it is not what
+// the update expects: a refused package confirmed anyway, a link planted
+// where the package goes, and a pid file naming another process.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "HostClient.h"
+#include "HostProtocol.h"
+#include "Log.h"
+#include "MarkerProcess.h"
+#include "TempRoot.h"
+#include "Updater.h"
+#include "WaitUntil.h"
+
+namespace {
+
+// An Ed25519 key of a signer whose signature the package does not carry.
+const char kUpdateKey[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MCowBQYDK2VwAyEAtcIsPMQdwp8lzRUl8IeI/tfS5YCzgne3BqUr2dEK//U=\n"
+    "-----END PUBLIC KEY-----\n";
+
+Bytes Update(uint16_t subtype, uint32_t word1, uint32_t word2, const std::string& data = "")
+{
+    Bytes m;
+    AppendU16(&m, UPDATE_MAGIC_NUM);
+    AppendU16(&m, subtype);
+    AppendU32(&m, word1);
+    AppendU32(&m, word2);
+    m.insert(m.end(), data.begin(), data.end());
+    return m;
+}
+
+// The next UPDATE reply on the main channel, as "subtype,word1,word2".
+std::string NextUpdateReply(CHostClient* pHost)
+{
+    Bytes m;
+    while (pHost->ReceiveMain(&m, kWaitMs))
+        if (ReadU16(m, 0) == UPDATE_MAGIC_NUM)
+            return std::to_string(ReadU16(m, 2)) + "," + std::to_string(ReadU32(m, 4)) + "," +
+                   std::to_string(ReadU32(m, 8));
+    return "none";
+}
+
+// With a key configured an unsigned package is refused at the unpack; the
+// host's confirmation then installs nothing and the head does not reboot.
+TEST(UpdaterCommitGateTest, AConfirmedRefusedPackageIsCancelledAndRemoved)
+{
+    CTempRoot root;
+    root.WriteFile("/home/update.pub", kUpdateKey);
+    CMarkerProcess marker(root, false);
+    ASSERT_TRUE(marker.Start());
+    CHostClient host;
+    ASSERT_TRUE(host.Connect(marker.Address(), 10000)) << marker.Stderr();
+    const std::string package(3000, 'p');
+    ASSERT_TRUE(host.SendMain(Update(UPDATE_SUBTYPE_BEGIN, static_cast<uint32_t>(package.size()), 0)));
+    ASSERT_EQ("100,3000,1", NextUpdateReply(&host));
+    ASSERT_TRUE(host.SendMain(Update(UPDATE_SUBTYPE_DATA, static_cast<uint32_t>(package.size()), 0, package)));
+    ASSERT_TRUE(host.SendMain(Update(UPDATE_SUBTYPE_DATA, 0, 0)));
+    EXPECT_EQ("101,0,1", NextUpdateReply(&host)) << "the whole package arrived";
+    EXPECT_EQ("101,0,0", NextUpdateReply(&host)) << "and was refused";
+    ASSERT_TRUE(root.Exists("/tmp/Update.tar.gz"));
+
+    ASSERT_TRUE(host.SendMain(Update(UPDATE_SUBTYPE_CONFIRM, 0, 1)));
+    EXPECT_TRUE(WaitUntil([&] { return !root.Exists("/tmp/Update.tar.gz"); })) << "the refused package goes";
+    EXPECT_TRUE(marker.WaitForOutput("Update confirmed without a verified unpack, update cancelled", kWaitMs));
+    const std::string commands = ReadHostFile(root.SimFile("commands.log"));
+    EXPECT_EQ(std::string::npos, commands.find("updateScripts/commit")) << commands;
+    EXPECT_EQ(std::string::npos, commands.find("/sbin/reboot")) << commands;
+    host.Close();
+    EXPECT_EQ(0, marker.Stop(SIGINT, 10000));
+}
+
+class UpdaterFaultsTest : public CTempRootTest {
+protected:
+    CLogCapture m_Log;
+    CUpdater m_Updater;
+};
+
+// Whatever waits at the package's name, the package is a file of its own.
+TEST_F(UpdaterFaultsTest, ALinkPlantedAtThePackageIsNotWrittenThrough)
+{
+    m_Root.WriteFile("/home/precious", "keep me");
+    ASSERT_EQ(0, symlink(m_Root.HostPath("/home/precious").c_str(), m_Root.HostPath("/tmp/Update.tar.gz").c_str()));
+    ASSERT_TRUE(m_Updater.Begin(8));
+    unsigned char data[8] = {'p', 'a', 'c', 'k', 'a', 'g', 'e', 's'};
+    ASSERT_TRUE(m_Updater.Write(data, sizeof(data)));
+    EXPECT_EQ(8, m_Updater.End());
+    EXPECT_EQ("keep me", m_Root.ReadFile("/home/precious"));
+    struct stat st;
+    ASSERT_EQ(0, lstat(m_Root.HostPath("/tmp/Update.tar.gz").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the package replaced the link";
+    EXPECT_EQ(8u, m_Root.ReadFile("/tmp/Update.tar.gz").size());
+}
+
+struct SPidCase {
+    const char* pszName;
+    const char* pszComm;  // what /proc/<pid>/comm names
+    bool bSignalled;
+};
+
+class UpdaterPidFileTest : public UpdaterFaultsTest, public ::testing::WithParamInterface<SPidCase> {
+protected:
+    void SetUp() override
+    {
+        m_Child = fork();
+        if (m_Child == 0) {
+            pause();
+            _exit(0);
+        }
+        ASSERT_GT(m_Child, 0);
+        m_Root.MakeDir("/proc/" + std::to_string(m_Child));
+        m_Root.MakeDir("/mnt/bin");
+        m_Root.MakeDir("/tmp/bin");
+        m_Root.MakeDir("/bin");
+        for (const char* tool : {"cp", "mv"}) {
+            const std::string path = std::string("/bin/") + tool;
+            m_Root.WriteFile(path, "#!/bin/sh\necho \"" + std::string(tool) + " $(basename \"$1\") $(basename \"$2\")\" >> " +
+                                       m_Root.HostPath("/steps.log") + "\nexec " + path + " \"$@\"\n");
+            chmod(m_Root.HostPath(path).c_str(), 0755);
+        }
+    }
+    void TearDown() override
+    {
+        if (m_Child > 0) {
+            kill(m_Child, SIGKILL);
+            waitpid(m_Child, nullptr, 0);
+        }
+    }
+    // True when the child has ended by a signal.
+    bool ChildSignalled()
+    {
+        int status = 0;
+        if (waitpid(m_Child, &status, WNOHANG) != m_Child)
+            return false;
+        m_Child = -1;
+        return WIFSIGNALED(status);
+    }
+
+    pid_t m_Child = -1;
+};
+
+TEST_P(UpdaterPidFileTest, OnlyTheProgramThePidFileNamesIsStopped)
+{
+    m_Root.WriteFile("/var/run/boa.pid", std::to_string(m_Child));
+    m_Root.WriteFile("/proc/" + std::to_string(m_Child) + "/comm", std::string(GetParam().pszComm) + "\n");
+    m_Root.WriteFile("/mnt/bin/boa", "old server");
+    m_Root.WriteFile("/tmp/bin/boa", "new server");
+    EXPECT_TRUE(m_Updater.UpdateExecutable("boa", "boa", "/tmp/bin", "/mnt/bin"));
+    EXPECT_EQ("new server", m_Root.ReadFile("/mnt/bin/boa"));
+    if (GetParam().bSignalled) {
+        EXPECT_TRUE(WaitUntil([&] { return ChildSignalled(); })) << "the running server is stopped";
+        EXPECT_EQ("cp boa boa\n", m_Root.ReadFile("/steps.log")) << "and replaced in place";
+    } else {
+        EXPECT_FALSE(ChildSignalled()) << "another program keeps running";
+        EXPECT_EQ("cp boa boa.NEW\nmv boa.NEW boa\n", m_Root.ReadFile("/steps.log"));
+        EXPECT_TRUE(m_Log.Contains("/var/run/boa.pid names no boa process"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Comm, UpdaterPidFileTest,
+                         ::testing::Values(SPidCase{"TheServer", "boa", true},
+                                           SPidCase{"AnotherProgram", "sleep", false}),
+                         [](const ::testing::TestParamInfo<SPidCase>& info) { return info.param.pszName; });
+
+// The 52-byte header of a 32-bit little-endian ARM shared object.
+std::string ArmLibrary(const std::string& body)
+{
+    std::string h(52, '\0');
+    h[0] = 0x7F;
+    h[1] = 'E';
+    h[2] = 'L';
+    h[3] = 'F';
+    h[4] = h[5] = h[6] = 1;
+    h[16] = 3;   // ET_DYN
+    h[18] = 40;  // EM_ARM
+    h[20] = 1;
+    return h + body;
+}
+
+struct SLibraryStepCase {
+    const char* pszName;
+    const char* pszFailing;  // "cp <name of the target>" or "mv"
+    const char* pszMessage;
+};
+
+class UpdaterLibraryStepTest : public UpdaterFaultsTest, public ::testing::WithParamInterface<SLibraryStepCase> {};
+
+// A step that fails leaves the installed library whole behind its link and
+// drops the new one.
+TEST_P(UpdaterLibraryStepTest, AFailingStepKeepsACompleteLibraryBehindTheLink)
+{
+    m_Root.MakeDir("/mnt/lib");
+    m_Root.MakeDir("/tmp/lib");
+    m_Root.MakeDir("/bin");
+    m_Root.WriteFile("/fail", GetParam().pszFailing);
+    const std::string fail = m_Root.HostPath("/fail");
+    for (const char* tool : {"cp", "mv"}) {
+        const std::string path = std::string("/bin/") + tool;
+        m_Root.WriteFile(path, "#!/bin/sh\ncase \"" + std::string(tool) + " $(basename \"$2\")\" in \"$(cat " + fail +
+                                   ")\"*) exit 1;; esac\nexec " + path + " \"$@\"\n");
+        chmod(m_Root.HostPath(path).c_str(), 0755);
+    }
+    m_Root.WriteFile("/mnt/lib/libm-0.9.26.so", ArmLibrary("old"));
+    m_Root.WriteFile("/tmp/lib/libm-0.9.26.so", ArmLibrary("new"));
+    ASSERT_EQ(0, symlink("libm-0.9.26.so", m_Root.HostPath("/mnt/lib/libm.so.0").c_str()));
+    const int pair = m_Updater.UpdateLibrary("libm-0.9.26.so", "/tmp/lib", "/mnt/lib");
+    ASSERT_GE(pair, 0);
+
+    EXPECT_FALSE(m_Updater.ReplaceLibrary(pair, "libm-0.9.26.so", "/tmp/lib", "/mnt/lib"));
+    EXPECT_TRUE(m_Log.Contains(GetParam().pszMessage));
+    EXPECT_EQ(ArmLibrary("old"), m_Root.ReadFile("/mnt/lib/libm.so.0")) << "the loader finds the old library";
+    EXPECT_FALSE(m_Root.Exists("/tmp/lib/libm-0.9.26.so")) << "the new one is dropped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, UpdaterLibraryStepTest,
+    ::testing::Values(SLibraryStepCase{"CopyAside", "cp libm-0.9.26.so.temp", "Step1: Could not copy library"},
+                      SLibraryStepCase{"CopyNew", "cp libm-0.9.26.so.NEW", "Step4: Could not copy library"},
+                      SLibraryStepCase{"MoveNew", "mv", "Step5: Could not move library"}),
+    [](const ::testing::TestParamInfo<SLibraryStepCase>& info) { return info.param.pszName; });
+
+}  // namespace
