@@ -61,7 +61,7 @@ int TextLength(const unsigned char* p, int n)
 CModbusTranslator::CModbusTranslator()
     : m_iUserFunction(ReadUserFunction()), m_bWebComm(0), m_nPending(0), m_RequestHeader{}, m_UserHeader{},
       m_uAddress(0), m_uCount(0), m_iByteCount(0), m_bWaitForEnd(0), m_bHaveRequest(0), m_nAwaitCurrentFile(0),
-      m_bRequestError(0), m_nFilePackets(0), m_bFileListBuilt(0), m_Reply{}
+      m_bRequestError(0), m_nFilePackets(0), m_bFileListBuilt(0), m_bUpdateEnding(0), m_bUpdateEndAnswers(0), m_Reply{}
 {
     m_bMarkDone = 1;
 }
@@ -89,6 +89,7 @@ void CModbusTranslator::ResetPeerState()
     m_bHaveRequest = 0;
     m_nAwaitCurrentFile = 0;
     m_bRequestError = 0;
+    m_bUpdateEndAnswers = 0;
     FreeFileList();
 }
 
@@ -101,6 +102,7 @@ void CModbusTranslator::SetRequestHeader(const unsigned char* pHeader)
     memset(m_UserHeader, 0, sizeof(m_UserHeader));
     m_bHaveRequest = 1;
     m_bRequestError = 0;
+    m_bUpdateEndAnswers = 0;
 }
 
 void CModbusTranslator::SetUserHeader(const unsigned char* pUserHeader)
@@ -1095,4 +1097,12 @@ void CModbusTranslator::OnUpdatePacket(uint32_t uWord2)
 {
     if (IsUserRequest())
         SendUserReply(uWord2 == 0 ? MB_REPLY_UPDATE_PACKET : MB_REPLY_OK);
+}
+
+void CModbusTranslator::OnUpdateEnd(uint32_t uWord2)
+{
+    if (m_bUpdateEnding && !m_bUpdateEndAnswers)
+        return;
+    m_bUpdateEndAnswers = 0;
+    OnUpdatePacket(uWord2);
 }

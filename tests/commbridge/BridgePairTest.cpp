@@ -323,6 +323,7 @@ TEST_F(BridgePairUpdateTest, APackageSentThroughTheBridgeIsStoredAsSentAndUnpack
         ASSERT_EQ(Hex("01 43 0012 00 00"), reply) << "packet " << transaction;
     }
     EXPECT_EQ(Hex("01 43 0012 00 00"), Ask(peer, UserRequest(transaction, 67, 18, 0, {}))) << "the end mark";
+    EXPECT_TRUE(peer.Silent(2000)) << "the end mark is answered once";
 
     EXPECT_TRUE(WaitUntil([&] { return m_Root.ReadFile("/tmp/home/blob.bin") == m_Root.ReadFile("/release/tree/home/blob.bin"); }))
         << m_pMarker->Stdout();
