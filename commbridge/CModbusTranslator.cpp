@@ -50,6 +50,20 @@ enum {
 
 bool EndsWithNul(const unsigned char* p, int n) { return n > 0 && p[n - 1] == 0; }
 
+// A user function code must be a request code and none the bridge serves
+// itself, or those requests would be taken for user requests (or the user
+// function could never be asked for).
+bool IsUsableUserFunction(long lCode)
+{
+    return lCode >= 1 && lCode <= 127 && lCode != MB_FC_READ_HOLDING && lCode != MB_FC_READ_INPUT &&
+           lCode != MB_FC_WRITE_SINGLE && lCode != MB_FC_WRITE_MULTIPLE;
+}
+
+void LogRefusedUserFunction(long lCode, int iKept)
+{
+    LogError("ModbusUserFunction %ld refused, %d kept", lCode, iKept);
+}
+
 int TextLength(const unsigned char* p, int n)
 {
     const void* pEnd = memchr(p, '\0', n);
@@ -74,7 +88,11 @@ int CModbusTranslator::ReadUserFunction()
     CString value;
     if (!LoadConfigText(&text, TRUE) || !FindConfigValue(text, "ModbusUserFunction", &value))
         return DEFAULT_MODBUS_USER_FUNCTION;
-    return atoi(value.m_pData ? value.m_pData : "");
+    const long code = atol(value.m_pData ? value.m_pData : "");
+    if (IsUsableUserFunction(code))
+        return static_cast<int>(code);
+    LogRefusedUserFunction(code, DEFAULT_MODBUS_USER_FUNCTION);
+    return DEFAULT_MODBUS_USER_FUNCTION;
 }
 
 void CModbusTranslator::ResetPeerState()
@@ -1067,7 +1085,11 @@ void CModbusTranslator::OnHeadStatus(uint32_t uState, uint32_t uProgram)
 
 void CModbusTranslator::OnCommSettings(uint32_t uUserFunction, uint32_t uCommType)
 {
-    m_iUserFunction = static_cast<int>(uUserFunction);
+    const long code = static_cast<int32_t>(uUserFunction);
+    if (IsUsableUserFunction(code))
+        m_iUserFunction = static_cast<int>(code);
+    else
+        LogRefusedUserFunction(code, m_iUserFunction);
     m_bWebComm = uCommType == 2;
 }
 

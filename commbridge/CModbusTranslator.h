@@ -87,7 +87,8 @@ public:
     CModbusTranslator();
     ~CModbusTranslator() override;
 
-    // ModbusUserFunction from the configuration file; 67 when it is not there.
+    // ModbusUserFunction from the configuration file; 67 when it is not there
+    // or names no usable user function (a request code the bridge does not serve itself).
     static int ReadUserFunction();
 
     void OnTemperatures(float fVersion, float fFront, float fRear, int bFrontHot, int bRearHot) override;
