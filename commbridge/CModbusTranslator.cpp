@@ -10,6 +10,7 @@
 #include "FileSystemData.h"
 #include "FolderName.h"
 #include "Log.h"
+#include "OutsideName.h"
 #include "SysPath.h"
 #include "SystemClock.h"
 
@@ -629,6 +630,13 @@ const char* NextText(const unsigned char* pData, int iLength, int* pAt, int* pTe
     return p;
 }
 
+// A peer's name joined to the file store, which it must not leave, links
+// followed or not.
+bool StoreName(const char* pName, int iLength, CString* pPath)
+{
+    return JoinFolderName(kFilestore, pName, iLength, pPath) && IsResolvedInside(pPath->m_pData, kFilestore);
+}
+
 bool SetOwnerAndMode(const char* pszPath, mode_t mode)
 {
     return SysChmod(pszPath, mode) == 0 && SysChown(pszPath, kFileOwner, static_cast<gid_t>(-1)) == 0;
@@ -641,7 +649,7 @@ void CModbusTranslator::DeleteFile(const unsigned char* pData, int iLength)
     int at = 0, n = 0;
     const char* pName = NextText(pData, iLength, &at, &n);
     CString path;
-    const bool ok = JoinFolderName(kFilestore, pName, n, &path) && CFile::Remove(path.m_pData);
+    const bool ok = StoreName(pName, n, &path) && CFile::Remove(path.m_pData);
     SendUserReply(ok ? MB_REPLY_OK : MB_REPLY_DELETE_FAILED);
 }
 
@@ -651,7 +659,7 @@ void CModbusTranslator::CopyFile(const unsigned char* pData, int iLength, bool b
     const char* pFrom = NextText(pData, iLength, &at, &nFrom);
     const char* pTo = NextText(pData, iLength, &at, &nTo);
     CString from, to;
-    bool ok = JoinFolderName(kFilestore, pFrom, nFrom, &from) && JoinFolderName(kFilestore, pTo, nTo, &to);
+    bool ok = StoreName(pFrom, nFrom, &from) && StoreName(pTo, nTo, &to);
     if (ok)
         ok = bMove ? CFile::Rename(from.m_pData, to.m_pData) != FALSE : CFile::Copy(from.m_pData, to.m_pData) > 0;
     ok = ok && SetOwnerAndMode(to.m_pData, 0770);
@@ -663,7 +671,7 @@ void CModbusTranslator::MakeDirectory(const unsigned char* pData, int iLength)
     int at = 0, n = 0;
     const char* pName = NextText(pData, iLength, &at, &n);
     CString path;
-    const bool ok = JoinFolderName(kFilestore, pName, n, &path) && SysMkdir(path.m_pData, 0770) == 0 &&
+    const bool ok = StoreName(pName, n, &path) && SysMkdir(path.m_pData, 0770) == 0 &&
                     SetOwnerAndMode(path.m_pData, 0777);
     SendUserReply(ok ? MB_REPLY_OK : MB_REPLY_MKDIR_FAILED);
 }
