@@ -508,6 +508,11 @@ void CCommServer::PeerLeft(int* pSlot)
 void CCommServer::ClosePeer()
 {
     std::lock_guard<std::mutex> guard(m_PeerLock);
+    DropServedPeer();
+}
+
+void CCommServer::DropServedPeer()
+{
     const int hPeer = m_bServer ? m_hClientSocket : m_hPeerSocket;
     if (hPeer < 0 || m_bPeerDropped)
         return;
@@ -706,23 +711,22 @@ int CCommServer::WriteToMarker(const void* pBuffer, int iLength, int bUrgent)
 
 int CCommServer::WriteToPeer(const void* pBuffer, int iLength)
 {
-    int written;
-    {
-        std::lock_guard<std::mutex> guard(m_PeerLock);
-        const int fd = m_bServer ? m_hClientSocket : m_hPeerSocket;
-        // An answer meant for the peer before: the main thread has not yet
-        // reset for the one served now.
-        if (fd < 0 || m_bPeerDropped || !IsPeerAcknowledged())
-            return -1;
-        written = WriteAll(fd, static_cast<const unsigned char*>(pBuffer), iLength, true);
-        if (written == iLength)
-            return written;
-    }
+    std::lock_guard<std::mutex> guard(m_PeerLock);
+    const int fd = m_bServer ? m_hClientSocket : m_hPeerSocket;
+    // An answer meant for the peer before: the main thread has not yet
+    // reset for the one served now.
+    if (fd < 0 || m_bPeerDropped || !IsPeerAcknowledged())
+        return -1;
+    const int written = WriteAll(fd, static_cast<const unsigned char*>(pBuffer), iLength, true);
+    if (written == iLength)
+        return written;
     const int err = errno;
     LogError("CCommServer::Write sent:%d, expected:%d", written, iLength);
+    // Dropped under the same lock as the write: once it is released, the
+    // reader may already serve a new peer, which must not be the one closed.
     if (err == EPIPE || err == ECONNRESET) {
         LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "CommServer Connection closing due to remote external comm.\n");
-        ClosePeer();
+        DropServedPeer();
     }
     return written;
 }

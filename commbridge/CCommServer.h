@@ -90,6 +90,8 @@ private:
     BOOL WaitPeerAcknowledged();
     BOOL IsPeerAcknowledged() const { return m_nAckedGeneration.load() == m_nPeerGeneration.load(); }
     void ServeNewPeer(int hClient);
+    // ClosePeer's work; m_PeerLock is held.
+    void DropServedPeer();
     void PeerLeft(int* pSlot);
     void MarkerGone(const char* pszWhy);
     void SignalWork();
