@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
-#include <sched.h>
 #include <unistd.h>
 
 #include "BridgeConfig.h"
@@ -29,6 +28,9 @@ enum {
     PEER_RING_SIZE = 16384,
     BRIDGE_EXIT_USAGE = 2,
     BRIDGE_EXIT_FAILED = 1,
+    // The longest the loop sleeps without input: the text protocol resends
+    // its handshake once a second from the idle parse.
+    LOOP_WAIT_MS = 100,
 };
 
 void FatalNotice(const char* pszText)
@@ -97,13 +99,17 @@ void RunMainLoop(CCommServer& server, CCircBuffer& mhRing, CCircBuffer& peerRing
         const int mhHeld = mhRing.GetCount();
         if (peerHeld == 0 && mhHeld == 0) {
             peerParser.Idle(&peerRing);
-            sched_yield();
+            server.WaitForWork(LOOP_WAIT_MS);
             continue;
         }
         if (mhHeld > 0)
             mhParser.Parse(&mhRing);
         if (peerHeld > 0)
             peerParser.Parse(&peerRing);
+        server.RingsTaken();
+        // Bytes that make no whole message yet wait for the rest.
+        if (peerRing.GetCount() == peerHeld && mhRing.GetCount() == mhHeld)
+            server.WaitForWork(LOOP_WAIT_MS);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +29,9 @@ const char* const kComOut = "/home/com_out";
 const char* const kComOutUrgent = "/home/com_out_urg";
 const int kWriteRetries = 100;
 const long kSelectMicros = 500000;
+// A reader at the high-water mark looks at its run flag this often.
+const std::chrono::milliseconds kRoomRecheck(200);
+const std::chrono::seconds kHighWaterNotice(1);
 
 BOOL SetOption(int sock, int option, int value)
 {
@@ -105,7 +110,7 @@ CCommServer::CCommServer()
       m_uPort(BRIDGE_PORT_SMART_SERVER), m_Address{}, m_hPeerSocket(-1), m_hClientSocket(-1), m_hInterfaceSocket(-1),
       m_bExtRunning(1), m_bMHRunning(1), m_bServer(1), m_PipeBuffer(BRIDGE_PIPE_BUFFER),
       m_PeerBuffer(BRIDGE_PEER_BUFFER), m_bPeerDropped(0), m_nPeerGeneration(0), m_nAckedGeneration(0),
-      m_WakeMH{-1, -1}, m_WakeExt{-1, -1}
+      m_WakeMH{-1, -1}, m_WakeExt{-1, -1}, m_hWork(-1), m_nRoomWaiters(0)
 {
     m_hInterfaceSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_hInterfaceSocket < 0) {
@@ -116,6 +121,11 @@ CCommServer::CCommServer()
         LogError("pipe() in CCommServer constructor");
         exit(1);
     }
+    m_hWork = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_hWork < 0) {
+        LogError("eventfd() in CCommServer constructor");
+        exit(1);
+    }
     m_Address.sin_family = AF_INET;
     GetInterfaceAddress(m_hInterfaceSocket, "eth0", &m_Address.sin_addr);
 }
@@ -124,7 +134,7 @@ CCommServer::~CCommServer()
 {
     StopThreads();
     StopMHThread();
-    for (int* p : {&m_WakeMH[0], &m_WakeMH[1], &m_WakeExt[0], &m_WakeExt[1]})
+    for (int* p : {&m_WakeMH[0], &m_WakeMH[1], &m_WakeExt[0], &m_WakeExt[1], &m_hWork})
         CloseHandle(p);
     if (g_pCommServer == this)
         g_pCommServer = nullptr;
@@ -301,7 +311,11 @@ int CCommServer::StartExtThread()
 
 int CCommServer::StopMHThread()
 {
-    m_bMHRunning = 0;
+    {
+        std::lock_guard<std::mutex> room(m_RoomLock);
+        m_bMHRunning = 0;
+    }
+    m_Room.notify_all();
     Wake(m_WakeMH[1]);
     if (m_MHThread.joinable())
         m_MHThread.join();
@@ -317,6 +331,10 @@ int CCommServer::StopExtThread()
         std::lock_guard<std::mutex> ring(m_RingLock);
         m_bExtRunning = 0;
     }
+    {
+        std::lock_guard<std::mutex> room(m_RoomLock);
+    }
+    m_Room.notify_all();
     m_Acknowledged.notify_all();
     Wake(m_WakeExt[1]);
     if (m_ExtThread.joinable())
@@ -473,6 +491,7 @@ void CCommServer::ServeNewPeer(int hClient)
     m_hClientSocket = hClient;
     m_bPeerDropped = 0;
     m_nPeerGeneration++;
+    SignalWork();
 }
 
 void CCommServer::PeerLeft(int* pSlot)
@@ -483,11 +502,17 @@ void CCommServer::PeerLeft(int* pSlot)
     m_pExtComBuffer->Empty();
     m_bPeerDropped = 0;
     m_nPeerGeneration++;
+    SignalWork();
 }
 
 void CCommServer::ClosePeer()
 {
     std::lock_guard<std::mutex> guard(m_PeerLock);
+    DropServedPeer();
+}
+
+void CCommServer::DropServedPeer()
+{
     const int hPeer = m_bServer ? m_hClientSocket : m_hPeerSocket;
     if (hPeer < 0 || m_bPeerDropped)
         return;
@@ -497,6 +522,8 @@ void CCommServer::ClosePeer()
     m_bPeerDropped = 1;
     m_pExtComBuffer->Empty();
     m_nPeerGeneration++;
+    SignalWork();
+    RingsTaken();
 }
 
 BOOL CCommServer::HasPeer()
@@ -523,11 +550,8 @@ int CCommServer::ReceiveInto(int handle, CCircBuffer* pRing, char* pBuffer, int 
     for (;;) {
         if (bPeer && !WaitPeerAcknowledged())
             return 1;
-        if (pRing->GetCount() > pRing->m_iHighWater) {
-            LogStdout("%s High Water\n", pszRing);
-            usleep(20);
+        if (!WaitForRoom(pRing, pszRing))
             return 1;
-        }
         ssize_t n = handle == m_hComm_In ? read(handle, pBuffer, iChunk) : recv(handle, pBuffer, iChunk, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -551,7 +575,66 @@ BOOL CCommServer::WriteRing(CCircBuffer* pRing, const char* pBuffer, int iLength
 {
     if (!pRing->Write(pBuffer, &iLength))
         LogError("CCommServer %s OverFlow!", pszRing);
+    SignalWork();
     return TRUE;
+}
+
+bool CCommServer::IsReaderRunning(CCircBuffer* pRing) const
+{
+    return (pRing == m_pExtComBuffer ? m_bExtRunning.load() : m_bMHRunning.load()) && !g_Quit;
+}
+
+void CCommServer::NoteHighWater(CCircBuffer* pRing, const char* pszRing)
+{
+    std::chrono::steady_clock::time_point& last = pRing == m_pExtComBuffer ? m_tPeerHighWater : m_tMHHighWater;
+    const auto now = std::chrono::steady_clock::now();
+    if (last != std::chrono::steady_clock::time_point() && now - last < kHighWaterNotice)
+        return;
+    last = now;
+    LogStdout("%s High Water\n", pszRing);
+}
+
+// Above the ring's high-water mark the reader reads nothing more until the
+// main thread has taken some of it: what the sender sends meanwhile waits in
+// the socket or the pipe. FALSE when the reader is stopped meanwhile.
+BOOL CCommServer::WaitForRoom(CCircBuffer* pRing, const char* pszRing)
+{
+    if (pRing->GetCount() <= pRing->m_iHighWater)
+        return TRUE;
+    NoteHighWater(pRing, pszRing);
+    std::unique_lock<std::mutex> room(m_RoomLock);
+    m_nRoomWaiters++;
+    while (pRing->GetCount() > pRing->m_iHighWater && IsReaderRunning(pRing))
+        m_Room.wait_for(room, kRoomRecheck);
+    m_nRoomWaiters--;
+    return IsReaderRunning(pRing) ? TRUE : FALSE;
+}
+
+void CCommServer::RingsTaken()
+{
+    if (m_nRoomWaiters.load() == 0)
+        return;
+    {
+        std::lock_guard<std::mutex> room(m_RoomLock);
+    }
+    m_Room.notify_all();
+}
+
+void CCommServer::SignalWork()
+{
+    const uint64_t one = 1;
+    ssize_t n = write(m_hWork, &one, sizeof(one));
+    (void)n;
+}
+
+void CCommServer::WaitForWork(int iMillis)
+{
+    struct pollfd work = {m_hWork, POLLIN, 0};
+    if (poll(&work, 1, iMillis) > 0) {
+        uint64_t count = 0;
+        ssize_t n = read(m_hWork, &count, sizeof(count));
+        (void)n;
+    }
 }
 
 // What a dropped peer still had in flight belongs to nobody: the check and
@@ -602,6 +685,7 @@ void CCommServer::MarkerGone(const char* pszWhy)
 {
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "%s\n", pszWhy);
     g_Quit = 1;
+    SignalWork();
 }
 
 int CCommServer::WriteToMarker(const void* pBuffer, int iLength, int bUrgent)
@@ -627,23 +711,22 @@ int CCommServer::WriteToMarker(const void* pBuffer, int iLength, int bUrgent)
 
 int CCommServer::WriteToPeer(const void* pBuffer, int iLength)
 {
-    int written;
-    {
-        std::lock_guard<std::mutex> guard(m_PeerLock);
-        const int fd = m_bServer ? m_hClientSocket : m_hPeerSocket;
-        // An answer meant for the peer before: the main thread has not yet
-        // reset for the one served now.
-        if (fd < 0 || m_bPeerDropped || !IsPeerAcknowledged())
-            return -1;
-        written = WriteAll(fd, static_cast<const unsigned char*>(pBuffer), iLength, true);
-        if (written == iLength)
-            return written;
-    }
+    std::lock_guard<std::mutex> guard(m_PeerLock);
+    const int fd = m_bServer ? m_hClientSocket : m_hPeerSocket;
+    // An answer meant for the peer before: the main thread has not yet
+    // reset for the one served now.
+    if (fd < 0 || m_bPeerDropped || !IsPeerAcknowledged())
+        return -1;
+    const int written = WriteAll(fd, static_cast<const unsigned char*>(pBuffer), iLength, true);
+    if (written == iLength)
+        return written;
     const int err = errno;
     LogError("CCommServer::Write sent:%d, expected:%d", written, iLength);
+    // Dropped under the same lock as the write: once it is released, the
+    // reader may already serve a new peer, which must not be the one closed.
     if (err == EPIPE || err == ECONNRESET) {
         LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "CommServer Connection closing due to remote external comm.\n");
-        ClosePeer();
+        DropServedPeer();
     }
     return written;
 }

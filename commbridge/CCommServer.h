@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <netinet/in.h>
@@ -62,6 +63,13 @@ public:
     BOOL HasPeer();
     const struct sockaddr_in& GetAddress() const { return m_Address; }
 
+    // The main thread's wait for work: bytes added to a ring, a peer change
+    // or the end, at most iMillis.
+    void WaitForWork(int iMillis);
+    // The main thread has taken bytes from the rings: a reader waiting at a
+    // ring's high-water mark reads on.
+    void RingsTaken();
+
     int m_hComm_In;
     int m_hComm_Out;
     int m_hComm_Out_Urgent;
@@ -82,8 +90,14 @@ private:
     BOOL WaitPeerAcknowledged();
     BOOL IsPeerAcknowledged() const { return m_nAckedGeneration.load() == m_nPeerGeneration.load(); }
     void ServeNewPeer(int hClient);
+    // ClosePeer's work; m_PeerLock is held.
+    void DropServedPeer();
     void PeerLeft(int* pSlot);
     void MarkerGone(const char* pszWhy);
+    void SignalWork();
+    BOOL WaitForRoom(CCircBuffer* pRing, const char* pszRing);
+    void NoteHighWater(CCircBuffer* pRing, const char* pszRing);
+    bool IsReaderRunning(CCircBuffer* pRing) const;
     int WaitReadable(const int* pHandles, int nHandles, int hWake, fd_set* pReady);
 
     void MHCommServer();
@@ -117,6 +131,13 @@ private:
     SBridgeAccess m_Access;
     int m_WakeMH[2];
     int m_WakeExt[2];
+    int m_hWork;  // eventfd: the readers and peer changes wake the main thread
+    // A reader waits here while its ring is above the high-water mark.
+    std::mutex m_RoomLock;
+    std::condition_variable m_Room;
+    std::atomic<int> m_nRoomWaiters;
+    std::chrono::steady_clock::time_point m_tMHHighWater;
+    std::chrono::steady_clock::time_point m_tPeerHighWater;
 };
 
 int CommWriteCallback(const void* pBuffer, int iLength, int bToMH, int bUrgent);

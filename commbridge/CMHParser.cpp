@@ -224,7 +224,12 @@ int CMHParser::ParseUpdate(CCircBuffer* pRing, int iSize)
     const SUpdateHeader h = DecodeUpdateHeader(m_Work);
     switch (h.subtype) {
     case UPDATE_SUBTYPE_BEGIN: m_pTranslator->OnUpdateStart(h.word2); break;
-    case UPDATE_SUBTYPE_DATA: m_pTranslator->OnUpdatePacket(h.word2); break;
+    case UPDATE_SUBTYPE_DATA:
+        if (h.word1 == 0)
+            m_pTranslator->OnUpdateEnd(h.word2);
+        else
+            m_pTranslator->OnUpdatePacket(h.word2);
+        break;
     case UPDATE_SUBTYPE_CONFIRM: m_pTranslator->RequestUpdateCommit(); break;
     default: break;
     }

@@ -141,8 +141,10 @@ void CModbusParser::Parse(CCircBuffer* pRing)
 
 void CModbusParser::Reset()
 {
-    if (m_pUpdateBuffer)
+    if (m_pUpdateBuffer) {
+        m_pTranslator->ExpectUpdateEnd(false);
         m_pTranslator->RequestPacketDownLoad(nullptr, 0);
+    }
     FreeUpdate();
 }
 
@@ -409,13 +411,15 @@ void CModbusParser::UpdateStart(const unsigned char* pData, int iLength)
 void CModbusParser::SendUpdateBuffer()
 {
     ScrambleBuffer(m_pUpdateBuffer, (m_nUpdateFill + 3) / 4);
+    m_pTranslator->ExpectUpdateData();
     m_pTranslator->RequestPacketDownLoad(m_pUpdateBuffer, m_nUpdateFill);
     m_nUpdateFill = 0;
 }
 
-void CModbusParser::EndUpdate()
+void CModbusParser::EndUpdate(bool bAnswers)
 {
     sleep(UPDATE_END_DELAY_SECONDS);
+    m_pTranslator->ExpectUpdateEnd(bAnswers);
     m_pTranslator->RequestPacketDownLoad(nullptr, 0);
     FreeUpdate();
 }
@@ -430,7 +434,7 @@ void CModbusParser::UpdatePacket(const unsigned char* pData, int iLength)
     if (m_pTranslator->TransactionId() == 0 &&
         (iLength < static_cast<int>(sizeof(kGzipSignature)) || memcmp(pData, kGzipSignature, sizeof(kGzipSignature)) != 0)) {
         m_pTranslator->SendUserReply(MB_REPLY_UPDATE_START);
-        EndUpdate();
+        EndUpdate(false);
         return;
     }
     // A packet that does not fit sends the buffer on first; the marking
@@ -443,11 +447,13 @@ void CModbusParser::UpdatePacket(const unsigned char* pData, int iLength)
     if (bSentFirst && m_nUpdateFill < MB_UPDATE_BUFFER_SIZE)
         return;
     if (m_nUpdateFill == MB_UPDATE_BUFFER_SIZE || iLength == 0) {
-        // The master's answer comes with the marking program's.
-        if (m_nUpdateFill > 0)
+        // The master's answer comes with the marking program's: to the rest
+        // of the buffer when there is one, else to the end packet.
+        const bool bRest = m_nUpdateFill > 0;
+        if (bRest)
             SendUpdateBuffer();
         if (iLength == 0)
-            EndUpdate();
+            EndUpdate(!bRest);
         return;
     }
     usleep(1);

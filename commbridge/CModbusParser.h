@@ -51,7 +51,8 @@ private:
     void UpdateStart(const unsigned char* pData, int iLength);
     void UpdatePacket(const unsigned char* pData, int iLength);
     void SendUpdateBuffer();
-    void EndUpdate();
+    // bAnswers: the marking program's answer to the end packet answers the master.
+    void EndUpdate(bool bAnswers);
     void FreeUpdate();
 
     CModbusTranslator* m_pTranslator;

@@ -10,6 +10,7 @@
 #include "FileSystemData.h"
 #include "FolderName.h"
 #include "Log.h"
+#include "OutsideName.h"
 #include "SysPath.h"
 #include "SystemClock.h"
 
@@ -50,6 +51,20 @@ enum {
 
 bool EndsWithNul(const unsigned char* p, int n) { return n > 0 && p[n - 1] == 0; }
 
+// A user function code must be a request code and none the bridge serves
+// itself, or those requests would be taken for user requests (or the user
+// function could never be asked for).
+bool IsUsableUserFunction(long lCode)
+{
+    return lCode >= 1 && lCode <= 127 && lCode != MB_FC_READ_HOLDING && lCode != MB_FC_READ_INPUT &&
+           lCode != MB_FC_WRITE_SINGLE && lCode != MB_FC_WRITE_MULTIPLE;
+}
+
+void LogRefusedUserFunction(long lCode, int iKept)
+{
+    LogError("ModbusUserFunction %ld refused, %d kept", lCode, iKept);
+}
+
 int TextLength(const unsigned char* p, int n)
 {
     const void* pEnd = memchr(p, '\0', n);
@@ -61,7 +76,7 @@ int TextLength(const unsigned char* p, int n)
 CModbusTranslator::CModbusTranslator()
     : m_iUserFunction(ReadUserFunction()), m_bWebComm(0), m_nPending(0), m_RequestHeader{}, m_UserHeader{},
       m_uAddress(0), m_uCount(0), m_iByteCount(0), m_bWaitForEnd(0), m_bHaveRequest(0), m_nAwaitCurrentFile(0),
-      m_bRequestError(0), m_nFilePackets(0), m_bFileListBuilt(0), m_Reply{}
+      m_bRequestError(0), m_nFilePackets(0), m_bFileListBuilt(0), m_bUpdateEnding(0), m_bUpdateEndAnswers(0), m_Reply{}
 {
     m_bMarkDone = 1;
 }
@@ -74,7 +89,11 @@ int CModbusTranslator::ReadUserFunction()
     CString value;
     if (!LoadConfigText(&text, TRUE) || !FindConfigValue(text, "ModbusUserFunction", &value))
         return DEFAULT_MODBUS_USER_FUNCTION;
-    return atoi(value.m_pData ? value.m_pData : "");
+    const long code = atol(value.m_pData ? value.m_pData : "");
+    if (IsUsableUserFunction(code))
+        return static_cast<int>(code);
+    LogRefusedUserFunction(code, DEFAULT_MODBUS_USER_FUNCTION);
+    return DEFAULT_MODBUS_USER_FUNCTION;
 }
 
 void CModbusTranslator::ResetPeerState()
@@ -89,6 +108,7 @@ void CModbusTranslator::ResetPeerState()
     m_bHaveRequest = 0;
     m_nAwaitCurrentFile = 0;
     m_bRequestError = 0;
+    m_bUpdateEndAnswers = 0;
     FreeFileList();
 }
 
@@ -101,6 +121,7 @@ void CModbusTranslator::SetRequestHeader(const unsigned char* pHeader)
     memset(m_UserHeader, 0, sizeof(m_UserHeader));
     m_bHaveRequest = 1;
     m_bRequestError = 0;
+    m_bUpdateEndAnswers = 0;
 }
 
 void CModbusTranslator::SetUserHeader(const unsigned char* pUserHeader)
@@ -609,6 +630,13 @@ const char* NextText(const unsigned char* pData, int iLength, int* pAt, int* pTe
     return p;
 }
 
+// A peer's name joined to the file store, which it must not leave, links
+// followed or not.
+bool StoreName(const char* pName, int iLength, CString* pPath)
+{
+    return JoinFolderName(kFilestore, pName, iLength, pPath) && IsResolvedInside(pPath->m_pData, kFilestore);
+}
+
 bool SetOwnerAndMode(const char* pszPath, mode_t mode)
 {
     return SysChmod(pszPath, mode) == 0 && SysChown(pszPath, kFileOwner, static_cast<gid_t>(-1)) == 0;
@@ -621,7 +649,7 @@ void CModbusTranslator::DeleteFile(const unsigned char* pData, int iLength)
     int at = 0, n = 0;
     const char* pName = NextText(pData, iLength, &at, &n);
     CString path;
-    const bool ok = JoinFolderName(kFilestore, pName, n, &path) && CFile::Remove(path.m_pData);
+    const bool ok = StoreName(pName, n, &path) && CFile::Remove(path.m_pData);
     SendUserReply(ok ? MB_REPLY_OK : MB_REPLY_DELETE_FAILED);
 }
 
@@ -631,7 +659,7 @@ void CModbusTranslator::CopyFile(const unsigned char* pData, int iLength, bool b
     const char* pFrom = NextText(pData, iLength, &at, &nFrom);
     const char* pTo = NextText(pData, iLength, &at, &nTo);
     CString from, to;
-    bool ok = JoinFolderName(kFilestore, pFrom, nFrom, &from) && JoinFolderName(kFilestore, pTo, nTo, &to);
+    bool ok = StoreName(pFrom, nFrom, &from) && StoreName(pTo, nTo, &to);
     if (ok)
         ok = bMove ? CFile::Rename(from.m_pData, to.m_pData) != FALSE : CFile::Copy(from.m_pData, to.m_pData) > 0;
     ok = ok && SetOwnerAndMode(to.m_pData, 0770);
@@ -643,7 +671,7 @@ void CModbusTranslator::MakeDirectory(const unsigned char* pData, int iLength)
     int at = 0, n = 0;
     const char* pName = NextText(pData, iLength, &at, &n);
     CString path;
-    const bool ok = JoinFolderName(kFilestore, pName, n, &path) && SysMkdir(path.m_pData, 0770) == 0 &&
+    const bool ok = StoreName(pName, n, &path) && SysMkdir(path.m_pData, 0770) == 0 &&
                     SetOwnerAndMode(path.m_pData, 0777);
     SendUserReply(ok ? MB_REPLY_OK : MB_REPLY_MKDIR_FAILED);
 }
@@ -1065,7 +1093,11 @@ void CModbusTranslator::OnHeadStatus(uint32_t uState, uint32_t uProgram)
 
 void CModbusTranslator::OnCommSettings(uint32_t uUserFunction, uint32_t uCommType)
 {
-    m_iUserFunction = static_cast<int>(uUserFunction);
+    const long code = static_cast<int32_t>(uUserFunction);
+    if (IsUsableUserFunction(code))
+        m_iUserFunction = static_cast<int>(code);
+    else
+        LogRefusedUserFunction(code, m_iUserFunction);
     m_bWebComm = uCommType == 2;
 }
 
@@ -1095,4 +1127,12 @@ void CModbusTranslator::OnUpdatePacket(uint32_t uWord2)
 {
     if (IsUserRequest())
         SendUserReply(uWord2 == 0 ? MB_REPLY_UPDATE_PACKET : MB_REPLY_OK);
+}
+
+void CModbusTranslator::OnUpdateEnd(uint32_t uWord2)
+{
+    if (m_bUpdateEnding && !m_bUpdateEndAnswers)
+        return;
+    m_bUpdateEndAnswers = 0;
+    OnUpdatePacket(uWord2);
 }

@@ -87,7 +87,8 @@ public:
     CModbusTranslator();
     ~CModbusTranslator() override;
 
-    // ModbusUserFunction from the configuration file; 67 when it is not there.
+    // ModbusUserFunction from the configuration file; 67 when it is not there
+    // or names no usable user function (a request code the bridge does not serve itself).
     static int ReadUserFunction();
 
     void OnTemperatures(float fVersion, float fFront, float fRear, int bFrontHot, int bRearHot) override;
@@ -122,6 +123,18 @@ public:
     void OnIOChange(uint32_t uInputs, uint32_t uWord2) override;
     void OnUpdateStart(uint32_t uWord2) override;
     void OnUpdatePacket(uint32_t uWord2) override;
+    void OnUpdateEnd(uint32_t uWord2) override;
+    // An update download goes to the marking program: its answer answers the
+    // newest request.
+    void ExpectUpdateData() { m_bUpdateEnding = m_bUpdateEndAnswers = 0; }
+    // The end packet goes: the answers without data that follow (its own and
+    // the unpack's progress) reach no master, except the first one when
+    // bAnswers is set (an end mark with nothing left to send has no other).
+    void ExpectUpdateEnd(bool bAnswers)
+    {
+        m_bUpdateEnding = 1;
+        m_bUpdateEndAnswers = bAnswers ? 1 : 0;
+    }
 
     void ResetPeerState() override;
 
@@ -207,5 +220,7 @@ private:
     std::string m_strFileList;
     int m_nFilePackets;  // full packets; one more holds the remainder
     int m_bFileListBuilt;
+    int m_bUpdateEnding;
+    int m_bUpdateEndAnswers;
     unsigned char m_Reply[MB_REPLY_MAX];
 };

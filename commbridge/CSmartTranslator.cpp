@@ -351,7 +351,8 @@ void CSmartTranslator::DeleteFile(const char* pszName)
         path += "/";
     path += pszName ? pszName : "";
     CString inside;
-    if (!IsPathInside(path.m_pData, kStoreFolder, inside) || inside.Compare(kStoreFolder) == 0) {
+    if (!IsPathInside(path.m_pData, kStoreFolder, inside) || inside.Compare(kStoreFolder) == 0 ||
+        !IsResolvedInside(inside.m_pData, kStoreFolder)) {
         SendFrame("LFAIL");
         return;
     }

@@ -65,6 +65,9 @@ public:
     virtual void OnIOChange(uint32_t uInputs, uint32_t uWord2) = 0;                                           // 29
     virtual void OnUpdateStart(uint32_t uWord2) = 0;                                                          // 30
     virtual void OnUpdatePacket(uint32_t uWord2) = 0;                                                         // 31
+    // The answer to an empty update packet, the end of an update: by default
+    // an update answer like the others.
+    virtual void OnUpdateEnd(uint32_t uWord2) { OnUpdatePacket(uWord2); }
 
     // A new peer is served (or the last one left): nothing of the previous
     // peer's exchange may carry over. Derived translators add their own state.

@@ -14,3 +14,9 @@ BOOL NormaliseSystemPath(const char* pszPath, CString& normalised);
 // component by component ("/filestorex" is not below "/filestore").
 // normalised receives the resolved path.
 BOOL IsPathInside(const char* pszPath, const char* pszFolder, CString& normalised);
+// TRUE when path lies inside pszFolder also with its links followed: the
+// folder that holds it, every link in it resolved (below the path mapper,
+// so a desk root counts as "/"), is pszFolder's own resolved folder or lies
+// below it. The last component is not followed: a link inside the folder is
+// itself inside. FALSE when that folder does not exist.
+BOOL IsResolvedInside(const char* pszPath, const char* pszFolder);

@@ -159,6 +159,10 @@ int CDataParser::UpdateData(CCircBuffer* pRing, const SUpdateHeader& header)
     int n = static_cast<int>(size);
     if (!pRing->Read(m_pUpdateData, &n))
         return 0;
+    // The whole message is unscrambled as read, like every host message, and
+    // the updater unscrambles the package bytes once more: a host sends the
+    // header scrambled and the package bytes as they are.
+    ScrambleBuffer(m_pUpdateData, ScrambleWordsOf(size));
     if (!m_pUpdater->Write(m_pUpdateData + UPDATE_HEADER_SIZE, static_cast<int>(h.word1))) {
         UpdateEnd();
         h.word2 = 0;

@@ -23,13 +23,26 @@ extern std::atomic<CEthernetServer*> g_pStartedServer;
 
 namespace {
 
-enum { PIPE_CHUNK = 4096, PIPE_SELECT_MS = 5000, PIPE_WRITE_RETRIES = 500 };
+enum {
+    PIPE_CHUNK = 4096,
+    PIPE_SELECT_MS = 5000,
+    PIPE_WRITE_RETRIES = 500,
+    COM_IN_OPEN_MS = 10000,
+    COM_IN_RETRY_MS = 10,
+};
 
 void CloseHandle(int* pHandle)
 {
     if (*pHandle >= 0)
         close(*pHandle);
     *pHandle = -1;
+}
+
+void CloseHandle(std::atomic<int>* pHandle)
+{
+    const int handle = pHandle->exchange(-1);
+    if (handle >= 0)
+        close(handle);
 }
 
 // The first word of a text file, read through the path mapper.
@@ -131,13 +144,38 @@ void CEthernetServer::EthExtUrgentCommServer()
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Eth ExtComm Urgetn Server quitting...\n");
 }
 
+// The bridge listens for its peer only once its read end of com_in has a
+// writer, so that end is opened as soon as the bridge speaks (its hello),
+// not at the first message for it. A non-blocking write open fails until the
+// bridge has reached its read open: it is tried again after a short wait
+// that a stop of the readers ends.
+void CEthernetServer::OpenBridgeInput()
+{
+    for (int waited = 0; m_hComm_In < 0; waited += COM_IN_RETRY_MS) {
+        if (!m_bExtRun || !g_CommBridgeRunning)
+            return;
+        if (waited >= COM_IN_OPEN_MS) {
+            LogError("Could not open m_hComm_In pipe");
+            return;
+        }
+        g_WriteLock.Lock();
+        if (m_hComm_In < 0)
+            m_hComm_In = OpenPipe("/home/com_in", O_WRONLY | O_NONBLOCK);
+        g_WriteLock.Unlock();
+        if (m_hComm_In < 0)
+            WaitReadable(-1, m_aiExtWake, COM_IN_RETRY_MS);
+    }
+}
+
 int CEthernetServer::ReceiveExtData(int handle)
 {
     if (!g_CommBridgeRunning || handle < 0) {
         usleep(1000);
         return 0;
     }
-    return ReceiveInto(handle, false, m_acExtBuf, PIPE_CHUNK, true);
+    const int n = ReceiveInto(handle, false, m_acExtBuf, PIPE_CHUNK, true);
+    OpenBridgeInput();
+    return n;
 }
 
 int CEthernetServer::ReceiveExtUrgentData(int handle)
@@ -146,7 +184,9 @@ int CEthernetServer::ReceiveExtUrgentData(int handle)
         usleep(1000);
         return 0;
     }
-    return ReceiveInto(handle, true, m_acExtUrgentBuf, PIPE_CHUNK, true);
+    const int n = ReceiveInto(handle, true, m_acExtUrgentBuf, PIPE_CHUNK, true);
+    OpenBridgeInput();
+    return n;
 }
 
 // Runs under g_WriteLock, the only place m_hComm_In is written.

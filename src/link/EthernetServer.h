@@ -51,7 +51,8 @@ public:
     int m_bUseSecurity;
     int m_hComm_Out;
     int m_hComm_Out_Urgent;
-    int m_hComm_In;
+    // Written under g_WriteLock only; read without it by the pipe readers.
+    std::atomic<int> m_hComm_In;
 
 private:
     CEthernetServer(const CEthernetServer&) = delete;
@@ -66,6 +67,7 @@ private:
     void EthExtCommServer();
     void EthExtUrgentCommServer();
     void ReadPipe(int handle, bool bUrgent);
+    void OpenBridgeInput();
     bool AcceptClient(std::atomic<int>* pSlot, int listenSocket);
     int ReceiveMainData(int handle);
     int ReceiveUrgentData(int handle);

@@ -50,9 +50,21 @@ protected:
     }
     ~HostServicesTest() override { ClearProgramFlags(~0); }
 
+    // A message as a host puts it on the wire: scrambled whole, except an
+    // update data message, whose package bytes follow its scrambled header
+    // as they are (the head unscrambles them twice).
+    static Bytes WireForm(const Bytes& message)
+    {
+        if (message.size() <= UPDATE_HEADER_SIZE || ReadU16(message, 0) != UPDATE_MAGIC_NUM ||
+            ReadU16(message, 2) != UPDATE_SUBTYPE_DATA)
+            return CHostClient::Scrambled(message);
+        Bytes wire = CHostClient::Scrambled(Bytes(message.begin(), message.begin() + UPDATE_HEADER_SIZE));
+        wire.insert(wire.end(), message.begin() + UPDATE_HEADER_SIZE, message.end());
+        return wire;
+    }
     void Put(const Bytes& message)
     {
-        Bytes scrambled = CHostClient::Scrambled(message);
+        Bytes scrambled = WireForm(message);
         int n = static_cast<int>(scrambled.size());
         ASSERT_TRUE(m_Ring.Write(reinterpret_cast<const char*>(scrambled.data()), &n));
         m_Parser.ProcessMessages(&m_Ring);
@@ -324,7 +336,7 @@ TEST_F(UpdateTest, APartlyHeldDataMessageIsAnsweredOnce)
     Put(Words(UPDATE_MAGIC_NUM, 100, 100, 0));
     Bytes m = Words(UPDATE_MAGIC_NUM, 101, 100, 9);
     m.resize(m.size() + 100, 'x');
-    Bytes scrambled = CHostClient::Scrambled(m);
+    Bytes scrambled = WireForm(m);
     int half = 60;
     ASSERT_TRUE(m_Ring.Write(reinterpret_cast<const char*>(scrambled.data()), &half));
     m_Parser.ProcessMessages(&m_Ring);

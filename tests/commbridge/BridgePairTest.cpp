@@ -1,0 +1,333 @@
+// The marking program and the bridge together, as on a head: the real
+// talvexmarker (target path, standalone) launches the real korvanecommserver
+// placed at /home/korvanecommserver, and a terminal or a Modbus master of the
+// test's own talks to the bridge over loopback. The test makes the three
+// FIFOs as the head's system does and opens none of their ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "BridgeProcess.h"
+#include "HostProtocol.h"
+#include "MarkFileWriter.h"
+#include "MarkerProcess.h"
+#include "ModbusPeer.h"
+#include "RunCapture.h"
+#include "ServoPackets.h"
+#include "TempRoot.h"
+#include "WaitUntil.h"
+
+#ifndef KORVANECOMMSERVER_PATH
+#define KORVANECOMMSERVER_PATH "korvanecommserver"
+#endif
+
+namespace {
+
+const char STX = 0x02, ETX = 0x03, NAK = 0x15, EOT = 0x04;
+const unsigned short kTerminalPort = 35938;
+const unsigned short kModbusPort = 502;
+
+std::string Frame(const std::string& text) { return STX + text + ETX; }
+
+// A closed square of side 0.5 inch, marked markCount times a session.
+Bytes SquareDrawing(int markCount)
+{
+    SDrawingParts parts;
+    parts.properties = DrawingProperties({{"ObjectName", "Square"}, {"MarkCount", std::to_string(markCount)}});
+    parts.entities = EntityList({PolylineRecord({{0, 0}, {0.5f, 0}, {0.5f, 0.5f}, {0, 0.5f}},
+                                                {{"MarkObject", "1"}, {"Power", "50"}, {"PlineClosed", "1"}})});
+    return Drawing(parts);
+}
+
+std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The terminal's end of the text protocol: whole frames, in order.
+class CTerminal {
+public:
+    explicit CTerminal(int sock) : m_Sock(sock) {}
+    ~CTerminal()
+    {
+        if (m_Sock >= 0)
+            close(m_Sock);
+    }
+    bool Send(const std::string& bytes)
+    {
+        return send(m_Sock, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Reads frames until one starts with each of the texts, in their order;
+    // false when the frames run out first. Other frames on the way are kept.
+    bool WaitForFrames(const std::vector<std::string>& texts)
+    {
+        size_t next = 0;
+        while (next < texts.size()) {
+            std::string frame;
+            if (!NextFrame(&frame))
+                return false;
+            m_Seen.push_back(frame);
+            if (frame.compare(0, texts[next].size(), texts[next]) == 0)
+                ++next;
+        }
+        return true;
+    }
+    std::string Seen() const
+    {
+        std::string all;
+        for (const std::string& f : m_Seen)
+            all += "[" + f + "]";
+        return all;
+    }
+
+private:
+    bool NextFrame(std::string* pFrame)
+    {
+        for (;;) {
+            const size_t start = m_Held.find(STX);
+            const size_t end = start == std::string::npos ? start : m_Held.find(ETX, start);
+            if (end != std::string::npos) {
+                *pFrame = m_Held.substr(start + 1, end - start - 1);
+                m_Held.erase(0, end + 1);
+                return true;
+            }
+            pollfd p = {m_Sock, POLLIN, 0};
+            if (poll(&p, 1, kWaitMs) <= 0)
+                return false;
+            char buf[4096];
+            const ssize_t n = recv(m_Sock, buf, sizeof(buf), 0);
+            if (n <= 0)
+                return false;
+            m_Held.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    int m_Sock;
+    std::string m_Held;
+    std::vector<std::string> m_Seen;
+};
+
+class BridgePairTest : public CTempRootTest {
+protected:
+    void TearDown() override
+    {
+        if (m_pMarker) {
+            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
+        }
+        EndBridge();
+    }
+    // The head's marking program in standalone mode with the bridge of that
+    // type; the bridge's port answers once the test returns.
+    void StartPair(int iCommType, unsigned short uPort, const std::string& extraConfig = "")
+    {
+        m_Root.WriteFile("/home/talvex.config",
+                         ConfigFileText("\tStandaloneMode=1\n\tExternalCommType=" + std::to_string(iCommType) +
+                                        "\n\tTalLens=128\n\tUserFieldWidth=127.0\n\tUserFieldHeight=127.0\n" +
+                                        extraConfig));
+        m_Root.WriteFile("/home/korvanecommserver", ReadHostFile(KORVANECOMMSERVER_PATH));
+        ASSERT_EQ(0, chmod(m_Root.HostPath("/home/korvanecommserver").c_str(), 0755));
+        m_pMarker.reset(new CMarkerProcess(m_Root, true));
+        ASSERT_TRUE(m_pMarker->Start());
+        ASSERT_TRUE(WaitUntil([&] {
+            const int probe = ConnectTo(m_pMarker->Address(), uPort, nullptr, 0);
+            if (probe >= 0)
+                close(probe);
+            return probe >= 0;
+        })) << "the bridge listens\n"
+            << m_pMarker->Stdout();
+    }
+    // The bridge ends with the marking program (its pipe closes); one that
+    // is still there when the test is over is stopped by its pid file.
+    void EndBridge()
+    {
+        const pid_t pid = static_cast<pid_t>(atoi(m_Root.ReadFile("/var/run/korvanecommserver.pid").c_str()));
+        if (pid <= 0)
+            return;
+        const auto running = [pid] {
+            return ReadHostFile("/proc/" + std::to_string(pid) + "/comm").compare(0, 15, "korvanecommserv") == 0;
+        };
+        EXPECT_TRUE(WaitUntil([&] { return !running(); })) << "the bridge ends with the marking program";
+        if (running())
+            kill(pid, SIGKILL);
+    }
+    std::vector<SServoPacket> PoweredVectors() const
+    {
+        std::vector<SServoPacket> powered;
+        for (const SServoPacket& p : ReadServoPackets(m_Root.Path()))
+            if (p.IsVector() && 16 * p.abBytes[0] + (p.abBytes[3] >> 4) != 0)
+                powered.push_back(p);
+        return powered;
+    }
+    // Sends the request; the reply's bytes after the MBAP header.
+    static Bytes Ask(CModbusPeer& peer, const Bytes& request, int iMillis = kWaitMs)
+    {
+        EXPECT_TRUE(peer.Send(request));
+        const Bytes reply = peer.Receive(iMillis);
+        EXPECT_GE(reply.size(), 8u) << "no reply to " << ToHex(request);
+        return reply.size() < 8 ? Bytes() : Bytes(reply.begin() + 6, reply.end());
+    }
+
+    std::unique_ptr<CMarkerProcess> m_pMarker;
+};
+
+uint32_t BE32(const Bytes& b, size_t at)
+{
+    return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 | b[at + 2] << 8 | b[at + 3];
+}
+
+// The end-of-mark payload of a user reply (after function, sub-command,
+// status and parameter): status, servo, piece, ticks, count, minimum, maximum.
+struct SEndOfMark {
+    uint32_t status, servo, piece, ticks, count, min, max;
+};
+
+SEndOfMark PayloadRecord(const Bytes& reply)
+{
+    const size_t at = 6;
+    return SEndOfMark{BE32(reply, at) >> 16,  BE32(reply, at + 4),  BE32(reply, at + 8), BE32(reply, at + 12),
+                      BE32(reply, at + 16), BE32(reply, at + 20), BE32(reply, at + 24)};
+}
+
+// The image bytes 4-29 of an FC 3 reply (the image is addressed by byte):
+// status (16 bits), then count, piece, ticks, minimum, maximum and servo
+// (32 bits each), most significant byte first.
+SEndOfMark RegisterRecord(const Bytes& reply)
+{
+    const size_t at = 3;
+    return SEndOfMark{static_cast<uint32_t>(reply[at] << 8 | reply[at + 1]), BE32(reply, at + 22), BE32(reply, at + 6),
+                      BE32(reply, at + 10), BE32(reply, at + 2), BE32(reply, at + 14), BE32(reply, at + 18)};
+}
+
+void ExpectSame(const SEndOfMark& a, const SEndOfMark& b)
+{
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.servo, b.servo);
+    EXPECT_EQ(a.piece, b.piece);
+    EXPECT_EQ(a.ticks, b.ticks);
+    EXPECT_EQ(a.count, b.count);
+    EXPECT_EQ(a.min, b.min);
+    EXPECT_EQ(a.max, b.max);
+}
+
+TEST_F(BridgePairTest, ATerminalDownloadsLoadsAndMarksAFile)
+{
+    StartPair(3, kTerminalPort);
+    CTerminal terminal(ConnectTo(m_pMarker->Address(), kTerminalPort));
+    const std::string file = Text(SquareDrawing(1));
+
+    ASSERT_TRUE(terminal.Send(Frame("-2")));
+    ASSERT_TRUE(terminal.WaitForFrames({"ACK"})) << terminal.Seen();
+    ASSERT_TRUE(terminal.Send(Frame("job.mkh")));
+    ASSERT_TRUE(terminal.WaitForFrames({"ACK"})) << terminal.Seen();
+    ASSERT_TRUE(terminal.Send(Frame(std::to_string(file.size()))));
+    ASSERT_TRUE(terminal.WaitForFrames({"ACK", "NAK"})) << terminal.Seen();
+    ASSERT_TRUE(terminal.Send(std::string(1, NAK)));
+    for (size_t block = 0; 256 * block < file.size(); ++block) {
+        std::string data = file.substr(256 * block, 256);
+        data.resize(256, 0x1A);
+        const char number = static_cast<char>(block + 1);
+        ASSERT_TRUE(terminal.Send(std::string(1, ETX) + number + static_cast<char>(~number) + data + "\x55"));
+        ASSERT_TRUE(terminal.WaitForFrames({"ACK"})) << "block " << block << terminal.Seen();
+    }
+    ASSERT_TRUE(terminal.Send(std::string(1, EOT)));
+    ASSERT_TRUE(terminal.WaitForFrames({"ACK"})) << terminal.Seen();
+    EXPECT_TRUE(WaitUntil([&] { return m_Root.ReadFile("/filestore/job.mkh") == file; }));
+
+    ASSERT_TRUE(terminal.Send(Frame("-12") + Frame("/job.mkh")));
+    EXPECT_TRUE(terminal.WaitForFrames({"LOK", "F/job.mkh"})) << terminal.Seen();
+    ASSERT_TRUE(terminal.Send(Frame("2")));
+    EXPECT_TRUE(terminal.WaitForFrames({"P0\x1e" "1", "P1\x1e" "1", "LMarking time Total "})) << terminal.Seen();
+    EXPECT_FALSE(PoweredVectors().empty());
+}
+
+TEST_F(BridgePairTest, AModbusMasterLoadsMarksAndReadsTheEndOfMark)
+{
+    m_Root.MakeDir("/filestore");
+    m_Root.WriteFile("/filestore/job.mkh", Text(SquareDrawing(2)));
+    StartPair(1, kModbusPort);
+    CModbusPeer peer(m_pMarker->Address(), kModbusPort);
+    ASSERT_TRUE(peer.Connected());
+
+    const std::string name("/job.mkh\0", 9);
+    EXPECT_EQ(Hex("01 43 0001 00 00"), Ask(peer, UserRequest(1, 67, 1, 0, Bytes(name.begin(), name.end()))));
+    const Bytes done = Ask(peer, UserRequest(2, 67, 32, 1, {}));
+    ASSERT_EQ(6u + 28u, done.size()) << ToHex(done);
+    EXPECT_EQ(Hex("01 43 0020 00 01"), Bytes(done.begin(), done.begin() + 6));
+    const SEndOfMark record = PayloadRecord(done);
+    EXPECT_EQ(0u, record.status);
+    EXPECT_EQ(2u, record.count);
+    EXPECT_EQ(2u, record.piece);
+    EXPECT_FALSE(PoweredVectors().empty());
+
+    const Bytes kept = Ask(peer, UserRequest(3, 67, 37, 0, {}));
+    ASSERT_EQ(6u + 28u, kept.size()) << ToHex(kept);
+    ExpectSame(record, PayloadRecord(kept));
+    const Bytes registers = Ask(peer, Request(4, 3, {0, 4, 0, 14}));
+    ASSERT_EQ(3u + 28u, registers.size()) << ToHex(registers);
+    ExpectSame(record, RegisterRecord(registers));
+}
+
+// A package the unpack script can take apart: a version file and enough
+// incompressible bytes for more than two of the bridge's 744-byte downloads.
+class BridgePairUpdateTest : public BridgePairTest {
+protected:
+    std::string MakePackage()
+    {
+        m_Root.WriteFile("/release/tree/home/startup", "# Version: 3.91\n");
+        std::string blob(2500, '\0');
+        uint32_t seed = 12345;
+        for (char& c : blob) {
+            seed = seed * 1103515245u + 12345u;
+            c = static_cast<char>(seed >> 16);
+        }
+        m_Root.WriteFile("/release/tree/home/blob.bin", blob);
+        int status = -1;
+        const std::string out = RunTool("tar -czf '" + m_Root.HostPath("/release/Update.tar.gz") + "' -C '" +
+                                            m_Root.HostPath("/release/tree") + "' home",
+                                        &status);
+        EXPECT_EQ(0, status) << out;
+        return m_Root.ReadFile("/release/Update.tar.gz");
+    }
+    void WriteScript(const std::string& path, const std::string& body)
+    {
+        m_Root.WriteFile(path, "#!/bin/sh\n" + body);
+        ASSERT_EQ(0, chmod(m_Root.HostPath(path).c_str(), 0755));
+    }
+};
+
+TEST_F(BridgePairUpdateTest, APackageSentThroughTheBridgeIsStoredAsSentAndUnpacks)
+{
+    const std::string package = MakePackage();
+    ASSERT_GT(package.size(), 2u * 744u + 248u);
+    ASSERT_NE(0u, package.size() % 744u) << "the end mark sends a rest";
+    m_Root.WriteFile("/sim/statfs.magic", "72B6");
+    WriteScript("/home/updateScripts/unpack", "cd \"$2\" && tar -xzf \"$1\"\n");
+    WriteScript("/home/updateScripts/commit", "exit 0\n");
+    StartPair(1, kModbusPort);
+    CModbusPeer peer(m_pMarker->Address(), kModbusPort);
+    ASSERT_TRUE(peer.Connected());
+
+    const uint32_t size = static_cast<uint32_t>(package.size());
+    const Bytes total = {static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
+                         static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
+    EXPECT_EQ(Hex("01 43 0011 00 00"), Ask(peer, UserRequest(100, 67, 17, 0, total)));
+    uint16_t transaction = 0;
+    for (size_t at = 0; at < package.size(); at += 248, ++transaction) {
+        const std::string part = package.substr(at, 248);
+        const Bytes reply = Ask(peer, UserRequest(transaction, 67, 18, 0, Bytes(part.begin(), part.end())));
+        ASSERT_EQ(Hex("01 43 0012 00 00"), reply) << "packet " << transaction;
+    }
+    EXPECT_EQ(Hex("01 43 0012 00 00"), Ask(peer, UserRequest(transaction, 67, 18, 0, {}))) << "the end mark";
+    EXPECT_TRUE(peer.Silent(2000)) << "the end mark is answered once";
+
+    EXPECT_TRUE(WaitUntil([&] { return m_Root.ReadFile("/tmp/home/blob.bin") == m_Root.ReadFile("/release/tree/home/blob.bin"); }))
+        << m_pMarker->Stdout();
+    EXPECT_EQ(package, m_Root.ReadFile("/tmp/Update.tar.gz"));
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// The bridge waits for its input instead of spinning: idle it uses next to
+// no CPU, a master polling one request at a time is answered at once, a
+// reader whose ring is full waits for room, and the text protocol's
+// once-a-second resends still come.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include "ModbusFixture.h"
+#include "WaitUntil.h"
+
+namespace {
+
+using namespace std::chrono;
+
+// CPU seconds the process's threads have used; without the main thread
+// (the first task) when bReadersOnly is set.
+double CpuSeconds(pid_t pid, bool bReadersOnly)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir)
+        return 0;
+    long long ticks = 0;
+    while (const dirent* e = readdir(dir)) {
+        const int tid = atoi(e->d_name);
+        if (tid <= 0 || (bReadersOnly && tid == pid))
+            continue;
+        const std::string stat = ReadHostFile(tasks + "/" + e->d_name + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        // After the name: state (field 3) ... utime (14), stime (15).
+        long long utime = 0, stime = 0;
+        if (sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld", &utime, &stime) == 2)
+            ticks += utime + stime;
+    }
+    closedir(dir);
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A master's socket with a small receive buffer, so that a master that
+// stops reading soon holds up the bridge's answers.
+int SmallBufferPeer(const std::string& address)
+{
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int size = 4096;
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(502);
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    if (connect(sock, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+// FC 3 reads, sent as fast as the bridge takes them for the time given;
+// the answers are read too when bRead is set.
+void Flood(int sock, bool bRead, milliseconds span)
+{
+    Bytes burst;
+    for (int i = 0; i < 300; ++i) {
+        const Bytes one = ReadRequest(static_cast<uint16_t>(i), 4, 1);
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    size_t at = 0;
+    const auto end = steady_clock::now() + span;
+    while (steady_clock::now() < end) {
+        const ssize_t n = send(sock, burst.data() + at, burst.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            at = (at + static_cast<size_t>(n)) % burst.size();
+        else if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return;
+        char answers[65536];
+        while (bRead && recv(sock, answers, sizeof(answers), MSG_DONTWAIT) > 0) {
+        }
+        if (n <= 0) {
+            pollfd p = {sock, static_cast<short>(POLLOUT | (bRead ? POLLIN : 0)), 0};
+            poll(&p, 1, 50);
+        }
+    }
+}
+
+class BridgeWaitTest : public ModbusProgramTest {};
+
+TEST_F(BridgeWaitTest, AnIdleBridgeWithAPeerUsesNextToNoCpu)
+{
+    CModbusPeer peer(m_Address);
+    ASSERT_EQ(3u + 2u, Ask(peer, ReadRequest(1, 4, 1)).size()) << "the peer is served";
+    const double before = CpuSeconds(m_pBridge->Pid(), false);
+    std::this_thread::sleep_for(seconds(10));
+    EXPECT_LT(CpuSeconds(m_pBridge->Pid(), false) - before, 0.2);
+}
+
+TEST_F(BridgeWaitTest, AMasterPollingOneRequestAtATimeIsNotHeldToTheLoopsTimeOut)
+{
+    CModbusPeer peer(m_Address);
+    const auto start = steady_clock::now();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(3u + 2u, Ask(peer, ReadRequest(static_cast<uint16_t>(i), 4, 1)).size()) << i;
+    // The loop sleeps at most 100 ms without input: held to it every time,
+    // the 50 requests would take 5 s.
+    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - start).count(), 2500);
+}
+
+TEST_F(BridgeWaitTest, AReaderAtTheHighWaterMarkWaitsForRoom)
+{
+    struct SCase {
+        const char* name;
+        bool read;
+    } cases[] = {{"not reading", false}, {"reading its answers", true}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int sock = SmallBufferPeer(m_Address);
+        ASSERT_GE(sock, 0);
+        const size_t lines = Count(m_pBridge->Stdout(), "High Water");
+        const double readers = CpuSeconds(m_pBridge->Pid(), true);
+        Flood(sock, c.read, seconds(4));
+        const double used = CpuSeconds(m_pBridge->Pid(), true) - readers;
+        EXPECT_LE(Count(m_pBridge->Stdout(), "High Water") - lines, 8u) << "at most one line a second";
+        // Not read, the answers hold up the main thread: the reader has
+        // nothing to do but wait.
+        if (!c.read) {
+            EXPECT_LT(used, 0.5);
+        }
+        close(sock);
+    }
+    CModbusPeer peer(m_Address);
+    EXPECT_TRUE(WaitUntil([&] { return Ask(peer, ReadRequest(1, 4, 1)).size() == 5u; })) << "served again";
+}
+
+// The text protocol's download waits for the terminal's NAK and asks again
+// once a second meanwhile.
+class BridgeTextWaitTest : public CTempRootTest {
+protected:
+    BridgeTextWaitTest()
+    {
+        m_Root.MakeDir("/filestore");
+        m_pMarker.reset(new CFakeMarker(m_Root));
+        m_pBridge.reset(new CBridgeProcess(m_Root, m_Address, {"server", "smart"}));
+    }
+    std::string m_Address = UniqueLoopbackAddress();
+    std::unique_ptr<CFakeMarker> m_pMarker;
+    std::unique_ptr<CBridgeProcess> m_pBridge;
+};
+
+TEST_F(BridgeTextWaitTest, TheDownloadsNakIsSentAgainOnceASecond)
+{
+    ASSERT_TRUE(m_pMarker->WaitForComIn(kWaitMs)) << m_pBridge->Stderr();
+    const int sock = ConnectTo(m_Address, 35938, nullptr, kWaitMs);
+    ASSERT_GE(sock, 0);
+    const std::string request = "\x02-2\x03\x02n.mkh\x03\x02" "10\x03";
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), send(sock, request.data(), request.size(), MSG_NOSIGNAL));
+    ASSERT_TRUE(m_pMarker->WaitForMain(1, kWaitMs));
+    Bytes open(FILE_HEADER_SIZE);
+    EncodeFileHeader(open.data(), SFileHeader{FILE_SUBTYPE_DOWNLOAD, 0, 1, 0, 1, 65536});
+    ASSERT_TRUE(m_pMarker->Send(open));
+    std::string got;
+    const auto start = steady_clock::now();
+    EXPECT_TRUE(WaitUntil([&] {
+        char buf[256];
+        const ssize_t n = recv(sock, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0)
+            got.append(buf, static_cast<size_t>(n));
+        return Count(got, "\x02NAK\x03") >= 3;
+    })) << got;
+    EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - start).count(), 1500) << "once a second";
+    close(sock);
+}
+
+}  // namespace
