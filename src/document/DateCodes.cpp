@@ -10,8 +10,8 @@
 #include "CStdioFile.h"
 #include "Log.h"
 #include "ReplaceFile.h"
-#include "general.h"
 #include "SystemClock.h"
+#include "general.h"
 
 namespace {
 

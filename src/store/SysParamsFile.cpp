@@ -52,7 +52,7 @@ unsigned FileCRC(const char* data, int length)
 // *pClose the offset of the closing '#'.
 bool ReadCheckLine(const char* data, int length, unsigned* pStored, int* pClose)
 {
-    if (!data || length < 9 || data[0] != '#')
+    if (!data || length < 3 || data[0] != '#')
         return false;
     // strtoul reads a terminated copy, never past the data.
     char head[40];
@@ -128,7 +128,7 @@ int CSysParams::FileGood(const char* data, int length)
     unsigned stored = 0;
     int close = 0;
     // A file in which nothing ends the check line would keep no setting.
-    if (!ReadCheckLine(data, length, &stored, &close) || !memchr(data, '\n', static_cast<size_t>(length)))
+    if (length < 9 || !ReadCheckLine(data, length, &stored, &close) || !memchr(data, '\n', static_cast<size_t>(length)))
         return 0;
     unsigned computed = FileCRC(data, length);
     if (stored == computed)
