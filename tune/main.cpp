@@ -15,6 +15,7 @@
 #include "Platform.h"
 #include "ProgramFlags.h"
 #include "ProgramStartup.h"
+#include "TuneParams.h"
 #include "TuneStartup.h"
 #include "USBServer.h"
 #include "WakeEvent.h"
@@ -94,6 +95,16 @@ void RunMainLoop(CDataParser& parser, CCircBuffer& ring)
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Terminating from console\n");
 }
 
+// A block that a torn write left goes back to its good copy before the
+// servo is booted from it.
+void RestoreBootEnvironment()
+{
+    CTuneParams tune;
+    tune.ReadFlash();
+    if (tune.IsFromCopy() && !tune.RestoreFlash())
+        LogError("Could not restore the boot environment from its copy");
+}
+
 int RunTune(bool bUseEthernet)
 {
     struct sigaction action = {};
@@ -101,6 +112,7 @@ int RunTune(bool bUseEthernet)
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
 
+    RestoreBootEnvironment();
     CUSBServer usb;
     CEthernetServer ethernet;
     CDataParser parser(nullptr);

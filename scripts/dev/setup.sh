@@ -7,7 +7,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfreetype-dev fonts-dejavu-core
   libqrencode-dev zxing-cpp-tools libdmtx-dev dmtx-utils zint libzint-dev
-  libubootenv-tool u-boot-tools
+  libubootenv-tool u-boot-tools strace
   python3-shapely python3-fonttools python3-pil hershey-fonts-data
   zlib1g-dev
   libmodbus-dev mbpoll

@@ -10,6 +10,7 @@
 
 #include "CFile.h"
 #include "Log.h"
+#include "ReplaceFile.h"
 #include "SysPath.h"
 
 namespace {
@@ -91,6 +92,8 @@ int CFileSystemData::WalkDir(std::string& path)
                 continue;
             MakeEntry(FSENTRY_DIRECTORY, path.c_str(), 0);
             made += 1 + WalkDir(path);
+        } else if (IsReplaceTemporaryName(entry->d_name, strlen(entry->d_name))) {
+            continue;  // a file being replaced is listed under its own name
         } else if (type == DT_REG || type == DT_LNK) {
             MakeEntry(type == DT_REG ? FSENTRY_FILE : FSENTRY_LINK, path.c_str(), GetFileSize(path.c_str()));
             ++made;

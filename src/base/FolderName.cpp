@@ -3,16 +3,20 @@
 #include <cstring>
 #include <string>
 
+#include "ReplaceFile.h"
+
 namespace {
 
-bool HasParentComponent(const std::string& name)
+// ".." or the reserved form of the stored files' temporaries, which no
+// name from outside may reach.
+bool HasRefusedComponent(const std::string& name)
 {
     size_t start = 0;
     while (start <= name.size()) {
         size_t end = name.find('/', start);
         if (end == std::string::npos)
             end = name.size();
-        if (name.compare(start, end - start, "..") == 0)
+        if (name.compare(start, end - start, "..") == 0 || IsReplaceTemporaryName(name.data() + start, end - start))
             return true;
         start = end + 1;
     }
@@ -30,7 +34,7 @@ BOOL JoinFolderName(const char* pszFolder, const char* pName, int iLength, CStri
         return FALSE;
     std::string name(pName, length);
     const size_t first = name.find_first_not_of('/');
-    if (first == std::string::npos || HasParentComponent(name))
+    if (first == std::string::npos || HasRefusedComponent(name))
         return FALSE;
     std::string path(pszFolder);
     while (!path.empty() && path.back() == '/')

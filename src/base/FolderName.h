@@ -7,6 +7,7 @@
 #include "Types.h"
 
 // The path "<folder>/<name>" in *pPath; FALSE for an empty name, a NUL
-// inside the given length, or a ".." component, and *pPath is left.
+// inside the given length, a ".." component or one in the reserved form of
+// the stored files' temporaries (ReplaceFile.h), and *pPath is left.
 // iLength -1: the name is NUL-terminated.
 BOOL JoinFolderName(const char* pszFolder, const char* pName, int iLength, CString* pPath);

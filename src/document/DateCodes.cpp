@@ -9,7 +9,9 @@
 
 #include "CStdioFile.h"
 #include "Log.h"
+#include "ReplaceFile.h"
 #include "SystemClock.h"
+#include "general.h"
 
 namespace {
 
@@ -104,24 +106,96 @@ bool IsSaveable(const std::string& ident, const SDateCode& c)
            line.substr(a + 2) == c.strLabel;
 }
 
-}  // namespace
+void ForgetLabel(STable& t, const std::string& label, const std::string& ident)
+{
+    auto it = t.labels.find(label);
+    if (it != t.labels.end() && it->second == ident)
+        t.labels.erase(it);
+}
 
-void SetDateCode(const char* pszIdent, const char* pszFormat, const char* pszLabel)
+// bFirstKeepsLabel: a label that another code names already stays with
+// that code (a file read in order: the first line wins, and the save lists
+// it first, so it reads back the same).
+void StoreDateCode(const std::string& ident, const std::string& format, const std::string& label,
+                   bool bFirstKeepsLabel)
 {
     STable& t = Table();
-    std::string ident = Text(pszIdent), label = Text(pszLabel);
     auto it = t.codes.find(ident);
     if (it != t.codes.end()) {
         if (it->second.bBuiltIn)
             return;
-        t.labels.erase(it->second.strLabel);
-        it->second.strFormat = Text(pszFormat);
+        ForgetLabel(t, it->second.strLabel, ident);
+        it->second.strFormat = format;
         it->second.strLabel = label;
     } else {
-        t.labels.erase(label);
-        t.codes[ident] = SDateCode{Text(pszFormat), label, false};
+        t.codes[ident] = SDateCode{format, label, false};
+    }
+    auto known = t.labels.find(label);
+    if (bFirstKeepsLabel && known != t.labels.end() && known->second != ident) {
+        LogSyslog(LOG_WARNING, "Date code label %s is named twice, %s kept", label.c_str(), known->second.c_str());
+        LogStdout("Date code label %s is named twice, %s kept\n", label.c_str(), known->second.c_str());
+        return;
     }
     t.labels[label] = ident;
+}
+
+std::string ShiftCodesLine()
+{
+    std::string line = ";ShiftCodes=";
+    for (const std::string& code : Table().shift)
+        line += code + '\x1e';
+    return line;
+}
+
+std::string CommentText()
+{
+    std::string text;
+    for (const char* comment : s_Comments)
+        text += std::string(comment) + "\r\n";
+    return text;
+}
+
+bool IsChosen(const STable& t, const std::string& ident, const SDateCode& c)
+{
+    auto it = t.labels.find(c.strLabel);
+    return it != t.labels.end() && it->second == ident;
+}
+
+// The codes that label lookups answer come first, so a reload chooses them again.
+int AppendCodeLines(std::string& text, bool bChosen)
+{
+    const STable& t = Table();
+    int lines = 0;
+    for (const auto& entry : t.codes) {
+        const SDateCode& c = entry.second;
+        if (c.bBuiltIn || c.strFormat.empty() || c.strFormat == kUndefined || !IsSaveable(entry.first, c) ||
+            IsChosen(t, entry.first, c) != bChosen)
+            continue;
+        text += entry.first + "=" + c.strFormat + "==" + c.strLabel + "\r\n";
+        ++lines;
+    }
+    return lines;
+}
+
+// The file is replaced whole; a failure keeps the old one and says so on
+// the mark log.
+bool ReplaceCustomFile(const char* pszPath, const std::string& text)
+{
+    const int error = CReplaceFile::Replace(pszPath, text.data(), text.size(), 0666);
+    if (error == 0)
+        return true;
+    CString line;
+    line.Format("Date codes not saved to %s: %s (errno %d)", pszPath, strerror(error), error);
+    LogError("%s", line.m_pData);
+    WriteMarkLog(0, TRUE, line.m_pData);
+    return false;
+}
+
+}  // namespace
+
+void SetDateCode(const char* pszIdent, const char* pszFormat, const char* pszLabel)
+{
+    StoreDateCode(Text(pszIdent), Text(pszFormat), Text(pszLabel), false);
 }
 
 BOOL SetCustomDateCode(const char* pszLabel, const char* pszFormat)
@@ -156,8 +230,7 @@ BOOL ParseCustomDateLine(const CString& line)
     CString ident = line.Left(b);
     CString format = line.Mid(b + 1, a - b - 1);
     CString label = line.Mid(a + 2, line.m_iLength - a - 2);
-    SetDateCode(ident.m_pData ? ident.m_pData : "", format.m_pData ? format.m_pData : "",
-                label.m_pData ? label.m_pData : "");
+    StoreDateCode(Text(ident.m_pData), Text(format.m_pData), Text(label.m_pData), true);
     return TRUE;
 }
 
@@ -225,34 +298,17 @@ BOOL SaveShiftCodes(CStdioFile& file)
 {
     if (!file.IsOpen())
         return FALSE;
-    std::string line = ";ShiftCodes=";
-    for (const std::string& code : Table().shift)
-        line += code + '\x1e';
-    file.WriteString(line.c_str());
+    file.WriteString(ShiftCodesLine().c_str());
     return TRUE;
 }
 
 int SaveCustomDateCodes(const char* pszPath)
 {
-    CStdioFile file;
-    if (!file.Open(pszPath ? pszPath : kCustomFile, O_RDWR | O_CREAT | O_TRUNC))
-        return 0;
-    int lines = 0;
-    for (const char* comment : s_Comments) {
-        file.WriteString(comment);
-        ++lines;
-    }
-    SaveShiftCodes(file);
-    for (const auto& entry : Table().codes) {
-        const SDateCode& c = entry.second;
-        if (c.bBuiltIn || c.strFormat.empty() || c.strFormat == kUndefined || !IsSaveable(entry.first, c))
-            continue;
-        std::string line = entry.first + "=" + c.strFormat + "==" + c.strLabel;
-        file.WriteString(line.c_str());
-        ++lines;
-    }
-    file.Close();
-    return lines;
+    std::string text = CommentText() + ShiftCodesLine() + "\r\n";
+    int lines = static_cast<int>(sizeof(s_Comments) / sizeof(s_Comments[0]));
+    lines += AppendCodeLines(text, true);
+    lines += AppendCodeLines(text, false);
+    return ReplaceCustomFile(pszPath ? pszPath : kCustomFile, text) ? lines : 0;
 }
 
 int LoadCustomDateCodes(const char* pszPath)
@@ -265,9 +321,8 @@ int LoadCustomDateCodes(const char* pszPath)
         return 0;
     }
     if (file.GetLength() == 0) {
-        for (const char* comment : s_Comments)
-            file.WriteString(comment);
         file.Close();
+        ReplaceCustomFile(pszPath ? pszPath : kCustomFile, CommentText());
         DefaultShiftCodes(t);
         return 0;
     }

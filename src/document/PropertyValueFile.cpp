@@ -1,11 +1,13 @@
 // SaveProperty and RestoreProperty: property values kept across sessions
 // in a text file of lines "object 0x1E property 0x1E value" CR LF.
+#include <cstring>
 #include <fcntl.h>
-#include <vector>
+#include <string>
 
 #include "CPLN_FuncKinds.h"
 #include "CStdioFile.h"
 #include "Drawing.h"
+#include "ReplaceFile.h"
 #include "general.h"
 
 namespace {
@@ -52,6 +54,40 @@ bool HoldsLineBreak(const CString& value)
     return false;
 }
 
+std::string ReadAll(CStdioFile& file)
+{
+    const int length = file.GetLength();
+    std::string all(static_cast<size_t>(length > 0 ? length : 0), '\0');
+    file.SeekToBegin();
+    int done = 0;
+    for (int n; done < length && (n = file.Read(&all[static_cast<size_t>(done)], length - done)) > 0;)
+        done += n;
+    all.resize(static_cast<size_t>(done));
+    return all;
+}
+
+// The file's text with the line of object and property replaced by
+// newLine, or newLine added at the end.
+std::string ReplacedText(CStdioFile& file, const CString& object, const CString& prop, const CString& newLine)
+{
+    int at = -1;
+    int after = -1;
+    file.SeekToBegin();
+    CString line;
+    for (int start = 0; NextLine(file, line); start = file.GetPosition()) {
+        if (LineIsFor(line, object, prop)) {
+            at = start;
+            after = file.GetPosition();
+            break;
+        }
+    }
+    std::string all = ReadAll(file);
+    std::string added(newLine.m_pData, static_cast<size_t>(newLine.m_iLength));
+    if (at < 0 || static_cast<size_t>(after) > all.size())
+        return all + added;
+    return all.substr(0, static_cast<size_t>(at)) + added + all.substr(static_cast<size_t>(after));
+}
+
 }  // namespace
 
 CPLN_Func::eCPLNType CPLN_SAVEPROP::Execute(CDrawing* pDrawing)
@@ -67,32 +103,22 @@ CPLN_Func::eCPLNType CPLN_SAVEPROP::Execute(CDrawing* pDrawing)
         return CPLN_GO_ON;
     }
     CStdioFile file;
-    if (!file.Open(m_strValueFile.m_pData, O_RDWR))
+    if (!file.Open(m_strValueFile.m_pData, O_RDONLY))
         return CPLN_GO_ON;
-    CString newLine = m_strObjectName + kSeparator + m_strPropName + kSeparator + value;
-    std::vector<char> rest;
-    int at = -1;
-    file.SeekToBegin();
-    CString line;
-    for (int start = 0; NextLine(file, line); start = file.GetPosition()) {
-        if (LineIsFor(line, m_strObjectName, m_strPropName)) {
-            int length = file.GetLength();
-            rest.resize(static_cast<size_t>(length > 0 ? length : 0) + 1);
-            int n = file.Read(rest.data(), length);
-            rest.resize(n > 0 ? static_cast<size_t>(n) : 0);
-            at = start;
-            break;
-        }
-    }
-    if (at >= 0)
-        file.Seek(at, SEEK_SET);
-    else
-        file.SeekToEnd();
-    file.WriteString(newLine.m_pData);
-    if (!rest.empty())
-        file.Write(rest.data(), static_cast<int>(rest.size()));
-    file.SetLength(file.GetPosition());
+    CString newLine = m_strObjectName + kSeparator + m_strPropName + kSeparator + value + "\r\n";
+    const std::string text = ReplacedText(file, m_strObjectName, m_strPropName, newLine);
     file.Close();
+    // The old file stays whole until the new text is: a cut or a full disk
+    // never leaves part of a line.
+    const int error = CReplaceFile::Replace(m_strValueFile.m_pData, text.data(), text.size(), 0666);
+    if (error != 0) {
+        CString line;
+        line.Format("SaveProperty: the value of %s %s was not saved to %s: %s (errno %d)",
+                    m_strObjectName.m_pData ? m_strObjectName.m_pData : "",
+                    m_strPropName.m_pData ? m_strPropName.m_pData : "", m_strValueFile.m_pData, strerror(error),
+                    error);
+        WriteMarkLog(0, TRUE, line.m_pData);
+    }
     return CPLN_GO_ON;
 }
 

@@ -14,6 +14,7 @@
 #include "HostProtocol.h"
 #include "IoWaiter.h"
 #include "OvertempMonitor.h"
+#include "ReplaceFile.h"
 #include "ServoParams.h"
 #include "TestMarkReceiver.h"
 #include "UrgentAssembler.h"
@@ -85,10 +86,10 @@ public:
     CMemArchive* m_pDownload;
     tagBUFDESC m_RamFile;
     CString m_strRamFileName;
-    // The file a file-store download replaces, and the file beside it
+    // The file a file-store download replaces, and the temporary beside it
     // that holds the bytes until the last chunk.
     CString m_strDownloadPath;
-    CString m_strDownloadTemp;
+    CReplaceFile m_DownloadFile;
     // The system error of a failed write to the download's file; 0 while well.
     int m_iDownloadError;
     int m_bUpdating;

@@ -25,7 +25,7 @@ namespace {
 const int DOWNLOAD_BUFFER_MAX = 2097152;
 const int DOWNLOAD_HEADROOM = 4096;
 const gid_t DOWNLOAD_GROUP = 50;
-const char* const DOWNLOAD_TEMP_SUFFIX = ".download";
+const mode_t DOWNLOAD_MODE = 0770;
 const int UPLOAD_BUFFER = 4096;
 
 // ExternalCommType of a text-protocol bridge: 1 and 2 are Modbus.
@@ -142,19 +142,18 @@ int CDataParser::OpenDownloadFile(int iSize, const CString& name, int bRam)
         m_pDownload = pArchive;
         return iSize;
     }
-    // The bytes go to a file beside the target until the last chunk, so an
-    // unfinished download leaves the old file as it was.
+    // The bytes go to a temporary beside the target until the last chunk,
+    // so an unfinished download leaves the old file as it was.
     m_strDownloadPath = name;
-    m_strDownloadTemp = name + DOWNLOAD_TEMP_SUFFIX;
-    int fd = DevOpen(m_strDownloadTemp.m_pData, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0770);
-    if (fd >= 0) {
-        DevClose(fd);
-        SetHostFileOwner(m_strDownloadTemp, 0770, DOWNLOAD_GROUP);
-        fd = DevOpen(m_strDownloadTemp.m_pData, O_RDWR | O_NOFOLLOW);
-    }
+    int error = m_DownloadFile.Create(name.m_pData, DOWNLOAD_MODE);
+    if (error == 0)
+        SetHostFileOwner(m_DownloadFile.TemporaryPath(), DOWNLOAD_MODE, DOWNLOAD_GROUP);
+    // The archive closes its own descriptor; the temporary's stays for the flush.
+    const int fd = error == 0 ? dup(m_DownloadFile.Descriptor()) : -1;
     if (fd < 0) {
-        const int error = errno;
-        SysUnlink(m_strDownloadTemp.m_pData);
+        error = error ? error : errno;
+        m_DownloadFile.Discard();
+        m_strDownloadPath.Empty();
         free(pBuffer);
         errno = error;
         return 0;
@@ -170,12 +169,9 @@ void CDataParser::DropDownload()
 {
     if (!m_pDownload)
         return;
-    const bool bFile = m_strDownloadTemp.m_iLength > 0;
     delete m_pDownload;
     m_pDownload = nullptr;
-    if (bFile)
-        SysUnlink(m_strDownloadTemp.m_pData);
-    m_strDownloadTemp.Empty();
+    m_DownloadFile.Discard();
     m_strDownloadPath.Empty();
 }
 
@@ -227,16 +223,15 @@ void CDataParser::FinishDownload(const unsigned char* pHeader, int bRam)
     if (bRam) {
         result = LoadDrawing(m_strRamFileName.m_pData, 1) ? 1 : 0;
     } else {
-        delete m_pDownload;  // closes the file
+        delete m_pDownload;  // closes the archive's descriptor
         m_pDownload = nullptr;
-        if (m_iDownloadError == 0 && SysRename(m_strDownloadTemp.m_pData, m_strDownloadPath.m_pData) != 0)
-            m_iDownloadError = errno;
+        if (m_iDownloadError == 0)
+            m_iDownloadError = m_DownloadFile.Commit();
         if (m_iDownloadError != 0) {
-            SysUnlink(m_strDownloadTemp.m_pData);
+            m_DownloadFile.Discard();
             result = 0;
             info = static_cast<uint32_t>(m_iDownloadError);
         }
-        m_strDownloadTemp.Empty();
         m_strDownloadPath.Empty();
     }
     SFileHeader reply = {h.subtype, h.chunkIndex, h.chunkCount, 0, result, info};

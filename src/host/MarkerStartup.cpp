@@ -15,6 +15,7 @@
 #include "Log.h"
 #include "OvertempMonitor.h"
 #include "ProgramFlags.h"
+#include "ReplaceFile.h"
 #include "SerialEthernet.h"
 #include "ServerArbiter.h"
 #include "SysParams.h"
@@ -38,6 +39,13 @@ int ParseCommandLine(int argc, char** argv)
     else if (strcmp(argv[1], "preload") == 0)
         return MARKER_OPTION_PRELOAD;
     return MARKER_OPTION_NONE;
+}
+
+void RemoveCutTemporaries()
+{
+    const int removed = RemoveReplaceTemporaries("/home", FALSE) + RemoveReplaceTemporaries("/filestore", TRUE);
+    if (removed > 0)
+        LogStdout("Removed %d temporary files left by an interrupted write\n", removed);
 }
 
 void WriteConfigDefaults()

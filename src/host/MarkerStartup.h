@@ -19,6 +19,9 @@ int ParseCommandLine(int argc, char** argv);
 // Writes back each of the twelve keys that is missing and refreshes the
 // cached values.
 void WriteConfigDefaults();
+// The temporaries of files being replaced when the power went: removed from
+// /home and the file store, so they take no space.
+void RemoveCutTemporaries();
 void SetTemperatureLimits(COvertempMonitor* pMonitor);
 void MarkOnStart(CDataParser* pParser, CServerArbiter* pArbiter);
 

@@ -1,22 +1,19 @@
 #include "TestMarkReceiver.h"
 
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "HostProtocol.h"
 #include "Log.h"
-#include "SysPath.h"
+#include "ReplaceFile.h"
 
 namespace {
 
-const char* const TEMPORARY_PATH = "/home/testmark.tmp";
 const char* const TESTMARK_PATH = "/home/testmark.dat";
 
 }  // namespace
 
 CTestMarkReceiver::CTestMarkReceiver()
-    : m_pCallback(nullptr), m_nReceived(0), m_hFile(-1), m_pChunkBuffer(new unsigned char[CHUNK_BUFFER_BYTES]),
+    : m_pCallback(nullptr), m_nReceived(0), m_pChunkBuffer(new unsigned char[CHUNK_BUFFER_BYTES]),
       m_pWritePos(nullptr), m_bCollecting(false), m_bOverflow(false)
 {
     m_pWritePos = m_pChunkBuffer;
@@ -24,8 +21,6 @@ CTestMarkReceiver::CTestMarkReceiver()
 
 CTestMarkReceiver::~CTestMarkReceiver()
 {
-    if (m_hFile != -1)
-        close(m_hFile);
     delete[] m_pChunkBuffer;
 }
 
@@ -68,44 +63,19 @@ bool CTestMarkReceiver::Install(int total)
         LogError("TestMark larger than %d bytes, not installed", CHUNK_BUFFER_BYTES);
         return false;
     }
-    if (m_nReceived != total)
+    if (m_nReceived != total) {
         LogError("TestMark size received: %d, expected: %d", m_nReceived, total);
-    if (!WriteTemporary() || m_nReceived != total)
         return false;
-    // The old test mark stays until the new one is whole on disk.
-    if (SysRename(TEMPORARY_PATH, TESTMARK_PATH) != 0) {
-        LogError("Error Renaming new TestMark File");
+    }
+    // The old test mark stays until the new one is whole on disk; a failed
+    // write leaves no partial copy taking the space.
+    const int error = CReplaceFile::Replace(TESTMARK_PATH, m_pChunkBuffer, static_cast<size_t>(m_nReceived), 0644);
+    if (error != 0) {
+        LogError("Could not write %s: %s", TESTMARK_PATH, strerror(error));
         return false;
     }
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "New TestMark File in place.\n");
     return true;
-}
-
-bool CTestMarkReceiver::WriteTemporary()
-{
-    m_hFile = open(MapPath(TEMPORARY_PATH).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (m_hFile < 0) {
-        m_hFile = -1;
-        LogError("Could not create %s", TEMPORARY_PATH);
-        return false;
-    }
-    const unsigned char* p = m_pChunkBuffer;
-    int left = m_nReceived;
-    bool ok = true;
-    while (ok && left > 0) {
-        ssize_t n = write(m_hFile, p, static_cast<size_t>(left));
-        ok = n > 0;
-        if (ok) {
-            p += n;
-            left -= static_cast<int>(n);
-        }
-    }
-    ok = fsync(m_hFile) == 0 && ok;
-    ok = close(m_hFile) == 0 && ok;
-    m_hFile = -1;
-    if (!ok)
-        LogError("Could not write %s", TEMPORARY_PATH);
-    return ok;
 }
 
 void CTestMarkReceiver::SendResult(bool bInstalled)

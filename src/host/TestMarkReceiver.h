@@ -17,7 +17,6 @@ public:
 
     HostSendCallback m_pCallback;
     int m_nReceived;
-    int m_hFile;
     unsigned char* m_pChunkBuffer;
     unsigned char* m_pWritePos;
 
@@ -25,7 +24,6 @@ private:
     CTestMarkReceiver(const CTestMarkReceiver&) = delete;
     CTestMarkReceiver& operator=(const CTestMarkReceiver&) = delete;
     bool Install(int total);
-    bool WriteTemporary();
     void SendResult(bool bInstalled);
 
     // A chunk 1 began the current transfer.

@@ -125,6 +125,7 @@ int main(int argc, char** argv)
     Register2DBarcodeEntity();
     if (option == MARKER_OPTION_PRELOAD)
         exit(1);
+    RemoveCutTemporaries();
     CreateIfMissing("/var/log/messages.0");
     CreateIfMissing("/filestore/CustomDate.dat");
     OpenXilinx();

@@ -1,5 +1,6 @@
 #include "RtcStore.h"
 
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/rtc.h>
@@ -80,6 +81,8 @@ void ClearSlot(int slot)
 
 bool SlotHolds(int slot, uint32_t crc) { return g_Rtc.abInUse[slot] && g_Rtc.auNameCrc[slot] == crc; }
 
+void FinishJournal();
+
 // Opens when closed, reads and repairs the header and refreshes the name
 // cache. A record with a wrong magic leaves its slot empty (a write cut off
 // by a power loss), and the records after it stay reachable.
@@ -93,6 +96,7 @@ BOOL RTC_Read_Index()
         }
     }
     ForgetSlots();
+    FinishJournal();
     SerialStoreHeader header;
     int got = ReadAt(SERIAL_HEADER_OFFSET, &header, sizeof(header));
     if (got < static_cast<int>(sizeof(header))) {
@@ -164,27 +168,60 @@ int StoredTime(int slot, int fallback)
     return record.iTime;
 }
 
-// The body goes first under a zero check field, which is then set on its own:
-// a write cut short leaves a slot that reads as invalid, never a record whose
-// check passes over mixed old and new bytes. Returns the bytes of the block
-// that reached the memory.
-int WriteChecked(int offset, void* block, int size, uint32_t* pCheck)
-{
-    uint32_t check = *pCheck;
-    *pCheck = 0;
-    int body = WriteAt(offset, block, size);
-    *pCheck = check;
-    if (body < size)
-        return body;
-    int checkOffset = static_cast<int>(reinterpret_cast<char*>(pCheck) - static_cast<char*>(block));
-    int put = WriteAt(offset + checkOffset, pCheck, sizeof(*pCheck));
-    return size - static_cast<int>(sizeof(*pCheck)) + (put > 0 ? put : 0);
-}
-
 BOOL WriteHeader(int count)
 {
     SerialStoreHeader header = {count, SERIAL_STORE_CAPACITY, {0, 0}};
     return WriteAt(SERIAL_HEADER_OFFSET, &header, sizeof(header)) == static_cast<int>(sizeof(header));
+}
+
+uint32_t JournalCheck(const SerialStoreJournal& j)
+{
+    return CalcCRC32(0, &j, static_cast<int>(offsetof(SerialStoreJournal, uCheck)));
+}
+
+bool WriteWhole(int offset, const void* p, int n, const char* pszWhat)
+{
+    int written = WriteAt(offset, p, n);
+    if (written == n)
+        return true;
+    LogStdout("numWritten = %d %s = %d\n", written, pszWhat, n);
+    return false;
+}
+
+// The slot takes the copy's record, supplement and count.
+bool ApplyJournal(const SerialStoreJournal& j)
+{
+    if (!WriteWhole(RecordOffset(j.iSlot), &j.record, sizeof(j.record), "SerialStoreRecord"))
+        return false;
+    if (j.bSupplement && !WriteWhole(SupplementOffset(j.iSlot), &j.supplement, sizeof(j.supplement), "ssSupplement"))
+        return false;
+    SerialStoreHeader header;
+    if (ReadAt(SERIAL_HEADER_OFFSET, &header, sizeof(header)) == static_cast<int>(sizeof(header)) &&
+        header.iCapacity == SERIAL_STORE_CAPACITY && header.iCount >= j.iCount)
+        return true;
+    if (!WriteHeader(j.iCount)) {
+        LogError("Could not write the serial number header of %s", RTC_DEVICE);
+        return false;
+    }
+    return true;
+}
+
+bool ClearJournal()
+{
+    const uint32_t none = 0;
+    return WriteAt(SERIAL_JOURNAL_OFFSET, &none, sizeof(none)) == static_cast<int>(sizeof(none));
+}
+
+// A whole spare copy is a store that a cut interrupted: it goes into its slot.
+void FinishJournal()
+{
+    SerialStoreJournal j;
+    if (ReadAt(SERIAL_JOURNAL_OFFSET, &j, sizeof(j)) < static_cast<int>(sizeof(j)) || j.uMagic != SERIAL_JOURNAL_MAGIC ||
+        j.uCheck != JournalCheck(j) || j.iSlot < 0 || j.iSlot >= SERIAL_STORE_CAPACITY || j.iCount <= j.iSlot ||
+        j.iCount > SERIAL_STORE_CAPACITY)
+        return;
+    if (ApplyJournal(j))
+        ClearJournal();
 }
 
 // The module's copy of the mark count, loaded on first use.
@@ -268,42 +305,32 @@ BOOL RTC_Store_Serial(const CString& name, const CString& value, const CString& 
     int now = static_cast<int>(GetSystemClock());
     int stamp = time != 0 ? time : bExisting ? StoredTime(slot, now) : now;
 
-    SerialStoreRecord record;
-    record.uMagic = SERIAL_RECORD_MAGIC;
-    record.iTime = stamp;
-    record.uNameCrc = crc;
-    PutText(record.szName, name.m_pData);
-    PutText(record.szValue, value.m_pData);
-    int written = WriteChecked(RecordOffset(slot), &record, sizeof(record), &record.uMagic);
-    if (written < static_cast<int>(sizeof(record))) {
+    SerialStoreJournal j = {};
+    j.uMagic = SERIAL_JOURNAL_MAGIC;
+    j.iSlot = slot;
+    j.iCount = bNew ? g_Rtc.iCount + 1 : g_Rtc.iCount;
+    j.bSupplement = text.m_iLength > 0;
+    j.record.uMagic = SERIAL_RECORD_MAGIC;
+    j.record.iTime = stamp;
+    j.record.uNameCrc = crc;
+    PutText(j.record.szName, name.m_pData);
+    PutText(j.record.szValue, value.m_pData);
+    j.supplement.uNameCrc = crc;
+    j.supplement.iTime = stamp;
+    PutText(j.supplement.szText, text.m_pData);
+    j.uCheck = JournalCheck(j);
+    // Until the copy is whole the slot is untouched; from then on a cut is
+    // finished at the next start.
+    if (!WriteWhole(SERIAL_JOURNAL_OFFSET, &j, sizeof(j), "SerialStoreJournal"))
+        return FALSE;
+    if (!ApplyJournal(j)) {
         // What the slot holds now is unknown; the next look-up reads it again.
         ClearSlot(slot);
-        LogStdout("numWritten = %d SerialStoreRecord = %d\n", written, static_cast<int>(sizeof(record)));
         return FALSE;
     }
+    ClearJournal();
     SetSlot(slot, crc);
-
-    if (text.m_iLength > 0) {
-        SerialStoreSupplement supplement;
-        supplement.uNameCrc = crc;
-        supplement.iTime = stamp;
-        PutText(supplement.szText, text.m_pData);
-        written = WriteChecked(SupplementOffset(slot), &supplement, sizeof(supplement), &supplement.uNameCrc);
-        if (written < static_cast<int>(sizeof(supplement))) {
-            LogStdout("numWritten = %d ssSupplement = %d\n", written, static_cast<int>(sizeof(supplement)));
-            return FALSE;
-        }
-    }
-    if (bNew) {
-        // Counted only once the header says so: a record behind a failed
-        // header write is simply not there.
-        if (!WriteHeader(g_Rtc.iCount + 1)) {
-            ClearSlot(slot);
-            LogError("Could not write the serial number header of %s", RTC_DEVICE);
-            return FALSE;
-        }
-        ++g_Rtc.iCount;
-    }
+    g_Rtc.iCount = j.iCount;
     return TRUE;
 }
 

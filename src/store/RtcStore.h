@@ -16,11 +16,14 @@ enum {
     SERIAL_HEADER_OFFSET = 0,
     SERIAL_RECORD_OFFSET = 16,
     SERIAL_SUPPLEMENT_OFFSET = 14928,
+    // The spare copy of a store in progress, in bytes the layout leaves unused.
+    SERIAL_JOURNAL_OFFSET = 4096,
     MARK_COUNT_OFFSET = 32480,
 };
 enum : uint32_t {
     SERIAL_RECORD_MAGIC = 0x78673624,
     MARK_COUNT_MAGIC = 0x6A75C086,
+    SERIAL_JOURNAL_MAGIC = 0x4A726E6C,
 };
 
 struct SerialStoreHeader {
@@ -44,6 +47,19 @@ struct SerialStoreSupplement {
     char szText[SERIAL_TEXT_BYTES];
 };
 
+// A record and its supplement on their way to a slot: written whole first,
+// then over the slot, then cleared. A whole copy found at start is a store
+// a cut interrupted, and is finished.
+struct SerialStoreJournal {
+    uint32_t uMagic;
+    int32_t iSlot;
+    int32_t iCount;       // the header's count once the record is in place
+    int32_t bSupplement;  // 0: the slot's supplement stays as it is
+    SerialStoreRecord record;
+    SerialStoreSupplement supplement;
+    uint32_t uCheck;  // CRC-32 of the bytes before it
+};
+
 struct MarkCountRecord {
     uint32_t uMagic;
     uint32_t uMarks;            // lifetime marks
@@ -54,6 +70,10 @@ static_assert(sizeof(SerialStoreHeader) == 16, "stored layout");
 static_assert(sizeof(SerialStoreRecord) == 116, "stored layout");
 static_assert(sizeof(SerialStoreSupplement) == 60, "stored layout");
 static_assert(sizeof(MarkCountRecord) == 12, "stored layout");
+static_assert(sizeof(SerialStoreJournal) == 196, "stored layout");
+static_assert(SERIAL_JOURNAL_OFFSET >= SERIAL_RECORD_OFFSET + SERIAL_STORE_CAPACITY * 116 &&
+                  SERIAL_JOURNAL_OFFSET + 196 <= SERIAL_SUPPLEMENT_OFFSET,
+              "the spare copy lies between the records and the supplements");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the records are stored as they lie in memory");
 
 BOOL RTC_Init();

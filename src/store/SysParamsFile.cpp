@@ -17,6 +17,7 @@
 #include "Device.h"
 #include "Log.h"
 #include "ProgramFlags.h"
+#include "ReplaceFile.h"
 #include "SysParamsDefaults.h"
 #include "SysPath.h"
 #include "WakeEvent.h"
@@ -25,8 +26,6 @@
 namespace {
 
 const char* const CONFIG_PATH = "/home/talvex.config";
-const char* const CONFIG_TEMP_PATH = "/home/talvex.config.tmp";
-const char* const CONFIG_DIR = "/home";
 const int INITIAL_LINES = 100;
 const int CRC_START = 12;  // the check line's "#0x%08x#" is not covered
 const int SAVE_EMPTY_OR_SHORT = -52;
@@ -49,18 +48,38 @@ unsigned FileCRC(const char* data, int length)
     return CalcCRC32(crc, kZeros, count - present);
 }
 
-// The check line's 12-byte layout, "#0x" + 8 hex digits + "#", followed
-// somewhere by the line feed that ends the line: only then do the CRC's
-// bytes start where WriteCRC stamps them, and the line survives a reload.
-bool HasCheckLine(const char* data, int length)
+// The check line as Load reads it: '#', a hexadecimal number as strtoul
+// base 16 reads it ("0x" optional), '#'. *pStored takes the number and
+// *pClose the offset of the closing '#'.
+bool ReadCheckLine(const char* data, int length, unsigned* pStored, int* pClose)
 {
-    if (length < CRC_START + 1 || data[0] != '#' || data[1] != '0' || (data[2] != 'x' && data[2] != 'X') ||
+    if (!data || length < 3 || data[0] != '#')
+        return false;
+    // strtoul reads a terminated copy, never past the data.
+    char head[40];
+    const int n = length - 1 < static_cast<int>(sizeof(head)) - 1 ? length - 1 : static_cast<int>(sizeof(head)) - 1;
+    memcpy(head, data + 1, static_cast<size_t>(n));
+    head[n] = '\0';
+    char* end = nullptr;
+    const unsigned long value = strtoul(head, &end, 16);
+    if (end == head || *end != '#' || memchr(head, '\n', static_cast<size_t>(end - head)))
+        return false;
+    *pStored = static_cast<unsigned>(value);
+    *pClose = 1 + static_cast<int>(end - head);
+    return true;
+}
+
+// The 12-byte layout WriteCRC stamps: "#0x" + 8 hex digits + "#".
+bool IsCanonicalCheckLine(const CString& line)
+{
+    const char* data = line.m_pData;
+    if (line.m_iLength < CRC_START || data[0] != '#' || data[1] != '0' || (data[2] != 'x' && data[2] != 'X') ||
         data[CRC_START - 1] != '#')
         return false;
     for (int i = 3; i < CRC_START - 1; ++i)
         if (!isxdigit(static_cast<unsigned char>(data[i])))
             return false;
-    return memchr(data + CRC_START, '\n', static_cast<size_t>(length - CRC_START)) != nullptr;
+    return true;
 }
 
 // A dotted address or a host name; 0 when it cannot be resolved.
@@ -79,47 +98,14 @@ unsigned ResolveAddress(const char* pszText)
     return value;
 }
 
-int WriteAll(int fd, const char* data, int n)
+// The store stays dirty, so the next change tries the save again; the
+// host hears of it through the mark log.
+void ReportSaveFailure(int error)
 {
-    int done = 0;
-    while (done < n) {
-        ssize_t w = DevWrite(fd, data + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return SAVE_EMPTY_OR_SHORT;
-        done += static_cast<int>(w);
-    }
-    return 0;
-}
-
-// The file survives a power cut: a temporary file in the same folder,
-// flushed, then renamed over the old one. 0 or a negative code; on failure
-// the old file is left as it was.
-int ReplaceFile(const char* data, int n)
-{
-    // A temporary file left by a power cut goes first; the open then creates
-    // a file of its own and never follows a link someone put in its place.
-    SysUnlink(CONFIG_TEMP_PATH);
-    int fd = DevOpen(CONFIG_TEMP_PATH, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -errno;
-    int rc = WriteAll(fd, data, n);
-    if (rc == 0 && !DevIsStandIn(fd) && fsync(fd) != 0)
-        rc = -errno;
-    DevClose(fd);
-    if (rc == 0 && SysRename(CONFIG_TEMP_PATH, CONFIG_PATH) != 0)
-        rc = -errno;
-    if (rc != 0) {
-        SysUnlink(CONFIG_TEMP_PATH);
-        return rc;
-    }
-    int dir = DevOpen(CONFIG_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        DevClose(dir);
-    }
-    return 0;
+    LogError("Could not save %s, err:%d (%s)", CONFIG_PATH, error, strerror(error));
+    CString line;
+    line.Format("Configuration not saved: %s (errno %d)", strerror(error), error);
+    WriteMarkLog(0, TRUE, line.m_pData);
 }
 
 void InstallAlarmHandler()
@@ -144,9 +130,11 @@ void SysParamsAlarmHandler(int)
 
 int CSysParams::FileGood(const char* data, int length)
 {
-    if (!data || !HasCheckLine(data, length))
+    unsigned stored = 0;
+    int close = 0;
+    // A file in which nothing ends the check line would keep no setting.
+    if (length < 9 || !ReadCheckLine(data, length, &stored, &close) || !memchr(data, '\n', static_cast<size_t>(length)))
         return 0;
-    unsigned stored = static_cast<unsigned>(strtoul(std::string(data + 1, 10).c_str(), nullptr, 16));
     unsigned computed = FileCRC(data, length);
     if (stored == computed)
         return 1;
@@ -377,10 +365,16 @@ void CSysParams::ArmSave()
 
 void CSysParams::EnsureCheckLine()
 {
-    if (!m_Lines.empty()) {
-        CString first = m_Lines[0] + "\n";
-        if (HasCheckLine(first.m_pData, first.m_iLength))
-            return;
+    unsigned stored = 0;
+    int close = 0;
+    if (!m_Lines.empty() && IsCanonicalCheckLine(m_Lines[0]))
+        return;
+    if (!m_Lines.empty() && ReadCheckLine(m_Lines[0].m_pData, m_Lines[0].m_iLength, &stored, &close)) {
+        // WriteCRC stamps only the 12-byte layout: the line takes it and
+        // keeps its comment text.
+        CString line("#0x00000000#");
+        m_Lines[0] = line + m_Lines[0].Mid(close + 1, m_Lines[0].m_iLength - close - 1);
+        return;
     }
     // Without its own check line the file would be rejected at the next
     // start and every setting lost: the default one goes in front.
@@ -407,11 +401,11 @@ int CSysParams::Save()
     }
     GetFileText(pBuffer);
     WriteCRC(pBuffer, n);
-    int rc = ReplaceFile(pBuffer, n);
+    int error = CReplaceFile::Replace(CONFIG_PATH, pBuffer, static_cast<size_t>(n), 0600);
     free(pBuffer);
-    if (rc != 0) {
-        LogError("Could not save %s, err:%d", CONFIG_PATH, rc);
-        return rc;
+    if (error != 0) {
+        ReportSaveFailure(error);
+        return -error;
     }
     ApplyIOSettings(true);
     m_bDirty = 0;

@@ -13,6 +13,7 @@
 
 #include "Device.h"
 #include "Log.h"
+#include "ReplaceFile.h"
 #include "general.h"
 #include "i2c.h"
 
@@ -38,6 +39,12 @@ enum {
 const char* Text(const CString& s) { return s.m_pData ? s.m_pData : ""; }
 
 bool Missing(float value) { return !std::isfinite(value); }
+
+// The block's check: CRC-32 over the whole data area after it.
+bool BlockCheckMatches(uint32_t check, const unsigned char* pData)
+{
+    return CalcCRC32(0, pData, ENV_DATA_SIZE) == check;
+}
 
 // Reads until n bytes arrived or the device has no more; -1 on an error.
 int ReadFully(int fd, unsigned char* p, int n)
@@ -116,7 +123,8 @@ void BuildSetupRecord(SERVO_SETUP_RECORD* pRecord, unsigned char address, unsign
 }
 
 CTuneParams::CTuneParams()
-    : m_pEnv(nullptr), m_iEnvCount(0), m_iScalingX(SCALING_DEFAULT), m_iScalingY(SCALING_DEFAULT), m_uEnvCRC(0)
+    : m_pEnv(nullptr), m_iEnvCount(0), m_iScalingX(SCALING_DEFAULT), m_iScalingY(SCALING_DEFAULT), m_uEnvCRC(0),
+      m_bFromCopy(false)
 {
     memcpy(m_fParams, g_DefaultParams, sizeof(m_fParams));
 }
@@ -151,9 +159,64 @@ int CTuneParams::ReadFlash()
         return 0;
     }
     int length = 0;
+    m_bFromCopy = false;
+    memset(data.get(), 0, ENV_BLOCK_SIZE);
     int ok = ReadEnvironment(fd, data.get(), &length);
     DevClose(fd);
+    if (ok && !BlockCheckMatches(m_uEnvCRC, data.get())) {
+        // A torn write: the boot loader would refuse it, and so do we.
+        LogError("Bad CRC on the boot environment");
+        ok = ReadCopy(data.get(), &length);
+        m_bFromCopy = ok != 0;
+    }
     return ok ? ParseEnvironment(data.get(), length) : 0;
+}
+
+int CTuneParams::ReadCopy(unsigned char* pData, int* piLength)
+{
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[ENV_BLOCK_SIZE]);
+    int fd = block ? DevOpen(ENV_COPY_PATH, O_RDONLY) : -1;
+    if (fd < 0)
+        return 0;
+    const int got = ReadFully(fd, block.get(), ENV_BLOCK_SIZE);
+    DevClose(fd);
+    if (got != ENV_BLOCK_SIZE || !BlockCheckMatches(GetU32(block.get()), block.get() + 4)) {
+        LogError("The copy %s of the boot environment is not sound either", ENV_COPY_PATH);
+        return 0;
+    }
+    LogError("Reading the boot environment from its copy %s", ENV_COPY_PATH);
+    m_uEnvCRC = GetU32(block.get());
+    memcpy(pData, block.get() + 4, ENV_DATA_SIZE);
+    *piLength = ENV_DATA_SIZE;
+    return 1;
+}
+
+// The block in flash, when its check holds, is kept before it is written over.
+void CTuneParams::KeepGoodCopy()
+{
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[ENV_BLOCK_SIZE]);
+    int fd = block ? DevOpen(FLASH_DEVICE, O_RDONLY) : -1;
+    if (fd < 0)
+        return;
+    const bool read = DevLseek(fd, ENV_FLASH_OFFSET, SEEK_SET) == ENV_FLASH_OFFSET &&
+                      ReadFully(fd, block.get(), ENV_BLOCK_SIZE) == ENV_BLOCK_SIZE;
+    DevClose(fd);
+    if (!read || !BlockCheckMatches(GetU32(block.get()), block.get() + 4))
+        return;
+    const int error = CReplaceFile::Replace(ENV_COPY_PATH, block.get(), ENV_BLOCK_SIZE, 0600);
+    if (error != 0)
+        LogError("Could not keep a copy of the boot environment in %s: %s", ENV_COPY_PATH, strerror(error));
+}
+
+int CTuneParams::RestoreFlash()
+{
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[ENV_BLOCK_SIZE]);
+    int length = 0;
+    if (!block || !m_bFromCopy || !ReadCopy(block.get() + 4, &length))
+        return 0;
+    PutU32(block.get(), m_uEnvCRC);
+    LogError("Restoring the boot environment from %s", ENV_COPY_PATH);
+    return WriteBlock(block.get());
 }
 
 int CTuneParams::ReadEnvironment(int fd, unsigned char* pData, int* piLength)
@@ -355,13 +418,23 @@ int CTuneParams::WriteFlash()
         return 0;
     }
     std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[ENV_BLOCK_SIZE]);
-    std::unique_ptr<unsigned char[]> check(new (std::nothrow) unsigned char[ENV_BLOCK_SIZE]);
-    if (!block || !check) {
+    if (!block) {
         LogError("Insufficient memory to retrieve tuning parameters");
         return 0;
     }
     if (!BuildBlock(block.get())) {
         LogError("Environment of %d pairs does not fit the FLASH block", m_iEnvCount);
+        return 0;
+    }
+    KeepGoodCopy();
+    return WriteBlock(block.get());
+}
+
+int CTuneParams::WriteBlock(const unsigned char* pBlock)
+{
+    std::unique_ptr<unsigned char[]> check(new (std::nothrow) unsigned char[ENV_BLOCK_SIZE]);
+    if (!check) {
+        LogError("Insufficient memory to retrieve tuning parameters");
         return 0;
     }
     int fd = DevOpen(FLASH_DEVICE, O_RDWR);
@@ -371,7 +444,7 @@ int CTuneParams::WriteFlash()
     }
     // The block is rewritten in place: the boot loader knows no other copy.
     int written = DevLseek(fd, ENV_FLASH_OFFSET, SEEK_SET) == ENV_FLASH_OFFSET
-                      ? WriteFully(fd, block.get(), ENV_BLOCK_SIZE)
+                      ? WriteFully(fd, pBlock, ENV_BLOCK_SIZE)
                       : -1;
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Writing New Environment to Flash! %d written\n", written);
     int got = DevLseek(fd, ENV_FLASH_OFFSET, SEEK_SET) == ENV_FLASH_OFFSET
@@ -382,13 +455,14 @@ int CTuneParams::WriteFlash()
         LogError("Could not read Flash to retrieve tuning parameters");
         return 0;
     }
-    if (memcmp(block.get(), check.get(), ENV_BLOCK_SIZE) != 0) {
+    if (memcmp(pBlock, check.get(), ENV_BLOCK_SIZE) != 0) {
         LogError("Write Verification failed, Is FLASH write-protection off?");
         return 0;
     }
     if (written != ENV_BLOCK_SIZE)
         return 0;
-    m_uEnvCRC = GetU32(block.get());
+    m_uEnvCRC = GetU32(pBlock);
+    m_bFromCopy = false;
     return 1;
 }
 

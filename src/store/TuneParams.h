@@ -10,6 +10,9 @@
 #include "Types.h"
 
 #define FLASH_DEVICE "/dev/mtd0"
+// The last good block as it was before a flash write, for a block that a
+// torn write left with a wrong check.
+#define ENV_COPY_PATH "/home/bootenv.good"
 
 enum {
     ENV_FLASH_OFFSET = 0x20000,
@@ -53,12 +56,18 @@ public:
     ~CTuneParams();
 
     // 1 when the environment was read, parsed and its tuning values accepted.
+    // A block whose check fails is not used: the values come from the good
+    // copy, or the read fails when there is none.
     // An environment whose tuning values are refused keeps its pairs (the
     // other values stay readable) while the tuning stays at the defaults.
     int ReadFlash();
     // Writes the pairs back in place and reads them back; refused unless an
     // environment was read and parsed into pairs.
     int WriteFlash();
+    // The last read came from the good copy, not from the flash.
+    bool IsFromCopy() const { return m_bFromCopy; }
+    // Writes the good copy back over a block whose check fails.
+    int RestoreFlash();
     // Keys compare without regard to letter case.
     int GetEnvValue(const CString& key, CString& value) const;
     // Replaces the value of an existing key only.
@@ -92,10 +101,14 @@ public:
     uint32_t m_uEnvCRC;
 
 private:
+    bool m_bFromCopy;
     CTuneParams(const CTuneParams&) = delete;
     CTuneParams& operator=(const CTuneParams&) = delete;
 
     int ReadEnvironment(int fd, unsigned char* pData, int* piLength);
+    int ReadCopy(unsigned char* pData, int* piLength);
+    void KeepGoodCopy();
+    int WriteBlock(const unsigned char* pBlock);
     int ParseEnvironment(const unsigned char* pData, int length);
     int ExtractValues();
     static void ExtractScaling(const SEnvPair& pair, int* piScaling, const char* pszAxis);

@@ -26,6 +26,11 @@ TEST(FolderNameTest, JoinsNamesInsideTheFolderAndRefusesTheRest)
         {"sub/../../x", -1, nullptr},
         {"sub/..", -1, nullptr},
         {"a.mkh\0b", 7, nullptr},  // a NUL inside the name
+        {".~tmp12.0", -1, nullptr},  // a stored file's temporary
+        {"/Talvex Fonts/.~tmp7.3", -1, nullptr},
+        {".~tmp/x.mkh", -1, nullptr},
+        {"a.download", -1, "/filestore/a.download"},
+        {"x.~tmp1", -1, "/filestore/x.~tmp1"},
     };
     for (const SNameCase& c : cases) {
         SCOPED_TRACE(std::string(c.name, c.length < 0 ? strlen(c.name) : c.length));

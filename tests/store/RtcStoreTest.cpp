@@ -10,6 +10,7 @@
 #include "Device.h"
 #include "Log.h"
 #include "RtcStore.h"
+#include "sim/RtcSim.h"
 #include "TempRoot.h"
 #include "general.h"
 
@@ -297,14 +298,14 @@ TEST_F(RtcStoreTest, AWriteCutShortIsReportedAndNeverReadsAsARecord)
     CLogCapture log;
     SetFault("write-limit 50");
     EXPECT_FALSE(RTC_Store_Serial("Lot", "2", "new", 30));
-    EXPECT_TRUE(log.Contains("numWritten = 50 SerialStoreRecord = 116\n", LOGTO_STDOUT));
+    EXPECT_TRUE(log.Contains("numWritten = 50 SerialStoreJournal = 196\n", LOGTO_STDOUT));
     SetFault("");
     EXPECT_EQ(2u, U32(0));
 
-    // After a restart the cut record is gone rather than a mix of old and new
-    // bytes; the records after it stay readable and its slot is used again.
+    // After a restart the record is the old one, whole, rather than a mix of
+    // old and new bytes; the records after it stay readable.
     Restart();
-    EXPECT_EQ("", LoadValue("Lot"));
+    EXPECT_EQ("1", LoadValue("Lot"));
     EXPECT_EQ("B1", LoadValue("Batch"));
     ASSERT_TRUE(RTC_Store_Serial("Lot", "3", "again", 50));
     EXPECT_EQ("3", LoadValue("Lot"));
@@ -316,6 +317,92 @@ TEST_F(RtcStoreTest, AWriteCutShortIsReportedAndNeverReadsAsARecord)
     EXPECT_FALSE(RTC_Write_MarkCount(0x6A75C086u, 1, 0));
     SetFault("");
     EXPECT_EQ("3", LoadValue("Lot")) << "nothing reached the chip, so the record is intact";
+}
+
+// The chip as a power cut leaves it: the first writes of a store reach it,
+// none after them.
+int g_iWritesLeft = -1;
+int g_iWrites = 0;
+
+class CCutRtc : public CDeviceStandIn {
+public:
+    CCutRtc() : m_pChip(CRtcSim::Open()) {}
+    ssize_t Read(void* buf, size_t n) override { return m_pChip->Read(buf, n); }
+    off_t Lseek(off_t offset, int whence) override { return m_pChip->Lseek(offset, whence); }
+    int Ioctl(unsigned long request, intptr_t arg) override { return m_pChip->Ioctl(request, arg); }
+    ssize_t Write(const void* buf, size_t n) override
+    {
+        if (g_iWritesLeft == 0) {
+            errno = EIO;
+            return -1;
+        }
+        if (g_iWritesLeft > 0)
+            --g_iWritesLeft;
+        ++g_iWrites;
+        return m_pChip->Write(buf, n);
+    }
+
+private:
+    std::unique_ptr<CDeviceStandIn> m_pChip;
+};
+
+std::unique_ptr<CDeviceStandIn> OpenCutRtc(const char*, int) { return std::unique_ptr<CDeviceStandIn>(new CCutRtc()); }
+
+TEST_F(RtcStoreTest, ACutAtAnyWriteOfAStoreLeavesTheOldOrTheNewRecordWhole)
+{
+    struct Case {
+        const char* name;
+        const char* oldValue;  // nullptr: a new name
+        const char* text;      // "": the supplement stays
+    } cases[] = {
+        {"Lot", "41", "t42"},
+        {"Lot", "41", ""},
+        {"Fresh", nullptr, "f1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " text '" + c.text + "'");
+        ResetStandIns();
+        std::remove(m_Root.SimFile(NVRAM).c_str());
+        ASSERT_TRUE(RTC_Store_Serial("Lot", "41", "t41", 100));
+        ASSERT_TRUE(RTC_Store_Serial("Batch", "B7", "b", 200));
+        Restart();
+        const std::string before = Nvram();
+        SetStandInFactory("/dev/rtc", OpenCutRtc);
+        // One whole store counts its writes.
+        g_iWrites = 0;
+        ASSERT_TRUE(RTC_Store_Serial(c.name, "42", c.text, 300));
+        const int total = g_iWrites;
+        Restart();
+        for (int n = 0; n <= total; ++n) {
+            SCOPED_TRACE("cut after write " + std::to_string(n));
+            m_Root.WriteFile("/sim/rtc.nvram", before);
+            ResetStandIns();
+            g_iWritesLeft = n;
+            g_iWrites = 0;
+            const BOOL stored = RTC_Store_Serial(c.name, "42", c.text, 300);
+            g_iWritesLeft = -1;
+            Restart();
+            std::string value, text;
+            int time = 0;
+            const BOOL found = Load(c.name, &value, &text, &time);
+            if (value == "42") {
+                EXPECT_TRUE(found);
+                EXPECT_EQ(300, time);
+                EXPECT_EQ(*c.text ? c.text : "t41", text);
+            } else if (c.oldValue) {
+                EXPECT_EQ(c.oldValue, value);
+                EXPECT_EQ("t41", text);
+            } else {
+                EXPECT_FALSE(found);
+                EXPECT_EQ("", value);
+            }
+            EXPECT_TRUE(!stored || value == "42") << "a store reported done is there";
+            EXPECT_EQ("B7", LoadValue("Batch")) << "the other records are untouched";
+            Restart();
+        }
+        SetStandInFactory("/dev/rtc", nullptr);
+        EXPECT_GE(total, 3) << "the copy, the record and the clearing of the copy";
+    }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include "Log.h"
 #include "MarkLogFile.h"
 #include "ProgramFlags.h"
+#include "ReplaceFile.h"
 #include "SysParams.h"
 #include "SysParamsDefaults.h"
 #include "SysPath.h"
@@ -147,9 +151,6 @@ TEST_F(SysParamsTest, BrokenFilesFallBackToTheWholeDefaultText)
         {"no check line", "TalLens=5\n", {"/home/talvex.config seems to be corrupt, using defaults"}},
         {"check line without its closing #", "#0x1234\nTalLens=5\n",
          {"/home/talvex.config seems to be corrupt, using defaults"}},
-        // A right CRC in the wrong layout: a save would stamp it over other bytes.
-        {"check line without 0x", WithoutHexPrefix("comment\n" + withLens5.substr(withLens5.find('\n') + 1)),
-         {"/home/talvex.config seems to be corrupt, using defaults"}},
         // Nothing ends the check line, so not a single line would be kept.
         {"no line feed after the check line", Stamped("#0x00000000#\tTalLens=5"),
          {"/home/talvex.config seems to be corrupt, using defaults"}},
@@ -169,6 +170,40 @@ TEST_F(SysParamsTest, BrokenFilesFallBackToTheWholeDefaultText)
     WriteConfig(goodCrc);
     Build();
     EXPECT_EQ(5, Int("TalLens"));
+}
+
+TEST_F(SysParamsTest, CheckLinesWithoutTheHexPrefixLoadAndSaveInTheStampedLayout)
+{
+    std::string keys = DefaultText();
+    keys = keys.substr(keys.find('\n') + 1);
+    keys.replace(keys.find("\tTalLens=2"), 10, "\tTalLens=5");
+    const struct Case {
+        const char* name;
+        std::string content;
+        const char* comment;
+    } cases[] = {
+        {"comment after the check line", WithoutHexPrefix("comment\n" + keys), "comment"},
+        {"line feed right after the check line", WithoutHexPrefix("\n" + keys), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteConfig(c.content);
+        m_Log.Clear();
+        CSysParams& store = Build();
+        EXPECT_FALSE(m_Log.Contains("seems to be corrupt"));
+        EXPECT_EQ(5, Int("TalLens")) << "every setting of the file is kept";
+        int lens = 6;
+        store.SetValue("TalLens", SPT_INT5, &lens);
+        ASSERT_GT(store.Save(), 0);
+        const std::vector<std::string> lines = SplitLines(Config());
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(std::string(c.comment), lines[0].substr(12));
+        EXPECT_EQ("#0x", lines[0].substr(0, 3));
+        EXPECT_EQ('#', lines[0][11]);
+        EXPECT_EQ(keys.substr(0, keys.find('\n')), lines[1]) << "one check line, none stacked in front";
+        Build();
+        EXPECT_EQ(6, Int("TalLens")) << "the saved file loads";
+    }
 }
 
 TEST_F(SysParamsTest, LinesOfTheFileAndWhatTheyMean)
@@ -480,11 +515,34 @@ std::unique_ptr<CDeviceStandIn> PlantLinkAtOpen(const char* path, int flags)
     return nullptr;
 }
 
+int CountTemporaries(const std::string& hostFolder)
+{
+    int n = 0;
+    if (DIR* d = opendir(hostFolder.c_str())) {
+        while (const struct dirent* e = readdir(d))
+            n += IsReplaceTemporaryName(e->d_name, strlen(e->d_name)) ? 1 : 0;
+        closedir(d);
+    }
+    return n;
+}
+
+// The name the next temporary beside target takes: the probe's own, with
+// the count after it.
+std::string NextTemporary(const char* target)
+{
+    CReplaceFile probe;
+    EXPECT_EQ(0, probe.Create(target, 0600));
+    std::string used = probe.TemporaryPath().m_pData;
+    probe.Discard();
+    const size_t dot = used.rfind('.');
+    return used.substr(0, dot + 1) + std::to_string(std::stoul(used.substr(dot + 1)) + 1);
+}
+
 TEST_F(SysParamsTest, TheTemporaryFileIsAlwaysANewFileOfItsOwn)
 {
-    const char* temp = "/home/talvex.config.tmp";
     CSysParams& store = Build();
     // A stale temporary file from a power cut does not stop the save.
+    std::string temp = NextTemporary(CONFIG);
     m_Root.WriteFile(temp, "half a file");
     int lens = 5;
     store.SetValue("TalLens", SPT_INT5, &lens);
@@ -495,18 +553,16 @@ TEST_F(SysParamsTest, TheTemporaryFileIsAlwaysANewFileOfItsOwn)
     // A link that appears at the last moment is never written through.
     m_Root.WriteFile("/etc/victim", "keep");
     g_LinkTarget = m_Root.HostPath("/etc/victim");
-    SetStandInFactory(temp, PlantLinkAtOpen);
+    temp = NextTemporary(CONFIG);
+    SetStandInFactory(temp.c_str(), PlantLinkAtOpen);
     lens = 6;
     store.SetValue("TalLens", SPT_INT5, &lens);
-    EXPECT_LT(store.Save(), 0);
-    SetStandInFactory(temp, nullptr);
+    EXPECT_GT(store.Save(), 0) << "the save takes another name";
+    SetStandInFactory(temp.c_str(), nullptr);
+    g_LinkTarget.clear();
     EXPECT_EQ(O_EXCL | O_NOFOLLOW, g_iTempOpenFlags & (O_EXCL | O_NOFOLLOW));
     EXPECT_EQ("keep", m_Root.ReadFile("/etc/victim"));
-    EXPECT_EQ("TalLens=5", SplitLines(Config())[TALLENS_LINE]) << "the old file stays";
-    g_LinkTarget.clear();
-    ASSERT_GT(store.Save(), 0) << "the link is removed as a stale file would be";
     EXPECT_EQ("TalLens=6", SplitLines(Config())[TALLENS_LINE]);
-    EXPECT_EQ("keep", m_Root.ReadFile("/etc/victim"));
 }
 
 TEST_F(SysParamsTest, FiveChangesInQuickSuccessionGiveOneWriteASecondAfterTheLast)
@@ -584,16 +640,22 @@ TEST_F(SysParamsTest, AFailedSaveKeepsTheOldFileAndStaysDirty)
     ASSERT_GT(store.Save(), 0);
     std::string before = Config();
 
-    // Something in the way of the temporary file.
-    m_Root.WriteFile("/home/talvex.config.tmp/blocker", "x");
+    // A write that the system refuses part way (here a file size limit).
+    struct rlimit old;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = {100, old.rlim_max};
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
     lens = 6;
     store.SetValue("TalLens", SPT_INT5, &lens);
-    EXPECT_LT(store.Save(), 0);
-    EXPECT_TRUE(m_Log.Contains("Could not save /home/talvex.config"));
+    const int rc = store.Save();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(-EFBIG, rc);
+    EXPECT_TRUE(m_Log.Contains("Could not save /home/talvex.config, err:27 (File too large)"));
     EXPECT_EQ(before, Config());
+    EXPECT_EQ(0, CountTemporaries(m_Root.HostPath("/home"))) << "no temporary is left behind";
 
-    std::remove(m_Root.HostPath("/home/talvex.config.tmp/blocker").c_str());
-    std::remove(m_Root.HostPath("/home/talvex.config.tmp").c_str());
     EXPECT_GT(store.Save(), 0) << "still dirty";
     EXPECT_EQ("TalLens=6", SplitLines(Config())[TALLENS_LINE]);
 }

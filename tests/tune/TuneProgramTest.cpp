@@ -414,6 +414,49 @@ TEST_F(TuneProgramTest, ReadSerialWithoutTheKeyAnswersExtraZero)
     EXPECT_EQ(Bytes({0x00, 0x11, 0x22, 0x33, 0x44, 0x55}), Bytes(reply.begin() + 22, reply.end()));
 }
 
+// A block that a cut tore mid-write (its check no longer matching) is never
+// taken: the copy kept before the last write comes back, and without a copy
+// nothing is written over the torn block.
+TEST_F(TuneProgramTest, ATornBootBlockIsReplacedByItsGoodCopy)
+{
+    std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
+    pairs.push_back("serialnum=OLD");
+    pairs.push_back("ethaddr=00:11:22:33:44:55");
+    WriteEnvironment(pairs);
+    const Bytes mac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    const auto tear = [this] {
+        std::string image = Image();
+        image.replace(kEnvOffset + 300, 40, std::string(40, '\xAA'));
+        m_Root.WriteFile("/sim/mtd0", image);
+    };
+
+    // Without a copy the torn block stays as it is.
+    tear();
+    const std::string torn = Image();
+    StartEthernet();
+    EXPECT_EQ(Reply12(ENTITY_SERIAL_MAC, 0, 0), Ask(Entity(ENTITY_SERIAL_MAC, SerialMac("SN1", mac))));
+    EXPECT_EQ(torn, Image()) << "no fresh check over torn contents";
+    EXPECT_NE(std::string::npos, m_Tune.Stderr().find("Bad CRC on the boot environment"));
+    m_Client.Close();
+    m_Tune.Stop(SIGKILL, 5000);
+
+    // A write keeps the good block first; the next block torn, the copy returns.
+    WriteEnvironment(pairs);
+    StartEthernet();
+    EXPECT_EQ(Reply12(ENTITY_SERIAL_MAC, 1, 0), Ask(Entity(ENTITY_SERIAL_MAC, SerialMac("SN12345678", mac))));
+    EXPECT_TRUE(m_Tune.WaitForOutput("received a serial of SN12345678", 2000));
+    m_Client.Close();
+    m_Tune.Stop(SIGKILL, 5000);
+    tear();
+    StartEthernet();
+    int status = -1;
+    std::string env = PrintEnv(&status);
+    EXPECT_EQ(0, status) << env;
+    EXPECT_NE(std::string::npos, env.find("serialnum=OLD\n")) << env;
+    EXPECT_NE(std::string::npos, env.find("ethaddr=00:11:22:33:44:55\n")) << env;
+    EXPECT_EQ(pairs, StoredPairs());
+}
+
 // Refused writes leave the flash byte for byte.
 TEST_F(TuneProgramTest, RefusedWritesAnswerZeroAndKeepTheFlash)
 {

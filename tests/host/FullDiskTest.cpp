@@ -1,0 +1,191 @@
+// The real talvexmarker with /home or the file store full: what the host is
+// told, and that every old file stays whole.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+#include "FileMessages.h"
+#include "FullDisk.h"
+#include "HostClient.h"
+#include "HostProtocol.h"
+#include "MarkFileWriter.h"
+#include "MarkerProcess.h"
+#include "TempRoot.h"
+#include "WaitUntil.h"
+
+namespace {
+
+const size_t kDiskBytes = 4 << 20;
+
+Bytes SetParam(const std::string& name, const std::string& value)
+{
+    const std::string texts = name + std::string(1, '\0') + value + std::string(1, '\0');
+    Bytes m = DataMessage(DATA_CODE_SET_SYSTEM_PARAM, 0, static_cast<uint32_t>(texts.size()));
+    m.insert(m.end(), texts.begin(), texts.end());
+    return m;
+}
+
+int Temporaries(const std::string& hostFolder)
+{
+    int n = 0;
+    if (DIR* d = opendir(hostFolder.c_str())) {
+        while (const struct dirent* e = readdir(d))
+            n += std::string(e->d_name).compare(0, 5, ".~tmp") == 0 ? 1 : 0;
+        closedir(d);
+    }
+    return n;
+}
+
+class FullDiskTest : public CTempRootTest {
+protected:
+    // The folder gets a file system of its own before anything is put in it.
+    void MountDisk(const char* folder)
+    {
+        std::string why;
+        m_Root.MakeDir(folder);
+        if (!m_Disk.Mount(m_Root.HostPath(folder), kDiskBytes, &why))
+            GTEST_SKIP() << why;
+        m_strFolder = folder;
+    }
+    void StartMarker()
+    {
+        m_pMarker.reset(new CMarkerProcess(m_Root, false));
+        ASSERT_TRUE(m_pMarker->Start());
+        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), 10000));
+        Bytes frame;
+        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, 3000));
+        // One saved change: whatever the program writes back at start is in
+        // the file before the disk fills.
+        UrgentAnswer(SetParam("TalMarkLogLevel", "1"));
+        ASSERT_TRUE(WaitUntil([&] {
+            return m_Root.ReadFile("/home/talvex.config").find("TalMarkLogLevel=1\n") != std::string::npos;
+        })) << m_pMarker->Stdout() << m_pMarker->Stderr();
+    }
+    void TearDown() override
+    {
+        if (m_pMarker) {
+            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+        }
+    }
+    // Main-channel messages until a mark-log line holding text arrives; the
+    // other messages are kept.
+    bool WaitForLogLine(const std::string& text)
+    {
+        Bytes m;
+        while (m_Host.ReceiveMain(&m, kWaitMs)) {
+            if (ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == FILE_SUBTYPE_MARKLOG_LINE &&
+                std::string(m.begin() + 20, m.end()).find(text) != std::string::npos)
+                return true;
+            if (!(ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == FILE_SUBTYPE_MARKLOG_LINE))
+                m_Other.push_back(m);
+        }
+        return false;
+    }
+    // The next main-channel reply that is no mark-log line.
+    Bytes NextReply()
+    {
+        if (!m_Other.empty()) {
+            Bytes m = m_Other.front();
+            m_Other.erase(m_Other.begin());
+            return m;
+        }
+        Bytes m;
+        while (m_Host.ReceiveMain(&m, kWaitMs))
+            if (!(ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == FILE_SUBTYPE_MARKLOG_LINE))
+                return m;
+        ADD_FAILURE() << "no reply";
+        return Bytes();
+    }
+    // The next urgent message that is not a status frame.
+    Bytes UrgentReply()
+    {
+        Bytes reply;
+        const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
+        while (std::chrono::steady_clock::now() < deadline && m_Host.ReceiveUrgent(&reply, kWaitMs))
+            if (ReadU16(reply, 2) != DATA_CODE_HEAD_STATUS)
+                return reply;
+        ADD_FAILURE() << "no answer";
+        return Bytes();
+    }
+    Bytes UrgentAnswer(const Bytes& message)
+    {
+        EXPECT_TRUE(m_Host.SendUrgent(message));
+        return UrgentReply();
+    }
+
+    CFullDisk m_Disk;
+    std::string m_strFolder;
+    std::unique_ptr<CMarkerProcess> m_pMarker;
+    CHostClient m_Host;
+    std::vector<Bytes> m_Other;
+};
+
+TEST_F(FullDiskTest, AConfigurationChangeThatCannotBeSavedIsReportedAndSavedLater)
+{
+    MountDisk("/home");
+    StartMarker();
+    const std::string before = m_Root.ReadFile("/home/talvex.config");
+    ASSERT_TRUE(m_Disk.Fill());
+
+    const Bytes taken = UrgentAnswer(SetParam("TalMarkLogLevel", "3"));
+    EXPECT_EQ(1u, ReadU32(taken, 4)) << "the value is taken; the save runs later";
+    EXPECT_TRUE(WaitForLogLine("Configuration not saved: No space left on device (errno 28)"));
+    EXPECT_EQ(before, m_Root.ReadFile("/home/talvex.config"));
+    EXPECT_EQ(0, Temporaries(m_Root.HostPath("/home")));
+    EXPECT_NE(std::string::npos, m_pMarker->Stderr().find("Could not save /home/talvex.config, err:28"));
+
+    m_Disk.Free();
+    UrgentAnswer(SetParam("TalMarkLogLevel", "4"));
+    std::string config;
+    ASSERT_TRUE(WaitUntil([&] {
+        config = m_Root.ReadFile("/home/talvex.config");
+        return config.find("TalMarkLogLevel=4\n") != std::string::npos;
+    }));
+    EXPECT_EQ(WithCheckLine(config), config);
+}
+
+TEST_F(FullDiskTest, ATestMarkThatCannotBeWrittenKeepsTheOldOneAndLeavesNothing)
+{
+    MountDisk("/home");
+    StartMarker();
+    m_Root.WriteFile("/home/testmark.dat", "OLD");
+    ASSERT_TRUE(m_Disk.Fill());
+    const std::string mark(8000, 'm');
+    EXPECT_TRUE(m_Host.SendMain(TestMarkChunk(1, 2, 2 * 8000, mark)));
+    EXPECT_TRUE(m_Host.SendMain(TestMarkChunk(2, 2, 2 * 8000, mark)));
+    const Bytes result = UrgentReply();
+    EXPECT_EQ(DATA_CODE_TESTMARK_RESULT, ReadU16(result, 2));
+    EXPECT_EQ(0u, ReadU32(result, 4));
+    EXPECT_EQ("OLD", m_Root.ReadFile("/home/testmark.dat"));
+    EXPECT_EQ(0, Temporaries(m_Root.HostPath("/home")));
+}
+
+TEST_F(FullDiskTest, DateCodesThatCannotBeSavedKeepTheOldFileAndTheDrawingOpens)
+{
+    MountDisk("/filestore");
+    const std::string old = "OLD=%y2==Old label\r\n";
+    m_Root.WriteFile("/filestore/CustomDate.dat", old);
+    std::string shift;
+    for (int h = 0; h < 24; ++h)
+        shift += "A\x1e";
+    SDrawingParts parts;
+    parts.dateCodes = DateCodeSections({{"New label", "%y4"}}, shift, {});
+    const Bytes job = Drawing(parts);
+    m_Root.WriteFile("/filestore/job.mrk", std::string(job.begin(), job.end()));
+    StartMarker();
+    ASSERT_TRUE(m_Disk.Fill());
+
+    EXPECT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_OPEN, 0, 0, 0, 0, Text("/job.mrk"))));
+    EXPECT_TRUE(WaitForLogLine("Date codes not saved to /filestore/CustomDate.dat: No space left on device (errno 28)"));
+    const Bytes reply = NextReply();
+    EXPECT_EQ(FILE_SUBTYPE_OPEN, ReadU16(reply, 2));
+    EXPECT_EQ(1u, ReadU32(reply, 12)) << "the drawing is open";
+    EXPECT_EQ(old, m_Root.ReadFile("/filestore/CustomDate.dat"));
+    EXPECT_EQ(0, Temporaries(m_Root.HostPath("/filestore")));
+}
+
+}  // namespace

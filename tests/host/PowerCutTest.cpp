@@ -1,0 +1,213 @@
+// Power cuts at every step of each writer of the real talvexmarker: one
+// run is traced, then for every file system call of it the program is
+// killed on entering that call and started again. The stored state is then
+// the old one or the new one, whole, and the program takes it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "FileMessages.h"
+#include "HostClient.h"
+#include "HostProtocol.h"
+#include "MarkFileWriter.h"
+#include "MarkerProcess.h"
+#include "SyscallCut.h"
+#include "TempRoot.h"
+#include "WaitUntil.h"
+
+namespace {
+
+Bytes SetParam(const std::string& name, const std::string& value)
+{
+    const std::string texts = name + std::string(1, '\0') + value + std::string(1, '\0');
+    Bytes m = DataMessage(DATA_CODE_SET_SYSTEM_PARAM, 0, static_cast<uint32_t>(texts.size()));
+    m.insert(m.end(), texts.begin(), texts.end());
+    return m;
+}
+
+// Killed and not yet reaped, or gone.
+bool Dead(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidText, name, state;
+    if (!(stat >> pidText))
+        return true;
+    std::getline(stat, name, ')');
+    stat >> state;
+    return state == "Z" || state == "X";
+}
+
+int Temporaries(const std::string& hostFolder)
+{
+    int n = 0;
+    if (DIR* d = opendir(hostFolder.c_str())) {
+        while (const struct dirent* e = readdir(d))
+            n += std::string(e->d_name).compare(0, 5, ".~tmp") == 0 ? 1 : 0;
+        closedir(d);
+    }
+    return n;
+}
+
+class PowerCutTest : public CTempRootTest {
+protected:
+    PowerCutTest() : m_Marker(m_Root, false) {}
+    void SetUp() override
+    {
+        if (!HaveSyscallTracer())
+            GTEST_SKIP() << "strace is installed by scripts/dev/setup.sh";
+        signal(SIGPIPE, SIG_IGN);
+    }
+    void TearDown() override
+    {
+        m_Host.Close();
+        if (m_Marker.Pid() > 0)
+            m_Marker.Stop(SIGKILL, 10000);
+    }
+    // What a start does with the stored files is done once the host is served.
+    void StartAndCheck(const std::function<void()>& check)
+    {
+        Start();
+        check();
+        Stop();
+    }
+    void Start()
+    {
+        ASSERT_TRUE(m_Marker.Start());
+        ASSERT_TRUE(m_Host.Connect(m_Marker.Address(), 10000));
+        Bytes frame;
+        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, 5000));
+    }
+    void Stop()
+    {
+        m_Host.Close();
+        EXPECT_EQ(0, m_Marker.Stop(SIGINT, 10000));
+    }
+    // Waits until done says so or the program died.
+    void Until(const std::function<bool()>& done)
+    {
+        const pid_t pid = m_Marker.Pid();
+        EXPECT_TRUE(WaitUntil([&] { return done() || Dead(pid); }));
+    }
+    // restore puts the old state in place; action changes it; check looks at
+    // what a restarted program finds.
+    void CutEveryStep(const std::function<void()>& restore, const std::function<void()>& action,
+                      const std::function<void()>& check)
+    {
+        restore();
+        Start();
+        const std::vector<SSyscallStep> steps = TraceSteps(m_Marker.Pid(), action);
+        Stop();
+        ASSERT_FALSE(steps.empty()) << "the tracer attached";
+        {
+            SCOPED_TRACE("a whole run");
+            StartAndCheck(check);
+        }
+        for (const SSyscallStep& step : steps) {
+            SCOPED_TRACE("killed entering " + step.strName + " #" + std::to_string(step.iCount));
+            restore();
+            Start();
+            ASSERT_TRUE(CutAtStep(m_Marker.Pid(), step, action));
+            m_Host.Close();
+            if (m_Marker.Wait(kWaitMs) < 0)
+                m_Marker.Stop(SIGKILL, kWaitMs);
+            StartAndCheck(check);
+        }
+    }
+    std::string Read(const char* path) const { return m_Root.ReadFile(path); }
+
+    CMarkerProcess m_Marker;
+    CHostClient m_Host;
+};
+
+TEST_F(PowerCutTest, TheConfigurationIsTheOldOrTheNewWhole)
+{
+    // A file as the program itself saves it, so a start saves nothing.
+    Start();
+    m_Host.SendUrgent(SetParam("TalMarkLogLevel", "1"));
+    ASSERT_TRUE(WaitUntil([&] { return Read("/home/talvex.config").find("TalMarkLogLevel=1\n") != std::string::npos; }));
+    Stop();
+    const std::string old = Read("/home/talvex.config");
+    CutEveryStep([&] { m_Root.WriteFile("/home/talvex.config", old); },
+                 [&] {
+                     m_Host.SendUrgent(SetParam("TalMarkLogLevel", "3"));
+                     Until([&] { return Read("/home/talvex.config").find("TalMarkLogLevel=3\n") != std::string::npos; });
+                 },
+                 [&] {
+                     const std::string now = Read("/home/talvex.config");
+                     EXPECT_TRUE(now == old || (now.find("TalMarkLogLevel=3\n") != std::string::npos &&
+                                                WithCheckLine(now) == now));
+                     EXPECT_EQ(std::string::npos, m_Marker.Stdout().find("using defaults"));
+                     EXPECT_EQ(std::string::npos, m_Marker.Stderr().find("using defaults"));
+                     EXPECT_EQ(0, Temporaries(m_Root.HostPath("/home")));
+                 });
+}
+
+TEST_F(PowerCutTest, TheTestMarkIsTheOldOrTheNewWhole)
+{
+    const std::string old = "OLD";
+    const std::string mark(6000, 'm');
+    CutEveryStep([&] { m_Root.WriteFile("/home/testmark.dat", old); },
+                 [&] {
+                     m_Host.SendMain(TestMarkChunk(1, 2, 2 * 6000, mark));
+                     m_Host.SendMain(TestMarkChunk(2, 2, 2 * 6000, mark));
+                     Until([&] { return Read("/home/testmark.dat") == mark + mark; });
+                 },
+                 [&] {
+                     const std::string now = Read("/home/testmark.dat");
+                     EXPECT_TRUE(now == old || now == mark + mark) << now.size() << " bytes";
+                     EXPECT_EQ(0, Temporaries(m_Root.HostPath("/home")));
+                 });
+}
+
+TEST_F(PowerCutTest, ADownloadedFileIsTheOldOrTheNewWhole)
+{
+    const std::string old = "old bytes";
+    const Bytes bytes(6000, 'n');
+    CutEveryStep([&] { m_Root.WriteFile("/filestore/a", old); },
+                 [&] {
+                     m_Host.SendMain(FileMessage(FILE_SUBTYPE_DOWNLOAD, 0, 0, 6000, 0, Text("/a")));
+                     m_Host.SendMain(FileMessage(FILE_SUBTYPE_DOWNLOAD, 1, 2, 0, 0,
+                                                 Bytes(bytes.begin(), bytes.begin() + FILE_UPLOAD_CHUNK)));
+                     m_Host.SendMain(FileMessage(FILE_SUBTYPE_DOWNLOAD, 2, 2, 0, 0,
+                                                 Bytes(bytes.begin() + FILE_UPLOAD_CHUNK, bytes.end())));
+                     Until([&] { return Read("/filestore/a") == std::string(6000, 'n'); });
+                 },
+                 [&] {
+                     const std::string now = Read("/filestore/a");
+                     EXPECT_TRUE(now == old || now == std::string(6000, 'n')) << now.size() << " bytes";
+                     EXPECT_EQ(0, Temporaries(m_Root.HostPath("/filestore")));
+                 });
+}
+
+TEST_F(PowerCutTest, TheDateCodesAreTheOldOrTheNewWhole)
+{
+    const std::string old = "OLD=%y2==Old label\r\n";
+    std::string shift;
+    for (int h = 0; h < 24; ++h)
+        shift += "A\x1e";
+    SDrawingParts parts;
+    parts.dateCodes = DateCodeSections({{"New label", "%y4"}}, shift, {});
+    const Bytes job = Drawing(parts);
+    m_Root.WriteFile("/filestore/job.mrk", std::string(job.begin(), job.end()));
+    const auto saved = [&] { return Read("/filestore/CustomDate.dat").find("==New label\r\n") != std::string::npos; };
+    std::string whole;
+    CutEveryStep([&] { m_Root.WriteFile("/filestore/CustomDate.dat", old); },
+                 [&] {
+                     m_Host.SendMain(FileMessage(FILE_SUBTYPE_OPEN, 0, 0, 0, 0, Text("/job.mrk")));
+                     Until(saved);
+                     if (whole.empty() && saved())
+                         whole = Read("/filestore/CustomDate.dat");
+                 },
+                 [&] {
+                     const std::string now = Read("/filestore/CustomDate.dat");
+                     EXPECT_TRUE(now == old || now == whole) << now;
+                     EXPECT_EQ(0, Temporaries(m_Root.HostPath("/filestore")));
+                 });
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+// Power cuts at exact steps of a program's write: the system calls that one
+// thread of a running program makes while an action runs, traced once with
+// strace, and the program killed on entering any one of them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct SSyscallStep {
+    std::string strName;  // the system call
+    int iCount;           // its count on the thread since the tracer came
+};
+
+// Whether strace is there (scripts/dev/setup.sh installs it).
+bool HaveSyscallTracer();
+// The steps of the file system calls (open, write, flush, close, rename,
+// unlink, truncate) that thread tid makes while action runs, in order.
+std::vector<SSyscallStep> TraceSteps(pid_t tid, const std::function<void()>& action);
+// Runs action with thread tid's program killed (SIGKILL) on entering step.
+// false when the tracer could not attach.
+bool CutAtStep(pid_t tid, const SSyscallStep& step, const std::function<void()>& action);
