@@ -95,12 +95,12 @@ protected:
     }
     // restore puts the old state in place; action changes it; check looks at
     // what a restarted program finds.
-    void CutEveryStep(const std::function<void()>& restore, const std::function<void()>& action,
+    void CutEveryStep(const char* folder, const std::function<void()>& restore, const std::function<void()>& action,
                       const std::function<void()>& check)
     {
         restore();
         Start();
-        const std::vector<SSyscallStep> steps = TraceSteps(m_Marker.Pid(), action);
+        const std::vector<SSyscallStep> steps = TraceSteps(m_Marker.Pid(), m_Root.HostPath(folder), action);
         Stop();
         ASSERT_FALSE(steps.empty()) << "the tracer attached";
         {
@@ -132,7 +132,7 @@ TEST_F(PowerCutTest, TheConfigurationIsTheOldOrTheNewWhole)
     ASSERT_TRUE(WaitUntil([&] { return Read("/home/talvex.config").find("TalMarkLogLevel=1\n") != std::string::npos; }));
     Stop();
     const std::string old = Read("/home/talvex.config");
-    CutEveryStep([&] { m_Root.WriteFile("/home/talvex.config", old); },
+    CutEveryStep("/home", [&] { m_Root.WriteFile("/home/talvex.config", old); },
                  [&] {
                      m_Host.SendUrgent(SetParam("TalMarkLogLevel", "3"));
                      Until([&] { return Read("/home/talvex.config").find("TalMarkLogLevel=3\n") != std::string::npos; });
@@ -151,7 +151,7 @@ TEST_F(PowerCutTest, TheTestMarkIsTheOldOrTheNewWhole)
 {
     const std::string old = "OLD";
     const std::string mark(6000, 'm');
-    CutEveryStep([&] { m_Root.WriteFile("/home/testmark.dat", old); },
+    CutEveryStep("/home", [&] { m_Root.WriteFile("/home/testmark.dat", old); },
                  [&] {
                      m_Host.SendMain(TestMarkChunk(1, 2, 2 * 6000, mark));
                      m_Host.SendMain(TestMarkChunk(2, 2, 2 * 6000, mark));
@@ -168,7 +168,7 @@ TEST_F(PowerCutTest, ADownloadedFileIsTheOldOrTheNewWhole)
 {
     const std::string old = "old bytes";
     const Bytes bytes(6000, 'n');
-    CutEveryStep([&] { m_Root.WriteFile("/filestore/a", old); },
+    CutEveryStep("/filestore", [&] { m_Root.WriteFile("/filestore/a", old); },
                  [&] {
                      m_Host.SendMain(FileMessage(FILE_SUBTYPE_DOWNLOAD, 0, 0, 6000, 0, Text("/a")));
                      m_Host.SendMain(FileMessage(FILE_SUBTYPE_DOWNLOAD, 1, 2, 0, 0,
@@ -196,7 +196,7 @@ TEST_F(PowerCutTest, TheDateCodesAreTheOldOrTheNewWhole)
     m_Root.WriteFile("/filestore/job.mrk", std::string(job.begin(), job.end()));
     const auto saved = [&] { return Read("/filestore/CustomDate.dat").find("==New label\r\n") != std::string::npos; };
     std::string whole;
-    CutEveryStep([&] { m_Root.WriteFile("/filestore/CustomDate.dat", old); },
+    CutEveryStep("/filestore", [&] { m_Root.WriteFile("/filestore/CustomDate.dat", old); },
                  [&] {
                      m_Host.SendMain(FileMessage(FILE_SUBTYPE_OPEN, 0, 0, 0, 0, Text("/job.mrk")));
                      Until(saved);

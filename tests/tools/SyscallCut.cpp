@@ -75,12 +75,12 @@ std::string ScratchName(const char* what)
 
 bool HaveSyscallTracer() { return HaveTool("strace"); }
 
-std::vector<SSyscallStep> TraceSteps(pid_t tid, const std::function<void()>& action)
+std::vector<SSyscallStep> TraceSteps(pid_t tid, const std::string& hostFolder, const std::function<void()>& action)
 {
     const std::string base = ScratchName("");
     const std::string out = base + ".trace", err = base + ".err";
     std::vector<SSyscallStep> steps;
-    pid_t tracer = StartTracer(tid, {"-e", std::string("trace=") + kFileCalls, "-o", out}, err);
+    pid_t tracer = StartTracer(tid, {"-y", "-e", std::string("trace=") + kFileCalls, "-o", out}, err);
     if (tracer < 0)
         return steps;
     action();
@@ -91,8 +91,11 @@ std::vector<SSyscallStep> TraceSteps(pid_t tid, const std::function<void()>& act
         const size_t paren = line.find('(');
         if (line.empty() || line[0] == '<' || line[0] == '+' || line[0] == '-' || paren == std::string::npos)
             continue;
+        // The count is over every call of that name: the cut counts them all.
         const std::string name = line.substr(0, paren);
-        steps.push_back(SSyscallStep{name, ++counts[name]});
+        const int count = ++counts[name];
+        if (line.find(hostFolder) != std::string::npos)
+            steps.push_back(SSyscallStep{name, count});
     }
     unlink(out.c_str());
     unlink(err.c_str());

@@ -16,8 +16,10 @@ struct SSyscallStep {
 // Whether strace is there (scripts/dev/setup.sh installs it).
 bool HaveSyscallTracer();
 // The steps of the file system calls (open, write, flush, close, rename,
-// unlink, truncate) that thread tid makes while action runs, in order.
-std::vector<SSyscallStep> TraceSteps(pid_t tid, const std::function<void()>& action);
+// unlink, truncate) that thread tid makes while action runs, in order; only
+// those on a file or name below hostFolder, so that the log lines the program
+// writes meanwhile are not cut one by one.
+std::vector<SSyscallStep> TraceSteps(pid_t tid, const std::string& hostFolder, const std::function<void()>& action);
 // Runs action with thread tid's program killed (SIGKILL) on entering step.
 // false when the tracer could not attach.
 bool CutAtStep(pid_t tid, const SSyscallStep& step, const std::function<void()>& action);
