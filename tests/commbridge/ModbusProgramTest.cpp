@@ -153,7 +153,7 @@ TEST_F(ModbusProgramTest, FourLibmodbusClientsReadTheEndOfMarkBlock)
         modbus_t* ctx = modbus_new_tcp(m_Address.c_str(), 502);
         ASSERT_NE(nullptr, ctx);
         modbus_set_slave(ctx, 1);
-        modbus_set_response_timeout(ctx, 2, 0);  // the machine is shared with other tests
+        modbus_set_response_timeout(ctx, kWaitMs / 1000, 0);
         ASSERT_EQ(0, modbus_connect(ctx)) << modbus_strerror(errno);
         int right = 0;
         for (int i = 0; i < kReads; ++i) {
@@ -167,7 +167,9 @@ TEST_F(ModbusProgramTest, FourLibmodbusClientsReadTheEndOfMarkBlock)
         modbus_free(ctx);
     }
     const double seconds = duration_cast<duration<double>>(steady_clock::now() - start).count();
-    EXPECT_GE(kClients * kReads / seconds, 2000.0);
+    // A tenth of what an idle machine does; a request held for the peer's
+    // delayed acknowledgement or a time-out still falls far below it.
+    EXPECT_GE(kClients * kReads / seconds, 200.0);
     std::cout << "[ figure   ] " << static_cast<int>(kClients * kReads / seconds) << " requests per second\n";
 }
 
