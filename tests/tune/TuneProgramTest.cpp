@@ -234,7 +234,7 @@ TEST_F(TuneProgramTest, StatusFramesVersionAndTheBootedTuningImage)
     // Every 500 ms: from a moment the test takes itself, no more frames
     // than the period allows (one may have left just before it).
     Bytes frame;
-    while (m_Client.ReceiveUrgent(&frame, 0)) {
+    while (m_Client.ReceiveUrgent(&frame, 1)) {
     }
     const auto since = std::chrono::steady_clock::now();
     for (int i = 0; i < 4; ++i) {
