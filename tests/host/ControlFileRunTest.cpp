@@ -183,7 +183,8 @@ TEST_F(ControlFileRunTest, WithoutAMatchTheNullFileDelayRunsUntilAnAbort)
     ASSERT_TRUE(MarkDone(kWaitMs));
     // Ten times the one slice an idle machine needs, still short of the
     // 3000 ms an uncut delay would run on.
-    EXPECT_LT(Clock::now() - aborted, std::chrono::milliseconds(10 * 260)) << "the delay stops at its next slice";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - aborted).count(), 10 * 260)
+        << "the delay stops at its next slice";
     EXPECT_EQ(std::string::npos, FpgaLog().find("0xAF51 16\n")) << "nothing was loaded";
     EXPECT_TRUE(PoweredVectors().empty());
 }

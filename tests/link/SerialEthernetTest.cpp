@@ -104,11 +104,12 @@ TEST_F(SerialEthernetTest, TheAbortFlagEndsAWaitAtOnce)
     });
     CString line;
     EXPECT_FALSE(m_Client.ReadMessage(&line, 5000));
-    const Clock::duration sinceSet = Clock::now().time_since_epoch() - Clock::duration(set.load());
+    const auto sinceSet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch() -
+                                                                                Clock::duration(set.load()));
     setter.join();
     // From the abort on, far below the time-out (and ten times what an idle
     // machine needs).
-    EXPECT_LT(sinceSet, std::chrono::milliseconds(1000));
+    EXPECT_LT(sinceSet.count(), 1000);
 }
 
 TEST_F(SerialEthernetTest, AFullRingWithoutALineIsEmptiedSoReceptionGoesOn)
