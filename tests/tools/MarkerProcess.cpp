@@ -62,7 +62,7 @@ CMarkerProcess::CMarkerProcess(const CTempRoot& root, bool arm)
 CMarkerProcess::~CMarkerProcess()
 {
     if (m_Pid > 0 && Wait(0) == -1)
-        Stop(SIGKILL, 5000);
+        Stop(SIGKILL, kWaitMs);
 }
 
 void CMarkerProcess::PrepareRoot()
