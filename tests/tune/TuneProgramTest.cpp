@@ -263,22 +263,37 @@ TEST_F(TuneProgramTest, OverUsbTheStatusFramesCarryTheTuningProgramId)
     ASSERT_TRUE(m_Tune.Start({}));
     CUsbHostClient usb;
     ASSERT_TRUE(usb.Connect(m_Root, kWaitMs)) << m_Tune.Stderr();
-    ASSERT_TRUE(usb.SendMain(Entity(ENTITY_FIRMWARE_VERSION)));
     bool sawStatus = false;
     bool sawVersion = false;
-    Bytes packet;
-    while (!(sawStatus && sawVersion) && usb.ReceiveUrgent(&packet, kWaitMs)) {
-        const Bytes m = Unscrambled(packet);
-        if (ReadU16(m, 2) == DATA_CODE_HEAD_STATUS) {
-            EXPECT_EQ(Reply12(DATA_CODE_HEAD_STATUS, 4, 8863), m);
-            sawStatus = true;
-        } else {
-            EXPECT_EQ(Reply12(ENTITY_FIRMWARE_VERSION, 390, 0), m);
-            sawVersion = true;
+    bool asked = false;
+    // The host keeps the link up as a host does, with bytes on the urgent
+    // node, which the tuning program reads and drops. The request goes once
+    // a status frame has shown that the urgent node took the host: a reply
+    // written before that has nowhere to go.
+    auto keepAlive = std::chrono::steady_clock::now();
+    WaitUntil([&] {
+        if (std::chrono::steady_clock::now() >= keepAlive) {
+            EXPECT_TRUE(usb.SendUrgent(Bytes(8, 0)));
+            keepAlive = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         }
-    }
+        if (sawStatus && !asked)
+            asked = usb.SendMain(Entity(ENTITY_FIRMWARE_VERSION));
+        Bytes packet;
+        while (usb.ReceiveUrgent(&packet, 20)) {
+            const Bytes m = Unscrambled(packet);
+            if (ReadU16(m, 2) == DATA_CODE_HEAD_STATUS) {
+                EXPECT_EQ(Reply12(DATA_CODE_HEAD_STATUS, 4, 8863), m);
+                sawStatus = true;
+            } else {
+                EXPECT_EQ(Reply12(ENTITY_FIRMWARE_VERSION, 390, 0), m);
+                sawVersion = true;
+            }
+        }
+        return sawStatus && sawVersion;
+    });
     EXPECT_TRUE(sawStatus);
-    EXPECT_TRUE(sawVersion);
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(sawVersion) << m_Tune.Stdout() << m_Tune.Stderr();
 }
 
 TEST_F(TuneProgramTest, ScalingIsStoredSetAndReadBack)
