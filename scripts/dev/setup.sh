@@ -12,6 +12,7 @@ PACKAGES=(
   zlib1g-dev
   libmodbus-dev mbpoll
   libssl-dev python3-cryptography
+  stress-ng
 )
 
 missing=()

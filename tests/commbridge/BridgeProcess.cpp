@@ -8,8 +8,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include "WaitUntil.h"
 
 std::string UniqueLoopbackAddress()
 {
@@ -55,18 +56,16 @@ int CBridgeProcess::WaitExit(int iMillis)
 {
     if (m_iExit >= 0 || m_Pid < 0)
         return m_iExit;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMillis);
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(m_Pid, &status, WNOHANG);
-        if (r == m_Pid) {
+    WaitUntil(
+        [&] {
+            int status = 0;
+            if (waitpid(m_Pid, &status, WNOHANG) != m_Pid)
+                return false;
             m_iExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return m_iExit;
-        }
-        if (std::chrono::steady_clock::now() >= end)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+            return true;
+        },
+        std::chrono::milliseconds(iMillis));
+    return m_iExit;
 }
 
 void CBridgeProcess::Signal(int iSignal) { kill(m_Pid, iSignal); }
@@ -76,26 +75,29 @@ std::string CBridgeProcess::Stderr() const { return m_Root.ReadFile("/tmp/bridge
 
 int ConnectTo(const std::string& address, unsigned short port, const char* fromAddress, int iMillis)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMillis);
-    for (;;) {
-        int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fromAddress) {
-            struct sockaddr_in from = {};
-            from.sin_family = AF_INET;
-            inet_pton(AF_INET, fromAddress, &from.sin_addr);
-            bind(sock, reinterpret_cast<struct sockaddr*>(&from), sizeof(from));
-        }
-        struct sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-        if (connect(sock, reinterpret_cast<struct sockaddr*>(&to), sizeof(to)) == 0)
-            return sock;
-        close(sock);
-        if (std::chrono::steady_clock::now() >= end)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    int connected = -1;
+    WaitUntil(
+        [&] {
+            int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fromAddress) {
+                struct sockaddr_in from = {};
+                from.sin_family = AF_INET;
+                inet_pton(AF_INET, fromAddress, &from.sin_addr);
+                bind(sock, reinterpret_cast<struct sockaddr*>(&from), sizeof(from));
+            }
+            struct sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+            if (connect(sock, reinterpret_cast<struct sockaddr*>(&to), sizeof(to)) == 0) {
+                connected = sock;
+                return true;
+            }
+            close(sock);
+            return false;
+        },
+        std::chrono::milliseconds(iMillis));
+    return connected;
 }
 
 bool PeerClosed(int sock, int iMillis)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TempRoot.h"
+#include "WaitUntil.h"
 
 // A loopback address no other test process uses.
 std::string UniqueLoopbackAddress();
@@ -30,6 +31,6 @@ private:
 };
 
 // A TCP connection to address:port, or -1.
-int ConnectTo(const std::string& address, unsigned short port, const char* fromAddress = nullptr, int iMillis = 2000);
+int ConnectTo(const std::string& address, unsigned short port, const char* fromAddress = nullptr, int iMillis = kWaitMs);
 // Whether the peer closed the connection within iMillis.
 bool PeerClosed(int sock, int iMillis);

@@ -59,11 +59,11 @@ TEST_F(BridgeProgramTest, ModbusServerGreetsAsksForSettingsAndQuitsOnRequest)
 {
     CFakeMarker marker(m_Root);
     CBridgeProcess bridge(m_Root, m_Address, {"server", "modbus"});
-    ASSERT_TRUE(marker.WaitForUrgent(2, 5000)) << bridge.Stderr();
+    ASSERT_TRUE(marker.WaitForUrgent(2, kWaitMs)) << bridge.Stderr();
     std::vector<Bytes> urgent = marker.Urgent();
     EXPECT_EQ(kHello, urgent[0]);
     EXPECT_EQ(kSettingsRequest, urgent[1]);
-    ASSERT_TRUE(marker.WaitForComIn(2000));
+    ASSERT_TRUE(marker.WaitForComIn(kWaitMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(1, CountCode(marker.Urgent(), DATA_CODE_BRIDGE_HELLO)) << "one hello per set-up";
     EXPECT_NE(std::string::npos, bridge.Stdout().find("KorComm v 4.57 "));
@@ -73,7 +73,7 @@ TEST_F(BridgeProgramTest, ModbusServerGreetsAsksForSettingsAndQuitsOnRequest)
     EXPECT_EQ(std::to_string(bridge.Pid()), m_Root.ReadFile("/var/run/extcom.pid"));
 
     ASSERT_TRUE(marker.Send(DataMessage(DATA_CODE_BRIDGE_QUIT, 0, 0)));
-    EXPECT_EQ(0, bridge.WaitExit(1000));
+    EXPECT_EQ(0, bridge.WaitExit(kWaitMs));
     EXPECT_NE(std::string::npos, bridge.Stdout().find("KorCom Done"));
 }
 
@@ -83,14 +83,14 @@ TEST_F(BridgeProgramTest, ConsoleSignalsEndTheTextServerInOrder)
         SCOPED_TRACE(strsignal(sig));
         CFakeMarker marker(m_Root);
         CBridgeProcess bridge(m_Root, UniqueLoopbackAddress(), {"server", "smart"});
-        ASSERT_TRUE(marker.WaitForUrgent(1, 5000)) << bridge.Stderr();
-        ASSERT_TRUE(marker.WaitForComIn(2000));
+        ASSERT_TRUE(marker.WaitForUrgent(1, kWaitMs)) << bridge.Stderr();
+        ASSERT_TRUE(marker.WaitForComIn(kWaitMs));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(std::vector<Bytes>{kHello}, marker.Urgent()) << "the text protocol asks for no settings";
         EXPECT_TRUE(marker.Main().empty());
         EXPECT_NE(std::string::npos, bridge.Stdout().find("Running Vurez IZ as Server"));
         bridge.Signal(sig);
-        EXPECT_EQ(0, bridge.WaitExit(1000));
+        EXPECT_EQ(0, bridge.WaitExit(kWaitMs));
         const std::string out = bridge.Stdout();
         EXPECT_NE(std::string::npos, out.find("KorComm Terminating from console"));
         EXPECT_NE(std::string::npos, out.find("KorCom Done"));
@@ -101,7 +101,7 @@ TEST_F(BridgeProgramTest, WithoutTheMarkingProgramTheBridgeDoesNotStart)
 {
     CFakeMarker marker(m_Root, false);
     CBridgeProcess bridge(m_Root, m_Address, {"server", "smart"});
-    EXPECT_EQ(1, bridge.WaitExit(3000));
+    EXPECT_EQ(1, bridge.WaitExit(kWaitMs));
     EXPECT_NE(std::string::npos, bridge.Stderr().find("KorCom cannot open pipe to Marking Head"));
 }
 
@@ -111,7 +111,7 @@ TEST_F(BridgeProgramTest, UnknownOrMissingWordsRefuseToStart)
     CFakeMarker marker(m_Root);
     for (const std::vector<std::string>& words : cases) {
         CBridgeProcess bridge(m_Root, m_Address, words);
-        EXPECT_EQ(2, bridge.WaitExit(3000));
+        EXPECT_EQ(2, bridge.WaitExit(kWaitMs));
         EXPECT_NE(std::string::npos,
                   bridge.Stderr().find("KorComm usage: korvanecommserver server|client modbus|smart|web"));
         EXPECT_FALSE(m_Root.Exists("/var/run/korvanecommserver.pid"));
@@ -136,13 +136,13 @@ TEST_F(BridgeProgramTest, ClientConnectsToTheConfiguredPeerBeforeItsHello)
         m_Root.WriteFile("/home/talvex.config", "\tSmartSerialClient=" + peer + "\r\n\tTalIpAddress=10.0.0.1\r\n");
         CFakeMarker marker(m_Root);
         CBridgeProcess bridge(m_Root, m_Address, {"client", c.word});
-        ASSERT_TRUE(marker.WaitForUrgent(1, 5000)) << bridge.Stderr();
+        ASSERT_TRUE(marker.WaitForUrgent(1, kWaitMs)) << bridge.Stderr();
         EXPECT_TRUE(HasPending(listener)) << "connected before the hello";
         EXPECT_EQ(kHello, marker.Urgent()[0]);
         EXPECT_NE(std::string::npos, bridge.Stdout().find(c.banner));
-        ASSERT_TRUE(marker.WaitForComIn(2000));
+        ASSERT_TRUE(marker.WaitForComIn(kWaitMs));
         ASSERT_TRUE(marker.Send(DataMessage(DATA_CODE_BRIDGE_QUIT, 0, 0)));
-        EXPECT_EQ(0, bridge.WaitExit(1000));
+        EXPECT_EQ(0, bridge.WaitExit(kWaitMs));
         close(listener);
     }
 }
@@ -152,7 +152,7 @@ TEST_F(BridgeProgramTest, ClientWithoutConfiguredPeerEnds)
     m_Root.WriteFile("/home/talvex.config", "\tTalIpAddress=10.0.0.1\n");
     CFakeMarker marker(m_Root);
     CBridgeProcess bridge(m_Root, m_Address, {"client", "smart"});
-    EXPECT_EQ(1, bridge.WaitExit(3000));
+    EXPECT_EQ(1, bridge.WaitExit(kWaitMs));
     EXPECT_NE(std::string::npos, bridge.Stderr().find("Unable to retrieve SmartClient IP from config"));
     EXPECT_TRUE(marker.Urgent().empty());
 }
@@ -161,13 +161,13 @@ TEST_F(BridgeProgramTest, GarbageFromTheMarkingProgramIsFlushedAndTheBridgeGoesO
 {
     CFakeMarker marker(m_Root);
     CBridgeProcess bridge(m_Root, m_Address, {"server", "smart"});
-    ASSERT_TRUE(marker.WaitForComIn(5000)) << bridge.Stderr();
+    ASSERT_TRUE(marker.WaitForComIn(kWaitMs)) << bridge.Stderr();
     ASSERT_TRUE(marker.Send(Bytes(16, 0xEE)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(WaitUntil([&] { return bridge.Stderr().find("Unknown Magic Num: eeee") != std::string::npos; }));
     ASSERT_TRUE(marker.Send({0x34, 0x12, 7, 0, 9, 0, 0, 0, 0, 0, 0, 0}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(WaitUntil([&] { return bridge.Stderr().find("Unknown Magic Num: 1234") != std::string::npos; }));
     ASSERT_TRUE(marker.Send(DataMessage(DATA_CODE_BRIDGE_QUIT, 0, 0)));
-    EXPECT_EQ(0, bridge.WaitExit(1000));
+    EXPECT_EQ(0, bridge.WaitExit(kWaitMs));
     const std::string err = bridge.Stderr();
     EXPECT_NE(std::string::npos, err.find("KorCom Unknown Magic Num: eeee"));
     EXPECT_NE(std::string::npos, err.find("KorCom Unknown Magic Num: 1234 - 7  - 9"));
@@ -177,10 +177,10 @@ TEST_F(BridgeProgramTest, MarkingProgramGoneEndsTheBridgeAndFreesThePort)
 {
     CFakeMarker marker(m_Root);
     CBridgeProcess bridge(m_Root, m_Address, {"server", "smart"});
-    ASSERT_TRUE(marker.WaitForComIn(5000)) << bridge.Stderr();
+    ASSERT_TRUE(marker.WaitForComIn(kWaitMs)) << bridge.Stderr();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     marker.CloseComIn();
-    EXPECT_EQ(0, bridge.WaitExit(5000)) << bridge.Stdout() << bridge.Stderr();
+    EXPECT_EQ(0, bridge.WaitExit(kWaitMs)) << bridge.Stdout() << bridge.Stderr();
     EXPECT_NE(std::string::npos, bridge.Stdout().find("KorCom Done"));
     int again = Listen(m_Address, 35938);
     EXPECT_GE(again, 0);
@@ -191,13 +191,13 @@ TEST_F(BridgeProgramTest, NewConnectionReplacesTheServedOne)
 {
     CFakeMarker marker(m_Root);
     CBridgeProcess bridge(m_Root, m_Address, {"server", "smart"});
-    ASSERT_TRUE(marker.WaitForComIn(5000)) << bridge.Stderr();
+    ASSERT_TRUE(marker.WaitForComIn(kWaitMs)) << bridge.Stderr();
     int first = ConnectTo(m_Address, 35938);
     ASSERT_GE(first, 0);
     ASSERT_FALSE(PeerClosed(first, 300));
     int second = ConnectTo(m_Address, 35938);
     ASSERT_GE(second, 0);
-    EXPECT_TRUE(PeerClosed(first, 1000)) << "the replaced peer is closed";
+    EXPECT_TRUE(PeerClosed(first, kWaitMs)) << "the replaced peer is closed";
     EXPECT_FALSE(PeerClosed(second, 300)) << "the new one is served";
     EXPECT_NE(std::string::npos, m_Root.ReadFile("/sim/eth.log").find("SIOCETHTOOL 17 1"));
     close(first);
@@ -211,11 +211,11 @@ TEST_F(BridgeProgramTest, SecurityClosesPeersOutsideTheRanges)
                      "\tTalIpAddress=" + head + "\n\tTalUseSecurity=1\n\tTalIpRange0=10.0.0.1/10.0.0.2\n");
     CFakeMarker marker(m_Root);
     CBridgeProcess bridge(m_Root, m_Address, {"server", "smart"});
-    ASSERT_TRUE(marker.WaitForComIn(5000)) << bridge.Stderr();
+    ASSERT_TRUE(marker.WaitForComIn(kWaitMs)) << bridge.Stderr();
     const std::string stranger = UniqueLoopbackAddress();
     int refused = ConnectTo(m_Address, 35938, stranger.c_str());
     ASSERT_GE(refused, 0);
-    EXPECT_TRUE(PeerClosed(refused, 1000));
+    EXPECT_TRUE(PeerClosed(refused, kWaitMs));
     int own = ConnectTo(m_Address, 35938, head.c_str());
     ASSERT_GE(own, 0);
     EXPECT_FALSE(PeerClosed(own, 300)) << "the head's own address is always served";

@@ -53,7 +53,7 @@ protected:
     void Start()
     {
         ASSERT_TRUE(m_pServer->StartServer(35938));
-        ASSERT_TRUE(m_Marker.WaitForComIn(3000));
+        ASSERT_TRUE(m_Marker.WaitForComIn(kWaitMs));
     }
 
     // What the main loop does once it has reset for the served peer.
@@ -64,22 +64,10 @@ protected:
     {
         const unsigned generation = m_pServer->GetPeerGeneration();
         int sock = ConnectTo(m_Address, 35938);
-        if (sock < 0 || !WaitFor([&] { return m_pServer->GetPeerGeneration() != generation; }, 2000))
+        if (sock < 0 || !WaitUntil([&] { return m_pServer->GetPeerGeneration() != generation; }))
             return -1;
         Acknowledge();
         return sock;
-    }
-
-    template <class F>
-    bool WaitFor(F done, int iMillis)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMillis);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
     }
 
     std::string m_Address;
@@ -101,9 +89,13 @@ TEST_F(CommServerTest, BurstThreeTimesTheRingArrivesWholeAndInOrder)
     }
     ASSERT_GT(burst.size(), 3u * 16384 - 1200);
     std::thread writer([&] { m_Marker.Send(burst); });
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (m_Translator.m_Calls.size() < 4000 && std::chrono::steady_clock::now() < end)
+    // The parser runs again only once more bytes than it left have arrived.
+    while (m_Translator.m_Calls.size() < 4000) {
+        const int left = m_MH.GetCount();
+        if (!WaitUntil([&] { return m_MH.GetCount() > left; }))
+            break;
         m_Parser.Parse(&m_MH);
+    }
     writer.join();
     ASSERT_EQ(4000u, m_Translator.m_Calls.size());
     for (uint32_t i = 0; i < 4000; ++i)
@@ -119,7 +111,7 @@ TEST_F(CommServerTest, PipeWriteScramblesAPrivateCopy)
     const Bytes original = message;
     EXPECT_EQ(21, m_pServer->Write(message.data(), 21, 1, 0));
     EXPECT_EQ(original, message) << "the caller's buffer stays as it was";
-    ASSERT_TRUE(m_Marker.WaitForMain(1, 2000));
+    ASSERT_TRUE(m_Marker.WaitForMain(1, kWaitMs));
     EXPECT_EQ(original, m_Marker.Main()[0]);
 }
 
@@ -128,15 +120,15 @@ TEST_F(CommServerTest, NewPeerReplacesTheOldAndItsHalfFrameIsGone)
     Start();
     int first = ConnectTo(m_Address, 35938);
     ASSERT_GE(first, 0);
-    ASSERT_TRUE(WaitFor([&] { return m_pServer->HasPeer(); }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return m_pServer->HasPeer(); }));
     Acknowledge();
     ASSERT_EQ(5, send(first, "\x02half", 5, 0));
-    ASSERT_TRUE(WaitFor([&] { return m_Peer.GetCount() == 5; }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return m_Peer.GetCount() == 5; }));
     const unsigned generation = m_pServer->GetPeerGeneration();
     int second = ConnectTo(m_Address, 35938);
     ASSERT_GE(second, 0);
-    EXPECT_TRUE(PeerClosed(first, 1000));
-    EXPECT_TRUE(WaitFor([&] { return m_pServer->GetPeerGeneration() != generation; }, 1000));
+    EXPECT_TRUE(PeerClosed(first, kWaitMs));
+    EXPECT_TRUE(WaitUntil([&] { return m_pServer->GetPeerGeneration() != generation; }));
     EXPECT_EQ(0, m_Peer.GetCount()) << "nothing of the replaced peer is left";
     Acknowledge();
     EXPECT_EQ(3, m_pServer->Write("new", 3, 0, 0));
@@ -152,12 +144,12 @@ TEST_F(CommServerTest, PeerLeavingWithAnAnswerPendingStopsNothing)
     Start();
     int peer = ConnectTo(m_Address, 35938);
     ASSERT_GE(peer, 0);
-    ASSERT_TRUE(WaitFor([&] { return m_pServer->HasPeer(); }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return m_pServer->HasPeer(); }));
     Acknowledge();
     ASSERT_EQ(4, send(peer, "ask?", 4, 0));
-    ASSERT_TRUE(WaitFor([&] { return m_Peer.GetCount() == 4; }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return m_Peer.GetCount() == 4; }));
     close(peer);
-    ASSERT_TRUE(WaitFor([&] { return !m_pServer->HasPeer(); }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return !m_pServer->HasPeer(); }));
     EXPECT_EQ(0, m_Peer.GetCount());
     Acknowledge();
     // The late answer has nobody to go to.
@@ -165,10 +157,10 @@ TEST_F(CommServerTest, PeerLeavingWithAnAnswerPendingStopsNothing)
     EXPECT_EQ(0, g_Quit.load());
     // Pipes and listener are still there.
     ASSERT_TRUE(m_Marker.Send(DataMessage(DATA_CODE_GET_UPTIME, 9, 0)));
-    ASSERT_TRUE(WaitFor([&] { m_Parser.Parse(&m_MH); return !m_Translator.m_Calls.empty(); }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { m_Parser.Parse(&m_MH); return !m_Translator.m_Calls.empty(); }));
     EXPECT_EQ("Uptime 9", m_Translator.m_Calls[0]);
     int next = ConnectTo(m_Address, 35938);
-    ASSERT_TRUE(WaitFor([&] { return m_pServer->HasPeer(); }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return m_pServer->HasPeer(); }));
     close(next);
 }
 
@@ -176,11 +168,11 @@ TEST_F(CommServerTest, DroppedPeerIsClosedByTheMainThreadCall)
 {
     Start();
     int peer = ConnectTo(m_Address, 35938);
-    ASSERT_TRUE(WaitFor([&] { return m_pServer->HasPeer(); }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return m_pServer->HasPeer(); }));
     const unsigned generation = m_pServer->GetPeerGeneration();
     m_pServer->ClosePeer();
     EXPECT_NE(generation, m_pServer->GetPeerGeneration());
-    EXPECT_TRUE(PeerClosed(peer, 1000));
+    EXPECT_TRUE(PeerClosed(peer, kWaitMs));
     Acknowledge();
     EXPECT_EQ(-1, m_pServer->Write("x", 1, 0, 0));
     close(peer);
@@ -194,7 +186,7 @@ TEST_F(CommServerTest, NewPeerIsNeitherReadNorWrittenUntilTheMainLoopHasReset)
     const unsigned generation = m_pServer->GetPeerGeneration();
     int second = ConnectTo(m_Address, 35938);
     ASSERT_GE(second, 0);
-    ASSERT_TRUE(WaitFor([&] { return m_pServer->GetPeerGeneration() != generation; }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return m_pServer->GetPeerGeneration() != generation; }));
     ASSERT_EQ(4, send(second, "ask?", 4, 0));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(0, m_Peer.GetCount()) << "the new peer's request waits for the reset";
@@ -204,7 +196,7 @@ TEST_F(CommServerTest, NewPeerIsNeitherReadNorWrittenUntilTheMainLoopHasReset)
     char buf[16] = {0};
 
     Acknowledge();
-    EXPECT_TRUE(WaitFor([&] { return m_Peer.GetCount() == 4; }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return m_Peer.GetCount() == 4; }));
     EXPECT_EQ(6, m_pServer->Write("answer", 6, 0, 0));
     EXPECT_EQ(6, recv(second, buf, sizeof(buf), 0));
     close(first);
@@ -229,12 +221,17 @@ TEST_F(CommServerTest, NothingOfAClosedPeerLandsAfterTheClose)
         // Drain until the flood runs, then a little longer.
         char buf[1024];
         long long drained = 0;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (std::chrono::steady_clock::now() < until) {
-            int len = std::min(m_Peer.GetCount(), static_cast<int>(sizeof(buf)));
-            if (len > 0 && m_Peer.Read(buf, &len) && (drained += len) > 20000 && drained - len <= 20000)
-                until = std::chrono::steady_clock::now() + std::chrono::microseconds(37 * (round % 50));
-        }
+        auto Drain = [&] {
+            for (int len; (len = std::min(m_Peer.GetCount(), static_cast<int>(sizeof(buf)))) > 0 && m_Peer.Read(buf, &len);)
+                drained += len;
+        };
+        WaitUntil([&] {
+            Drain();
+            return drained > 20000;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(37 * (round % 50));
+        while (std::chrono::steady_clock::now() < until)
+            Drain();
         EXPECT_GT(drained, 20000);
         const unsigned served = m_pServer->GetPeerGeneration();
         m_pServer->ClosePeer();
@@ -246,7 +243,7 @@ TEST_F(CommServerTest, NothingOfAClosedPeerLandsAfterTheClose)
         flood.join();
         close(peer);
         // The reader's own end of the dropped socket is one more generation.
-        EXPECT_TRUE(WaitFor([&] { return m_pServer->GetPeerGeneration() == served + 2; }, 2000));
+        EXPECT_TRUE(WaitUntil([&] { return m_pServer->GetPeerGeneration() == served + 2; }));
         Acknowledge();
         if (HasFailure())
             break;

@@ -18,6 +18,7 @@
 #include "Log.h"
 #include "RecordingTranslator.h"
 #include "TempRoot.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -292,21 +293,29 @@ TEST_F(MHParserTest, AnswersArrivingInPiecesAreTakenWhole)
     m_Translator.m_Calls.clear();
     const size_t kAnswers = 3000;
     std::atomic<bool> bStop{false};
+    std::atomic<unsigned> passes{0};
+    // Each answer in two writes; the second lands once the parser has begun
+    // a pass over the first, so it often arrives while the parser works.
     std::thread writer([&] {
+        const Bytes first(answer.begin(), answer.begin() + 9), rest(answer.begin() + 9, answer.end());
         for (size_t i = 0; i < kAnswers && !bStop; ++i) {
-            for (const Bytes& piece : {Bytes(answer.begin(), answer.begin() + 9), Bytes(answer.begin() + 9, answer.end())}) {
-                int len = static_cast<int>(piece.size());
-                while (!bStop && !m_Ring.Write(reinterpret_cast<const char*>(piece.data()), &len))
-                    std::this_thread::yield();
-                std::this_thread::yield();
+            for (const Bytes* piece : {&first, &rest}) {
+                int len = static_cast<int>(piece->size());
+                m_Ring.Write(reinterpret_cast<const char*>(piece->data()), &len);
+                if (piece == &first) {
+                    const unsigned seen = passes;
+                    WaitUntil([&] { return bStop || passes > seen; });
+                }
             }
         }
     });
     CLogCapture capture;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (m_Translator.m_Calls.size() < kAnswers && std::chrono::steady_clock::now() < end &&
-           !capture.Contains("Unknown Magic", LOGTO_STDERR))
+    while (m_Translator.m_Calls.size() < kAnswers && !capture.Contains("Unknown Magic", LOGTO_STDERR)) {
+        if (!WaitUntil([&] { return m_Ring.GetCount() > 0; }))
+            break;
+        ++passes;
         m_Parser.Parse(&m_Ring);
+    }
     bStop = true;
     writer.join();
     EXPECT_FALSE(capture.Contains("Unknown Magic", LOGTO_STDERR));

@@ -15,6 +15,7 @@
 #include "FakeMarker.h"
 #include "HostProtocol.h"
 #include "ModbusPeer.h"
+#include "WaitUntil.h"
 
 class ModbusProgramTest : public CTempRootTest {
 protected:
@@ -25,8 +26,8 @@ protected:
         BeforeStart();
         m_pMarker.reset(new CFakeMarker(m_Root));
         m_pBridge.reset(new CBridgeProcess(m_Root, m_Address, {"server", "modbus"}));
-        ASSERT_TRUE(m_pMarker->WaitForUrgent(2, 5000)) << m_pBridge->Stderr();
-        ASSERT_TRUE(m_pMarker->WaitForComIn(2000));
+        ASSERT_TRUE(m_pMarker->WaitForUrgent(2, kWaitMs)) << m_pBridge->Stderr();
+        ASSERT_TRUE(m_pMarker->WaitForComIn(kWaitMs));
         m_nUrgent = 2;
     }
     // What a case lays out under the root before the bridge starts.
@@ -34,18 +35,18 @@ protected:
     void TearDown() override
     {
         m_pMarker->Send(DataMessage(DATA_CODE_BRIDGE_QUIT, 0, 0));
-        EXPECT_EQ(0, m_pBridge->WaitExit(3000)) << m_pBridge->Stderr();
+        EXPECT_EQ(0, m_pBridge->WaitExit(kWaitMs)) << m_pBridge->Stderr();
         m_pBridge.reset();
         m_pMarker.reset();
     }
     // The next message on the urgent (or main) pipe, or empty.
-    Bytes NextUrgent(int iMillis = 2000)
+    Bytes NextUrgent(int iMillis = kWaitMs)
     {
         if (!m_pMarker->WaitForUrgent(m_nUrgent + 1, iMillis))
             return {};
         return m_pMarker->Urgent()[m_nUrgent++];
     }
-    Bytes NextMain(int iMillis = 2000)
+    Bytes NextMain(int iMillis = kWaitMs)
     {
         if (!m_pMarker->WaitForMain(m_nMain + 1, iMillis))
             return {};
@@ -57,17 +58,21 @@ protected:
         return m_pMarker->Urgent().size() == m_nUrgent && m_pMarker->Main().size() == m_nMain;
     }
     // The next message on either pipe, or empty.
-    Bytes NextMessage(int iMillis = 2000)
+    Bytes NextMessage(int iMillis = kWaitMs)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMillis);
-        while (std::chrono::steady_clock::now() < until) {
-            if (m_pMarker->Urgent().size() > m_nUrgent)
-                return m_pMarker->Urgent()[m_nUrgent++];
-            if (m_pMarker->Main().size() > m_nMain)
-                return m_pMarker->Main()[m_nMain++];
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return {};
+        Bytes next;
+        WaitUntil(
+            [&] {
+                if (m_pMarker->Urgent().size() > m_nUrgent)
+                    next = m_pMarker->Urgent()[m_nUrgent++];
+                else if (m_pMarker->Main().size() > m_nMain)
+                    next = m_pMarker->Main()[m_nMain++];
+                else
+                    return false;
+                return true;
+            },
+            std::chrono::milliseconds(iMillis));
+        return next;
     }
     // Sends the request and returns the reply's bytes after the MBAP header.
     Bytes Ask(CModbusPeer& peer, const Bytes& request)

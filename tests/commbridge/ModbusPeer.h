@@ -6,6 +6,7 @@
 #include <string>
 
 #include "FakeMarker.h"
+#include "WaitUntil.h"
 
 // The bytes of a hex text such as "0001 0000 0003 01 81 01" (spaces ignored).
 Bytes Hex(const std::string& text);
@@ -19,7 +20,7 @@ public:
     bool Connected() const { return m_hSocket >= 0; }
     bool Send(const Bytes& bytes);
     // One whole frame (MBAP length rule) within iMillis; empty when none.
-    Bytes Receive(int iMillis = 2000);
+    Bytes Receive(int iMillis = kWaitMs);
     // Whether nothing at all arrives within iMillis.
     bool Silent(int iMillis);
     bool Closed(int iMillis);

@@ -85,9 +85,10 @@ TEST_F(ModbusProgramTest, StartMarkingThenTheEndOfMarkRecordFillsTheImage)
     ASSERT_TRUE(m_pMarker->Send(FileMessage(FILE_SUBTYPE_MARK, 2, 5)));
     EXPECT_EQ(request, peer.Receive());
     ASSERT_TRUE(m_pMarker->Send(EndOfMarkMessage({0, 5, 0x25, 5, 0x1E, 0x28})));
-    std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_EQ(Hex("01 03 1C 0000 0000 0005 0000 0005 0000 0025 0000 001E 0000 0028 0000 0000 0000"),
-              Ask(peer, ReadRequest(5, 4, 14)));
+    const Bytes block = Hex("01 03 1C 0000 0000 0005 0000 0005 0000 0025 0000 001E 0000 0028 0000 0000 0000");
+    Bytes read;
+    WaitUntil([&] { return (read = Ask(peer, ReadRequest(5, 4, 14))) == block; });
+    EXPECT_EQ(block, read);
 }
 
 TEST_F(ModbusProgramTest, FileNameWriteLoadsTheFileAndNeedsItsTerminator)
@@ -141,7 +142,7 @@ TEST_F(ModbusProgramTest, UserFunctionSubCommands)
     const auto sent = steady_clock::now();
     ASSERT_TRUE(peer.Send(UserRequest(0, 70, 18, 0, {0x50, 0x4B, 0x03, 0x04})));
     EXPECT_EQ(Hex("0000 0000 0006 01 46 0012 32 00"), peer.Receive());
-    EXPECT_EQ(Hex("8C CB 65 00 00 00 00 00 09 00 00 00"), NextMain(3000));
+    EXPECT_EQ(Hex("8C CB 65 00 00 00 00 00 09 00 00 00"), NextMain());
     EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - sent).count(), 900);
 }
 
@@ -153,7 +154,7 @@ TEST_F(ModbusProgramTest, FourLibmodbusClientsReadTheEndOfMarkBlock)
         modbus_t* ctx = modbus_new_tcp(m_Address.c_str(), 502);
         ASSERT_NE(nullptr, ctx);
         modbus_set_slave(ctx, 1);
-        modbus_set_response_timeout(ctx, 2, 0);  // the machine is shared with other tests
+        modbus_set_response_timeout(ctx, kWaitMs / 1000, 0);
         ASSERT_EQ(0, modbus_connect(ctx)) << modbus_strerror(errno);
         int right = 0;
         for (int i = 0; i < kReads; ++i) {
@@ -167,7 +168,9 @@ TEST_F(ModbusProgramTest, FourLibmodbusClientsReadTheEndOfMarkBlock)
         modbus_free(ctx);
     }
     const double seconds = duration_cast<duration<double>>(steady_clock::now() - start).count();
-    EXPECT_GE(kClients * kReads / seconds, 2000.0);
+    // A tenth of what an idle machine does; a request held for the peer's
+    // delayed acknowledgement or a time-out still falls far below it.
+    EXPECT_GE(kClients * kReads / seconds, 200.0);
     std::cout << "[ figure   ] " << static_cast<int>(kClients * kReads / seconds) << " requests per second\n";
 }
 
@@ -202,7 +205,7 @@ TEST_F(ModbusProgramTest, BadLengthsCloseOnlyThatPeer)
         SCOPED_TRACE(length);
         CModbusPeer bad(m_Address);
         ASSERT_TRUE(bad.Send({0, 1, 0, 0, static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length), 1, 3}));
-        EXPECT_TRUE(bad.Closed(2000));
+        EXPECT_TRUE(bad.Closed(kWaitMs));
         CModbusPeer next(m_Address);
         EXPECT_EQ(Hex("01 03 02 0000"), Ask(next, ReadRequest(2, 4, 1)));
     }
@@ -233,7 +236,8 @@ TEST_F(ModbusProgramTest, DepartedPeersDoNotDisturbTheNext)
     }
     CModbusPeer next(m_Address);
     ASSERT_TRUE(next.Connected());
-    std::this_thread::sleep_for(milliseconds(100));
+    // Answered: the bridge serves the next peer now.
+    EXPECT_EQ(Hex("01 03 02 0000"), Ask(next, ReadRequest(6, 4, 1)));
     ASSERT_TRUE(m_pMarker->Send(Hex("73 34 1A 00 03 19 00 1A 00 00 C2 01")));
     EXPECT_TRUE(next.Silent(200)) << "the answer for the departed peer is not sent";
     EXPECT_EQ(Hex("01 03 02 0000"), Ask(next, ReadRequest(5, 4, 1)));

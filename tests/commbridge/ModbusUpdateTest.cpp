@@ -73,7 +73,7 @@ TEST_F(ModbusUpdateTest, ThreeFullPacketsGoOnAsOneDownloadOfTheMastersBytes)
     // The end mark with nothing collected: one empty packet a second later.
     const auto sent = steady_clock::now();
     ASSERT_TRUE(peer.Send(UserRequest(3, 67, 18, 0, {})));
-    EXPECT_EQ(Hex(kEmptyPacket), NextMain(3000));
+    EXPECT_EQ(Hex(kEmptyPacket), NextMain());
     EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - sent).count(), 900);
     EXPECT_TRUE(NothingSent(300)) << "the end is sent once";
     ASSERT_TRUE(m_pMarker->Send(Hex("8C CB 65 00 00000000 01000000")));
@@ -91,7 +91,7 @@ TEST_F(ModbusUpdateTest, TheEndMarkSendsTheRestThenTheEmptyPacket)
     const Bytes download = NextMain();
     EXPECT_EQ(Hex("8C CB 65 00 64000000 09000000"), Bytes(download.begin(), download.begin() + UPDATE_HEADER_SIZE));
     EXPECT_EQ(first, StoredPayload(download));
-    EXPECT_EQ(Hex(kEmptyPacket), NextMain(3000));
+    EXPECT_EQ(Hex(kEmptyPacket), NextMain());
     EXPECT_TRUE(NothingSent(300));
 }
 
@@ -118,7 +118,7 @@ TEST_F(ModbusUpdateTest, APacketThatDoesNotFitSendsTheBufferFirstAndIsAnsweredOn
     ASSERT_TRUE(peer.Send(UserRequest(4, 67, 18, 0, {})));
     const Bytes rest = NextMain();
     EXPECT_EQ(fourth, StoredPayload(rest));
-    EXPECT_EQ(Hex(kEmptyPacket), NextMain(3000));
+    EXPECT_EQ(Hex(kEmptyPacket), NextMain());
 }
 
 TEST_F(ModbusUpdateTest, APeerThatLeavesMidUpdateEndsItWithTheEmptyPacket)
@@ -131,7 +131,7 @@ TEST_F(ModbusUpdateTest, APeerThatLeavesMidUpdateEndsItWithTheEmptyPacket)
     }
     CModbusPeer next(m_Address);
     ASSERT_TRUE(next.Connected());
-    EXPECT_EQ(Hex(kEmptyPacket), NextMain(3000));
+    EXPECT_EQ(Hex(kEmptyPacket), NextMain());
     EXPECT_TRUE(NothingSent(300));
     // The next peer's packet belongs to no update.
     ASSERT_TRUE(next.Send(UserRequest(1, 67, 18, 0, Packet(1, 10))));

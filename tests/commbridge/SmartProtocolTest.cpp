@@ -85,7 +85,7 @@ public:
         return true;
     }
     // Exactly n bytes, or what came before iMillis ran out.
-    std::string Read(size_t n, int iMillis = 3000)
+    std::string Read(size_t n, int iMillis = kWaitMs)
     {
         std::string got;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMillis);
@@ -123,26 +123,28 @@ protected:
     }
 
     // Connects the terminal once the bridge is up; the bridge has taken the
-    // new peer when the call returns.
+    // new peer when the call returns: it answered a refused command, which
+    // asks the marking program nothing.
     std::unique_ptr<CTerminal> Connect()
     {
-        EXPECT_TRUE(m_pMarker->WaitForComIn(5000)) << m_pBridge->Stderr();
+        EXPECT_TRUE(m_pMarker->WaitForComIn(kWaitMs)) << m_pBridge->Stderr();
         std::unique_ptr<CTerminal> t(new CTerminal(ConnectTo(m_Address, 35938)));
         EXPECT_TRUE(t->IsOpen());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(t->Send("\x02-9\x03\x02objonly\x03"));
+        EXPECT_FROM_BRIDGE(*t, Frame("LInvalid Property Value"));
         return t;
     }
 
     // The next message on the urgent or main pipe after the first `seen`.
     Bytes NextUrgent(size_t* pSeen)
     {
-        EXPECT_TRUE(m_pMarker->WaitForUrgent(*pSeen + 1, 3000));
+        EXPECT_TRUE(m_pMarker->WaitForUrgent(*pSeen + 1, kWaitMs));
         std::vector<Bytes> all = m_pMarker->Urgent();
         return all.size() > *pSeen ? all[(*pSeen)++] : Bytes();
     }
     Bytes NextMain(size_t* pSeen)
     {
-        EXPECT_TRUE(m_pMarker->WaitForMain(*pSeen + 1, 3000));
+        EXPECT_TRUE(m_pMarker->WaitForMain(*pSeen + 1, kWaitMs));
         std::vector<Bytes> all = m_pMarker->Main();
         return all.size() > *pSeen ? all[(*pSeen)++] : Bytes();
     }
@@ -217,7 +219,7 @@ TEST_F(SmartProtocolTest, CommandsWithTheirSecondFrameInOneWrite)
     }
     ASSERT_TRUE(terminal->Send("\x02" "3\x03"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_NE(std::string::npos, m_pBridge->Stdout().find("Unknown Command: 3\n"));
+    EXPECT_TRUE(WaitUntil([&] { return m_pBridge->Stdout().find("Unknown Command: 3\n") != std::string::npos; }));
     EXPECT_EQ(m_nUrgentSeen, m_pMarker->Urgent().size()) << "refused commands ask the marking program nothing";
     EXPECT_TRUE(m_pMarker->Main().empty());
 }
@@ -265,11 +267,18 @@ TEST_F(SmartProtocolTest, EveryAnswerBecomesItsFrames)
         {"aborted", "", {DataMessage(DATA_CODE_ABORT_MARK, 0x1c, 0)}, Frame("LMark Aborted: 1c")},
     };
     auto terminal = Connect();
+    // The answers follow the command's request, as they do on a head; one
+    // request per answer, the last of a case may come after its reply.
+    auto Requests = [&] { return m_pMarker->Urgent().size() + m_pMarker->Main().size(); };
+    size_t requests = 0;
     for (const SlotCase& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.command.empty()) {
+            WaitUntil([&] { return Requests() >= requests; });
+            const size_t asked = Requests();
             ASSERT_TRUE(terminal->Send(c.command));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_TRUE(WaitUntil([&] { return Requests() > asked; }));
+            requests = asked + c.answers.size();
         }
         for (const Bytes& answer : c.answers)
             ASSERT_TRUE(m_pMarker->Send(answer));
@@ -427,7 +436,7 @@ TEST_F(SmartProtocolTest, FileListAndDeleteStayInTheFileStore)
     m_Root.WriteFile("/x", "outside");
     auto terminal = Connect();
     ASSERT_TRUE(terminal->Send(Frame("0")));
-    const std::string list = terminal->Read(2, 3000);
+    const std::string list = terminal->Read(2);
     std::string rest = terminal->Read(200, 300);
     const std::string all = list + rest;
     EXPECT_EQ(0, all.find("\x02L"s));
@@ -509,7 +518,7 @@ TEST_F(SmartProtocolTest, TenThousandFramesAtOnce)
     for (int i = 0; i < 10000; ++i)
         burst += Frame(" 5");
     ASSERT_TRUE(terminal->Send(burst));
-    ASSERT_TRUE(m_pMarker->WaitForUrgent(m_nUrgentSeen + 10000, 30000)) << m_pMarker->Urgent().size();
+    ASSERT_TRUE(m_pMarker->WaitForUrgent(m_nUrgentSeen + 10000, kWaitMs)) << m_pMarker->Urgent().size();
     int n = 0;
     for (const Bytes& m : m_pMarker->Urgent())
         n += IsData(m, DATA_CODE_GET_HEAD_STATUS);
@@ -544,12 +553,11 @@ TEST_F(SmartClientTest, ClientModeSpeaksToTheListeningTerminal)
     CFakeMarker marker(root);
     CBridgeProcess bridge(root, UniqueLoopbackAddress(), {"client", "smart"});
     struct pollfd p = {listener, POLLIN, 0};
-    ASSERT_EQ(1, poll(&p, 1, 5000)) << bridge.Stderr();
+    ASSERT_EQ(1, poll(&p, 1, kWaitMs)) << bridge.Stderr();
     CTerminal terminal(accept(listener, nullptr, nullptr));
-    ASSERT_TRUE(marker.WaitForComIn(5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(marker.WaitForComIn(kWaitMs));
     ASSERT_TRUE(terminal.Send(Frame("5")));
-    ASSERT_TRUE(marker.WaitForUrgent(2, 3000));
+    ASSERT_TRUE(marker.WaitForUrgent(2, kWaitMs));
     EXPECT_TRUE(IsData(marker.Urgent()[1], DATA_CODE_GET_HEAD_STATUS));
     ASSERT_TRUE(marker.Send(DataMessage(DATA_CODE_HEAD_STATUS, 0x103, MARKER_PROGRAM_ID)));
     EXPECT_FROM_BRIDGE(terminal, Frame("S103"));

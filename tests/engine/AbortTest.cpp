@@ -13,6 +13,7 @@
 #include "Device.h"
 #include "ProgramFlags.h"
 #include "sim/ServoSim.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -74,7 +75,8 @@ TEST_F(CAbortTest, AbortFromAnotherThreadDuringASlowMark)
     std::atomic<int> first{-1};
     std::atomic<int> second{-1};
     std::thread urgent([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Once the marking thread has filled the queue and waits for room.
+        WaitUntil([] { return CServoSim::Instance().QueuedPackets() >= CServoSim::QUEUE_PACKETS / 2; });
         first = m_pEngine->AbortMark(0x1234);
         second = m_pEngine->AbortMark(0x5678);
     });

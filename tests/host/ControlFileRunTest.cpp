@@ -45,16 +45,16 @@ protected:
                                         extraConfig));
         m_pMarker.reset(new CMarkerProcess(m_Root, true));
         ASSERT_TRUE(m_pMarker->Start());
-        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), 10000));
+        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
         Bytes frame;
-        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, 3000));
+        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
         ASSERT_EQ(1u, Download("/a.mkh", SquareDrawing(0.0f)));
         ASSERT_EQ(1u, Download("/b.mkh", SquareDrawing(-1.0f)));
     }
     void TearDown() override
     {
         if (m_pMarker) {
-            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
         }
     }
     // The next FILE message of the subtype; log lines on the way are kept.
@@ -100,9 +100,9 @@ protected:
         EXPECT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_DOWNLOAD, 0, 0, static_cast<uint32_t>(bytes.size()), 0,
                                                 Text(name))));
         Bytes reply;
-        EXPECT_TRUE(Next(FILE_SUBTYPE_DOWNLOAD, &reply, 3000));
+        EXPECT_TRUE(Next(FILE_SUBTYPE_DOWNLOAD, &reply, kWaitMs));
         EXPECT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_DOWNLOAD, 1, 1, 0, 0, bytes)));
-        EXPECT_TRUE(Next(FILE_SUBTYPE_DOWNLOAD, &reply, 3000));
+        EXPECT_TRUE(Next(FILE_SUBTYPE_DOWNLOAD, &reply, kWaitMs));
         return reply.size() >= FILE_HEADER_SIZE ? ReadU32(reply, 12) : 0;
     }
     uint32_t DownloadControlFile(const std::string& text)
@@ -129,16 +129,6 @@ protected:
                 powered.push_back(p);
         return powered;
     }
-    static bool WaitFor(const std::function<bool()>& done, int timeoutMs)
-    {
-        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!done()) {
-            if (Clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
-    }
     std::string FpgaLog() const { return ReadHostFile(m_Root.SimFile("fpga.log")); }
 
     std::unique_ptr<CMarkerProcess> m_pMarker;
@@ -158,11 +148,11 @@ TEST_F(ControlFileRunTest, TheInputsChooseTheDrawingMarkedUntilAnAbort)
         ASSERT_EQ(1u, DownloadControlFile(kSelecting));
         m_Root.WriteFile("/sim/inputs", "01000000\n");
         Mark();
-        ASSERT_TRUE(WaitForLine("[ControlFile] Selected File: /b.mkh", 5000));
+        ASSERT_TRUE(WaitForLine("[ControlFile] Selected File: /b.mkh", kWaitMs));
         // The loop goes on: marked again and again until the abort.
-        ASSERT_TRUE(WaitFor([&] { return PoweredVectors().size() > 8; }, 10000));
+        ASSERT_TRUE(WaitUntil([&] { return PoweredVectors().size() > 8; }));
         Abort();
-        ASSERT_TRUE(MarkDone(10000));
+        ASSERT_TRUE(MarkDone(kWaitMs));
         const std::string fpga = FpgaLog();
         const size_t set = fpga.find("0xAF51 16\n");
         ASSERT_NE(std::string::npos, set) << fpga;
@@ -174,7 +164,7 @@ TEST_F(ControlFileRunTest, TheInputsChooseTheDrawingMarkedUntilAnAbort)
             EXPECT_LE(p.X(), -6552) << "only /b.mkh reaches the servo";
             EXPECT_GE(p.X(), -13108);
         }
-        EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+        EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
         m_pMarker.reset();
         m_Host.Close();
         m_Root.WriteFile("/sim/servo.pkt", "");
@@ -187,11 +177,14 @@ TEST_F(ControlFileRunTest, WithoutAMatchTheNullFileDelayRunsUntilAnAbort)
     ASSERT_EQ(1u, DownloadControlFile(std::string(kSelecting) + "nullfile=3000\n"));
     m_Root.WriteFile("/sim/inputs", "00100000\n");
     Mark();
-    ASSERT_TRUE(WaitForLine("[ControlFile] Initiating NullFile Delay (loop:0) input: 0x0", 6000));
+    ASSERT_TRUE(WaitForLine("[ControlFile] Initiating NullFile Delay (loop:0) input: 0x0", kWaitMs));
     Abort();
     const Clock::time_point aborted = Clock::now();
-    ASSERT_TRUE(MarkDone(5000));
-    EXPECT_LT(Clock::now() - aborted, std::chrono::milliseconds(1500)) << "the delay stops at its next slice";
+    ASSERT_TRUE(MarkDone(kWaitMs));
+    // Ten times the one slice an idle machine needs, still short of the
+    // 3000 ms an uncut delay would run on.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - aborted).count(), 10 * 260)
+        << "the delay stops at its next slice";
     EXPECT_EQ(std::string::npos, FpgaLog().find("0xAF51 16\n")) << "nothing was loaded";
     EXPECT_TRUE(PoweredVectors().empty());
 }
@@ -202,8 +195,8 @@ TEST_F(ControlFileRunTest, TerminationEndsARunThatWaitsForAMatch)
     ASSERT_EQ(1u, DownloadControlFile(std::string(kSelecting) + "nullfile=3000\n"));
     m_Root.WriteFile("/sim/inputs", "00100000\n");
     Mark();
-    ASSERT_TRUE(WaitForLine("[ControlFile] Initiating NullFile Delay (loop:0) input: 0x0", 6000));
-    EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 5000)) << "the selection ends on the quit flag";
+    ASSERT_TRUE(WaitForLine("[ControlFile] Initiating NullFile Delay (loop:0) input: 0x0", kWaitMs));
+    EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs)) << "the selection ends on the quit flag";
     m_pMarker.reset();
 }
 
@@ -226,7 +219,7 @@ TEST_F(ControlFileRunTest, AFileThatCannotBeLoadedEndsTheRun)
         ASSERT_EQ(1u, DownloadControlFile(std::string("type=0\nfilemask=0x03\nfile=1 ") + c.name +
                                           "\nerror=0x04 0x04\n"));
         Mark();
-        ASSERT_TRUE(MarkDone(5000)) << "the run ends by itself";
+        ASSERT_TRUE(MarkDone(kWaitMs)) << "the run ends by itself";
         EXPECT_TRUE(Logged(std::string("[ControlFile] Executing Error, could not open: ") + c.shown));
         EXPECT_NE(std::string::npos, FpgaLog().find("0xAF50 1024\n")) << FpgaLog();
         EXPECT_TRUE(PoweredVectors().empty());

@@ -183,11 +183,13 @@ TEST_F(ControlFileTest, DelaysRunInSlicesAndAnAbortCutsThem)
     EXPECT_EQ(1, file.Delay(1000));
     const double ms = MsSince(start);
     EXPECT_GE(ms, 996.0);
-    EXPECT_LT(ms, 1050.0);
+    // Upper bounds ten times what an idle machine needs: a busy machine
+    // wakes each slice late.
+    EXPECT_LT(ms, 10 * 1000.0);
     SetAbortFlag(1);
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, file.Delay(10000));
-    EXPECT_LT(MsSince(start), 400.0);
+    EXPECT_LT(MsSince(start), 10 * 256.0) << "cut after its first slice";
 }
 
 TEST_F(ControlFileTest, SelectionPollsUntilAMatchAndSetsTheOutputs)

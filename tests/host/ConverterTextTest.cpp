@@ -19,6 +19,7 @@
 #include "MarkerProcess.h"
 #include "ServoPackets.h"
 #include "TempRoot.h"
+#include "WaitUntil.h"
 #include "TextRecords.h"
 
 namespace {
@@ -106,14 +107,14 @@ protected:
         m_pMarker.reset(new CMarkerProcess(m_Root, true));
         DigitStrokeFont().WriteTo(m_Root, "/home/fonts/Digits.kvf");
         ASSERT_TRUE(m_pMarker->Start());
-        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), 10000));
+        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
         Bytes frame;
-        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, 3000));
+        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
     }
     void TearDown() override
     {
         if (m_pMarker) {
-            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
         }
     }
     // The next FILE reply of the subtype; log lines on the way are kept.
@@ -145,7 +146,7 @@ protected:
     {
         Bytes m;
         ASSERT_TRUE(m_Host.SendMain(FileRequest(FILE_SUBTYPE_OPEN, name)));
-        ASSERT_TRUE(Next(FILE_SUBTYPE_OPEN, &m, 3000));
+        ASSERT_TRUE(Next(FILE_SUBTYPE_OPEN, &m, kWaitMs));
         EXPECT_EQ(1u, ReadU32(m, 12)) << name;
     }
     bool Logged(const std::string& text) const
@@ -175,7 +176,7 @@ TEST_F(ConverterTextTest, ALinePerPieceAndATimeoutLetsTheConverterGo)
     size_t before = ReadServoPackets(m_Root.Path()).size();
     Bytes m;
     ASSERT_TRUE(m_Host.SendMain(FileRequest(FILE_SUBTYPE_MARK)));
-    ASSERT_TRUE(Next(FILE_SUBTYPE_MARK_DONE, &m, 15000));
+    ASSERT_TRUE(Next(FILE_SUBTYPE_MARK_DONE, &m, kWaitMs));
     const std::vector<std::pair<int, int>> fromFile = LaserOnSince(before);
     ASSERT_FALSE(fromFile.empty());
 
@@ -185,14 +186,16 @@ TEST_F(ConverterTextTest, ALinePerPieceAndATimeoutLetsTheConverterGo)
     // The lines wait in the socket for the client the first piece connects.
     before = ReadServoPackets(m_Root.Path()).size();
     ASSERT_TRUE(m_Host.SendMain(FileRequest(FILE_SUBTYPE_MARK)));
-    ASSERT_TRUE(converter.Accept(5000));
+    ASSERT_TRUE(converter.Accept(kWaitMs));
     ASSERT_TRUE(converter.Send("11\r22\r"));
-    ASSERT_TRUE(Next(FILE_SUBTYPE_MARK_DONE, &m, 15000));
+    ASSERT_TRUE(Next(FILE_SUBTYPE_MARK_DONE, &m, kWaitMs));
     const std::vector<std::pair<int, int>> fromConverter = LaserOnSince(before);
     EXPECT_EQ(fromFile, fromConverter) << "the two lines, and nothing for the piece that timed out";
-    EXPECT_TRUE(converter.Closed(3000)) << "the client disconnects after the time-out";
-    Next(FILE_SUBTYPE_MARK_DONE, &m, 500);
-    EXPECT_TRUE(Logged("Ethernet-Serial Timeout")) << ::testing::PrintToString(m_LogLines);
+    EXPECT_TRUE(converter.Closed(kWaitMs)) << "the client disconnects after the time-out";
+    EXPECT_TRUE(WaitUntil([&] {
+        Next(FILE_SUBTYPE_MARK_DONE, &m, 20);
+        return Logged("Ethernet-Serial Timeout");
+    })) << ::testing::PrintToString(m_LogLines);
 }
 
 }  // namespace

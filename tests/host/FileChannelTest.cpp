@@ -22,6 +22,7 @@
 #include "MarkerProcess.h"
 #include "ServoPackets.h"
 #include "TempRoot.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -60,18 +61,18 @@ protected:
         if (m_bNoMountMarker)
             unlink(m_Root.SimFile("filestore.mounted").c_str());
         ASSERT_TRUE(m_pMarker->Start());
-        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), 10000));
+        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
         Bytes frame;
-        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, 3000));
+        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
     }
     void TearDown() override
     {
         if (m_pMarker) {
-            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
         }
     }
     // The next main-channel FILE message; subtype 12 (log lines) are kept apart.
-    bool Next(Bytes* pMessage, int timeoutMs = 3000)
+    bool Next(Bytes* pMessage, int timeoutMs = kWaitMs)
     {
         while (m_Host.ReceiveMain(pMessage, timeoutMs)) {
             if (ReadU16(*pMessage, 0) == FILE_MAGIC_NUM && ReadU16(*pMessage, 2) == FILE_SUBTYPE_MARKLOG_LINE) {
@@ -203,7 +204,7 @@ TEST_F(FileChannelTest, ListingsOfTheStoreAndOfAFolder)
     for (const auto& c : cases) {
         ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_DIRECTORY, 0, 0, 0, 0, c.data)));
         Bytes m;
-        ASSERT_TRUE(m_Host.ReceiveListing(&m, 3000));
+        ASSERT_TRUE(m_Host.ReceiveListing(&m, kWaitMs));
         std::vector<std::string> paths;
         size_t at = 0;
         while (at + DIRECTORY_ENTRY_SIZE <= m.size()) {
@@ -367,7 +368,7 @@ TEST_F(FileChannelTest, ReformatReportsTheErasersProgressAndReboots)
     ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_FORMAT, 0, 0, FILE_FORMAT_GUARD, FILE_FORMAT_GUARD)));
     std::vector<uint32_t> results;
     Bytes m;
-    while (Next(&m, 3000)) {
+    while (Next(&m)) {
         results.push_back(Decode(m).result);
         if (Decode(m).result == 101) {
             EXPECT_EQ(3u, WEXITSTATUS(Decode(m).info));
@@ -378,10 +379,7 @@ TEST_F(FileChannelTest, ReformatReportsTheErasersProgressAndReboots)
     EXPECT_EQ((std::vector<uint32_t>{10, 60, 101}), results);
     // The reboot follows the last reply.
     std::string commands;
-    for (int i = 0; i < 40 && commands.find("/sbin/reboot\n") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        commands = m_Root.ReadFile("/sim/commands.log");
-    }
+    WaitUntil([&] { return (commands = m_Root.ReadFile("/sim/commands.log")).find("/sbin/reboot\n") != std::string::npos; });
     EXPECT_NE(std::string::npos, commands.find("umount2 /filestore force\n")) << commands;
     EXPECT_NE(std::string::npos, commands.find("/sbin/reboot\n")) << commands;
 }
@@ -455,7 +453,7 @@ TEST_F(FileChannelTest, ADownloadedJobIsOpenedAndMarked)
     EXPECT_EQ(1u, mark.info);
     Bytes m;
     bool done = false;
-    while (!done && Next(&m, 10000))
+    while (!done && Next(&m))
         done = Decode(m).subtype == FILE_SUBTYPE_MARK_DONE;
     ASSERT_TRUE(done);
     EXPECT_EQ(FILE_HEADER_SIZE, m.size());
@@ -477,8 +475,9 @@ TEST_F(FileChannelTest, ADownloadedJobIsOpenedAndMarked)
     trace({{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}});
     trace({{0.25, 0.25}, {0.5, 0.75}, {0.75, 0.25}});
     EXPECT_EQ(expected.size(), TracedSegments(packets, expected)) << "every vertex reached in order";
+    // The first record is waited for; then nothing more within a while.
     size_t records = 0;
-    while (m_Host.ReceiveUrgentReply(&m, 500))
+    while (m_Host.ReceiveUrgentReply(&m, records == 0 ? kWaitMs : 500))
         records += ReadU16(m, 0) == SAEOM_MAGIC_NUM && ReadU16(m, 2) == SAEOM_CODE_RECORD ? 1 : 0;
     EXPECT_EQ(1u, records) << "one SAEOM_RECORD for the one piece";
 
@@ -505,8 +504,7 @@ protected:
         SReply mark = Ask(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0));
         ASSERT_EQ(2u, mark.result);
         ASSERT_EQ(10000u, mark.info);
-        for (int i = 0; i < 100 && PoweredPackets() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        WaitUntil([&] { return PoweredPackets() > 0; });
         ASSERT_GT(PoweredPackets(), 0u) << "the mark is under way";
     }
     size_t PoweredPackets()
@@ -531,7 +529,7 @@ protected:
     {
         SendAbort();
         bool done = false;
-        while (!done && Next(pDone, 10000))
+        while (!done && Next(pDone))
             done = Decode(*pDone).subtype == FILE_SUBTYPE_MARK_DONE;
         return done;
     }
@@ -550,7 +548,7 @@ TEST_F(StandaloneMarkTest, AnUrgentAbortStopsTheMarkAndIsReported)
 
     // The engine's own stop report comes first; the end-of-mark status has word2 0.
     bool reported = false;
-    while (!reported && m_Host.ReceiveUrgentReply(&m, 3000))
+    while (!reported && m_Host.ReceiveUrgentReply(&m, kWaitMs))
         reported = ReadU16(m, 2) == DATA_CODE_ABORT_MARK && ReadU32(m, 8) == 0;
     ASSERT_TRUE(reported);
     char line[64];
@@ -619,14 +617,14 @@ TEST_F(FileChannelTest, InputChangesAndTheAbortInputAreReported)
     m_Root.WriteFile("/sim/irq.cause", "256\n");
     kill(m_pMarker->Pid(), 28);
     Bytes m;
-    ASSERT_TRUE(m_Host.ReceiveUrgentReply(&m, 3000));
+    ASSERT_TRUE(m_Host.ReceiveUrgentReply(&m, kWaitMs));
     EXPECT_EQ(DATA_CODE_IO_CHANGE, ReadU16(m, 2));
     EXPECT_EQ(0x05u, ReadU32(m, 4) & 0xFF);
     EXPECT_EQ(0u, ReadU32(m, 8));
 
     m_Root.WriteFile("/sim/irq.cause", "512\n");
     kill(m_pMarker->Pid(), 28);
-    ASSERT_TRUE(m_Host.ReceiveUrgentReply(&m, 3000));
+    ASSERT_TRUE(m_Host.ReceiveUrgentReply(&m, kWaitMs));
     EXPECT_EQ(DATA_CODE_ABORT_MARK, ReadU16(m, 2));
     EXPECT_EQ(1u, ReadU32(m, 4));
     EXPECT_EQ(27u, ReadU32(m, 8));
@@ -649,7 +647,7 @@ TEST_F(FileChannelTest, InputChangesAndTheAbortInputAreReported)
     AppendU32(&endMark, 0);
     ASSERT_TRUE(m_Host.SendMain(endMark));
     bool reported = false;
-    while (!reported && m_Host.ReceiveUrgentReply(&m, 3000))
+    while (!reported && m_Host.ReceiveUrgentReply(&m, kWaitMs))
         reported = ReadU16(m, 2) == DATA_CODE_ABORT_MARK;
     ASSERT_TRUE(reported);
     EXPECT_EQ(0u, ReadU32(m, 8));

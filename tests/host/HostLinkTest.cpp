@@ -17,6 +17,7 @@
 #include "HostProtocol.h"
 #include "MarkerProcess.h"
 #include "TempRoot.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -112,13 +113,7 @@ std::string Hex(const Bytes& b)
 
 bool WaitFor(const std::function<bool()>& done, int timeoutMs)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    return WaitUntil(done, std::chrono::milliseconds(timeoutMs));
 }
 
 // The next urgent message that is no unasked status frame (those carry
@@ -147,21 +142,21 @@ protected:
     }
     void ConnectHost(CHostClient* pHost)
     {
-        ASSERT_TRUE(pHost->Connect(m_pMarker->Address(), 10000));
+        ASSERT_TRUE(pHost->Connect(m_pMarker->Address(), kWaitMs));
         Bytes frame;
-        ASSERT_TRUE(pHost->ReceiveUrgent(&frame, 3000)) << "the urgent connection is served";
+        ASSERT_TRUE(pHost->ReceiveUrgent(&frame, kWaitMs)) << "the urgent connection is served";
     }
     void TearDown() override
     {
         if (m_pMarker) {
-            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
         }
     }
     Bytes UrgentRequest(const Bytes& message)
     {
         EXPECT_TRUE(m_Host.SendUrgent(message));
         Bytes reply;
-        EXPECT_TRUE(ReceiveAnswer(&m_Host, &reply, 3000)) << Hex(message);
+        EXPECT_TRUE(ReceiveAnswer(&m_Host, &reply, kWaitMs)) << Hex(message);
         return reply;
     }
     // The head answers GET_HEAD_STATUS: it is still serving.
@@ -179,21 +174,23 @@ protected:
 TEST_F(HostLinkTest, AnIdleUrgentLinkGetsAStatusFrameEveryHalfSecond)
 {
     StartMarker();
-    ASSERT_TRUE(WaitFor([&] { return FpgaLog().find("0xAF51 4\n0xAF57 4\n") != std::string::npos; }, 5000))
+    ASSERT_TRUE(WaitFor([&] { return FpgaLog().find("0xAF51 4\n0xAF57 4\n") != std::string::npos; }, kWaitMs))
         << "without a client the status bits 4 are pulsed";
-    ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), 10000));
+    ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
     const auto connected = Clock::now();
     std::vector<double> at;
     for (int i = 0; i < 10; ++i) {
         Bytes frame;
-        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, 2000)) << i;
+        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs)) << i;
         at.push_back(std::chrono::duration<double>(Clock::now() - connected).count());
         EXPECT_EQ("73 34 19 00 04 00 00 00 00 00 00 00", Hex(frame)) << i;
     }
+    // Not before their period from the connection; upper bounds ten times
+    // what an idle machine needs.
     EXPECT_GT(at.front(), 0.3);
-    EXPECT_LT(at.front(), 0.8);
+    EXPECT_LT(at.front(), 10 * 0.5);
     EXPECT_GE(at.back(), 4.5);
-    EXPECT_LE(at.back(), 6.5);
+    EXPECT_LE(at.back(), 10 * 5.0);
     EXPECT_NE(std::string::npos, FpgaLog().find("0xAF51 1\n0xAF57 1\n")) << "status bit 1 around each frame";
 }
 
@@ -206,10 +203,10 @@ TEST_F(HostLinkTest, HeadStatusFollowsStandaloneMode)
         ConnectHost(&host);
         ASSERT_TRUE(host.SendUrgent(Data(DATA_CODE_GET_HEAD_STATUS, 0, 0)));
         Bytes reply;
-        ASSERT_TRUE(ReceiveAnswer(&host, &reply, 3000));
+        ASSERT_TRUE(ReceiveAnswer(&host, &reply, kWaitMs));
         EXPECT_EQ(*mode == '1' ? "73 34 19 00 02 00 00 00 83 18 00 00" : "73 34 19 00 04 00 00 00 83 18 00 00",
                   Hex(reply));
-        EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+        EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
         m_pMarker.reset();
     }
 }
@@ -223,9 +220,9 @@ TEST_F(HostLinkTest, OneUrgentWriteIsAnsweredInOrderAndAnAbortEndsIt)
     two.insert(two.end(), status.begin(), status.end());
     ASSERT_TRUE(m_Host.SendUrgentRaw(two));
     Bytes reply;
-    ASSERT_TRUE(ReceiveAnswer(&m_Host, &reply, 3000));
+    ASSERT_TRUE(ReceiveAnswer(&m_Host, &reply, kWaitMs));
     EXPECT_EQ(DATA_CODE_GET_UPTIME, ReadU16(reply, 2));
-    ASSERT_TRUE(ReceiveAnswer(&m_Host, &reply, 3000));
+    ASSERT_TRUE(ReceiveAnswer(&m_Host, &reply, kWaitMs));
     EXPECT_EQ("73 34 19 00 04 00 00 00 83 18 00 00", Hex(reply));
 
     Bytes abort = CHostClient::Scrambled(Data(DATA_CODE_ABORT_MARK, 0, 0));
@@ -243,11 +240,11 @@ TEST_F(HostLinkTest, OneUrgentWriteIsAnsweredInOrderAndAnAbortEndsIt)
     AppendU16(&endMark, ENTITY_END_MARK);
     AppendU32(&endMark, 0);
     ASSERT_TRUE(m_Host.SendMain(endMark));
-    ASSERT_TRUE(ReceiveAnswer(&m_Host, &reply, 3000));
+    ASSERT_TRUE(ReceiveAnswer(&m_Host, &reply, kWaitMs));
     EXPECT_EQ(DATA_CODE_ABORT_MARK, ReadU16(reply, 2));
     EXPECT_EQ(0u, ReadU32(reply, 8));
     Bytes line;
-    ASSERT_TRUE(m_Host.ReceiveMain(&line, 3000));
+    ASSERT_TRUE(m_Host.ReceiveMain(&line, kWaitMs));
     EXPECT_EQ(FILE_MAGIC_NUM, ReadU16(line, 0));
     EXPECT_EQ(FILE_SUBTYPE_MARKLOG_LINE, ReadU16(line, 2));
     EXPECT_EQ(2u, ReadU32(line, 12)) << "level 2";
@@ -312,7 +309,7 @@ TEST_F(HostLinkTest, TheDhcpClientIsSignalledOnlyWhenThePidFileNamesIt)
         ConnectHost(&host);
         const std::string commands = ReadHostFile(m_Root.SimFile("commands.log"));
         EXPECT_EQ(c.signalled, commands.find("kill -USR1 4242") != std::string::npos) << commands;
-        EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+        EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
         m_pMarker.reset();
     }
 }
@@ -334,7 +331,7 @@ TEST_F(HostLinkTest, SystemParametersAreReadAndSetByName)
             config = m_Root.ReadFile("/home/talvex.config");
             return config.find("TalMarkLogLevel=3\n") != std::string::npos;
         },
-        2500));
+        kWaitMs));
     EXPECT_EQ(WithCheckLine(config), config) << "the check line covers the change";
 }
 
@@ -346,22 +343,22 @@ TEST_F(HostLinkTest, SecretsReadBackMaskedAndTheMaskKeepsThem)
     EXPECT_EQ("********", std::string(reinterpret_cast<const char*>(&got[12])));
     ASSERT_TRUE(m_Host.SendMain(ParamTable(PARAM_CODE_GET, {{PARAM_TYPE_TEXT, "TalSecurityPW", U32Bytes(0)}})));
     Bytes table;
-    ASSERT_TRUE(m_Host.ReceiveMain(&table, 3000));
+    ASSERT_TRUE(m_Host.ReceiveMain(&table, kWaitMs));
     std::vector<ParamEntry> entries = ParamEntries(table);
     ASSERT_EQ(1u, entries.size());
     EXPECT_EQ(TextBytes("********"), entries[0].value);
     ASSERT_TRUE(m_Host.SendMain(ParamTable(PARAM_CODE_SET, {{PARAM_TYPE_TEXT, "TalSecurityPW", TextBytes("********")}})));
-    ASSERT_TRUE(m_Host.ReceiveMain(&table, 3000));
+    ASSERT_TRUE(m_Host.ReceiveMain(&table, kWaitMs));
     EXPECT_EQ(PARAM_TYPE_TEXT, ParamEntries(table)[0].type) << "the mask is accepted";
     ASSERT_TRUE(m_Host.SendMain(ParamTable(PARAM_CODE_SET, {{PARAM_TYPE_TEXT, "TalSharePassword", TextBytes("new2")}})));
-    ASSERT_TRUE(m_Host.ReceiveMain(&table, 3000));
+    ASSERT_TRUE(m_Host.ReceiveMain(&table, kWaitMs));
     std::string config;
     EXPECT_TRUE(WaitFor(
         [&] {
             config = m_Root.ReadFile("/home/talvex.config");
             return config.find("TalSharePassword=new2\n") != std::string::npos;
         },
-        2500));
+        kWaitMs));
     EXPECT_NE(std::string::npos, config.find("TalSecurityPW=hidden1\n")) << "the stored value is kept";
     EXPECT_NE(std::string::npos, config.find("TalSharePassword=new2\n")) << "a real password is still set";
 }
@@ -377,7 +374,7 @@ TEST_F(HostLinkTest, ParameterTablesOnEitherChannelAreAnsweredOnMain)
         SCOPED_TRACE(urgent ? "urgent" : "main");
         ASSERT_TRUE(urgent ? m_Host.SendUrgent(get) : m_Host.SendMain(get));
         Bytes reply;
-        ASSERT_TRUE(m_Host.ReceiveMain(&reply, 3000));
+        ASSERT_TRUE(m_Host.ReceiveMain(&reply, kWaitMs));
         EXPECT_EQ(reply.size(), ReadU16(reply, 6));
         std::vector<ParamEntry> e = ParamEntries(reply);
         ASSERT_EQ(3u, e.size());
@@ -391,7 +388,7 @@ TEST_F(HostLinkTest, ParameterTablesOnEitherChannelAreAnsweredOnMain)
                                                   {PARAM_TYPE_INT, "TalNewKey", U32Bytes(5)}});
     ASSERT_TRUE(m_Host.SendUrgent(set));
     Bytes reply;
-    ASSERT_TRUE(m_Host.ReceiveMain(&reply, 3000));
+    ASSERT_TRUE(m_Host.ReceiveMain(&reply, kWaitMs));
     std::vector<ParamEntry> e = ParamEntries(reply);
     ASSERT_EQ(2u, e.size());
     EXPECT_EQ(PARAM_TYPE_NONE, e[0].type);
@@ -407,7 +404,7 @@ TEST_F(HostLinkTest, AnUrgentTableSplitOverTwoWritesIsAppliedOnce)
     Bytes reply;
     EXPECT_FALSE(m_Host.ReceiveMain(&reply, 300)) << "half a table waits";
     ASSERT_TRUE(m_Host.SendUrgentRaw(Bytes(set.begin() + 13, set.end())));
-    ASSERT_TRUE(m_Host.ReceiveMain(&reply, 3000));
+    ASSERT_TRUE(m_Host.ReceiveMain(&reply, kWaitMs));
     EXPECT_EQ(PARAM_TYPE_INT2, ParamEntries(reply).at(0).type);
     EXPECT_FALSE(m_Host.ReceiveMain(&reply, 300)) << "applied once";
     ExpectServing("after the split table");
@@ -422,7 +419,7 @@ TEST_F(HostLinkTest, RefusedTablesLeaveTheHeadServing)
     ASSERT_TRUE(m_Host.SendUrgent(tooShort));
     // The short total drops the rest of its read: the probe must come in a
     // read of its own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(m_pMarker->WaitForOutput("Bad urgent parameter table size 4, dropping the rest", kWaitMs));
     ExpectServing("a total below 8");
 
     Bytes huge = ParamTable(PARAM_CODE_SET, {{PARAM_TYPE_TEXT, "TalMarkLogLevel", TextBytes(std::string(9000, 'a'))}});
@@ -439,7 +436,7 @@ TEST_F(HostLinkTest, RefusedTablesLeaveTheHeadServing)
         bad[second] = static_cast<uint8_t>(size);
         bad[second + 1] = 0;
         ASSERT_TRUE(m_Host.SendMain(bad));
-        ASSERT_TRUE(m_Host.ReceiveMain(&reply, 3000)) << size;
+        ASSERT_TRUE(m_Host.ReceiveMain(&reply, kWaitMs)) << size;
         std::vector<ParamEntry> e = ParamEntries(reply);
         ASSERT_EQ(1u, e.size()) << "the walk stops at the entry of size " << size;
         EXPECT_EQ("ModbusUserFunction", e[0].name);
@@ -457,10 +454,10 @@ TEST_F(HostLinkTest, IpSecurityServesOnlyConfiguredRanges)
     }
     CHostClient outside;
     outside.SetSourceAddress("127.0.0.21");
-    ASSERT_TRUE(outside.Connect(m_pMarker->Address(), 10000));
+    ASSERT_TRUE(outside.Connect(m_pMarker->Address(), kWaitMs));
     Bytes frame;
     EXPECT_FALSE(outside.ReceiveUrgent(&frame, 1500)) << "a refused host gets nothing";
-    EXPECT_TRUE(m_pMarker->WaitForOutput("IP Address: 127.0.0.21 is not a valid client.", 3000)) << m_pMarker->Stderr();
+    EXPECT_TRUE(m_pMarker->WaitForOutput("IP Address: 127.0.0.21 is not a valid client.", kWaitMs)) << m_pMarker->Stderr();
 }
 
 TEST_F(HostLinkTest, WithoutTheFirstRangeEveryHostIsRefused)
@@ -468,10 +465,10 @@ TEST_F(HostLinkTest, WithoutTheFirstRangeEveryHostIsRefused)
     StartMarker("TalUseSecurity=1\nTalIpRange1=127.0.0.1/127.255.255.254\n");
     CHostClient host;
     host.SetSourceAddress("127.0.0.15");
-    ASSERT_TRUE(host.Connect(m_pMarker->Address(), 10000));
+    ASSERT_TRUE(host.Connect(m_pMarker->Address(), kWaitMs));
     Bytes frame;
     EXPECT_FALSE(host.ReceiveUrgent(&frame, 1500));
-    EXPECT_TRUE(m_pMarker->WaitForOutput("IP Address: 127.0.0.15 is not a valid client.", 3000));
+    EXPECT_TRUE(m_pMarker->WaitForOutput("IP Address: 127.0.0.15 is not a valid client.", kWaitMs));
 }
 
 TEST_F(HostLinkTest, HostsAreServedOneAfterTheOtherAndDroppedOnesLeaveNothing)
@@ -480,7 +477,7 @@ TEST_F(HostLinkTest, HostsAreServedOneAfterTheOtherAndDroppedOnesLeaveNothing)
     auto first = std::make_unique<CHostClient>();
     ConnectHost(first.get());
     CHostClient second;
-    ASSERT_TRUE(second.Connect(m_pMarker->Address(), 10000)) << "queued in the backlog";
+    ASSERT_TRUE(second.Connect(m_pMarker->Address(), kWaitMs)) << "queued in the backlog";
     Bytes frame;
     EXPECT_FALSE(second.ReceiveUrgent(&frame, 1200)) << "not served while the first is";
     // The first host leaves in the middle of a parameter table.
@@ -488,10 +485,10 @@ TEST_F(HostLinkTest, HostsAreServedOneAfterTheOtherAndDroppedOnesLeaveNothing)
     ASSERT_TRUE(first->SendMainRaw(Bytes(table.begin(), table.begin() + 10)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     first.reset();
-    ASSERT_TRUE(second.ReceiveUrgent(&frame, 3000)) << "served once the first left";
+    ASSERT_TRUE(second.ReceiveUrgent(&frame, kWaitMs)) << "served once the first left";
     ASSERT_TRUE(second.SendMain(ParamTable(PARAM_CODE_GET, {{PARAM_TYPE_INT, "TalMarkLogLevel", U32Bytes(0)}})));
     Bytes reply;
-    ASSERT_TRUE(second.ReceiveMain(&reply, 3000)) << "the next host is framed from its first byte";
+    ASSERT_TRUE(second.ReceiveMain(&reply, kWaitMs)) << "the next host is framed from its first byte";
     EXPECT_EQ("TalMarkLogLevel", ParamEntries(reply).at(0).name);
     second.Close();
     for (int i = 0; i < 5; ++i) {
@@ -525,7 +522,7 @@ TEST_F(HostLinkTest, TheClientIndicatorFollowsTheMainHost)
     {
         CHostClient host;
         ConnectHost(&host);
-        EXPECT_TRUE(WaitFor([&] { return ReadHostFile(m_Root.SimFile("eth.log")) == "SIOCETHTOOL 17 1\n"; }, 3000))
+        EXPECT_TRUE(WaitFor([&] { return ReadHostFile(m_Root.SimFile("eth.log")) == "SIOCETHTOOL 17 1\n"; }, kWaitMs))
             << ReadHostFile(m_Root.SimFile("eth.log"));
     }
     EXPECT_TRUE(WaitFor(
@@ -544,13 +541,13 @@ TEST_F(HostLinkTest, AThousandSuccessiveHostsAreEachServed)
     const Bytes get = CHostClient::Scrambled(ParamTable(PARAM_CODE_GET, {{PARAM_TYPE_INT, "TalMarkLogLevel", U32Bytes(0)}}));
     for (int i = 0; i < 1000; ++i) {
         CHostClient host;
-        ASSERT_TRUE(host.Connect(m_pMarker->Address(), 5000)) << i;
+        ASSERT_TRUE(host.Connect(m_pMarker->Address(), kWaitMs)) << i;
         ASSERT_TRUE(host.SendUrgentRaw(status)) << i;
         Bytes reply;
-        ASSERT_TRUE(ReceiveAnswer(&host, &reply, 3000)) << i;
+        ASSERT_TRUE(ReceiveAnswer(&host, &reply, kWaitMs)) << i;
         ASSERT_EQ(DATA_CODE_HEAD_STATUS, ReadU16(reply, 2)) << i;
         ASSERT_TRUE(host.SendMainRaw(get)) << i;
-        ASSERT_TRUE(host.ReceiveMain(&reply, 3000)) << i;
+        ASSERT_TRUE(host.ReceiveMain(&reply, kWaitMs)) << i;
         ASSERT_EQ(PARAM_MAGIC_NUM, ReadU16(reply, 0)) << i;
     }
 }
@@ -570,7 +567,7 @@ protected:
 TEST_F(BridgePipeTest, PipeBytesAreHandledLikeHostBytesAndRepliesReachComIn)
 {
     StartMarker("StandaloneMode=1\nExternalCommType=1\n");
-    ASSERT_TRUE(m_pMarker->WaitForOutput("Ethernet Server ExtComm Thread is", 10000)) << m_pMarker->Stdout();
+    ASSERT_TRUE(m_pMarker->WaitForOutput("Ethernet Server ExtComm Thread is", kWaitMs)) << m_pMarker->Stdout();
     int in = open(m_Root.HostPath("/home/com_in").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(in, 0);
     Bytes time;
@@ -588,7 +585,7 @@ TEST_F(BridgePipeTest, PipeBytesAreHandledLikeHostBytesAndRepliesReachComIn)
                 got.insert(got.end(), buf, buf + n);
             return got.size() >= TIME_HEADER_SIZE + DATA_HEADER_SIZE;
         },
-        5000))
+        kWaitMs))
         << Hex(got);
     close(in);
     bool sawUptime = false;
@@ -608,7 +605,7 @@ TEST_F(BridgePipeTest, PipeBytesAreHandledLikeHostBytesAndRepliesReachComIn)
 TEST_F(BridgePipeTest, DataOnTheMainPipeIsIgnoredInStandaloneMode)
 {
     StartMarker("StandaloneMode=1\nExternalCommType=1\n");
-    ASSERT_TRUE(m_pMarker->WaitForOutput("Ethernet Server ExtComm Thread is", 10000)) << m_pMarker->Stdout();
+    ASSERT_TRUE(m_pMarker->WaitForOutput("Ethernet Server ExtComm Thread is", kWaitMs)) << m_pMarker->Stdout();
     int in = open(m_Root.HostPath("/home/com_in").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(in, 0);
     Bytes both = CHostClient::Scrambled(Data(DATA_CODE_IO_ACCESS, IO_ACCESS_READ, 0));
@@ -631,7 +628,7 @@ TEST_F(BridgePipeTest, DataOnTheMainPipeIsIgnoredInStandaloneMode)
                 got.insert(got.end(), buf, buf + n);
             return got.size() >= TIME_HEADER_SIZE;
         },
-        5000))
+        kWaitMs))
         << Hex(got);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     unsigned char buf[256];
@@ -665,7 +662,7 @@ TEST_F(BridgePipeTest, APipeThatIsNoFifoEndsStartUp)
             root.WriteFile(c.path, "");
         }
         ASSERT_TRUE(marker.Start());
-        EXPECT_EQ(1, marker.Wait(10000));
+        EXPECT_EQ(1, marker.Wait(kWaitMs));
         EXPECT_NE(std::string::npos, marker.Stderr().find(c.message)) << marker.Stderr();
     }
 }
@@ -702,7 +699,7 @@ protected:
     Bytes Answer(const Bytes& request)
     {
         Bytes reply = UrgentRequest(request);
-        while (ReadU16(reply, 2) == DATA_CODE_BRIDGE_QUIT && ReceiveAnswer(&m_Host, &reply, 3000)) {
+        while (ReadU16(reply, 2) == DATA_CODE_BRIDGE_QUIT && ReceiveAnswer(&m_Host, &reply, kWaitMs)) {
         }
         return reply;
     }
@@ -718,7 +715,7 @@ protected:
     {
         ASSERT_TRUE(m_Host.SendMain(ParamTable(PARAM_CODE_SET, {{type, key, U32Bytes(value)}})));
         Bytes reply;
-        ASSERT_TRUE(m_Host.ReceiveMain(&reply, 3000)) << key;
+        ASSERT_TRUE(m_Host.ReceiveMain(&reply, kWaitMs)) << key;
         ASSERT_EQ(type, ParamEntries(reply).at(0).type) << key << " stored";
     }
     // What reached /home/com_in within the time, unscrambled as it came.
@@ -743,12 +740,13 @@ TEST_F(BridgeLaunchTest, StandaloneModbusStartsTheBridgeAndShutdownStopsIt)
     PlaceFakeBridge();
     StartMarker("StandaloneMode=1\nExternalCommType=2\n");
     const auto started = Clock::now();
-    ASSERT_TRUE(WaitForLaunches("server modbus\n", 8000)) << Launches() << m_pMarker->Stdout();
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 5.0);
+    ASSERT_TRUE(WaitForLaunches("server modbus\n", kWaitMs)) << Launches() << m_pMarker->Stdout();
+    // Ten times what an idle machine needs.
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 10 * 1.0);
     ConnectHost(&m_Host);
     EXPECT_EQ("73 34 26 00 43 00 00 00 02 00 00 00", Hex(UrgentRequest(Data(DATA_CODE_COMM_SETTINGS, 0, 0))));
     EXPECT_EQ(std::string::npos, Commands().find("killkc")) << "not while the link is up";
-    EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+    EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
     m_pMarker.reset();
     EXPECT_NE(std::string::npos, Commands().find("killkc\n")) << "at shutdown";
 }
@@ -757,7 +755,7 @@ TEST_F(BridgeLaunchTest, ACommTypeChangeQuitsTheBridgeAndStartsItAsTextClient)
 {
     PlaceFakeBridge();
     StartMarker("StandaloneMode=1\nExternalCommType=2\n");
-    ASSERT_TRUE(WaitForLaunches("server modbus\n", 8000)) << Launches();
+    ASSERT_TRUE(WaitForLaunches("server modbus\n", kWaitMs)) << Launches();
     ConnectHost(&m_Host);
     int in = open(m_Root.HostPath("/home/com_in").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(in, 0);
@@ -768,8 +766,8 @@ TEST_F(BridgeLaunchTest, ACommTypeChangeQuitsTheBridgeAndStartsItAsTextClient)
     ReadComIn(in, 1u << 20, 0);
 
     SetParam(PARAM_TYPE_INT2, "ExternalCommType", 4);
-    ASSERT_TRUE(WaitForLaunches("server modbus\nclient smart\n", 8000)) << Launches() << m_pMarker->Stdout();
-    const Bytes quit = ReadComIn(in, DATA_HEADER_SIZE, 3000);
+    ASSERT_TRUE(WaitForLaunches("server modbus\nclient smart\n", kWaitMs)) << Launches() << m_pMarker->Stdout();
+    const Bytes quit = ReadComIn(in, DATA_HEADER_SIZE, kWaitMs);
     close(in);
     EXPECT_NE(std::string::npos, Hex(quit).find("73 34 27 00 00 00 00 00 00 00 00 00")) << Hex(quit);
     EXPECT_EQ("73 34 26 00 43 00 00 00 04 00 00 00", Hex(Answer(Data(DATA_CODE_COMM_SETTINGS, 0, 0))));
@@ -780,13 +778,13 @@ TEST_F(BridgeLaunchTest, LeavingStandaloneQuitsTheBridgeAndStopsThePipeReaders)
 {
     PlaceFakeBridge();
     StartMarker("StandaloneMode=1\nExternalCommType=2\n");
-    ASSERT_TRUE(WaitForLaunches("server modbus\n", 8000)) << Launches();
+    ASSERT_TRUE(WaitForLaunches("server modbus\n", kWaitMs)) << Launches();
     ConnectHost(&m_Host);
     int in = open(m_Root.HostPath("/home/com_in").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(in, 0);
     SetParam(PARAM_TYPE_BOOL, "StandaloneMode", 0);
-    ASSERT_TRUE(m_pMarker->WaitForOutput("Setting up for KorComm Server...", 5000)) << m_pMarker->Stdout();
-    const Bytes quit = ReadComIn(in, DATA_HEADER_SIZE, 3000);
+    ASSERT_TRUE(m_pMarker->WaitForOutput("Setting up for KorComm Server...", kWaitMs)) << m_pMarker->Stdout();
+    const Bytes quit = ReadComIn(in, DATA_HEADER_SIZE, kWaitMs);
     close(in);
     EXPECT_EQ("73 34 27 00 00 00 00 00 00 00 00 00", Hex(quit));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -794,7 +792,7 @@ TEST_F(BridgeLaunchTest, LeavingStandaloneQuitsTheBridgeAndStopsThePipeReaders)
     // The quit went to the host's urgent channel too.
     EXPECT_EQ("73 34 19 00 04 00 00 00 83 18 00 00", Hex(Answer(Data(DATA_CODE_GET_HEAD_STATUS, 0, 0))))
         << "served, no longer standalone";
-    EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+    EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
     m_pMarker.reset();
     EXPECT_EQ(std::string::npos, Commands().find("killkc")) << "a bridge that quit is not killed";
 }

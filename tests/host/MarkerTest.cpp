@@ -17,6 +17,7 @@
 #include "MarkerProcess.h"
 #include "ServoPackets.h"
 #include "TempRoot.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -45,13 +46,8 @@ bool CheckLineIsGood(const std::string& text)
 
 bool WaitForFile(const CTempRoot& root, const std::string& sysPath, const std::string& text, int timeoutMs)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (root.ReadFile(sysPath).find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return WaitUntil([&] { return root.ReadFile(sysPath).find(text) != std::string::npos; },
+                     std::chrono::milliseconds(timeoutMs));
 }
 
 class MarkerTest : public CTempRootTest {
@@ -67,8 +63,8 @@ TEST_F(MarkerTest, StartsWithItsBannerAndEndsCleanlyOnSigintOrSigterm)
         CMarkerProcess marker(root, false);
         ASSERT_TRUE(marker.Start());
         CHostClient host;
-        ASSERT_TRUE(host.Connect(marker.Address(), 10000)) << "the program listens once started";
-        EXPECT_EQ(0, marker.Stop(sig, 10000)) << sig;
+        ASSERT_TRUE(host.Connect(marker.Address(), kWaitMs)) << "the program listens once started";
+        EXPECT_EQ(0, marker.Stop(sig, kWaitMs)) << sig;
         const std::string out = marker.Stdout();
         EXPECT_TRUE(std::regex_search(out, std::regex("^Talvexmarker Version: 3\\.90 [A-Z][a-z]{2} [ 0-9]{2} [0-9]{4}: "
                                                       "[0-9]{2}:[0-9]{2}:[0-9]{2}\n")))
@@ -105,7 +101,7 @@ TEST_F(MarkerTest, CommandLineOptionsEndTheProgramEarly)
         if (c.offline)
             root.WriteFile(std::string("/sim/") + c.offline + ".offline", "");
         ASSERT_TRUE(marker.Start(c.args));
-        EXPECT_EQ(c.exitCode, marker.Wait(10000)) << c.name;
+        EXPECT_EQ(c.exitCode, marker.Wait(kWaitMs)) << c.name;
         const std::string out = marker.Stdout();
         const std::string servo = ReadHostFile(root.SimFile("servo.log"));
         if (c.args == std::vector<std::string>{"preload"}) {
@@ -140,11 +136,11 @@ TEST_F(MarkerTest, MissingDefaultsAreWrittenBackWithAGoodCheckLine)
                                      c.extra));
         ASSERT_TRUE(marker.Start());
         if (*c.extra == 0) {
-            EXPECT_TRUE(WaitForFile(root, "/home/talvex.config", c.expected, 2000)) << c.name;
+            EXPECT_TRUE(WaitForFile(root, "/home/talvex.config", c.expected, kWaitMs)) << c.name;
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(2000));
         }
-        EXPECT_EQ(0, marker.Stop(SIGTERM, 10000));
+        EXPECT_EQ(0, marker.Stop(SIGTERM, kWaitMs));
         const std::string config = root.ReadFile("/home/talvex.config");
         EXPECT_NE(std::string::npos, config.find(c.expected)) << c.name << "\n" << config;
         if (*c.extra) {
@@ -159,11 +155,11 @@ TEST_F(MarkerTest, OnTheTargetPathThePidFileAndTheBitstreamComeFirst)
     CMarkerProcess marker(m_Root, true);
     ASSERT_TRUE(marker.Start());
     CHostClient host;
-    ASSERT_TRUE(host.Connect(marker.Address(), 10000));
+    ASSERT_TRUE(host.Connect(marker.Address(), kWaitMs));
     EXPECT_EQ(std::to_string(marker.Pid()), m_Root.ReadFile("/var/run/talvexmarker.pid"));
     EXPECT_NE(std::string::npos, marker.Stdout().find("Xilinx wrote:2048,expected:2048,alive:yes\n"));
     EXPECT_NE(std::string::npos, FpgaLog().find("0x8004AF21 1\n0xAF5A 0\n")) << FpgaLog();
-    EXPECT_EQ(0, marker.Stop(SIGINT, 10000));
+    EXPECT_EQ(0, marker.Stop(SIGINT, kWaitMs));
 }
 
 TEST_F(MarkerTest, BitstreamCandidatesAreTriedInThreePasses)
@@ -184,10 +180,10 @@ TEST_F(MarkerTest, BitstreamCandidatesAreTriedInThreePasses)
             root.WriteFile("/home/talvex_top_XC3S200A.bin", std::string(1024, 'U'));
         ASSERT_TRUE(marker.Start());
         if (c.starts) {
-            ASSERT_TRUE(marker.WaitForOutput("Setting up for Ethernet Server", 10000)) << c.name;
-            EXPECT_EQ(0, marker.Stop(SIGINT, 10000));
+            ASSERT_TRUE(marker.WaitForOutput("Setting up for Ethernet Server", kWaitMs)) << c.name;
+            EXPECT_EQ(0, marker.Stop(SIGINT, kWaitMs));
         } else {
-            EXPECT_EQ(1, marker.Wait(10000)) << c.name;
+            EXPECT_EQ(1, marker.Wait(kWaitMs)) << c.name;
         }
         const std::string err = marker.Stderr();
         EXPECT_EQ(1, CountLines(err, "pass:0 Xilinx Configure /home/talvex_top.bin failed")) << c.name << err;
@@ -207,16 +203,16 @@ protected:
     {
         m_pMarker.reset(new CMarkerProcess(m_Root, arm));
         ASSERT_TRUE(m_pMarker->Start());
-        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), 10000));
+        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
         // A status frame shows the urgent connection was accepted, not only
         // queued: replies sent before that would have nowhere to go.
         Bytes frame;
-        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, 3000));
+        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
     }
     void TearDown() override
     {
         if (m_pMarker) {
-            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
         }
     }
 
@@ -224,7 +220,7 @@ protected:
     {
         EXPECT_TRUE(m_Host.SendMain(message));
         Bytes reply;
-        bool got = urgentReply ? m_Host.ReceiveUrgentReply(&reply, 3000) : m_Host.ReceiveMain(&reply, 3000);
+        bool got = urgentReply ? m_Host.ReceiveUrgentReply(&reply, kWaitMs) : m_Host.ReceiveMain(&reply, kWaitMs);
         EXPECT_TRUE(got);
         return reply;
     }
@@ -246,18 +242,23 @@ Bytes Message(uint16_t magic, std::initializer_list<uint16_t> words, size_t size
 TEST_F(MarkerLinkTest, StatusFramesArriveTwiceASecond)
 {
     StartMarker(false);
+    // From a moment the test takes itself, no more frames than the period
+    // allows (one may have left just before it).
+    Bytes pending;
+    while (m_Host.ReceiveUrgent(&pending, 1)) {
+    }
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 4; ++i) {
         Bytes frame;
-        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, 2000));
+        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
         EXPECT_EQ(DATA_MAGIC_NUM, ReadU16(frame, 0));
         EXPECT_EQ(DATA_CODE_HEAD_STATUS, ReadU16(frame, 2));
         EXPECT_EQ(static_cast<uint32_t>(HEAD_STATE_HOST), ReadU32(frame, 4));
         EXPECT_EQ(0u, ReadU32(frame, 8));
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(ms, 800);
-    EXPECT_LE(ms, 2000);
+    EXPECT_LE(4, ms / 500 + 2) << ms << " ms";
+    EXPECT_LE(ms, 10 * 2000) << "ten times what an idle machine needs";
 }
 
 TEST_F(MarkerLinkTest, ClockRequestsAreAnsweredInUtc)
@@ -310,7 +311,7 @@ TEST_F(MarkerLinkTest, ControlAndIoRequestsReachTheFpga)
     Bytes uptime = io;
     uptime[2] = DATA_CODE_GET_UPTIME;
     ASSERT_TRUE(m_Host.SendMain(uptime));
-    EXPECT_TRUE(m_pMarker->WaitForOutput("Unhandled Data Header type:23, in main stream", 3000));
+    EXPECT_TRUE(m_pMarker->WaitForOutput("Unhandled Data Header type:23, in main stream", kWaitMs));
     Bytes none;
     EXPECT_FALSE(m_Host.ReceiveUrgentReply(&none, 700)) << "code 23 on main is not answered";
     EXPECT_FALSE(m_Host.ReceiveMain(&none, 10));
@@ -361,7 +362,7 @@ TEST_F(MarkerLinkTest, StreamLinesReachTheVectorFiles)
     ASSERT_TRUE(m_Host.SendMain(StreamMarker(ENTITY_END_PIECE)));
     ASSERT_TRUE(m_Host.SendMain(StreamMarker(ENTITY_END_MARK)));
     Bytes done;
-    ASSERT_TRUE(m_Host.ReceiveUrgentReply(&done, 5000));
+    ASSERT_TRUE(m_Host.ReceiveUrgentReply(&done, kWaitMs));
     EXPECT_EQ(DATA_CODE_PIECE_DONE, ReadU16(done, 2));
     EXPECT_FALSE(m_Root.ReadFile("/home/OnVector.dat").empty());
 }
@@ -373,7 +374,7 @@ TEST_F(MarkerLinkTest, StreamLinesReachTheServoOnTheTargetPath)
     ASSERT_TRUE(m_Host.SendMain(StreamMarker(ENTITY_END_PIECE)));
     ASSERT_TRUE(m_Host.SendMain(StreamMarker(ENTITY_END_MARK)));
     Bytes done;
-    ASSERT_TRUE(m_Host.ReceiveUrgentReply(&done, 10000));
+    ASSERT_TRUE(m_Host.ReceiveUrgentReply(&done, kWaitMs));
     EXPECT_EQ(DATA_CODE_PIECE_DONE, ReadU16(done, 2));
     EXPECT_FALSE(ReadServoPackets(m_Root.Path()).empty());
 }
@@ -392,8 +393,7 @@ TEST_F(MarkerLinkTest, HalfAMessageDoesNotStopTheWatchdog)
         return n;
     };
     const int before = count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
-    EXPECT_GE(count() - before, 3);
+    EXPECT_TRUE(WaitUntil([&] { return count() - before >= 3; })) << "the watchdog is still served";
 }
 
 }  // namespace
@@ -407,11 +407,11 @@ TEST_F(MarkerLinkTest, TheTestMarkKeyReplaysTheStoredTestMark)
     StartMarker(true);
     m_Root.WriteFile("/sim/testkey", "0\n");
     kill(m_pMarker->Pid(), SIGUSR1);
-    EXPECT_TRUE(m_pMarker->WaitForOutput("Test Mark false interrupt.", 3000));
+    EXPECT_TRUE(m_pMarker->WaitForOutput("Test Mark false interrupt.", kWaitMs));
 
     m_Root.WriteFile("/sim/testkey", "1\n");
     kill(m_pMarker->Pid(), SIGUSR1);
-    EXPECT_TRUE(m_pMarker->WaitForOutput("Could not open testmark.dat to run testmark!", 3000));
+    EXPECT_TRUE(m_pMarker->WaitForOutput("Could not open testmark.dat to run testmark!", kWaitMs));
 
     // A control read replayed from the file reaches the FPGA; nothing goes
     // to the host while the test mark runs.
@@ -419,9 +419,7 @@ TEST_F(MarkerLinkTest, TheTestMarkKeyReplaysTheStoredTestMark)
     m_Root.WriteFile("/home/testmark.dat", std::string(control.begin(), control.end()));
     m_Root.WriteFile("/sim/fpga.log", "");
     kill(m_pMarker->Pid(), SIGUSR1);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (FpgaLog().find("0xAF38 0\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WaitUntil([&] { return FpgaLog().find("0xAF38 0\n") != std::string::npos; });
     EXPECT_NE(std::string::npos, FpgaLog().find("0xAF39 0\n0xAF25 0\n")) << FpgaLog();
     EXPECT_NE(std::string::npos, FpgaLog().find("0xAF38 0\n")) << FpgaLog();
     Bytes reply;

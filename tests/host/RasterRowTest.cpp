@@ -14,6 +14,7 @@
 #include "MarkerProcess.h"
 #include "ServoPackets.h"
 #include "TempRoot.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -90,9 +91,9 @@ protected:
         CTempRootTest::SetUp();
         m_pMarker.reset(new CMarkerProcess(m_Root, true));
         ASSERT_TRUE(m_pMarker->Start());
-        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), 10000));
+        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
         Bytes frame;
-        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, 3000));
+        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
         // The field block gives the counts per inch; without it every
         // position is 0.
         Bytes lens(LENS_SIZE);
@@ -102,7 +103,7 @@ protected:
     void TearDown() override
     {
         if (m_pMarker) {
-            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
         }
     }
     // Ends the piece and the mark, then reads the scaling: its answer comes
@@ -114,7 +115,7 @@ protected:
         EXPECT_TRUE(m_Host.SendMain(StreamMarker(ENTITY_READ_SCALE)));
         std::vector<Bytes> replies;
         Bytes reply;
-        while (m_Host.ReceiveUrgentReply(&reply, 10000)) {
+        while (m_Host.ReceiveUrgentReply(&reply, kWaitMs)) {
             if (ReadU16(reply, 2) == DATA_CODE_SCALE_READ)
                 return replies;
             replies.push_back(reply);
@@ -174,9 +175,9 @@ TEST_F(RasterRowTest, ARowShorterThanItsCountIsNotMarked)
         ASSERT_TRUE(m_Host.SendMain(RasterRow(ENTITY_RASTER, c.mode, 0.1f, 0.1f, c.count, c.bits))) << c.name;
     ASSERT_TRUE(m_Host.SendMain(RasterRow(ENTITY_RASTER, ENTITY_MODE_LASER_ON, 0.1f, 0.2f, 16, {0x00, 0xFF})));
     EndMark();
-    EXPECT_TRUE(m_pMarker->WaitForOutput("Raster row of 100 pixels has only 2 bytes", 3000));
-    EXPECT_TRUE(m_pMarker->WaitForOutput("Raster row of 17 pixels has only 2 bytes", 3000));
-    EXPECT_TRUE(m_pMarker->WaitForOutput("Raster row of 3 pixels has only 2 bytes", 3000));
+    EXPECT_TRUE(m_pMarker->WaitForOutput("Raster row of 100 pixels has only 2 bytes", kWaitMs));
+    EXPECT_TRUE(m_pMarker->WaitForOutput("Raster row of 17 pixels has only 2 bytes", kWaitMs));
+    EXPECT_TRUE(m_pMarker->WaitForOutput("Raster row of 3 pixels has only 2 bytes", kWaitMs));
     EXPECT_EQ(1u, Marked().size());
 }
 
@@ -206,7 +207,7 @@ TEST_F(RasterRowTest, ARadialTimeOutIsReportedOnceAndSkipsTheRestOfTheMark)
     EXPECT_EQ(1, reports);
     bool logged = false;
     Bytes line;
-    while (!logged && m_Host.ReceiveMain(&line, 2000))
+    while (!logged && m_Host.ReceiveMain(&line, kWaitMs))
         logged = std::string(line.begin(), line.end()).find("Radial Marking IO Timeout") != std::string::npos;
     EXPECT_TRUE(logged);
     const std::string fpga = ReadHostFile(m_Root.SimFile("fpga.log"));

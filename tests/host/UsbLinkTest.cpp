@@ -13,6 +13,7 @@
 #include "MarkerProcess.h"
 #include "TempRoot.h"
 #include "UsbHostClient.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -81,13 +82,13 @@ protected:
     }
     void ConnectHost()
     {
-        ASSERT_TRUE(m_Host.Connect(m_Root, 15000)) << m_pMarker->Stdout() << m_pMarker->Stderr();
+        ASSERT_TRUE(m_Host.Connect(m_Root, kWaitMs)) << m_pMarker->Stdout() << m_pMarker->Stderr();
     }
     void TearDown() override
     {
         m_Host.Close();
         if (m_pMarker) {
-            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
         }
     }
     // The next urgent packet that is no status frame, unscrambled.
@@ -95,7 +96,7 @@ protected:
     {
         EXPECT_TRUE(m_Host.SendUrgent(request));
         Bytes packet;
-        while (m_Host.ReceiveUrgent(&packet, 3000)) {
+        while (m_Host.ReceiveUrgent(&packet, kWaitMs)) {
             Bytes m = Unscrambled(packet);
             if (ReadU16(m, 2) != DATA_CODE_HEAD_STATUS || ReadU16(request, 2) == DATA_CODE_GET_HEAD_STATUS)
                 return m;
@@ -103,17 +104,16 @@ protected:
         ADD_FAILURE() << "no answer to " << Hex(request);
         return {};
     }
-    // Sends a pad record every 300 ms for the time; the status frames that
-    // came meanwhile, by their arrival.
-    std::vector<Clock::time_point> KeepTalking(int ms)
+    // Sends a pad record every 300 ms until `count` status frames came; the
+    // frames, by their arrival.
+    std::vector<Clock::time_point> KeepTalking(size_t count)
     {
         std::vector<Clock::time_point> frames;
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
         auto nextSend = Clock::now();
-        while (Clock::now() < end) {
+        WaitUntil([&] {
             if (Clock::now() >= nextSend) {
                 EXPECT_TRUE(m_Host.SendMain(PadRecord()));
-                nextSend += std::chrono::milliseconds(300);
+                nextSend = Clock::now() + std::chrono::milliseconds(300);
             }
             Bytes packet;
             if (m_Host.ReceiveUrgent(&packet, 20)) {
@@ -122,8 +122,14 @@ protected:
                 EXPECT_EQ("83 18 00 00", Hex(Bytes(m.begin() + 8, m.end()))) << "program id 6275";
                 frames.push_back(Clock::now());
             }
-        }
+            return frames.size() >= count;
+        });
         return frames;
+    }
+    // The most status frames a period of 500 ms allows from `since` to now.
+    static size_t FramesAllowedSince(Clock::time_point since)
+    {
+        return static_cast<size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count() / 500) + 1;
     }
     std::string FpgaLog() const { return ReadHostFile(m_Root.SimFile("fpga.log")); }
 
@@ -141,14 +147,14 @@ TEST_F(UsbLinkTest, NothingIsSentBeforeTheHostAndRepliesOnA64ByteBoundaryGetAPad
 
     ASSERT_TRUE(m_Host.SendMain(PadRecord()));
     ASSERT_TRUE(m_Host.SendMain(UnknownTextGet(47)));
-    ASSERT_TRUE(m_Host.ReceiveMain(&packet, 3000));
+    ASSERT_TRUE(m_Host.ReceiveMain(&packet, kWaitMs));
     ASSERT_EQ(72u, packet.size()) << "a 64-byte reply and its pad record in one packet";
     const Bytes reply = Unscrambled(packet);
     EXPECT_EQ(64u, ReadU16(reply, 6));
     EXPECT_EQ("76 03 1c 00 08 00 00 00", Hex(Bytes(reply.begin() + 64, reply.end())));
 
     ASSERT_TRUE(m_Host.SendMain(UnknownTextGet(46)));
-    ASSERT_TRUE(m_Host.ReceiveMain(&packet, 3000));
+    ASSERT_TRUE(m_Host.ReceiveMain(&packet, kWaitMs));
     ASSERT_EQ(63u, packet.size());
     EXPECT_EQ(63u, ReadU16(Unscrambled(packet), 6));
     EXPECT_NE(std::string::npos, m_pMarker->Stdout().find("Setting up for USB Server..."));
@@ -158,28 +164,36 @@ TEST_F(UsbLinkTest, StatusFramesFlowWhileTheHostTalksAndStopAfterASilentSecond)
 {
     StartMarker("usb\n");
     ConnectHost();
-    const std::vector<Clock::time_point> frames = KeepTalking(2600);
-    ASSERT_GE(frames.size(), 4u);
-    ASSERT_LE(frames.size(), 6u);
-    for (size_t i = 1; i < frames.size(); ++i) {
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(frames[i] - frames[i - 1]).count();
-        EXPECT_GT(gap, 350) << i;
-        EXPECT_LT(gap, 800) << i;
-    }
-    // Silence: at most the frames of the silent second, then none.
+    const auto talking = Clock::now();
+    ASSERT_EQ(4u, KeepTalking(4).size()) << "status frames while the host talks";
+    EXPECT_LE(4u, FramesAllowedSince(talking)) << "no more frames than the period allows";
+
+    // Silence from an answer on: the head has read the host's last bytes.
+    const auto lastSend = Clock::now();
+    UrgentAnswer(Data(DATA_CODE_GET_UPTIME, 0, 0));
+    const size_t heard = FpgaLog().size();
+    size_t silentFrames = 0;
     Bytes packet;
-    const auto silent = Clock::now();
-    while (m_Host.ReceiveUrgent(&packet, 700))
-        ASSERT_LT(Clock::now() - silent, std::chrono::milliseconds(1700)) << "frames go on without the host";
-    EXPECT_FALSE(m_Host.ReceiveUrgent(&packet, 1200));
+    const bool down = WaitUntil([&] {
+        while (m_Host.ReceiveUrgent(&packet, 0))
+            ++silentFrames;
+        return FpgaLog().find("0xAF55 2\n", heard) != std::string::npos;
+    });
+    ASSERT_TRUE(down) << "the link went down again: " << FpgaLog();
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastSend).count(), 1000)
+        << "not down before a silent second";
+    // Frames sent before it have arrived by now; none come after it.
+    while (m_Host.ReceiveUrgent(&packet, 0))
+        ++silentFrames;
+    EXPECT_LE(silentFrames, FramesAllowedSince(lastSend));
+    EXPECT_FALSE(m_Host.ReceiveUrgent(&packet, 1200)) << "frames go on without the host";
     const std::string log = FpgaLog();
     const size_t up = log.find("0xAF55 1\n");
     ASSERT_NE(std::string::npos, up) << log;
-    EXPECT_NE(std::string::npos, log.find("0xAF55 2\n", up)) << "the link went down again";
     EXPECT_LT(log.find("0xAF55 2\n"), up) << "started without a host first";
 
     // The next bytes bring it up again.
-    EXPECT_GE(KeepTalking(1200).size(), 1u);
+    EXPECT_EQ(1u, KeepTalking(1).size());
 }
 
 TEST_F(UsbLinkTest, UrgentRequestsAreAnsweredOnTheUrgentNodeAndTheBridgeNeverStarts)
@@ -199,18 +213,16 @@ TEST_F(UsbLinkTest, UrgentRequestsAreAnsweredOnTheUrgentNodeAndTheBridgeNeverSta
 TEST_F(UsbLinkTest, AProbeThatFindsAHostChoosesUsbOnce)
 {
     StartMarker("ethernet\n");
-    ASSERT_TRUE(m_pMarker->WaitForOutput("Setting up for Ethernet Server...", 10000));
+    ASSERT_TRUE(m_pMarker->WaitForOutput("Setting up for Ethernet Server...", kWaitMs));
     // The probe opens the node for a moment each second; it does not stay open.
-    bool closed = false;
-    for (int i = 0; i < 40 && !closed; ++i) {
-        closed = !m_Root.Exists("/sim/usb_main.sock");
-        if (!closed)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(closed) << "the probe's open ends with the probe";
+    EXPECT_TRUE(WaitUntil([&] { return !m_Root.Exists("/sim/usb_main.sock"); })) << "the probe's open ends with the probe";
     m_Root.WriteFile("/sim/usb.probe", "1\n");
-    ASSERT_TRUE(m_pMarker->WaitForOutput("Setting up for USB Server...", 5000));
-    // Latched: no further probe, and the driver's "ethernet" wins again.
+    ASSERT_TRUE(m_pMarker->WaitForOutput("Setting up for USB Server...", kWaitMs));
+    // Latched: the driver's "ethernet" wins again, and no further probe.
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::string out = m_pMarker->Stdout();
+        return out.find("Setting up for Ethernet Server...", out.find("Setting up for USB Server...")) != std::string::npos;
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     const std::string requests = ReadHostFile(m_Root.SimFile("usb.log"));
     ASSERT_GE(requests.size(), 18u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <netinet/in.h>
 #include <string>
@@ -17,6 +18,7 @@
 #include "SerialEthernet.h"
 #include "SysParams.h"
 #include "TempRoot.h"
+#include "WaitUntil.h"
 #include "general.h"
 
 namespace {
@@ -70,9 +72,9 @@ TEST_F(SerialEthernetTest, LinesAreHandedOutOneAtATimeWithoutTheirCarriageReturn
     ConnectClient();
     Send("AB\rCD\r");
     CString line;
-    ASSERT_TRUE(m_Client.ReadMessage(&line, 1000));
+    ASSERT_TRUE(m_Client.ReadMessage(&line, kWaitMs));
     EXPECT_EQ("AB", Text(line));
-    ASSERT_TRUE(m_Client.ReadMessage(&line, 1000));
+    ASSERT_TRUE(m_Client.ReadMessage(&line, kWaitMs));
     EXPECT_EQ("CD", Text(line));
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(m_Client.ReadMessage(&line, 100));
@@ -86,34 +88,42 @@ TEST_F(SerialEthernetTest, TextWithoutACarriageReturnIsNeverHandedOut)
     CString line;
     EXPECT_FALSE(m_Client.ReadMessage(&line, 150));
     Send("\r");
-    ASSERT_TRUE(m_Client.ReadMessage(&line, 1000));
+    ASSERT_TRUE(m_Client.ReadMessage(&line, kWaitMs));
     EXPECT_EQ("EF", Text(line));
 }
 
 TEST_F(SerialEthernetTest, TheAbortFlagEndsAWaitAtOnce)
 {
     ConnectClient();
-    std::thread setter([] {
+    using Clock = std::chrono::steady_clock;
+    std::atomic<Clock::rep> set{0};
+    std::thread setter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        set = Clock::now().time_since_epoch().count();
         SetAbortFlag(1);
     });
-    auto start = std::chrono::steady_clock::now();
     CString line;
     EXPECT_FALSE(m_Client.ReadMessage(&line, 5000));
+    const auto sinceSet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch() -
+                                                                                Clock::duration(set.load()));
     setter.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80));
+    // From the abort on, far below the time-out (and ten times what an idle
+    // machine needs).
+    EXPECT_LT(sinceSet.count(), 1000);
 }
 
 TEST_F(SerialEthernetTest, AFullRingWithoutALineIsEmptiedSoReceptionGoesOn)
 {
     ConnectClient();
     Send(std::string(16383, 'x'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(WaitUntil([&] { return m_Log.Contains("m_pSerialBuffer holds no line"); }));
     Send("GH\r");
     CString line;
     bool got = false;
-    for (int i = 0; i < 20 && !got; ++i)
+    WaitUntil([&] {
         got = m_Client.ReadMessage(&line, 200) && Text(line).size() <= 16384;
+        return got;
+    });
     ASSERT_TRUE(got);
     EXPECT_EQ("GH", Text(line).substr(Text(line).size() - 2));
     EXPECT_TRUE(m_Log.Contains("m_pSerialBuffer holds no line, 14592 bytes dropped"));

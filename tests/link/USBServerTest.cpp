@@ -13,6 +13,7 @@
 #include "TempRoot.h"
 #include "USBServer.h"
 #include "UsbHostClient.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -46,16 +47,14 @@ TEST_F(USBServerTest, RepliesWaitForTheHostAndLeaveTheCallersBufferAsItWas)
     usb.m_pVecBuffer = &m_Ring;
     ASSERT_TRUE(usb.StartServer());
     CUsbHostClient host;
-    ASSERT_TRUE(host.Connect(m_Root, 5000));
+    ASSERT_TRUE(host.Connect(m_Root, kWaitMs));
     unsigned char reply[64];
     for (int i = 0; i < 64; ++i)
         reply[i] = static_cast<unsigned char>(i);
     EXPECT_EQ(0, usb.Write(reply, 64, 0)) << "the link is down until the host sends";
 
     ASSERT_TRUE(host.SendMain(Bytes(8, 0)));
-    for (int i = 0; i < 200 && !usb.IsLinkUp(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(usb.IsLinkUp());
+    ASSERT_TRUE(WaitUntil([&] { return usb.IsLinkUp(); }));
     EXPECT_EQ(8, m_Ring.GetCount()) << "the host's bytes are in the ring";
     for (int length : {64, 63}) {
         SCOPED_TRACE(length);
@@ -63,7 +62,7 @@ TEST_F(USBServerTest, RepliesWaitForTheHostAndLeaveTheCallersBufferAsItWas)
         for (int i = 0; i < 64; ++i)
             ASSERT_EQ(i, reply[i]);
         Bytes packet;
-        ASSERT_TRUE(host.ReceiveMain(&packet, 2000));
+        ASSERT_TRUE(host.ReceiveMain(&packet, kWaitMs));
         const Bytes plain = Unscrambled(packet);
         EXPECT_EQ(Bytes(reply, reply + length), Bytes(plain.begin(), plain.begin() + length));
     }

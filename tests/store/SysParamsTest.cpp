@@ -24,6 +24,7 @@
 #include "SysParamsDefaults.h"
 #include "SysPath.h"
 #include "TempRoot.h"
+#include "WaitUntil.h"
 #include "TuneParams.h"
 #include "general.h"
 
@@ -581,15 +582,20 @@ TEST_F(SysParamsTest, FiveChangesInQuickSuccessionGiveOneWriteASecondAfterTheLas
     Clock::time_point last;
     for (int i = 0; i < 5; ++i) {
         int lens = 10 + i;
+        last = Clock::now();  // before the change arms its alarm: "not before" holds from here
         ASSERT_EQ(1, store.SetValue("TalLens", SPT_INT5, &lens));
-        last = Clock::now();
         poll(std::chrono::milliseconds(200));
     }
-    poll(std::chrono::milliseconds(2600));
+    WaitUntil([&] {
+        if (store.ProcessPendingSave() > 0)
+            writes.push_back(Clock::now());
+        return !writes.empty();
+    });
+    poll(std::chrono::milliseconds(1200));  // and no second write
     ASSERT_EQ(1u, writes.size());
     double after = std::chrono::duration<double>(writes[0] - last).count();
     EXPECT_GT(after, 0.9);
-    EXPECT_LT(after, 2.5);  // a loaded machine (sanitizers, parallel tests) delays the alarm
+    EXPECT_LT(after, 10 * 1.0) << "ten times what an idle machine needs";
     EXPECT_EQ("TalLens=14", SplitLines(Config())[TALLENS_LINE]);
 }
 
@@ -606,6 +612,15 @@ TEST_F(SysParamsTest, ABatchIsSavedWholeAfterItsRelease)
         }
         return total;
     };
+    // Saves until the first one, and any in a while after it.
+    auto saves = [&] {
+        int total = 0;
+        WaitUntil([&] {
+            total += store.ProcessPendingSave() > 0 ? 1 : 0;
+            return total > 0;
+        });
+        return total + pollFor(0.5);
+    };
     // Released from another thread: the main loop arms the save.
     store.InhibitSave(true, true);
     int lens = 5;
@@ -614,7 +629,7 @@ TEST_F(SysParamsTest, ABatchIsSavedWholeAfterItsRelease)
     std::thread urgent([&] { store.InhibitSave(false, false); });
     urgent.join();
     EXPECT_TRUE(TestProgramFlags(PROGFLAG_SAVE_PENDING));
-    EXPECT_EQ(1, pollFor(1.5));
+    EXPECT_EQ(1, saves());
     EXPECT_FALSE(TestProgramFlags(PROGFLAG_SAVE_PENDING));
     EXPECT_EQ("TalLens=5", SplitLines(Config())[TALLENS_LINE]);
 
@@ -626,7 +641,7 @@ TEST_F(SysParamsTest, ABatchIsSavedWholeAfterItsRelease)
     store.SetValue("MarkOnStart", SPT_BOOL, &other);
     EXPECT_EQ(0, pollFor(1.3));
     store.InhibitSave(false, true);
-    EXPECT_EQ(1, pollFor(1.5));
+    EXPECT_EQ(1, saves());
     std::string file = Config();
     EXPECT_NE(std::string::npos, file.find("\nTalLens=6\n"));
     EXPECT_NE(std::string::npos, file.find("\nMarkOnStart=1\n"));

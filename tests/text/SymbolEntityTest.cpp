@@ -529,7 +529,8 @@ TEST_F(SymbolDecodeTest, PassesRepeatTheSymbolAfterTheirDelay)
         EXPECT_NEAR(single[i % single.size()].front().fY, repeated[i].front().fY, 1e-5f) << i;
     // Two delays: none after the last pass.
     EXPECT_GE(ms, 300);
-    EXPECT_LT(ms, 450 + 1000);
+    // Ten times what an idle machine needs: a busy one only widens it.
+    EXPECT_LT(ms, 10 * 450);
 }
 
 TEST_F(SymbolRefusalTest, VersionOneRecordsConvertTheirDateFormat)

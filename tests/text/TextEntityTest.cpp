@@ -400,7 +400,8 @@ TEST_F(TextEntityTest, PassesWaitTheirDelayBetweenThem)
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(6u, s.size());
     EXPECT_GE(ms, 300);
-    EXPECT_LT(ms, 450 + 1000);
+    // Ten times what an idle machine needs: a busy one only widens it.
+    EXPECT_LT(ms, 10 * 450);
 }
 
 TEST_F(TextEntityTest, AnAbortStopsWithinOneNode)

@@ -8,10 +8,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <netinet/tcp.h>
-#include <thread>
 #include <unistd.h>
 
 #include "HostProtocol.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -86,17 +86,15 @@ CHostClient::~CHostClient() { Close(); }
 
 bool CHostClient::Connect(const std::string& address, int timeoutMs)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (m_iMain < 0)
-            m_iMain = ConnectPort(address, 35937, m_strSource, m_iMainReceiveBuffer);
-        if (m_iMain >= 0 && m_iUrgent < 0)
-            m_iUrgent = ConnectPort(address, 3473, m_strSource);
-        if (m_iMain >= 0 && m_iUrgent >= 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return WaitUntil(
+        [&] {
+            if (m_iMain < 0)
+                m_iMain = ConnectPort(address, 35937, m_strSource, m_iMainReceiveBuffer);
+            if (m_iMain >= 0 && m_iUrgent < 0)
+                m_iUrgent = ConnectPort(address, 3473, m_strSource);
+            return m_iMain >= 0 && m_iUrgent >= 0;
+        },
+        std::chrono::milliseconds(timeoutMs));
 }
 
 void CHostClient::Close()

@@ -11,8 +11,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include "WaitUntil.h"
 
 #ifndef TALVEX_MARKER_PATH
 #define TALVEX_MARKER_PATH "talvexmarker"
@@ -64,7 +65,7 @@ CMarkerProcess::CMarkerProcess(const CTempRoot& root, bool arm)
 CMarkerProcess::~CMarkerProcess()
 {
     if (m_Pid > 0 && Wait(0) == -1)
-        Stop(SIGKILL, 5000);
+        Stop(SIGKILL, kWaitMs);
 }
 
 void CMarkerProcess::PrepareRoot()
@@ -121,20 +122,18 @@ bool CMarkerProcess::Start(const std::vector<std::string>& args)
 
 int CMarkerProcess::Wait(int timeoutMs)
 {
-    if (m_Pid <= 0)
-        return -1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(m_Pid, &status, WNOHANG);
-        if (r == m_Pid) {
+    int code = -1;
+    WaitUntil(
+        [&] {
+            int status = 0;
+            if (m_Pid <= 0 || waitpid(m_Pid, &status, WNOHANG) != m_Pid)
+                return false;
             m_Pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        },
+        std::chrono::milliseconds(timeoutMs));
+    return code;
 }
 
 int CMarkerProcess::Stop(int sig, int timeoutMs)
@@ -147,14 +146,9 @@ int CMarkerProcess::Stop(int sig, int timeoutMs)
 
 bool CMarkerProcess::WaitForOutput(const std::string& text, int timeoutMs) const
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (Stdout().find(text) != std::string::npos || Stderr().find(text) != std::string::npos)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return WaitUntil(
+        [&] { return Stdout().find(text) != std::string::npos || Stderr().find(text) != std::string::npos; },
+        std::chrono::milliseconds(timeoutMs));
 }
 
 std::string CMarkerProcess::Stdout() const { return ReadHostFile(m_strOutDir + "/stdout"); }

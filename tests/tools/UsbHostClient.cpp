@@ -6,8 +6,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
+
+#include "WaitUntil.h"
 
 namespace {
 
@@ -35,18 +36,15 @@ CUsbHostClient::~CUsbHostClient() { Close(); }
 bool CUsbHostClient::Connect(const CTempRoot& root, int timeoutMs)
 {
     Close();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (m_iMain < 0 || m_iUrgent < 0) {
-        if (m_iMain < 0)
-            m_iMain = ConnectNode(root.SimFile("usb_main.sock"));
-        if (m_iUrgent < 0)
-            m_iUrgent = ConnectNode(root.SimFile("usb_urgent.sock"));
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        if (m_iMain < 0 || m_iUrgent < 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return WaitUntil(
+        [&] {
+            if (m_iMain < 0)
+                m_iMain = ConnectNode(root.SimFile("usb_main.sock"));
+            if (m_iUrgent < 0)
+                m_iUrgent = ConnectNode(root.SimFile("usb_urgent.sock"));
+            return m_iMain >= 0 && m_iUrgent >= 0;
+        },
+        std::chrono::milliseconds(timeoutMs));
 }
 
 void CUsbHostClient::Close()

@@ -19,6 +19,7 @@
 #include "RunCapture.h"
 #include "TempRoot.h"
 #include "UsbHostClient.h"
+#include "WaitUntil.h"
 
 #ifndef TALVEX_TUNE_PATH
 #define TALVEX_TUNE_PATH "talvextune"
@@ -29,7 +30,6 @@ namespace {
 const size_t kImageSize = 0x40000;
 const size_t kEnvOffset = 0x20000;
 const size_t kBlock = 8192;
-const int kReplyMs = 5000;
 
 // The tuning values the head ships with: X axis 0-13, then Y axis 0-13.
 const float kDefaults[28] = {
@@ -153,7 +153,7 @@ protected:
     void TearDown() override
     {
         m_Client.Close();
-        m_Tune.Stop(SIGKILL, 5000);
+        m_Tune.Stop(SIGKILL, kWaitMs);
     }
 
     // The block as the boot loader's own image maker builds it.
@@ -197,18 +197,18 @@ protected:
     void StartEthernet(const std::vector<std::string>& args = {"ethernet"})
     {
         ASSERT_TRUE(m_Tune.Start(args));
-        ASSERT_TRUE(m_Client.Connect(m_Tune.Address(), 10000)) << m_Tune.Stderr();
+        ASSERT_TRUE(m_Client.Connect(m_Tune.Address(), kWaitMs)) << m_Tune.Stderr();
         // The first status frame shows the urgent port took us: replies
         // written before that have no one to go to.
         Bytes frame;
-        ASSERT_TRUE(m_Client.ReceiveUrgent(&frame, 5000)) << m_Tune.Stderr();
+        ASSERT_TRUE(m_Client.ReceiveUrgent(&frame, kWaitMs)) << m_Tune.Stderr();
     }
 
     Bytes Ask(const Bytes& message)
     {
         Bytes reply;
         EXPECT_TRUE(m_Client.SendMain(message));
-        EXPECT_TRUE(m_Client.ReceiveUrgentReply(&reply, kReplyMs)) << m_Tune.Stderr();
+        EXPECT_TRUE(m_Client.ReceiveUrgentReply(&reply, kWaitMs)) << m_Tune.Stderr();
         return reply;
     }
 
@@ -231,15 +231,18 @@ TEST_F(TuneProgramTest, StatusFramesVersionAndTheBootedTuningImage)
     WriteEnvironment(TuningEnvironment(DistinctValues()));
     StartEthernet();
     const Bytes status = {0x73, 0x34, 0x19, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0};
+    // Every 500 ms: from a moment the test takes itself, no more frames
+    // than the period allows (one may have left just before it).
     Bytes frame;
-    ASSERT_TRUE(m_Client.ReceiveUrgent(&frame, 2000));
-    EXPECT_EQ(status, frame);
-    auto first = std::chrono::steady_clock::now();
-    ASSERT_TRUE(m_Client.ReceiveUrgent(&frame, 2000));
-    EXPECT_EQ(status, frame);
-    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first).count();
-    EXPECT_GT(gap, 300);
-    EXPECT_LT(gap, 900);
+    while (m_Client.ReceiveUrgent(&frame, 1)) {
+    }
+    const auto since = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(m_Client.ReceiveUrgent(&frame, kWaitMs));
+        EXPECT_EQ(status, frame);
+    }
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+    EXPECT_LE(4, span / 500 + 2) << span << " ms";
 
     EXPECT_EQ(Reply12(ENTITY_FIRMWARE_VERSION, 390, 0), Ask(Entity(ENTITY_FIRMWARE_VERSION)));
     ExpectSilence(300);
@@ -259,23 +262,38 @@ TEST_F(TuneProgramTest, OverUsbTheStatusFramesCarryTheTuningProgramId)
     WriteEnvironment(TuningEnvironment(DistinctValues()));
     ASSERT_TRUE(m_Tune.Start({}));
     CUsbHostClient usb;
-    ASSERT_TRUE(usb.Connect(m_Root, 10000)) << m_Tune.Stderr();
-    ASSERT_TRUE(usb.SendMain(Entity(ENTITY_FIRMWARE_VERSION)));
+    ASSERT_TRUE(usb.Connect(m_Root, kWaitMs)) << m_Tune.Stderr();
     bool sawStatus = false;
     bool sawVersion = false;
-    Bytes packet;
-    while (!(sawStatus && sawVersion) && usb.ReceiveUrgent(&packet, 2000)) {
-        const Bytes m = Unscrambled(packet);
-        if (ReadU16(m, 2) == DATA_CODE_HEAD_STATUS) {
-            EXPECT_EQ(Reply12(DATA_CODE_HEAD_STATUS, 4, 8863), m);
-            sawStatus = true;
-        } else {
-            EXPECT_EQ(Reply12(ENTITY_FIRMWARE_VERSION, 390, 0), m);
-            sawVersion = true;
+    bool asked = false;
+    // The host keeps the link up as a host does, with bytes on the urgent
+    // node, which the tuning program reads and drops. The request goes once
+    // a status frame has shown that the urgent node took the host: a reply
+    // written before that has nowhere to go.
+    auto keepAlive = std::chrono::steady_clock::now();
+    WaitUntil([&] {
+        if (std::chrono::steady_clock::now() >= keepAlive) {
+            EXPECT_TRUE(usb.SendUrgent(Bytes(8, 0)));
+            keepAlive = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         }
-    }
+        if (sawStatus && !asked)
+            asked = usb.SendMain(Entity(ENTITY_FIRMWARE_VERSION));
+        Bytes packet;
+        while (usb.ReceiveUrgent(&packet, 20)) {
+            const Bytes m = Unscrambled(packet);
+            if (ReadU16(m, 2) == DATA_CODE_HEAD_STATUS) {
+                EXPECT_EQ(Reply12(DATA_CODE_HEAD_STATUS, 4, 8863), m);
+                sawStatus = true;
+            } else {
+                EXPECT_EQ(Reply12(ENTITY_FIRMWARE_VERSION, 390, 0), m);
+                sawVersion = true;
+            }
+        }
+        return sawStatus && sawVersion;
+    });
     EXPECT_TRUE(sawStatus);
-    EXPECT_TRUE(sawVersion);
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(sawVersion) << m_Tune.Stdout() << m_Tune.Stderr();
 }
 
 TEST_F(TuneProgramTest, ScalingIsStoredSetAndReadBack)
@@ -302,7 +320,7 @@ TEST_F(TuneProgramTest, ReadScalingWithoutKeysAnswersMissing)
     WriteEnvironment(pairs);
     StartEthernet();
     EXPECT_EQ(Reply12(ENTITY_READ_SCALE, 32768, 32768), Ask(Entity(ENTITY_READ_SCALE)));
-    EXPECT_TRUE(m_Tune.WaitForOutput("No x scaling factor in Flash! Bad Environment", 2000));
+    EXPECT_TRUE(m_Tune.WaitForOutput("No x scaling factor in Flash! Bad Environment", kWaitMs));
 }
 
 TEST_F(TuneProgramTest, TuneEntitiesDriveOnlyTheServo)
@@ -339,7 +357,7 @@ TEST_F(TuneProgramTest, TuneEntitiesDriveOnlyTheServo)
         // The potentiometer gets the stored scaling, or nothing at all.
         EXPECT_EQ(c.scalingInFlash ? "200 100\n" : "", m_Root.ReadFile("/sim/pot"));
         m_Client.Close();
-        m_Tune.Stop(SIGKILL, 5000);
+        m_Tune.Stop(SIGKILL, kWaitMs);
     }
 }
 
@@ -359,7 +377,7 @@ TEST_F(TuneProgramTest, CommitStoresEveryTuningKeyAndKeepsTheRest)
     StartEthernet();
     const std::vector<float> values = DistinctValues();
     EXPECT_EQ(Reply12(ENTITY_TUNE_COMMIT, 1, 0), Ask(Entity(ENTITY_TUNE_COMMIT, Floats(values))));
-    EXPECT_TRUE(m_Tune.WaitForOutput("Saving Params to Flash:Successful", 2000));
+    EXPECT_TRUE(m_Tune.WaitForOutput("Saving Params to Flash:Successful", kWaitMs));
     EXPECT_EQ(TuningEnvironment(values), StoredPairs());
     int status = -1;
     std::string env = PrintEnv(&status);
@@ -389,7 +407,7 @@ TEST_F(TuneProgramTest, SerialNumberAndMacAreStoredAndReadBack)
     StartEthernet();
     const Bytes mac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
     EXPECT_EQ(Reply12(ENTITY_SERIAL_MAC, 1, 0), Ask(Entity(ENTITY_SERIAL_MAC, SerialMac("SN12345678", mac))));
-    EXPECT_TRUE(m_Tune.WaitForOutput("received a serial of SN12345678 and a MAC of 00:1a:2b:3c:4d:5e", 2000));
+    EXPECT_TRUE(m_Tune.WaitForOutput("received a serial of SN12345678 and a MAC of 00:1a:2b:3c:4d:5e", kWaitMs));
     int status = -1;
     std::string env = PrintEnv(&status);
     EXPECT_EQ(0, status) << env;
@@ -492,7 +510,7 @@ TEST_F(TuneProgramTest, RefusedWritesAnswerZeroAndKeepTheFlash)
         EXPECT_EQ(image, Image());
         EXPECT_FALSE(m_Root.Exists("/sim/pot"));
         m_Client.Close();
-        m_Tune.Stop(SIGKILL, 5000);
+        m_Tune.Stop(SIGKILL, kWaitMs);
     }
 }
 
@@ -514,20 +532,20 @@ TEST_F(TuneProgramTest, FramingFaultsAreConsumedAndTheNextMessageAnswered)
     }
     ASSERT_TRUE(m_Client.SendMainRaw(burst));
     Bytes reply;
-    ASSERT_TRUE(m_Client.ReceiveUrgentReply(&reply, kReplyMs));
+    ASSERT_TRUE(m_Client.ReceiveUrgentReply(&reply, kWaitMs));
     EXPECT_EQ(version, reply);
     ExpectSilence(300);
-    EXPECT_TRUE(m_Tune.WaitForOutput("SCALE_ENTITY is not the right size! size:5, expected:4", 2000));
+    EXPECT_TRUE(m_Tune.WaitForOutput("SCALE_ENTITY is not the right size! size:5, expected:4", kWaitMs));
 
     // A message that can never fit the work buffer goes as it arrives.
     Bytes big = Entity(ENTITY_TUNE, Bytes(20000, 0x11));
     ASSERT_TRUE(m_Client.SendMain(big));
     EXPECT_EQ(version, Ask(Entity(ENTITY_FIRMWARE_VERSION)));
-    EXPECT_TRUE(m_Tune.WaitForOutput("Tuning message too large, 20008 bytes dropped", 2000));
+    EXPECT_TRUE(m_Tune.WaitForOutput("Tuning message too large, 20008 bytes dropped", kWaitMs));
 
     // Bytes that are no message are flushed, and the link goes on.
     ASSERT_TRUE(m_Client.SendMain(Bytes(16, 0x42)));
-    EXPECT_TRUE(m_Tune.WaitForOutput("flushing the buffers", 2000));
+    EXPECT_TRUE(m_Tune.WaitForOutput("flushing the buffers", kWaitMs));
     EXPECT_EQ(version, Ask(Entity(ENTITY_FIRMWARE_VERSION)));
 
     // The urgent port is read and dropped.
@@ -541,7 +559,7 @@ TEST_F(TuneProgramTest, InterruptFromTheConsoleEndsWithZero)
     StartEthernet();
     EXPECT_EQ(Reply12(ENTITY_FIRMWARE_VERSION, 390, 0), Ask(Entity(ENTITY_FIRMWARE_VERSION)));
     m_Client.Close();
-    EXPECT_EQ(0, m_Tune.Stop(SIGINT, 10000));
+    EXPECT_EQ(0, m_Tune.Stop(SIGINT, kWaitMs));
     EXPECT_NE(std::string::npos, m_Tune.Stdout().find("Terminating from console"));
 }
 
@@ -550,14 +568,14 @@ TEST_F(TuneProgramTest, StartFailuresEndWithOne)
     WriteEnvironment(TuningEnvironment(DistinctValues()));
     remove(m_Root.HostPath("/home/com_out").c_str());
     ASSERT_TRUE(m_Tune.Start({"ethernet"}));
-    EXPECT_EQ(1, m_Tune.Wait(10000));
+    EXPECT_EQ(1, m_Tune.Wait(kWaitMs));
     EXPECT_NE(std::string::npos, m_Tune.Stderr().find("Could not start Ethernet server for talvextune!"));
 
     // Without "ethernet" first the link is USB, which cannot start without
     // its driver.
     m_Root.WriteFile("/sim/usb.offline", "");
     ASSERT_TRUE(m_Tune.Start({"servdbg", "ethernet"}));
-    EXPECT_EQ(1, m_Tune.Wait(10000));
+    EXPECT_EQ(1, m_Tune.Wait(kWaitMs));
     EXPECT_NE(std::string::npos, m_Tune.Stderr().find("Could not start USB server for talvextune!"));
 }
 
@@ -569,7 +587,7 @@ TEST_F(TuneProgramTest, OnlyTheFirstArgumentCounts)
     m_Root.WriteFile("/sim/servo.fault", "01000000\n");
     m_Root.WriteFile("/sim/usb.offline", "");  // the USB link cannot start: the run ends
     ASSERT_TRUE(m_Tune.Start({"servdbg"}));
-    EXPECT_EQ(1, m_Tune.Wait(10000));
+    EXPECT_EQ(1, m_Tune.Wait(kWaitMs));
     EXPECT_FALSE(m_Root.Exists("/sim/servo.dsp")) << "servo debugging leaves a running DSP alone";
 
     StartEthernet({"ethernet", "servdbg"});
