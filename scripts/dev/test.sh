@@ -47,7 +47,9 @@ busy_start
 ctest --test-dir build-asan -j"$jobs" --output-on-failure
 
 # Each test binary once more as a whole, every case twice in a shuffled
-# order: state one case leaves behind fails another.
-find build-asan/tests -type f -name '*_test' -perm -u+x -print0 |
+# order: state one case leaves behind fails another. The power-cut cases
+# keep no state in the test process (each restarts the real program on a
+# fresh root for every cut) and take minutes, so they run once.
+find build-asan/tests -type f -name '*_test' ! -name host_power_cut_test -perm -u+x -print0 |
   xargs -0 -P "$jobs" -I{} sh -c '"$1" --gtest_repeat=2 --gtest_shuffle --gtest_brief=1 >"$1.repeat.log" 2>&1 ||
     { cat "$1.repeat.log"; echo "FAILED: $1 under --gtest_repeat=2 --gtest_shuffle"; exit 255; }' _ {}
