@@ -125,9 +125,15 @@ TEST_F(TestMarkReplayTest, TheKeyWhileHostBytesAreHeldAbortsTheTestMark)
     Bytes half = CHostClient::Scrambled(StreamLine(0, 0, 0.1f, 0));
     half.resize(20);
     ASSERT_TRUE(m_Host.SendMainRaw(half));
-    PressKey();
-    EXPECT_TRUE(m_pMarker->WaitForOutput("Test Mark key pressed while marking, aborting testmark", kWaitMs))
-        << m_pMarker->Stderr();
+    // The host's bytes reach the ring on the reader's time, which the test
+    // cannot see: a key pressed before they are there replays the stored end
+    // of mark, and the key is pressed again.
+    bool aborted = false;
+    for (int press = 0; press < 30 && !aborted; ++press) {
+        PressKey();
+        aborted = m_pMarker->WaitForOutput("Test Mark key pressed while marking, aborting testmark", 1000);
+    }
+    EXPECT_TRUE(aborted) << m_pMarker->Stderr();
     EXPECT_TRUE(SystemParamAnswered(kWaitMs)) << "no test mark runs";
 }
 
