@@ -35,14 +35,18 @@ int CCircBuffer::HeldBytes() const
 
 int CCircBuffer::GetCount() const { return HeldBytes(); }
 
-BOOL CCircBuffer::Write(const char* src, int* pLen)
+BOOL CCircBuffer::Write(const char* src, int* pLen) { return Store(src, *pLen, false); }
+
+BOOL CCircBuffer::WriteIfEmpty(const char* src, int* pLen) { return Store(src, *pLen, true); }
+
+BOOL CCircBuffer::Store(const char* src, int len, bool bOnlyIfEmpty)
 {
-    int len = *pLen;
     if (len < 0)
         return FALSE;
     m_Lock.Lock();
     // Against the room left: held + len would wrap for a length near INT_MAX.
-    if (len > m_iSize - 1 - HeldBytes()) {
+    const int held = HeldBytes();
+    if ((bOnlyIfEmpty && held > 0) || len > m_iSize - 1 - held) {
         m_Lock.Unlock();
         return FALSE;
     }

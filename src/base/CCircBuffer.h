@@ -17,6 +17,9 @@ public:
 
     // Stores all *pLen bytes or none.
     BOOL Write(const char* src, int* pLen);
+    // Stores all *pLen bytes only when the ring holds none, checked under
+    // the same lock: bytes of its own never land between another writer's.
+    BOOL WriteIfEmpty(const char* src, int* pLen);
     // Takes exactly *pLen bytes, or nothing when fewer are held.
     BOOL Read(void* dst, int* pLen);
     BOOL Peek(void* dst, int* pLen);
@@ -50,6 +53,7 @@ private:
     CCircBuffer(const CCircBuffer&) = delete;
     CCircBuffer& operator=(const CCircBuffer&) = delete;
     int HeldBytes() const;
+    BOOL Store(const char* src, int len, bool bOnlyIfEmpty);
     void CopyOut(void* dst, int from, int len) const;
     // Moves the read position past len bytes; the lock is held.
     void Consume(int len);

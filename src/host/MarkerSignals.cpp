@@ -150,10 +150,13 @@ void TestMarkWork()
         return;
     int n = length;
     // Set first: the main loop may parse the bytes as soon as they are in.
+    // Host bytes that came since the check above keep the ring: the stored
+    // mark would otherwise land inside the host's message.
     SetProgramFlags(PROGFLAG_TEST_MARK);
-    if (!ring->Write(data, &n)) {
+    if (!ring->WriteIfEmpty(data, &n)) {
         ClearProgramFlags(PROGFLAG_TEST_MARK);
-        LogTestMark("Test mark does not fit into the host ring, aborting testmark");
+        LogTestMark(ring->GetCount() > 0 ? "Test Mark key pressed while marking, aborting testmark"
+                                         : "Test mark does not fit into the host ring, aborting testmark");
         DevIoctl(fdXil, FPGA_POLL, 0);
     }
     free(data);

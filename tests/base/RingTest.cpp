@@ -68,6 +68,24 @@ TEST_F(RingTest, WriteLengthsBeyondTheRoomOrBelowZeroAreRefused)
     EXPECT_EQ(std::string(96, 'h') + std::string(3999, 'd'), std::string(out.begin(), out.end()));
 }
 
+// A writer that must not land inside another's message stores only into an
+// empty ring, and a refusal leaves the ring as it was.
+TEST_F(RingTest, WriteIfEmptyStoresOnlyIntoAnEmptyRing)
+{
+    CCircBuffer ring(4096, kKey);
+    int three = 3;
+    ASSERT_TRUE(ring.WriteIfEmpty("abc", &three));
+    EXPECT_FALSE(ring.WriteIfEmpty("xyz", &three));
+    EXPECT_EQ(3, ring.GetCount());
+    char held[3];
+    ASSERT_TRUE(ring.Read(held, &three));
+    EXPECT_EQ(0, memcmp(held, "abc", 3));
+    std::vector<char> big(4096, 'b');
+    int len = static_cast<int>(big.size());
+    EXPECT_FALSE(ring.WriteIfEmpty(big.data(), &len)) << "larger than the ring";
+    EXPECT_EQ(0, ring.GetCount());
+}
+
 TEST_F(RingTest, SizeIsRoundedUpToAPowerOfTwo)
 {
     CCircBuffer ring(5000, kKey);
