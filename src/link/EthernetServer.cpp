@@ -512,7 +512,7 @@ int CEthernetServer::SendAll(int client, const unsigned char* pData, int iLength
             break;
         // Without a send tried only a closed link ends the pause early.
         pollfd pfd = {client, static_cast<short>(bTry ? POLLOUT : 0), 0};
-        poll(&pfd, 1, static_cast<int>(left < SEND_WAIT_MS ? left : SEND_WAIT_MS));
+        poll(&pfd, 1, static_cast<int>(left < SEND_WAIT_MS ? left : static_cast<long long>(SEND_WAIT_MS)));
         if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))
             return sent;
     }

@@ -27,9 +27,9 @@ TEST_P(CrashHandlerTest, TheHardwareIsLeftSafeBeforeTheProgramEnds)
     CMarkerProcess marker(m_Root, true);
     ASSERT_TRUE(marker.Start());
     CHostClient host;
-    ASSERT_TRUE(host.Connect(marker.Address(), 10000)) << marker.Stderr();
+    ASSERT_TRUE(host.Connect(marker.Address(), kWaitMs)) << marker.Stderr();
     Bytes frame;
-    ASSERT_TRUE(host.ReceiveUrgent(&frame, 10000)) << "start-up is over";
+    ASSERT_TRUE(host.ReceiveUrgent(&frame, kWaitMs)) << "start-up is over";
     m_Root.WriteFile("/sim/fpga.log", "");
     m_Root.WriteFile("/sim/servo.log", "");
 
@@ -51,9 +51,9 @@ TEST(CrashHandlerSeamTest, ACrashWhileAnotherThreadIsInsideTheDeviceSeamStillEnd
     CMarkerProcess marker(root, true);
     ASSERT_TRUE(marker.Start());
     CHostClient host;
-    ASSERT_TRUE(host.Connect(marker.Address(), 10000)) << marker.Stderr();
+    ASSERT_TRUE(host.Connect(marker.Address(), kWaitMs)) << marker.Stderr();
     Bytes frame;
-    ASSERT_TRUE(host.ReceiveUrgent(&frame, 10000));
+    ASSERT_TRUE(host.ReceiveUrgent(&frame, kWaitMs));
     const uint32_t waitMs = 60000;
     ASSERT_TRUE(host.SendUrgent(DataMessage(DATA_CODE_IO_ACCESS, IO_ACCESS_WAIT | (waitMs << IO_ACCESS_TIMEOUT_SHIFT),
                                             0x0101)));

@@ -55,9 +55,9 @@ protected:
     {
         m_pMarker.reset(new CMarkerProcess(m_Root, false));
         ASSERT_TRUE(m_pMarker->Start());
-        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), 10000));
+        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
         Bytes frame;
-        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, 3000));
+        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
         // One saved change: whatever the program writes back at start is in
         // the file before the disk fills.
         UrgentAnswer(SetParam("TalMarkLogLevel", "1"));
@@ -68,7 +68,7 @@ protected:
     void TearDown() override
     {
         if (m_pMarker) {
-            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
         }
     }
     // Main-channel messages until a mark-log line holding text arrives; the

@@ -27,15 +27,16 @@ protected:
     {
         m_pMarker.reset(new CMarkerProcess(m_Root, false));
         ASSERT_TRUE(m_pMarker->Start());
-        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), 10000)) << m_pMarker->Stderr();
+        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs)) << m_pMarker->Stderr();
         Bytes frame;
-        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, 10000));
+        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
     }
     void TearDown() override
     {
         m_Host.Close();
-        if (m_pMarker)
-            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+        if (m_pMarker) {
+            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
+        }
     }
     // An urgent request with its own reply: the urgent channel is served.
     bool UrgentAnswered()
@@ -115,7 +116,7 @@ TEST_F(HostServerFaultsTest, WholeMessagesOfADepartedHostAreParsedHoweverBusyThe
 
     // The next host is framed afresh.
     CHostClient next;
-    ASSERT_TRUE(next.Connect(m_pMarker->Address(), 10000));
+    ASSERT_TRUE(next.Connect(m_pMarker->Address(), kWaitMs));
     ASSERT_TRUE(next.SendMain(FileMessage(FILE_SUBTYPE_MKDIR, 0, 0, 0, 0, Text("/after"))));
     EXPECT_TRUE(WaitUntil([&] { return m_Root.Exists("/filestore/after"); }));
     EXPECT_FALSE(m_Root.Exists("/filestore/never"));

@@ -10,6 +10,7 @@
 #include "MarkerProcess.h"
 #include "ProcessCpu.h"
 #include "TempRoot.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -29,18 +30,18 @@ TEST_P(IdleCpuTest, ConnectedHostWithNothingToDoCostsAtMostTwoPercentOfACore)
     CMarkerProcess marker(m_Root, GetParam().bTarget);
     ASSERT_TRUE(marker.Start());
     CHostClient host;
-    ASSERT_TRUE(host.Connect(marker.Address(), 10000)) << marker.Stderr();
+    ASSERT_TRUE(host.Connect(marker.Address(), kWaitMs)) << marker.Stderr();
     Bytes frame;
-    ASSERT_TRUE(host.ReceiveUrgent(&frame, 10000)) << "the head is up and serves the host";
+    ASSERT_TRUE(host.ReceiveUrgent(&frame, kWaitMs)) << "the head is up and serves the host";
 
     const double before = ProcessCpuSeconds(marker.Pid());
     std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
     const double after = ProcessCpuSeconds(marker.Pid());
     ASSERT_GE(before, 0);
     EXPECT_LE(after - before, kMostCpuSeconds) << "CPU seconds in " << kIdleSeconds << " s of idling";
-    EXPECT_TRUE(host.ReceiveUrgent(&frame, 10000)) << "still serving after the idle span";
+    EXPECT_TRUE(host.ReceiveUrgent(&frame, kWaitMs)) << "still serving after the idle span";
     host.Close();
-    EXPECT_EQ(0, marker.Stop(SIGINT, 10000));
+    EXPECT_EQ(0, marker.Stop(SIGINT, kWaitMs));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, IdleCpuTest,

@@ -65,8 +65,9 @@ protected:
     void TearDown() override
     {
         m_Host.Close();
-        if (m_Marker.Pid() > 0)
-            m_Marker.Stop(SIGKILL, 10000);
+        if (m_Marker.Pid() > 0) {
+            m_Marker.Stop(SIGKILL, kWaitMs);
+        }
     }
     // What a start does with the stored files is done once the host is served.
     void StartAndCheck(const std::function<void()>& check)
@@ -78,14 +79,14 @@ protected:
     void Start()
     {
         ASSERT_TRUE(m_Marker.Start());
-        ASSERT_TRUE(m_Host.Connect(m_Marker.Address(), 10000));
+        ASSERT_TRUE(m_Host.Connect(m_Marker.Address(), kWaitMs));
         Bytes frame;
-        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, 5000));
+        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
     }
     void Stop()
     {
         m_Host.Close();
-        EXPECT_EQ(0, m_Marker.Stop(SIGINT, 10000));
+        EXPECT_EQ(0, m_Marker.Stop(SIGINT, kWaitMs));
     }
     // Waits until done says so or the program died.
     void Until(const std::function<bool()>& done)

@@ -79,15 +79,16 @@ protected:
             m_Root.WriteFile("/home/talvex.config", ConfigFileText(config));
         m_pMarker.reset(new CMarkerProcess(m_Root, bTarget));
         ASSERT_TRUE(m_pMarker->Start());
-        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), 10000)) << m_pMarker->Stderr();
+        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs)) << m_pMarker->Stderr();
         Bytes frame;
-        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, 10000));
+        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
     }
     void TearDown() override
     {
         m_Host.Close();
-        if (m_pMarker)
-            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+        if (m_pMarker) {
+            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
+        }
     }
     // The value text of a GET_SYSTEM_PARAM reply.
     std::string SystemParam(const std::string& name)

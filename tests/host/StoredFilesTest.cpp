@@ -40,14 +40,14 @@ protected:
     {
         m_pMarker.reset(new CMarkerProcess(m_Root, false));
         ASSERT_TRUE(m_pMarker->Start());
-        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), 10000));
+        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
         Bytes frame;
-        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, 3000));
+        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
     }
     void TearDown() override
     {
         if (m_pMarker) {
-            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, 10000));
+            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
         }
     }
     // The next FILE reply; mark-log lines are passed over.
@@ -55,7 +55,7 @@ protected:
     {
         EXPECT_TRUE(m_Host.SendMain(message));
         Bytes reply;
-        while (m_Host.ReceiveMain(&reply, 3000)) {
+        while (m_Host.ReceiveMain(&reply, kWaitMs)) {
             if (ReadU16(reply, 0) == FILE_MAGIC_NUM && ReadU16(reply, 2) == FILE_SUBTYPE_MARKLOG_LINE)
                 continue;
             if (reply.size() < FILE_HEADER_SIZE)

@@ -57,7 +57,7 @@ TEST(UpdaterCommitGateTest, AConfirmedRefusedPackageIsCancelledAndRemoved)
     CMarkerProcess marker(root, false);
     ASSERT_TRUE(marker.Start());
     CHostClient host;
-    ASSERT_TRUE(host.Connect(marker.Address(), 10000)) << marker.Stderr();
+    ASSERT_TRUE(host.Connect(marker.Address(), kWaitMs)) << marker.Stderr();
     const std::string package(3000, 'p');
     ASSERT_TRUE(host.SendMain(Update(UPDATE_SUBTYPE_BEGIN, static_cast<uint32_t>(package.size()), 0)));
     ASSERT_EQ("100,3000,1", NextUpdateReply(&host));
@@ -74,7 +74,7 @@ TEST(UpdaterCommitGateTest, AConfirmedRefusedPackageIsCancelledAndRemoved)
     EXPECT_EQ(std::string::npos, commands.find("updateScripts/commit")) << commands;
     EXPECT_EQ(std::string::npos, commands.find("/sbin/reboot")) << commands;
     host.Close();
-    EXPECT_EQ(0, marker.Stop(SIGINT, 10000));
+    EXPECT_EQ(0, marker.Stop(SIGINT, kWaitMs));
 }
 
 class UpdaterFaultsTest : public CTempRootTest {

@@ -10,6 +10,7 @@
 #include "MarkerProcess.h"
 #include "ProcessCpu.h"
 #include "TempRoot.h"
+#include "WaitUntil.h"
 
 #ifndef TALVEX_TUNE_PATH
 #define TALVEX_TUNE_PATH "talvextune"
@@ -29,9 +30,9 @@ TEST_F(TuneIdleCpuTest, ConnectedHostWithNothingToDoCostsAtMostTwoPercentOfACore
     m_Root.WriteFile("/home/TalvexTune.ldr", std::string(3000, '\x5A'));
     ASSERT_TRUE(tune.Start({"ethernet"}));
     CHostClient host;
-    ASSERT_TRUE(host.Connect(tune.Address(), 10000)) << tune.Stderr();
+    ASSERT_TRUE(host.Connect(tune.Address(), kWaitMs)) << tune.Stderr();
     Bytes frame;
-    ASSERT_TRUE(host.ReceiveUrgent(&frame, 10000)) << "the program is up and serves the host";
+    ASSERT_TRUE(host.ReceiveUrgent(&frame, kWaitMs)) << "the program is up and serves the host";
 
     const double before = ProcessCpuSeconds(tune.Pid());
     std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
@@ -39,7 +40,7 @@ TEST_F(TuneIdleCpuTest, ConnectedHostWithNothingToDoCostsAtMostTwoPercentOfACore
     ASSERT_GE(before, 0);
     EXPECT_LE(after - before, kMostCpuSeconds) << "CPU seconds in " << kIdleSeconds << " s of idling";
     host.Close();
-    EXPECT_EQ(0, tune.Stop(SIGINT, 10000));
+    EXPECT_EQ(0, tune.Stop(SIGINT, kWaitMs));
 }
 
 }  // namespace
