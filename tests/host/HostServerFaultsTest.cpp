@@ -10,6 +10,7 @@
 #include <string>
 
 #include "FileMessages.h"
+#include "HostSessionTest.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
 #include "MarkerProcess.h"
@@ -21,37 +22,9 @@ namespace {
 // A write the host takes nothing of is given up after this.
 const int kGiveUpMs = 5000;
 
-class HostServerFaultsTest : public CTempRootTest {
+class HostServerFaultsTest : public CHostSessionTest {
 protected:
-    void StartMarker()
-    {
-        m_pMarker.reset(new CMarkerProcess(m_Root, false));
-        ASSERT_TRUE(m_pMarker->Start());
-        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs)) << m_pMarker->Stderr();
-        Bytes frame;
-        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
-    }
-    void TearDown() override
-    {
-        m_Host.Close();
-        if (m_pMarker) {
-            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
-        }
-    }
-    // An urgent request with its own reply: the urgent channel is served.
-    bool UrgentAnswered()
-    {
-        const std::string name = "ModbusUserFunction";
-        Bytes request = DataMessage(DATA_CODE_GET_SYSTEM_PARAM, 0, static_cast<uint32_t>(name.size() + 1));
-        const Bytes text = Text(name);
-        request.insert(request.end(), text.begin(), text.end());
-        Bytes reply;
-        return m_Host.SendUrgent(request) && m_Host.ReceiveUrgentReply(&reply, kWaitMs) &&
-               ReadU16(reply, 2) == DATA_CODE_GET_SYSTEM_PARAM;
-    }
-
-    CHostClient m_Host;
-    std::unique_ptr<CMarkerProcess> m_pMarker;
+    void StartMarker() { Launch(false); }
 };
 
 // Every message up to the head's close is whole: none is cut and followed by
@@ -69,7 +42,7 @@ TEST_F(HostServerFaultsTest, AHostThatStopsReadingIsClosedWithOnlyWholeMessagesS
     // The give-up is over: the main channel no longer holds the write lock.
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(UrgentAnswered()) << "urgent request " << i;
+        ASSERT_TRUE(AskSystemParam("ModbusUserFunction")) << "urgent request " << i;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kGiveUpMs))
         << "three urgent round trips wait for no further give-up";
 
@@ -90,7 +63,7 @@ TEST_F(HostServerFaultsTest, AHostThatStopsReadingIsClosedWithOnlyWholeMessagesS
         ++messages;
     }
     EXPECT_GT(messages, 0);
-    EXPECT_TRUE(UrgentAnswered()) << "the head serves on";
+    EXPECT_TRUE(AskSystemParam("ModbusUserFunction")) << "the head serves on";
 }
 
 // The host leaves right after asking: a long listing keeps the parser busy,

@@ -97,10 +97,16 @@ inline Bytes TimeGet()
 
 class CHostSessionTest : public CTempRootTest {
 protected:
-    void StartMarker(const std::string& config)
+    void StartMarker(const std::string& config, bool bTarget = true)
     {
         m_Root.WriteFile("/home/talvex.config", ConfigFileText(config));
-        m_pMarker.reset(new CMarkerProcess(m_Root, true));
+        Launch(bTarget);
+    }
+    // Starts the program on the root as it stands, with no configuration
+    // written, and waits until it serves the host.
+    void Launch(bool bTarget = true)
+    {
+        m_pMarker.reset(new CMarkerProcess(m_Root, bTarget));
         ASSERT_TRUE(m_pMarker->Start());
         ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
         Bytes frame;
@@ -157,6 +163,21 @@ protected:
                 return true;
         }
         return false;
+    }
+    // GET_SYSTEM_PARAM on the urgent channel: whether it was answered, and
+    // the value text it carried.
+    bool AskSystemParam(const std::string& name, std::string* pValue = nullptr)
+    {
+        Bytes request = DataMessage(DATA_CODE_GET_SYSTEM_PARAM, 0, static_cast<uint32_t>(name.size() + 1));
+        const Bytes text = Text(name);
+        request.insert(request.end(), text.begin(), text.end());
+        Bytes reply;
+        if (!m_Host.SendUrgent(request) || !m_Host.ReceiveUrgentReply(&reply, kWaitMs) ||
+            ReadU16(reply, 2) != DATA_CODE_GET_SYSTEM_PARAM)
+            return false;
+        if (pValue)
+            *pValue = reply.size() > 12 ? std::string(reinterpret_cast<const char*>(&reply[12])) : std::string();
+        return true;
     }
     void ExpectServing(const char* after)
     {

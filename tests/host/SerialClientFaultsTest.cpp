@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "FileMessages.h"
+#include "HostSessionTest.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
 #include "KvfWriter.h"
@@ -71,35 +72,14 @@ private:
     int m_aFillers[2] = {-1, -1};
 };
 
-class SerialClientFaultsTest : public CTempRootTest {
+class SerialClientFaultsTest : public CHostSessionTest {
 protected:
-    void StartMarker(const std::string& config, bool bTarget = false)
+    // An empty config: no configuration file, the program's own defaults.
+    void StartWith(const std::string& config, bool bTarget = false)
     {
         if (!config.empty())
             m_Root.WriteFile("/home/talvex.config", ConfigFileText(config));
-        m_pMarker.reset(new CMarkerProcess(m_Root, bTarget));
-        ASSERT_TRUE(m_pMarker->Start());
-        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs)) << m_pMarker->Stderr();
-        Bytes frame;
-        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
-    }
-    void TearDown() override
-    {
-        m_Host.Close();
-        if (m_pMarker) {
-            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
-        }
-    }
-    // The value text of a GET_SYSTEM_PARAM reply.
-    std::string SystemParam(const std::string& name)
-    {
-        Bytes request = DataMessage(DATA_CODE_GET_SYSTEM_PARAM, 0, static_cast<uint32_t>(name.size() + 1));
-        const Bytes text = Text(name);
-        request.insert(request.end(), text.begin(), text.end());
-        Bytes reply;
-        if (!m_Host.SendUrgent(request) || !m_Host.ReceiveUrgentReply(&reply, kWaitMs) || reply.size() <= 12)
-            return "";
-        return std::string(reinterpret_cast<const char*>(&reply[12]));
+        Launch(bTarget);
     }
     // The next FILE reply of the subtype; the mark log lines on the way are kept.
     bool Next(uint32_t subtype, int timeoutMs)
@@ -116,16 +96,15 @@ protected:
         return false;
     }
 
-    std::unique_ptr<CMarkerProcess> m_pMarker;
-    CHostClient m_Host;
     std::string m_strLog;
 };
 
 TEST_F(SerialClientFaultsTest, ADeskHeadsBuiltInSerialServerAddressesAreLoopback)
 {
-    StartMarker("");
+    StartWith("");
     for (const char* key : {"EthernetSerialClient", "SmartSerialClient"}) {
-        const std::string value = SystemParam(key);
+        std::string value;
+        ASSERT_TRUE(AskSystemParam(key, &value)) << key;
         EXPECT_EQ("127.", value.substr(0, 4)) << key << "=" << value;
     }
 }
@@ -136,7 +115,7 @@ TEST_F(SerialClientFaultsTest, AConverterThatDoesNotAnswerFailsThePieceWithinThe
     CSilentConverter silent(converter);
     ASSERT_TRUE(silent.m_bReady) << converter;
     DigitStrokeFont().WriteTo(m_Root, "/home/fonts/Digits.kvf");
-    StartMarker("\tStandaloneMode=1\n\tEthernetSerialClient=" + converter + "\n", true);
+    StartWith("\tStandaloneMode=1\n\tEthernetSerialClient=" + converter + "\n", true);
     const Bytes drawing = ComPortDrawing(500);
     m_Root.WriteFile("/filestore/conv.mrk", std::string(drawing.begin(), drawing.end()));
     ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_OPEN, 0, 0, 0, 0, Text("/conv.mrk"))));

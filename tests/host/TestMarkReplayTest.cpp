@@ -8,6 +8,7 @@
 #include <string>
 
 #include "FileMessages.h"
+#include "HostSessionTest.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
 #include "MarkFileWriter.h"
@@ -20,46 +21,18 @@ namespace {
 
 Bytes StreamLine(float x0, float y0, float x1, float y1)
 {
-    Bytes m;
-    AppendU16(&m, ENTITY_MAGIC_NUM);
-    AppendU16(&m, ENTITY_LINE);
-    AppendU32(&m, ENTITY_LINE_PAYLOAD);
-    unsigned char block[ENTITY_PARAMS_SIZE];
-    EncodeEntityParams(block, SEntityParams{20000, 20000, 0, 0, 450, 250, 350, 0, ENTITY_MODE_LASER_ON, 2000, 0,
-                                            20000, 0});
-    m.insert(m.end(), block, block + ENTITY_PARAMS_SIZE);
-    for (float v : {x0, y0, x1, y1})
-        AppendF32(&m, v);
-    return m;
+    return LineEntity(StreamBlock(ENTITY_MODE_LASER_ON, 2000, 0, 0), x0, y0, x1, y1);
 }
 
-Bytes StreamMarker(uint16_t type)
-{
-    Bytes m;
-    AppendU16(&m, ENTITY_MAGIC_NUM);
-    AppendU16(&m, type);
-    AppendU32(&m, 0);
-    return m;
-}
-
-class TestMarkReplayTest : public CTempRootTest {
+class TestMarkReplayTest : public CHostSessionTest {
 protected:
-    void StartMarker(const std::string& config = "")
+    // Without a configuration the program takes its defaults.
+    void StartWith(const std::string& config = "")
     {
-        if (!config.empty())
-            m_Root.WriteFile("/home/talvex.config", ConfigFileText(config));
-        m_pMarker.reset(new CMarkerProcess(m_Root, true));
-        ASSERT_TRUE(m_pMarker->Start());
-        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs)) << m_pMarker->Stderr();
-        Bytes frame;
-        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
-    }
-    void TearDown() override
-    {
-        m_Host.Close();
-        if (m_pMarker) {
-            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
-        }
+        if (config.empty())
+            Launch();
+        else
+            StartMarker(config);
     }
     void StoreTestMark(const std::vector<Bytes>& messages)
     {
@@ -75,16 +48,6 @@ protected:
         m_Root.WriteFile("/sim/testkey", "1\n");
         kill(m_pMarker->Pid(), SIGUSR1);
     }
-    bool SystemParamAnswered(int timeoutMs)
-    {
-        const std::string name = "ModbusUserFunction";
-        Bytes request = DataMessage(DATA_CODE_GET_SYSTEM_PARAM, 0, static_cast<uint32_t>(name.size() + 1));
-        const Bytes text = Text(name);
-        request.insert(request.end(), text.begin(), text.end());
-        Bytes reply;
-        return m_Host.SendUrgent(request) && m_Host.ReceiveUrgentReply(&reply, timeoutMs) &&
-               ReadU16(reply, 2) == DATA_CODE_GET_SYSTEM_PARAM;
-    }
     // Status frames that were on their way before now.
     void DrainUrgent()
     {
@@ -94,15 +57,13 @@ protected:
     }
     std::string FpgaLog() const { return ReadHostFile(m_Root.SimFile("fpga.log")); }
 
-    std::unique_ptr<CMarkerProcess> m_pMarker;
-    CHostClient m_Host;
 };
 
 // Without an end of piece no piece ends the replay: its end is that the
 // stored bytes are all parsed.
 TEST_F(TestMarkReplayTest, AReplayWithoutAnEndOfPieceGivesTheHostItsLinkBack)
 {
-    StartMarker();
+    StartWith();
     StoreTestMark({StreamLine(-0.5f, 0, 0.5f, 0), StreamMarker(ENTITY_END_MARK)});
     m_Root.WriteFile("/sim/fpga.log", "");
     PressKey();
@@ -111,7 +72,7 @@ TEST_F(TestMarkReplayTest, AReplayWithoutAnEndOfPieceGivesTheHostItsLinkBack)
     Bytes frame;
     EXPECT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs)) << "status frames again";
     EXPECT_EQ(DATA_CODE_HEAD_STATUS, ReadU16(frame, 2));
-    EXPECT_TRUE(SystemParamAnswered(kWaitMs)) << "urgent requests answered again";
+    EXPECT_TRUE(AskSystemParam("ModbusUserFunction")) << "urgent requests answered again";
     const std::string err = m_pMarker->Stderr();
     EXPECT_EQ(std::string::npos, err.find("aborting testmark")) << err;
     EXPECT_EQ(std::string::npos, err.find("Could not open testmark.dat")) << err;
@@ -121,7 +82,7 @@ TEST_F(TestMarkReplayTest, AReplayWithoutAnEndOfPieceGivesTheHostItsLinkBack)
 // them alone and replays nothing.
 TEST_F(TestMarkReplayTest, TheKeyWhileHostBytesAreHeldAbortsTheTestMark)
 {
-    StartMarker();
+    StartWith();
     StoreTestMark({StreamMarker(ENTITY_END_MARK)});
     Bytes half = CHostClient::Scrambled(StreamLine(0, 0, 0.1f, 0));
     half.resize(20);
@@ -135,7 +96,7 @@ TEST_F(TestMarkReplayTest, TheKeyWhileHostBytesAreHeldAbortsTheTestMark)
         aborted = m_pMarker->WaitForOutput("Test Mark key pressed while marking, aborting testmark", 1000);
     }
     EXPECT_TRUE(aborted) << m_pMarker->Stderr();
-    EXPECT_TRUE(SystemParamAnswered(kWaitMs)) << "no test mark runs";
+    EXPECT_TRUE(AskSystemParam("ModbusUserFunction")) << "no test mark runs";
 }
 
 // A closed square, marked markCount times.
@@ -153,7 +114,7 @@ Bytes SquareDrawing(int markCount)
 TEST_F(TestMarkReplayTest, TheKeyDuringAStandaloneMarkAbortsTheTestMark)
 {
     m_Root.WriteFile("/sim/servo.rate", "3000\n");
-    StartMarker("\tStandaloneMode=1\n\tTalLens=128\n\tUserFieldWidth=127.0\n\tUserFieldHeight=127.0\n");
+    StartWith("\tStandaloneMode=1\n\tTalLens=128\n\tUserFieldWidth=127.0\n\tUserFieldHeight=127.0\n");
     StoreTestMark({StreamMarker(ENTITY_END_MARK)});
     const Bytes job = SquareDrawing(10000);
     m_Root.WriteFile("/filestore/long.mrk", std::string(job.begin(), job.end()));
