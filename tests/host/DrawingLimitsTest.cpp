@@ -13,6 +13,7 @@
 #include <string>
 
 #include "FileMessages.h"
+#include "HostSessionTest.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
 #include "MarkFileWriter.h"
@@ -45,23 +46,14 @@ Bytes NestedGroups(int depth)
     return Drawing(parts);
 }
 
-class DrawingLimitsTest : public CTempRootTest {
+class DrawingLimitsTest : public CHostSessionTest {
 protected:
-    void StartMarker(bool arm = false, const std::string& config = "")
+    void StartOn(bool arm = false, const std::string& config = "")
     {
-        if (!config.empty())
-            m_Root.WriteFile("/home/talvex.config", ConfigFileText(config));
-        m_pMarker.reset(new CMarkerProcess(m_Root, arm));
-        ASSERT_TRUE(m_pMarker->Start());
-        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
-        Bytes frame;
-        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
-    }
-    void TearDown() override
-    {
-        if (m_pMarker) {
-            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
-        }
+        if (config.empty())
+            Launch(arm);
+        else
+            StartMarker(config, arm);
     }
     // The next main-channel FILE reply; mark-log lines are kept apart.
     bool Next(Bytes* pMessage, int timeoutMs)
@@ -96,14 +88,12 @@ protected:
         });
     }
 
-    std::unique_ptr<CMarkerProcess> m_pMarker;
-    CHostClient m_Host;
     std::vector<std::string> m_Lines;
 };
 
 TEST_F(DrawingLimitsTest, DeepNestingIsRefusedAndTheProgramServesOn)
 {
-    StartMarker();
+    StartOn();
     double seconds = 0;
     EXPECT_EQ(1, Open("/nested.mrk", NestedGroups(1000), &seconds));
     EXPECT_EQ(0, Open("/deep.mrk", NestedGroups(100000), &seconds));
@@ -114,7 +104,7 @@ TEST_F(DrawingLimitsTest, DeepNestingIsRefusedAndTheProgramServesOn)
 
 TEST_F(DrawingLimitsTest, FillsTheFieldCannotHoldAreAnsweredAtOnce)
 {
-    StartMarker();
+    StartOn();
     auto drawing = [](const Bytes& entity) {
         SDrawingParts parts;
         parts.entities = EntityList({entity});
@@ -154,7 +144,7 @@ TEST_F(DrawingLimitsTest, FillsTheFieldCannotHoldAreAnsweredAtOnce)
 // mark ends soon after an urgent abort (the fill is refused, not computed).
 TEST_F(DrawingLimitsTest, AFilledCircleBeyondTheFieldEndsOnAnAbort)
 {
-    StartMarker(true, "\tStandaloneMode=1\n\tTalLens=128\n\tUserFieldWidth=127.0\n\tUserFieldHeight=127.0\n");
+    StartOn(true, "\tStandaloneMode=1\n\tTalLens=128\n\tUserFieldWidth=127.0\n\tUserFieldHeight=127.0\n");
     SDrawingParts parts;
     parts.entities = EntityList({ArcRecord(2, {{0, 0}, {0.5f, 0.5f}, {1, 1}},
                                            {{"MarkObject", "1"}, {"Power", "50"}, {"ObjectName", "Disc"},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FileMessages.h"
+#include "HostSessionTest.h"
 #include "FullDisk.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
@@ -40,7 +41,7 @@ int Temporaries(const std::string& hostFolder)
     return n;
 }
 
-class FullDiskTest : public CTempRootTest {
+class FullDiskTest : public CHostSessionTest {
 protected:
     // The folder gets a file system of its own before anything is put in it.
     void MountDisk(const char* folder)
@@ -53,23 +54,13 @@ protected:
     }
     void StartMarker()
     {
-        m_pMarker.reset(new CMarkerProcess(m_Root, false));
-        ASSERT_TRUE(m_pMarker->Start());
-        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
-        Bytes frame;
-        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
+        Launch(false);
         // One saved change: whatever the program writes back at start is in
         // the file before the disk fills.
         UrgentAnswer(SetParam("TalMarkLogLevel", "1"));
         ASSERT_TRUE(WaitUntil([&] {
             return m_Root.ReadFile("/home/talvex.config").find("TalMarkLogLevel=1\n") != std::string::npos;
         })) << m_pMarker->Stdout() << m_pMarker->Stderr();
-    }
-    void TearDown() override
-    {
-        if (m_pMarker) {
-            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
-        }
     }
     // Main-channel messages until a mark-log line holding text arrives; the
     // other messages are kept.
@@ -119,8 +110,6 @@ protected:
 
     CFullDisk m_Disk;
     std::string m_strFolder;
-    std::unique_ptr<CMarkerProcess> m_pMarker;
-    CHostClient m_Host;
     std::vector<Bytes> m_Other;
 };
 

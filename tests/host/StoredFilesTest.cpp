@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FileMessages.h"
+#include "HostSessionTest.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
 #include "MarkerProcess.h"
@@ -34,22 +35,9 @@ std::vector<std::string> Temporaries(const CTempRoot& root, const std::string& f
     return names;
 }
 
-class StoredFilesTest : public CTempRootTest {
+class StoredFilesTest : public CHostSessionTest {
 protected:
-    void StartMarker()
-    {
-        m_pMarker.reset(new CMarkerProcess(m_Root, false));
-        ASSERT_TRUE(m_pMarker->Start());
-        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
-        Bytes frame;
-        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
-    }
-    void TearDown() override
-    {
-        if (m_pMarker) {
-            EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
-        }
-    }
+    void StartMarker() { Launch(false); }
     // The next FILE reply; mark-log lines are passed over.
     SReply Ask(const Bytes& message)
     {
@@ -70,8 +58,6 @@ protected:
         return Ask(FileMessage(FILE_SUBTYPE_DOWNLOAD, 0, 0, size, 0, Text(name)));
     }
 
-    std::unique_ptr<CMarkerProcess> m_pMarker;
-    CHostClient m_Host;
 };
 
 TEST_F(StoredFilesTest, AHostFileNamedLikeTheOldTemporaryIsKept)
