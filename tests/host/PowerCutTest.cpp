@@ -16,6 +16,7 @@
 #include "HostProtocol.h"
 #include "MarkFileWriter.h"
 #include "MarkerProcess.h"
+#include "SessionTools.h"
 #include "SyscallCut.h"
 #include "TempRoot.h"
 #include "WaitUntil.h"
@@ -103,6 +104,7 @@ protected:
         const std::vector<SSyscallStep> steps = TraceSteps(m_Marker.Pid(), m_Root.HostPath(folder), action);
         Stop();
         ASSERT_FALSE(steps.empty()) << "the tracer attached";
+        RecordProperty("steps", static_cast<int>(steps.size()));
         {
             SCOPED_TRACE("a whole run");
             StartAndCheck(check);
@@ -206,6 +208,32 @@ TEST_F(PowerCutTest, TheDateCodesAreTheOldOrTheNewWhole)
                  [&] {
                      const std::string now = Read("/filestore/CustomDate.dat");
                      EXPECT_TRUE(now == old || now == whole) << now;
+                     EXPECT_EQ(0, Temporaries(m_Root.HostPath("/filestore")));
+                 });
+}
+
+TEST_F(PowerCutTest, AValueFileOfSavePropertyIsTheOldOrTheNewWhole)
+{
+    m_Root.WriteFile("/home/talvex.config", ConfigFileText("\tStandaloneMode=1\n\tTalLens=128\n"));
+    SDrawingParts parts;
+    parts.properties = DrawingProperties({{"ObjectName", "Job"}, {"MarkCount", "1"},
+                                          {"OnAfterMarkSession", Letters({ValueFileFunc("SaveProperty", "Drawing", "MarkCount")})}});
+    parts.entities = EntityList({PolylineRecord({{0, 0}, {0.5f, 0}}, {{"MarkObject", "1"}, {"Power", "50"}})});
+    const Bytes job = Drawing(parts);
+    m_Root.WriteFile("/filestore/job.mrk", std::string(job.begin(), job.end()));
+    // The saved line between two others, longer before than after: an
+    // in-place rewrite leaves stale bytes or mangles the next line.
+    const std::string old = "A\x1E" "B\x1E" "first\r\nDrawing\x1E" "MarkCount\x1E" "12345\r\nO\x1EP\x1E" "last\r\n";
+    const std::string whole = "A\x1E" "B\x1E" "first\r\nDrawing\x1E" "MarkCount\x1E" "1\r\nO\x1EP\x1E" "last\r\n";
+    CutEveryStep("/filestore", [&] { m_Root.WriteFile("/filestore/job.dat", old); },
+                 [&] {
+                     m_Host.SendMain(FileMessage(FILE_SUBTYPE_OPEN, 0, 0, 0, 0, Text("/job.mrk")));
+                     m_Host.SendMain(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0));
+                     Until([&] { return Read("/filestore/job.dat") == whole; });
+                 },
+                 [&] {
+                     const std::string now = Read("/filestore/job.dat");
+                     EXPECT_TRUE(now == old || now == whole) << ::testing::PrintToString(now);
                      EXPECT_EQ(0, Temporaries(m_Root.HostPath("/filestore")));
                  });
 }
