@@ -18,6 +18,7 @@
 #include "MarkerProcess.h"
 #include "SessionTools.h"
 #include "SyscallCut.h"
+#include "TextRecords.h"
 #include "TempRoot.h"
 #include "WaitUntil.h"
 
@@ -121,9 +122,27 @@ protected:
         }
     }
     std::string Read(const char* path) const { return m_Root.ReadFile(path); }
+    // Opens and marks the stored drawing; false when the program died first.
+    bool OpenAndMark(const char* name)
+    {
+        m_Host.SendMain(FileMessage(FILE_SUBTYPE_OPEN, 0, 0, 0, 0, Text(name)));
+        m_Host.SendMain(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0));
+        bool done = false;
+        Until([&] {
+            Bytes m;
+            while (!done && m_Host.ReceiveMain(&m, 100)) {
+                if (ReadU16(m, 2) == FILE_SUBTYPE_MARKLOG_LINE && m.size() > FILE_HEADER_SIZE)
+                    m_LogLines.push_back(std::string(m.begin() + FILE_HEADER_SIZE, m.end() - 1));
+                done = ReadU16(m, 2) == FILE_SUBTYPE_MARK_DONE;
+            }
+            return done;
+        });
+        return done;
+    }
 
     CMarkerProcess m_Marker;
     CHostClient m_Host;
+    std::vector<std::string> m_LogLines;
 };
 
 TEST_F(PowerCutTest, TheConfigurationIsTheOldOrTheNewWhole)
@@ -227,14 +246,51 @@ TEST_F(PowerCutTest, AValueFileOfSavePropertyIsTheOldOrTheNewWhole)
     const std::string whole = "A\x1E" "B\x1E" "first\r\nDrawing\x1E" "MarkCount\x1E" "1\r\nO\x1EP\x1E" "last\r\n";
     CutEveryStep("/filestore", [&] { m_Root.WriteFile("/filestore/job.dat", old); },
                  [&] {
-                     m_Host.SendMain(FileMessage(FILE_SUBTYPE_OPEN, 0, 0, 0, 0, Text("/job.mrk")));
-                     m_Host.SendMain(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0));
-                     Until([&] { return Read("/filestore/job.dat") == whole; });
+                     if (OpenAndMark("/job.mrk"))
+                         Until([&] { return Read("/filestore/job.dat") == whole; });
                  },
                  [&] {
                      const std::string now = Read("/filestore/job.dat");
                      EXPECT_TRUE(now == old || now == whole) << ::testing::PrintToString(now);
                      EXPECT_EQ(0, Temporaries(m_Root.HostPath("/filestore")));
+                 });
+}
+
+// The serial record goes to the clock's memory: a cut in its write loses
+// at most that mark's step, never the count.
+TEST_F(PowerCutTest, AMarkedSerialGoesOnFromTheLastOneMarked)
+{
+    m_Root.WriteFile("/home/talvex.config", ConfigFileText("\tStandaloneMode=1\n\tTalLens=128\n\tTalMarkLogLevel=3\n"));
+    SDrawingParts parts;
+    parts.properties = DrawingProperties({{"ObjectName", "Job"}, {"MarkCount", "1"}});
+    parts.entities = EntityList({TextRecord({{"MarkObject", "1"}, {"Power", "50"}, {"StrokeFont", "Simplex"},
+                                             {"FontType", "1"}, {"TextHeight", "0.25"}, {"TextWidth", "0.2"},
+                                             {"FixedToPosition", "0"}, {"TextCaption", "0001"}, {"AutoTextType", "1"},
+                                             {"SaveLastSerial", "1"}, {"SaveSerialName", "Lot"},
+                                             {"CurrentSavedValue", "0001"}})});
+    const Bytes job = Drawing(parts);
+    m_Root.WriteFile("/filestore/job.mrk", std::string(job.begin(), job.end()));
+    const auto lastSerial = [&] {
+        std::string serial;
+        for (const std::string& line : m_LogLines)
+            if (line.compare(0, 9, "Inc Ser# ") == 0)
+                serial = line.substr(9);
+        return serial;
+    };
+    // Three pieces on the parts before the cut: the store holds 0004.
+    Start();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(OpenAndMark("/job.mrk"));
+    Stop();
+    ASSERT_EQ("[0004]", lastSerial());
+    const std::string old = Read("/sim/rtc.nvram");
+    CutEveryStep("/sim/rtc.nvram", [&] { m_Root.WriteFile("/sim/rtc.nvram", old); },
+                 [&] { OpenAndMark("/job.mrk"); },
+                 [&] {
+                     m_LogLines.clear();
+                     EXPECT_TRUE(OpenAndMark("/job.mrk"));
+                     const std::string next = lastSerial();
+                     EXPECT_TRUE(next == "[0005]" || next == "[0006]") << next;
                  });
 }
 
