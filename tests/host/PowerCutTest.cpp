@@ -4,18 +4,23 @@
 // the old one or the new one, whole, and the program takes it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+#include "BootEnvironment.h"
 #include "FileMessages.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
 #include "MarkFileWriter.h"
 #include "MarkerProcess.h"
+#include "RunCapture.h"
 #include "SessionTools.h"
 #include "SyscallCut.h"
 #include "TextRecords.h"
@@ -79,7 +84,7 @@ protected:
     }
     void Start()
     {
-        ASSERT_TRUE(m_Marker.Start());
+        ASSERT_TRUE(m_Marker.Start(m_Args));
         ASSERT_TRUE(m_Host.Connect(m_Marker.Address(), 10000));
         Bytes frame;
         ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, 5000));
@@ -100,9 +105,18 @@ protected:
     void CutEveryStep(const char* folder, const std::function<void()>& restore, const std::function<void()>& action,
                       const std::function<void()>& check)
     {
+        CutEveryStep(std::vector<std::string>{folder}, restore, action, check);
+    }
+    // The same for the calls on files below any of folders.
+    void CutEveryStep(const std::vector<std::string>& folders, const std::function<void()>& restore,
+                      const std::function<void()>& action, const std::function<void()>& check)
+    {
+        std::vector<std::string> hostFolders;
+        for (const std::string& folder : folders)
+            hostFolders.push_back(m_Root.HostPath(folder));
         restore();
         Start();
-        const std::vector<SSyscallStep> steps = TraceSteps(m_Marker.Pid(), m_Root.HostPath(folder), action);
+        const std::vector<SSyscallStep> steps = TraceSteps(m_Marker.Pid(), hostFolders, action);
         Stop();
         ASSERT_FALSE(steps.empty()) << "the tracer attached";
         RecordProperty("steps", static_cast<int>(steps.size()));
@@ -113,13 +127,20 @@ protected:
         for (const SSyscallStep& step : steps) {
             SCOPED_TRACE("killed entering " + step.strName + " #" + std::to_string(step.iCount));
             restore();
-            Start();
-            ASSERT_TRUE(CutAtStep(m_Marker.Pid(), step, action));
-            m_Host.Close();
-            if (m_Marker.Wait(kWaitMs) < 0)
-                m_Marker.Stop(SIGKILL, kWaitMs);
+            CutAt(step, action);
+            if (HasFatalFailure())
+                return;
             StartAndCheck(check);
         }
+    }
+    // Runs action on a started program killed on entering step.
+    void CutAt(const SSyscallStep& step, const std::function<void()>& action)
+    {
+        Start();
+        ASSERT_TRUE(CutAtStep(m_Marker.Pid(), step, action));
+        m_Host.Close();
+        if (m_Marker.Wait(kWaitMs) < 0)
+            m_Marker.Stop(SIGKILL, kWaitMs);
     }
     std::string Read(const char* path) const { return m_Root.ReadFile(path); }
     // Opens and marks the stored drawing; false when the program died first.
@@ -141,6 +162,7 @@ protected:
     }
 
     CMarkerProcess m_Marker;
+    std::vector<std::string> m_Args;  // of the program
     CHostClient m_Host;
     std::vector<std::string> m_LogLines;
 };
@@ -292,6 +314,84 @@ TEST_F(PowerCutTest, AMarkedSerialGoesOnFromTheLastOneMarked)
                      const std::string next = lastSerial();
                      EXPECT_TRUE(next == "[0005]" || next == "[0006]") << next;
                  });
+}
+
+// talvextune's flash write: the good copy under /home first, then the
+// block in place. A cut inside the block's one write tears it; the tuning
+// program then writes the good copy back at its start.
+TEST_F(PowerCutTest, TheBootEnvironmentIsTheOldOrTheNewWhole)
+{
+    if (!HaveTool("mkenvimage") || !HaveTool("fw_printenv"))
+        GTEST_SKIP() << "u-boot-tools and libubootenv-tool are installed by scripts/dev/setup.sh";
+    m_Marker.SetProgram(TALVEX_TUNE_PATH);
+    m_Args = {"ethernet"};
+    const std::vector<float> oldValues(kDefaults, kDefaults + 28), newValues = DistinctValues();
+    const std::vector<std::string> oldPairs = TuningEnvironment(oldValues), newPairs = TuningEnvironment(newValues);
+    // fw_printenv lists the pairs sorted by key.
+    const auto text = [](std::vector<std::string> pairs) {
+        std::sort(pairs.begin(), pairs.end());
+        std::string t;
+        for (const std::string& pair : pairs)
+            t += pair + "\n";
+        return t;
+    };
+    ASSERT_EQ("", WriteBootEnvironment(m_Root, oldPairs));
+    const std::string oldImage = Read("/sim/mtd0");
+    const auto restore = [&] {
+        m_Root.WriteFile("/sim/mtd0", oldImage);
+        unlink(m_Root.HostPath("/home/bootenv.good").c_str());
+    };
+    const auto commit = [&] {
+        m_Host.SendMain(Entity(ENTITY_TUNE_COMMIT, Floats(newValues)));
+        Bytes reply;
+        Until([&] { return m_Host.ReceiveUrgentReply(&reply, 100); });
+    };
+    // The values talvextune reads for the servo are those of the block
+    // fw_printenv reads.
+    const auto check = [&] {
+        int status = -1;
+        const std::string env = PrintBootEnvironment(m_Root, &status);
+        EXPECT_EQ(0, status) << env;
+        EXPECT_EQ(0, Temporaries(m_Root.HostPath("/home")));
+        const bool isOld = env == text(oldPairs);
+        EXPECT_TRUE(isOld || env == text(newPairs)) << env;
+        Bytes reply;
+        ASSERT_TRUE(m_Host.SendMain(Entity(ENTITY_READ_TUNING)));
+        ASSERT_TRUE(m_Host.ReceiveUrgentReply(&reply, kWaitMs));
+        ASSERT_EQ(124u, reply.size());
+        for (size_t i = 0; i < 28; ++i) {
+            const uint32_t bits = ReadU32(reply, 12 + 4 * i);
+            float v;
+            memcpy(&v, &bits, sizeof(v));
+            EXPECT_EQ(Fixed5((isOld ? oldValues : newValues)[i]), Fixed5(v)) << "value " << i;
+        }
+    };
+    CutEveryStep(std::vector<std::string>{"/home", "/sim/mtd0"}, restore, commit, check);
+
+    // A kill on entering the block's write leaves it whole; the flash itself
+    // may have taken part of it when the power went.
+    restore();
+    StartAndCheck(commit);
+    const std::string newBlock = Read("/sim/mtd0").substr(kEnvOffset, kBlock);
+    restore();
+    Start();
+    std::vector<SSyscallStep> writes;
+    for (const SSyscallStep& step : TraceSteps(m_Marker.Pid(), m_Root.HostPath("/sim/mtd0"), commit))
+        if (step.strName == "write")
+            writes.push_back(step);
+    Stop();
+    ASSERT_EQ(1u, writes.size()) << "the block goes in one write";
+    for (size_t torn : {size_t(4), kBlock / 2, kBlock - 1}) {
+        SCOPED_TRACE("the block torn after " + std::to_string(torn) + " bytes");
+        restore();
+        CutAt(writes[0], commit);
+        ASSERT_FALSE(HasFatalFailure());
+        std::string image = Read("/sim/mtd0");
+        image.replace(kEnvOffset, torn, newBlock.substr(0, torn));
+        m_Root.WriteFile("/sim/mtd0", image);
+        StartAndCheck(check);
+        EXPECT_EQ(oldImage, Read("/sim/mtd0")) << "the good copy is back";
+    }
 }
 
 }  // namespace
