@@ -15,6 +15,7 @@
 #include "Platform.h"
 #include "ProgramFlags.h"
 #include "ProgramStartup.h"
+#include "ReplaceFile.h"
 #include "TuneParams.h"
 #include "TuneStartup.h"
 #include "USBServer.h"
@@ -99,6 +100,11 @@ void RunMainLoop(CDataParser& parser, CCircBuffer& ring)
 // servo is booted from it.
 void RestoreBootEnvironment()
 {
+    // A cut while the good copy was written leaves its temporary in /home;
+    // the marking program, which would remove it, does not run meanwhile.
+    const int removed = RemoveReplaceTemporaries("/home", FALSE);
+    if (removed > 0)
+        LogStdout("Removed %d temporary files left by an interrupted write\n", removed);
     CTuneParams tune;
     tune.ReadFlash();
     if (tune.IsFromCopy() && !tune.RestoreFlash())

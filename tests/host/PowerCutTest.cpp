@@ -4,19 +4,26 @@
 // the old one or the new one, whole, and the program takes it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+#include "BootEnvironment.h"
 #include "FileMessages.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
 #include "MarkFileWriter.h"
 #include "MarkerProcess.h"
+#include "RunCapture.h"
+#include "SessionTools.h"
 #include "SyscallCut.h"
+#include "TextRecords.h"
 #include "TempRoot.h"
 #include "WaitUntil.h"
 
@@ -78,7 +85,7 @@ protected:
     }
     void Start()
     {
-        ASSERT_TRUE(m_Marker.Start());
+        ASSERT_TRUE(m_Marker.Start(m_Args));
         ASSERT_TRUE(m_Host.Connect(m_Marker.Address(), kWaitMs));
         Bytes frame;
         ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
@@ -99,11 +106,21 @@ protected:
     void CutEveryStep(const char* folder, const std::function<void()>& restore, const std::function<void()>& action,
                       const std::function<void()>& check)
     {
+        CutEveryStep(std::vector<std::string>{folder}, restore, action, check);
+    }
+    // The same for the calls on files below any of folders.
+    void CutEveryStep(const std::vector<std::string>& folders, const std::function<void()>& restore,
+                      const std::function<void()>& action, const std::function<void()>& check)
+    {
+        std::vector<std::string> hostFolders;
+        for (const std::string& folder : folders)
+            hostFolders.push_back(m_Root.HostPath(folder));
         restore();
         Start();
-        const std::vector<SSyscallStep> steps = TraceSteps(m_Marker.Pid(), m_Root.HostPath(folder), action);
+        const std::vector<SSyscallStep> steps = TraceSteps(m_Marker.Pid(), hostFolders, action);
         Stop();
         ASSERT_FALSE(steps.empty()) << "the tracer attached";
+        RecordProperty("steps", static_cast<int>(steps.size()));
         {
             SCOPED_TRACE("a whole run");
             StartAndCheck(check);
@@ -111,18 +128,44 @@ protected:
         for (const SSyscallStep& step : steps) {
             SCOPED_TRACE("killed entering " + step.strName + " #" + std::to_string(step.iCount));
             restore();
-            Start();
-            ASSERT_TRUE(CutAtStep(m_Marker.Pid(), step, action));
-            m_Host.Close();
-            if (m_Marker.Wait(kWaitMs) < 0)
-                m_Marker.Stop(SIGKILL, kWaitMs);
+            CutAt(step, action);
+            if (HasFatalFailure())
+                return;
             StartAndCheck(check);
         }
     }
+    // Runs action on a started program killed on entering step.
+    void CutAt(const SSyscallStep& step, const std::function<void()>& action)
+    {
+        Start();
+        ASSERT_TRUE(CutAtStep(m_Marker.Pid(), step, action));
+        m_Host.Close();
+        if (m_Marker.Wait(kWaitMs) < 0)
+            m_Marker.Stop(SIGKILL, kWaitMs);
+    }
     std::string Read(const char* path) const { return m_Root.ReadFile(path); }
+    // Opens and marks the stored drawing; false when the program died first.
+    bool OpenAndMark(const char* name)
+    {
+        m_Host.SendMain(FileMessage(FILE_SUBTYPE_OPEN, 0, 0, 0, 0, Text(name)));
+        m_Host.SendMain(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0));
+        bool done = false;
+        Until([&] {
+            Bytes m;
+            while (!done && m_Host.ReceiveMain(&m, 100)) {
+                if (ReadU16(m, 2) == FILE_SUBTYPE_MARKLOG_LINE && m.size() > FILE_HEADER_SIZE)
+                    m_LogLines.push_back(std::string(m.begin() + FILE_HEADER_SIZE, m.end() - 1));
+                done = ReadU16(m, 2) == FILE_SUBTYPE_MARK_DONE;
+            }
+            return done;
+        });
+        return done;
+    }
 
     CMarkerProcess m_Marker;
+    std::vector<std::string> m_Args;  // of the program
     CHostClient m_Host;
+    std::vector<std::string> m_LogLines;
 };
 
 TEST_F(PowerCutTest, TheConfigurationIsTheOldOrTheNewWhole)
@@ -209,6 +252,147 @@ TEST_F(PowerCutTest, TheDateCodesAreTheOldOrTheNewWhole)
                      EXPECT_TRUE(now == old || now == whole) << now;
                      EXPECT_EQ(0, Temporaries(m_Root.HostPath("/filestore")));
                  });
+}
+
+TEST_F(PowerCutTest, AValueFileOfSavePropertyIsTheOldOrTheNewWhole)
+{
+    m_Root.WriteFile("/home/talvex.config", ConfigFileText("\tStandaloneMode=1\n\tTalLens=128\n"));
+    SDrawingParts parts;
+    parts.properties = DrawingProperties({{"ObjectName", "Job"}, {"MarkCount", "1"},
+                                          {"OnAfterMarkSession", Letters({ValueFileFunc("SaveProperty", "Drawing", "MarkCount")})}});
+    parts.entities = EntityList({PolylineRecord({{0, 0}, {0.5f, 0}}, {{"MarkObject", "1"}, {"Power", "50"}})});
+    const Bytes job = Drawing(parts);
+    m_Root.WriteFile("/filestore/job.mrk", std::string(job.begin(), job.end()));
+    // The saved line between two others, longer before than after: an
+    // in-place rewrite leaves stale bytes or mangles the next line.
+    const std::string old = "A\x1E" "B\x1E" "first\r\nDrawing\x1E" "MarkCount\x1E" "12345\r\nO\x1EP\x1E" "last\r\n";
+    const std::string whole = "A\x1E" "B\x1E" "first\r\nDrawing\x1E" "MarkCount\x1E" "1\r\nO\x1EP\x1E" "last\r\n";
+    CutEveryStep("/filestore", [&] { m_Root.WriteFile("/filestore/job.dat", old); },
+                 [&] {
+                     if (OpenAndMark("/job.mrk"))
+                         Until([&] { return Read("/filestore/job.dat") == whole; });
+                 },
+                 [&] {
+                     const std::string now = Read("/filestore/job.dat");
+                     EXPECT_TRUE(now == old || now == whole) << ::testing::PrintToString(now);
+                     EXPECT_EQ(0, Temporaries(m_Root.HostPath("/filestore")));
+                 });
+}
+
+// The serial record goes to the clock's memory: a cut in its write loses
+// at most that mark's step, never the count.
+TEST_F(PowerCutTest, AMarkedSerialGoesOnFromTheLastOneMarked)
+{
+    m_Root.WriteFile("/home/talvex.config", ConfigFileText("\tStandaloneMode=1\n\tTalLens=128\n\tTalMarkLogLevel=3\n"));
+    SDrawingParts parts;
+    parts.properties = DrawingProperties({{"ObjectName", "Job"}, {"MarkCount", "1"}});
+    parts.entities = EntityList({TextRecord({{"MarkObject", "1"}, {"Power", "50"}, {"StrokeFont", "Simplex"},
+                                             {"FontType", "1"}, {"TextHeight", "0.25"}, {"TextWidth", "0.2"},
+                                             {"FixedToPosition", "0"}, {"TextCaption", "0001"}, {"AutoTextType", "1"},
+                                             {"SaveLastSerial", "1"}, {"SaveSerialName", "Lot"},
+                                             {"CurrentSavedValue", "0001"}})});
+    const Bytes job = Drawing(parts);
+    m_Root.WriteFile("/filestore/job.mrk", std::string(job.begin(), job.end()));
+    const auto lastSerial = [&] {
+        std::string serial;
+        for (const std::string& line : m_LogLines)
+            if (line.compare(0, 9, "Inc Ser# ") == 0)
+                serial = line.substr(9);
+        return serial;
+    };
+    // Three pieces on the parts before the cut: the store holds 0004.
+    Start();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(OpenAndMark("/job.mrk"));
+    Stop();
+    ASSERT_EQ("[0004]", lastSerial());
+    const std::string old = Read("/sim/rtc.nvram");
+    CutEveryStep("/sim/rtc.nvram", [&] { m_Root.WriteFile("/sim/rtc.nvram", old); },
+                 [&] { OpenAndMark("/job.mrk"); },
+                 [&] {
+                     m_LogLines.clear();
+                     EXPECT_TRUE(OpenAndMark("/job.mrk"));
+                     const std::string next = lastSerial();
+                     EXPECT_TRUE(next == "[0005]" || next == "[0006]") << next;
+                 });
+}
+
+// talvextune's flash write: the good copy under /home first, then the
+// block in place. A cut inside the block's one write tears it; the tuning
+// program then writes the good copy back at its start.
+TEST_F(PowerCutTest, TheBootEnvironmentIsTheOldOrTheNewWhole)
+{
+    if (!HaveTool("mkenvimage") || !HaveTool("fw_printenv"))
+        GTEST_SKIP() << "u-boot-tools and libubootenv-tool are installed by scripts/dev/setup.sh";
+    m_Marker.SetProgram(TALVEX_TUNE_PATH);
+    m_Args = {"ethernet"};
+    const std::vector<float> oldValues(kDefaults, kDefaults + 28), newValues = DistinctValues();
+    const std::vector<std::string> oldPairs = TuningEnvironment(oldValues), newPairs = TuningEnvironment(newValues);
+    // fw_printenv lists the pairs sorted by key.
+    const auto text = [](std::vector<std::string> pairs) {
+        std::sort(pairs.begin(), pairs.end());
+        std::string t;
+        for (const std::string& pair : pairs)
+            t += pair + "\n";
+        return t;
+    };
+    ASSERT_EQ("", WriteBootEnvironment(m_Root, oldPairs));
+    const std::string oldImage = Read("/sim/mtd0");
+    const auto restore = [&] {
+        m_Root.WriteFile("/sim/mtd0", oldImage);
+        unlink(m_Root.HostPath("/home/bootenv.good").c_str());
+    };
+    const auto commit = [&] {
+        m_Host.SendMain(Entity(ENTITY_TUNE_COMMIT, Floats(newValues)));
+        Bytes reply;
+        Until([&] { return m_Host.ReceiveUrgentReply(&reply, 100); });
+    };
+    // The values talvextune reads for the servo are those of the block
+    // fw_printenv reads.
+    const auto check = [&] {
+        int status = -1;
+        const std::string env = PrintBootEnvironment(m_Root, &status);
+        EXPECT_EQ(0, status) << env;
+        EXPECT_EQ(0, Temporaries(m_Root.HostPath("/home")));
+        const bool isOld = env == text(oldPairs);
+        EXPECT_TRUE(isOld || env == text(newPairs)) << env;
+        Bytes reply;
+        ASSERT_TRUE(m_Host.SendMain(Entity(ENTITY_READ_TUNING)));
+        ASSERT_TRUE(m_Host.ReceiveUrgentReply(&reply, kWaitMs));
+        ASSERT_EQ(124u, reply.size());
+        for (size_t i = 0; i < 28; ++i) {
+            const uint32_t bits = ReadU32(reply, 12 + 4 * i);
+            float v;
+            memcpy(&v, &bits, sizeof(v));
+            EXPECT_EQ(Fixed5((isOld ? oldValues : newValues)[i]), Fixed5(v)) << "value " << i;
+        }
+    };
+    CutEveryStep(std::vector<std::string>{"/home", "/sim/mtd0"}, restore, commit, check);
+
+    // A kill on entering the block's write leaves it whole; the flash itself
+    // may have taken part of it when the power went.
+    restore();
+    StartAndCheck(commit);
+    const std::string newBlock = Read("/sim/mtd0").substr(kEnvOffset, kBlock);
+    restore();
+    Start();
+    std::vector<SSyscallStep> writes;
+    for (const SSyscallStep& step : TraceSteps(m_Marker.Pid(), m_Root.HostPath("/sim/mtd0"), commit))
+        if (step.strName == "write")
+            writes.push_back(step);
+    Stop();
+    ASSERT_EQ(1u, writes.size()) << "the block goes in one write";
+    for (size_t torn : {size_t(4), kBlock / 2, kBlock - 1}) {
+        SCOPED_TRACE("the block torn after " + std::to_string(torn) + " bytes");
+        restore();
+        CutAt(writes[0], commit);
+        ASSERT_FALSE(HasFatalFailure());
+        std::string image = Read("/sim/mtd0");
+        image.replace(kEnvOffset, torn, newBlock.substr(0, torn));
+        m_Root.WriteFile("/sim/mtd0", image);
+        StartAndCheck(check);
+        EXPECT_EQ(oldImage, Read("/sim/mtd0")) << "the good copy is back";
+    }
 }
 
 }  // namespace

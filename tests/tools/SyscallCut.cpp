@@ -77,6 +77,12 @@ bool HaveSyscallTracer() { return HaveTool("strace"); }
 
 std::vector<SSyscallStep> TraceSteps(pid_t tid, const std::string& hostFolder, const std::function<void()>& action)
 {
+    return TraceSteps(tid, std::vector<std::string>{hostFolder}, action);
+}
+
+std::vector<SSyscallStep> TraceSteps(pid_t tid, const std::vector<std::string>& hostFolders,
+                                     const std::function<void()>& action)
+{
     const std::string base = ScratchName("");
     const std::string out = base + ".trace", err = base + ".err";
     std::vector<SSyscallStep> steps;
@@ -94,8 +100,12 @@ std::vector<SSyscallStep> TraceSteps(pid_t tid, const std::string& hostFolder, c
         // The count is over every call of that name: the cut counts them all.
         const std::string name = line.substr(0, paren);
         const int count = ++counts[name];
-        if (line.find(hostFolder) != std::string::npos)
-            steps.push_back(SSyscallStep{name, count});
+        for (const std::string& folder : hostFolders) {
+            if (line.find(folder) != std::string::npos) {
+                steps.push_back(SSyscallStep{name, count});
+                break;
+            }
+        }
     }
     unlink(out.c_str());
     unlink(err.c_str());

@@ -20,6 +20,10 @@ bool HaveSyscallTracer();
 // those on a file or name below hostFolder, so that the log lines the program
 // writes meanwhile are not cut one by one.
 std::vector<SSyscallStep> TraceSteps(pid_t tid, const std::string& hostFolder, const std::function<void()>& action);
+// The same for calls on files below any of hostFolders (a file's own path
+// names just that file).
+std::vector<SSyscallStep> TraceSteps(pid_t tid, const std::vector<std::string>& hostFolders,
+                                     const std::function<void()>& action);
 // Runs action with thread tid's program killed (SIGKILL) on entering step.
 // false when the tracer could not attach.
 bool CutAtStep(pid_t tid, const SSyscallStep& step, const std::function<void()>& action);

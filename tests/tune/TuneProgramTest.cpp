@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "BootEnvironment.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
 #include "MarkerProcess.h"
@@ -27,76 +28,6 @@
 
 namespace {
 
-const size_t kImageSize = 0x40000;
-const size_t kEnvOffset = 0x20000;
-const size_t kBlock = 8192;
-
-// The tuning values the head ships with: X axis 0-13, then Y axis 0-13.
-const float kDefaults[28] = {
-    -0.92641f, 1.9013f, 1.0f, -1.97538f, 1.01961f, -0.92641f, 1.84857f, 1.0f, -1.92059f, 0.98021f,
-    0.0f, 0.15f, 0.2f, 0.1f,
-    -0.92641f, 1.91337f, 1.0f, -1.98792f, 1.07893f, -0.92641f, 1.86452f, 1.0f, -1.93717f, 0.98488f,
-    0.0f, 0.15f, 0.2f, 0.1f,
-};
-
-// Where the environment's tuning number n lives in the 28 values.
-int IndexOfNumber(int n) { return n < 10 ? n : n < 20 ? n + 4 : n < 24 ? n - 10 : n; }
-
-// Sound values that differ from the defaults by index, so each shows where
-// it went (the filters' third value must stay 1).
-std::vector<float> DistinctValues()
-{
-    std::vector<float> v(kDefaults, kDefaults + 28);
-    for (int i = 0; i < 28; ++i)
-        if (i != 2 && i != 7 && i != 16 && i != 21)
-            v[i] += 0.001f * static_cast<float>(i);
-    return v;
-}
-
-std::string Fixed5(float value)
-{
-    char text[32];
-    snprintf(text, sizeof(text), "%0.5f", static_cast<double>(value));
-    return text;
-}
-
-std::vector<std::string> BootPairs()
-{
-    return {"bootdelay=3", "bootcmd=bootm 0x40000", "bootargs=console=ttyS0 root=/dev/mtdblock2"};
-}
-
-// The boot pairs and the 28 tuning keys holding `values`.
-std::vector<std::string> TuningEnvironment(const std::vector<float>& values)
-{
-    std::vector<std::string> pairs = BootPairs();
-    for (int n = 0; n < 28; ++n)
-        pairs.push_back(std::to_string(n) + "zz=" + Fixed5(values[IndexOfNumber(n)]));
-    return pairs;
-}
-
-Bytes Entity(uint16_t type, const Bytes& payload, uint32_t dataSize)
-{
-    Bytes m;
-    AppendU16(&m, ENTITY_MAGIC_NUM);
-    AppendU16(&m, type);
-    AppendU32(&m, dataSize);
-    m.insert(m.end(), payload.begin(), payload.end());
-    return m;
-}
-
-Bytes Entity(uint16_t type, const Bytes& payload = {})
-{
-    return Entity(type, payload, static_cast<uint32_t>(payload.size()));
-}
-
-Bytes Floats(const std::vector<float>& values)
-{
-    Bytes b;
-    for (float v : values)
-        AppendF32(&b, v);
-    return b;
-}
-
 Bytes Reply12(uint16_t code, uint32_t result, uint32_t extra)
 {
     Bytes m;
@@ -105,14 +36,6 @@ Bytes Reply12(uint16_t code, uint32_t result, uint32_t extra)
     AppendU32(&m, result);
     AppendU32(&m, extra);
     return m;
-}
-
-Bytes SerialMac(const std::string& serial, const Bytes& mac)
-{
-    Bytes p(10, 0);
-    std::copy(serial.begin(), serial.begin() + static_cast<long>(std::min<size_t>(serial.size(), 10)), p.begin());
-    p.insert(p.end(), mac.begin(), mac.end());
-    return p;
 }
 
 std::vector<Bytes> ServoWrites(const std::string& log)
@@ -159,18 +82,8 @@ protected:
     // The block as the boot loader's own image maker builds it.
     void WriteEnvironment(const std::vector<std::string>& pairs) const
     {
-        std::string text;
-        for (const std::string& pair : pairs)
-            text += pair + "\n";
-        m_Root.WriteFile("/sim/env.txt", text);
-        int status;
-        std::string out = RunTool("mkenvimage -s 8192 -o " + m_Root.SimFile("env.bin") + " " + m_Root.SimFile("env.txt"),
-                                  &status);
-        ASSERT_EQ(0, status) << out;
-        std::string image(kImageSize, '\xFF');
-        std::string block = m_Root.ReadFile("/sim/env.bin");
-        image.replace(kEnvOffset, block.size(), block);
-        m_Root.WriteFile("/sim/mtd0", image);
+        const std::string why = WriteBootEnvironment(m_Root, pairs);
+        ASSERT_EQ("", why);
     }
 
     std::string Image() const { return m_Root.ReadFile("/sim/mtd0"); }
@@ -187,12 +100,7 @@ protected:
         return pairs;
     }
 
-    // fw_printenv's reading; its status is 0 only for a block with a sound CRC.
-    std::string PrintEnv(int* pStatus) const
-    {
-        m_Root.WriteFile("/sim/fw_env.config", m_Root.SimFile("mtd0") + " 0x20000 0x2000\n");
-        return RunTool("fw_printenv -c " + m_Root.SimFile("fw_env.config"), pStatus);
-    }
+    std::string PrintEnv(int* pStatus) const { return PrintBootEnvironment(m_Root, pStatus); }
 
     void StartEthernet(const std::vector<std::string>& args = {"ethernet"})
     {
