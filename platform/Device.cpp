@@ -1,6 +1,7 @@
 #include "Device.h"
 
 #include <atomic>
+#include <ctime>
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
@@ -36,6 +37,8 @@ std::map<std::string, StandInFactory> g_Overrides;
 // makes later callers wait (the process is about to end).
 std::atomic<int> g_iSeamUsers(0);
 std::atomic<bool> g_bSeamClaimed(false);
+// How long a fatal-signal handler waits for other threads to leave the seam.
+const int kSignalClaimWaitMs = 200;
 thread_local bool t_bSeamClaimant = false;
 
 class CSeamUse {
@@ -188,6 +191,12 @@ bool DevTryClaimForSignal()
     bool expected = false;
     if (!g_bSeamClaimed.compare_exchange_strong(expected, true))
         return t_bSeamClaimant;
+    // No one enters now. A thread passing through leaves within moments; one
+    // that waits inside (an input wait at a stand-in) does not: give up then.
+    for (int i = 0; i < kSignalClaimWaitMs && g_iSeamUsers.load() != 0; ++i) {
+        const timespec oneMs = {0, 1000000};
+        nanosleep(&oneMs, nullptr);
+    }
     if (g_iSeamUsers.load() != 0) {
         g_bSeamClaimed.store(false);
         return false;

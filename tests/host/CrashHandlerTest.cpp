@@ -44,7 +44,8 @@ TEST_P(CrashHandlerTest, TheHardwareIsLeftSafeBeforeTheProgramEnds)
 }
 
 // A thread waiting inside the device seam (an input wait at the FPGA stand-in)
-// may hold what the steps need: the handler skips them rather than hang.
+// may hold what the steps need: the handler waits for it only a moment and
+// skips them rather than hang.
 TEST(CrashHandlerSeamTest, ACrashWhileAnotherThreadIsInsideTheDeviceSeamStillEndsTheProgram)
 {
     CTempRoot root;
@@ -62,7 +63,13 @@ TEST(CrashHandlerSeamTest, ACrashWhileAnotherThreadIsInsideTheDeviceSeamStillEnd
     root.WriteFile("/sim/fpga.log", "");
 
     EXPECT_EQ(1, marker.Stop(SIGSEGV, kWaitMs)) << "ended, not hung";
-    EXPECT_EQ(std::string::npos, ReadHostFile(root.SimFile("fpga.log")).find("0xAF56 1\n"));
+    // The wait runs in slices: when its thread leaves the seam within the
+    // handler's short wait the steps are made, otherwise skipped; never half.
+    const std::string fpga = ReadHostFile(root.SimFile("fpga.log"));
+    const size_t phase = fpga.find("0xAF56 1\n");
+    if (phase != std::string::npos) {
+        EXPECT_NE(std::string::npos, fpga.find("0xAF55 0\n", phase)) << fpga;
+    }
     EXPECT_NE(std::string::npos, marker.Stderr().find("Received SIGSEGV, terminating")) << marker.Stderr();
 }
 
