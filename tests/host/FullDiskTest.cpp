@@ -22,25 +22,6 @@ namespace {
 
 const size_t kDiskBytes = 4 << 20;
 
-Bytes SetParam(const std::string& name, const std::string& value)
-{
-    const std::string texts = name + std::string(1, '\0') + value + std::string(1, '\0');
-    Bytes m = DataMessage(DATA_CODE_SET_SYSTEM_PARAM, 0, static_cast<uint32_t>(texts.size()));
-    m.insert(m.end(), texts.begin(), texts.end());
-    return m;
-}
-
-int Temporaries(const std::string& hostFolder)
-{
-    int n = 0;
-    if (DIR* d = opendir(hostFolder.c_str())) {
-        while (const struct dirent* e = readdir(d))
-            n += std::string(e->d_name).compare(0, 5, ".~tmp") == 0 ? 1 : 0;
-        closedir(d);
-    }
-    return n;
-}
-
 class FullDiskTest : public CHostSessionTest {
 protected:
     // The folder gets a file system of its own before anything is put in it.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <dirent.h>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -93,6 +94,26 @@ inline Bytes TimeGet()
     AppendU16(&m, 0);
     m.resize(TIME_HEADER_SIZE, 0);
     return m;
+}
+
+inline Bytes SetParam(const std::string& name, const std::string& value)
+{
+    const std::string texts = name + std::string(1, '\0') + value + std::string(1, '\0');
+    Bytes m = DataMessage(DATA_CODE_SET_SYSTEM_PARAM, 0, static_cast<uint32_t>(texts.size()));
+    m.insert(m.end(), texts.begin(), texts.end());
+    return m;
+}
+
+// The temporaries of files being replaced that lie in a folder of the root.
+inline int Temporaries(const std::string& hostFolder)
+{
+    int n = 0;
+    if (DIR* d = opendir(hostFolder.c_str())) {
+        while (const struct dirent* e = readdir(d))
+            n += std::string(e->d_name).compare(0, 5, ".~tmp") == 0 ? 1 : 0;
+        closedir(d);
+    }
+    return n;
 }
 
 class CHostSessionTest : public CTempRootTest {

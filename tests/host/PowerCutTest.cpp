@@ -16,6 +16,7 @@
 
 #include "BootEnvironment.h"
 #include "FileMessages.h"
+#include "HostSessionTest.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
 #include "MarkFileWriter.h"
@@ -29,14 +30,6 @@
 
 namespace {
 
-Bytes SetParam(const std::string& name, const std::string& value)
-{
-    const std::string texts = name + std::string(1, '\0') + value + std::string(1, '\0');
-    Bytes m = DataMessage(DATA_CODE_SET_SYSTEM_PARAM, 0, static_cast<uint32_t>(texts.size()));
-    m.insert(m.end(), texts.begin(), texts.end());
-    return m;
-}
-
 // Killed and not yet reaped, or gone.
 bool Dead(pid_t pid)
 {
@@ -47,17 +40,6 @@ bool Dead(pid_t pid)
     std::getline(stat, name, ')');
     stat >> state;
     return state == "Z" || state == "X";
-}
-
-int Temporaries(const std::string& hostFolder)
-{
-    int n = 0;
-    if (DIR* d = opendir(hostFolder.c_str())) {
-        while (const struct dirent* e = readdir(d))
-            n += std::string(e->d_name).compare(0, 5, ".~tmp") == 0 ? 1 : 0;
-        closedir(d);
-    }
-    return n;
 }
 
 class PowerCutTest : public CTempRootTest {
