@@ -16,16 +16,6 @@
 
 namespace {
 
-int Temporaries(const std::string& hostFolder)
-{
-    int n = 0;
-    if (DIR* d = opendir(hostFolder.c_str())) {
-        while (const struct dirent* e = readdir(d))
-            n += IsReplaceTemporaryName(e->d_name, strlen(e->d_name)) ? 1 : 0;
-        closedir(d);
-    }
-    return n;
-}
 
 class ReplaceFileTest : public CTempRootTest {
 protected:
@@ -55,7 +45,7 @@ TEST_F(ReplaceFileTest, TheNewFileTakesTheOldOnesOwnerAndMode)
     }
     ASSERT_EQ(0, CReplaceFile::Replace("/home/fresh", "x", 1, 0600));
     EXPECT_EQ(0600u, Stat("/home/fresh").st_mode & 07777) << "a new file gets the mode it is made with";
-    EXPECT_EQ(0, Temporaries(m_Root.HostPath("/home")));
+    EXPECT_EQ(0, m_Root.CountTemporaries("/home"));
 }
 
 TEST_F(ReplaceFileTest, FailuresKeepTheOldFileAndLeaveNoTemporary)
@@ -64,7 +54,7 @@ TEST_F(ReplaceFileTest, FailuresKeepTheOldFileAndLeaveNoTemporary)
     m_Root.MakeDir("/home/folder/inside");
     EXPECT_EQ(EISDIR, CReplaceFile::Replace("/home/folder", "x", 1, 0600));
     EXPECT_EQ(ENOENT, CReplaceFile::Replace("/home/missing/x", "x", 1, 0600));
-    EXPECT_EQ(0, Temporaries(m_Root.HostPath("/home")));
+    EXPECT_EQ(0, m_Root.CountTemporaries("/home"));
 
     // A streamed replacement given up, by Discard or by going out of scope.
     m_Root.WriteFile("/home/kept", "old");
@@ -72,9 +62,9 @@ TEST_F(ReplaceFileTest, FailuresKeepTheOldFileAndLeaveNoTemporary)
         CReplaceFile file;
         ASSERT_EQ(0, file.Create("/home/kept", 0600));
         ASSERT_EQ(0, file.Write("part", 4));
-        EXPECT_EQ(1, Temporaries(m_Root.HostPath("/home")));
+        EXPECT_EQ(1, m_Root.CountTemporaries("/home"));
     }
-    EXPECT_EQ(0, Temporaries(m_Root.HostPath("/home")));
+    EXPECT_EQ(0, m_Root.CountTemporaries("/home"));
     EXPECT_EQ("old", m_Root.ReadFile("/home/kept"));
 }
 
@@ -90,7 +80,7 @@ TEST_F(ReplaceFileTest, AFullDiskGivesNoSpaceAndKeepsTheOldFile)
     const std::string text(100000, 't');
     EXPECT_EQ(ENOSPC, CReplaceFile::Replace("/filestore/kept", text.data(), text.size(), 0600));
     EXPECT_EQ("old", m_Root.ReadFile("/filestore/kept"));
-    EXPECT_EQ(0, Temporaries(m_Root.HostPath("/filestore")));
+    EXPECT_EQ(0, m_Root.CountTemporaries("/filestore"));
     disk.Free();
     EXPECT_EQ(0, CReplaceFile::Replace("/filestore/kept", text.data(), text.size(), 0600));
     EXPECT_EQ(text, m_Root.ReadFile("/filestore/kept"));

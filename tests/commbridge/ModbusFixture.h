@@ -17,6 +17,9 @@
 #include "ModbusPeer.h"
 #include "WaitUntil.h"
 
+// The marking program's answer to an update packet that carried nothing.
+constexpr char kEmptyPacket[] = "8C CB 65 00 00000000 09000000";
+
 class ModbusProgramTest : public CTempRootTest {
 protected:
     void SetUp() override
@@ -73,6 +76,14 @@ protected:
             },
             std::chrono::milliseconds(iMillis));
         return next;
+    }
+    // Sub-command 17 with the total size, answered by the marking program.
+    void StartUpdate(CModbusPeer& peer)
+    {
+        ASSERT_TRUE(peer.Send(UserRequest(1, 67, 17, 0, {0x00, 0x10, 0x00, 0x00})));
+        ASSERT_EQ(Hex("8C CB 64 00 00100000 00000000"), NextMain());
+        ASSERT_TRUE(m_pMarker->Send(Hex("8C CB 64 00 00100000 01000000")));
+        ASSERT_EQ(Hex("0001 0000 0006 01 43 0011 00 00"), peer.Receive());
     }
     // Sends the request and returns the reply's bytes after the MBAP header.
     Bytes Ask(CModbusPeer& peer, const Bytes& request)

@@ -105,7 +105,7 @@ TEST_F(FullDiskTest, AConfigurationChangeThatCannotBeSavedIsReportedAndSavedLate
     EXPECT_EQ(1u, ReadU32(taken, 4)) << "the value is taken; the save runs later";
     EXPECT_TRUE(WaitForLogLine("Configuration not saved: No space left on device (errno 28)"));
     EXPECT_EQ(before, m_Root.ReadFile("/home/talvex.config"));
-    EXPECT_EQ(0, Temporaries(m_Root.HostPath("/home")));
+    EXPECT_EQ(0, m_Root.CountTemporaries("/home"));
     EXPECT_NE(std::string::npos, m_pMarker->Stderr().find("Could not save /home/talvex.config, err:28"));
 
     m_Disk.Free();
@@ -131,7 +131,7 @@ TEST_F(FullDiskTest, ATestMarkThatCannotBeWrittenKeepsTheOldOneAndLeavesNothing)
     EXPECT_EQ(DATA_CODE_TESTMARK_RESULT, ReadU16(result, 2));
     EXPECT_EQ(0u, ReadU32(result, 4));
     EXPECT_EQ("OLD", m_Root.ReadFile("/home/testmark.dat"));
-    EXPECT_EQ(0, Temporaries(m_Root.HostPath("/home")));
+    EXPECT_EQ(0, m_Root.CountTemporaries("/home"));
 }
 
 TEST_F(FullDiskTest, DateCodesThatCannotBeSavedKeepTheOldFileAndTheDrawingOpens)
@@ -155,7 +155,7 @@ TEST_F(FullDiskTest, DateCodesThatCannotBeSavedKeepTheOldFileAndTheDrawingOpens)
     EXPECT_EQ(FILE_SUBTYPE_OPEN, ReadU16(reply, 2));
     EXPECT_EQ(1u, ReadU32(reply, 12)) << "the drawing is open";
     EXPECT_EQ(old, m_Root.ReadFile("/filestore/CustomDate.dat"));
-    EXPECT_EQ(0, Temporaries(m_Root.HostPath("/filestore")));
+    EXPECT_EQ(0, m_Root.CountTemporaries("/filestore"));
 }
 
 }  // namespace

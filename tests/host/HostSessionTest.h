@@ -104,17 +104,6 @@ inline Bytes SetParam(const std::string& name, const std::string& value)
     return m;
 }
 
-// The temporaries of files being replaced that lie in a folder of the root.
-inline int Temporaries(const std::string& hostFolder)
-{
-    int n = 0;
-    if (DIR* d = opendir(hostFolder.c_str())) {
-        while (const struct dirent* e = readdir(d))
-            n += std::string(e->d_name).compare(0, 5, ".~tmp") == 0 ? 1 : 0;
-        closedir(d);
-    }
-    return n;
-}
 
 class CHostSessionTest : public CTempRootTest {
 protected:

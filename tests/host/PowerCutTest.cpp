@@ -169,7 +169,7 @@ TEST_F(PowerCutTest, TheConfigurationIsTheOldOrTheNewWhole)
                                                 WithCheckLine(now) == now));
                      EXPECT_EQ(std::string::npos, m_Marker.Stdout().find("using defaults"));
                      EXPECT_EQ(std::string::npos, m_Marker.Stderr().find("using defaults"));
-                     EXPECT_EQ(0, Temporaries(m_Root.HostPath("/home")));
+                     EXPECT_EQ(0, m_Root.CountTemporaries("/home"));
                  });
 }
 
@@ -186,7 +186,7 @@ TEST_F(PowerCutTest, TheTestMarkIsTheOldOrTheNewWhole)
                  [&] {
                      const std::string now = Read("/home/testmark.dat");
                      EXPECT_TRUE(now == old || now == mark + mark) << now.size() << " bytes";
-                     EXPECT_EQ(0, Temporaries(m_Root.HostPath("/home")));
+                     EXPECT_EQ(0, m_Root.CountTemporaries("/home"));
                  });
 }
 
@@ -206,7 +206,7 @@ TEST_F(PowerCutTest, ADownloadedFileIsTheOldOrTheNewWhole)
                  [&] {
                      const std::string now = Read("/filestore/a");
                      EXPECT_TRUE(now == old || now == std::string(6000, 'n')) << now.size() << " bytes";
-                     EXPECT_EQ(0, Temporaries(m_Root.HostPath("/filestore")));
+                     EXPECT_EQ(0, m_Root.CountTemporaries("/filestore"));
                  });
 }
 
@@ -232,7 +232,7 @@ TEST_F(PowerCutTest, TheDateCodesAreTheOldOrTheNewWhole)
                  [&] {
                      const std::string now = Read("/filestore/CustomDate.dat");
                      EXPECT_TRUE(now == old || now == whole) << now;
-                     EXPECT_EQ(0, Temporaries(m_Root.HostPath("/filestore")));
+                     EXPECT_EQ(0, m_Root.CountTemporaries("/filestore"));
                  });
 }
 
@@ -257,7 +257,7 @@ TEST_F(PowerCutTest, AValueFileOfSavePropertyIsTheOldOrTheNewWhole)
                  [&] {
                      const std::string now = Read("/filestore/job.dat");
                      EXPECT_TRUE(now == old || now == whole) << ::testing::PrintToString(now);
-                     EXPECT_EQ(0, Temporaries(m_Root.HostPath("/filestore")));
+                     EXPECT_EQ(0, m_Root.CountTemporaries("/filestore"));
                  });
 }
 
@@ -335,7 +335,7 @@ TEST_F(PowerCutTest, TheBootEnvironmentIsTheOldOrTheNewWhole)
         int status = -1;
         const std::string env = PrintBootEnvironment(m_Root, &status);
         EXPECT_EQ(0, status) << env;
-        EXPECT_EQ(0, Temporaries(m_Root.HostPath("/home")));
+        EXPECT_EQ(0, m_Root.CountTemporaries("/home"));
         const bool isOld = env == text(oldPairs);
         EXPECT_TRUE(isOld || env == text(newPairs)) << env;
         Bytes reply;

@@ -516,16 +516,6 @@ std::unique_ptr<CDeviceStandIn> PlantLinkAtOpen(const char* path, int flags)
     return nullptr;
 }
 
-int CountTemporaries(const std::string& hostFolder)
-{
-    int n = 0;
-    if (DIR* d = opendir(hostFolder.c_str())) {
-        while (const struct dirent* e = readdir(d))
-            n += IsReplaceTemporaryName(e->d_name, strlen(e->d_name)) ? 1 : 0;
-        closedir(d);
-    }
-    return n;
-}
 
 // The name the next temporary beside target takes: the probe's own, with
 // the count after it.
@@ -669,7 +659,7 @@ TEST_F(SysParamsTest, AFailedSaveKeepsTheOldFileAndStaysDirty)
     EXPECT_EQ(-EFBIG, rc);
     EXPECT_TRUE(m_Log.Contains("Could not save /home/talvex.config, err:27 (File too large)"));
     EXPECT_EQ(before, Config());
-    EXPECT_EQ(0, CountTemporaries(m_Root.HostPath("/home"))) << "no temporary is left behind";
+    EXPECT_EQ(0, m_Root.CountTemporaries("/home")) << "no temporary is left behind";
 
     EXPECT_GT(store.Save(), 0) << "still dirty";
     EXPECT_EQ("TalLens=6", SplitLines(Config())[TALLENS_LINE]);

@@ -1,5 +1,7 @@
 #include "TempRoot.h"
 
+#include <dirent.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <ftw.h>
@@ -93,4 +95,15 @@ std::string ReadHostFile(const std::string& hostPath)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+int CTempRoot::CountTemporaries(const std::string& sysFolder) const
+{
+    int n = 0;
+    if (DIR* d = opendir(HostPath(sysFolder).c_str())) {
+        while (const struct dirent* e = readdir(d))
+            n += std::string(e->d_name).compare(0, 5, ".~tmp") == 0 ? 1 : 0;
+        closedir(d);
+    }
+    return n;
 }

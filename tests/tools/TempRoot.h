@@ -20,6 +20,8 @@ public:
     std::string ReadFile(const std::string& sysPath) const;
     bool Exists(const std::string& sysPath) const;
     void MakeDir(const std::string& sysPath) const;
+    // Temporaries of files being replaced (".~tmp...") lying in a folder.
+    int CountTemporaries(const std::string& sysFolder) const;
 
 private:
     CTempRoot(const CTempRoot&) = delete;
