@@ -28,6 +28,8 @@ const char* const kComIn = "/home/com_in";
 const char* const kComOut = "/home/com_out";
 const char* const kComOutUrgent = "/home/com_out_urg";
 const int kWriteRetries = 100;
+const int kPipeRoomMs = 5000;
+const int kPipeRoomPollMs = 50;
 const long kSelectMicros = 500000;
 // A reader at the high-water mark looks at its run flag this often.
 const std::chrono::milliseconds kRoomRecheck(200);
@@ -80,6 +82,33 @@ int WriteAll(int fd, const unsigned char* p, int len, bool bSocket)
         }
         if (++failures > kWriteRetries)
             return done > 0 ? done : -1;
+    }
+    return done;
+}
+
+// A message to the marking program goes whole or not at all (each is under
+// PIPE_BUF): while the pipe has no room, short polls that see the quit
+// flag; after kPipeRoomMs without room the message is dropped. The count
+// written; 0 with errno EAGAIN when dropped, -1 on another failure.
+int WritePipe(int fd, const unsigned char* p, int len)
+{
+    int done = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (done < len) {
+        const ssize_t n = write(fd, p + done, len - done);
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return done > 0 ? done : -1;
+        const bool bTooLong = std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kPipeRoomMs);
+        if (g_Quit || (bTooLong && done == 0)) {
+            errno = EAGAIN;
+            return done;
+        }
+        struct pollfd room = {fd, POLLOUT, 0};
+        poll(&room, 1, kPipeRoomPollMs);
     }
     return done;
 }
@@ -206,6 +235,10 @@ BOOL CCommServer::OpenPipes()
         LogError("KorCom cannot open blocking pipe to Marking Head");
         return FALSE;
     }
+    // Opened blocking (the open waits for the marking program's reader),
+    // written without blocking: a write that waits must see the quit flag.
+    for (int fd : {m_hComm_Out_Urgent, m_hComm_Out})
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     m_hComm_In = OpenPipe(kComIn, O_RDONLY);
     if (m_hComm_In < 0) {
         LogError("KorCom cannot open pipe from Marking Head");
@@ -700,9 +733,13 @@ int CCommServer::WriteToMarker(const void* pBuffer, int iLength, int bUrgent)
     memset(m_Scrambled.data() + iLength, 0, words * 4 - iLength);
     memcpy(m_Scrambled.data(), pBuffer, iLength);
     ScrambleBuffer(m_Scrambled.data(), words);
-    int written = WriteAll(fd, m_Scrambled.data(), iLength, false);
+    int written = WritePipe(fd, m_Scrambled.data(), iLength);
     if (written == iLength)
         return written;
+    if (written == 0 && errno == EAGAIN) {
+        LogError("CCommServer::Write pipe full for %d ms, message of %d bytes dropped", kPipeRoomMs, iLength);
+        return 0;
+    }
     if (written < 0 && errno == EPIPE)
         MarkerGone("KorCom Marking Head closed its pipe");
     LogError("CCommServer::Write sent:%d, expected:%d", written, iLength);

@@ -78,7 +78,7 @@ int TextLength(const unsigned char* p, int n)
 
 CModbusTranslator::CModbusTranslator()
     : m_iUserFunction(ReadUserFunction()), m_bWebComm(0), m_nAwaitCurrentFile(0), m_NewestHeader{}, m_NewestUser{},
-      m_bUsedUserFunction(0), m_bAbortKept(0), m_bSwapped(0), m_uAnswerKind(0), m_uAnswerOwner(0), m_nFilePackets(0), m_bFileListBuilt(0),
+      m_bUsedUserFunction(0), m_bAbortKept(0), m_bSwapped(0), m_uAnswerKind(0), m_uAnswerOwner(0), m_uSentKind(0), m_nFilePackets(0), m_bFileListBuilt(0),
       m_bUpdateEnding(0), m_bUpdateEndAnswers(0), m_Reply{}
 {
     m_bMarkDone = 1;
@@ -139,8 +139,18 @@ void CModbusTranslator::SetUserHeader(const unsigned char* pUserHeader)
 
 void CModbusTranslator::OnRequestSent(const void* pMessage, int iLength)
 {
+    m_uSentKind = CModbusQueue::KindOf(static_cast<const unsigned char*>(pMessage), iLength);
     if (m_Request.bLive)
-        m_Queue.Expect(m_Request.uSerial, CModbusQueue::KindOf(static_cast<const unsigned char*>(pMessage), iLength));
+        m_Queue.Expect(m_Request.uSerial, m_uSentKind);
+}
+
+// The marking program never saw it: its answer will not come.
+void CModbusTranslator::OnRequestDropped()
+{
+    if (!m_Request.bLive)
+        return;
+    m_Queue.Withdraw(m_Request.uSerial, m_uSentKind);
+    SendException(MB_EXC_TARGET_FAILED, m_Request.header[7]);
 }
 
 // The asker of an answer: the request in flight, a held one, or nobody (an

@@ -196,6 +196,7 @@ public:
 
 protected:
     void OnRequestSent(const void* pMessage, int iLength) override;
+    void OnRequestDropped() override;
 
 private:
     bool IsUserRequest() const;
@@ -237,6 +238,7 @@ private:
     int m_bSwapped;
     uint32_t m_uAnswerKind;   // of the marking program's message being handled
     uint32_t m_uAnswerOwner;  // its asker's serial, 0 for none
+    uint32_t m_uSentKind;     // of the last message to the marking program
     std::string m_strFileList;
     int m_nFilePackets;  // full packets; one more holds the remainder
     int m_bFileListBuilt;

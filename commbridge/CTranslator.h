@@ -143,6 +143,8 @@ protected:
         (void)pMessage;
         (void)iLength;
     }
+    // A message could not go to the marking program (its pipe stayed full).
+    virtual void OnRequestDropped() {}
 
 private:
     CTranslator(const CTranslator&) = delete;

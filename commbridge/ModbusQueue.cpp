@@ -87,6 +87,16 @@ void CModbusQueue::Expect(uint32_t uSerial, uint32_t uKind)
     m_Expected[m_nExpected++] = SExpected{uKind, uSerial};
 }
 
+void CModbusQueue::Withdraw(uint32_t uSerial, uint32_t uKind)
+{
+    for (int i = m_nExpected - 1; i >= 0; --i) {
+        if (m_Expected[i].uSerial == uSerial && m_Expected[i].uKind == uKind) {
+            Remove(i);
+            return;
+        }
+    }
+}
+
 uint32_t CModbusQueue::Match(uint32_t uKind)
 {
     for (int i = 0; i < m_nExpected; ++i) {

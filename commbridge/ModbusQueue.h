@@ -49,6 +49,8 @@ public:
     uint32_t InFlight() const { return m_uInFlight; }
     // A message went to the marking program for the request.
     void Expect(uint32_t uSerial, uint32_t uKind);
+    // The message went nowhere: no answer to it will come.
+    void Withdraw(uint32_t uSerial, uint32_t uKind);
     // The owner of an answer: a request's serial, 0 for none (an answer
     // owed to a request already answered is used up here).
     uint32_t Match(uint32_t uKind);
