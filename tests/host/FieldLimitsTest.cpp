@@ -130,23 +130,36 @@ TEST_F(FieldLimitsTest, AStreamBeforeTheFirstFieldBlockMarksWhereItAsks)
 }
 
 // A user field side that is negative, below a millimetre or not a number
-// is the default side, with a line that names the key: a half-inch line
-// keeps its length on the 5.27559-inch default field.
-TEST_F(FieldLimitsTest, AUserFieldSideThatIsNoSideIsTheDefault)
+// is the default side, and a working distance that gives no such field is
+// the default distance, each with a line that names the key: a half-inch
+// line keeps its length on the default field.
+TEST_F(FieldLimitsTest, AFieldThatIsNoFieldIsTheDefault)
 {
-    const double countsPerInch = 65535.0 / 5.27559;
-    for (const char* width : {"-127", "0.5", "nan"}) {
-        SCOPED_TRACE(width);
+    // The no-lens field at the default working distance of 7.87402 in.
+    const double noLensWidth = 2.0 * (7.87402 + 1.3479921462290627 + 0.8620078869618076) * std::tan(0.34906585);
+    const struct {
+        const char* config;
+        const char* key;
+        double fieldWidth;
+    } cases[] = {
+        {"\tTalLens=128\n\tUserFieldWidth=-127\n\tUserFieldHeight=165.0\n", "UserFieldWidth", 5.27559},
+        {"\tTalLens=128\n\tUserFieldWidth=0.5\n\tUserFieldHeight=165.0\n", "UserFieldWidth", 5.27559},
+        {"\tTalLens=128\n\tUserFieldWidth=nan\n\tUserFieldHeight=165.0\n", "UserFieldWidth", 5.27559},
+        {"\tTalLens=48\n\tWorkingDistance=-40\n", "WorkingDistance", noLensWidth},
+        {"\tTalLens=48\n\tWorkingDistance=inf\n", "WorkingDistance", noLensWidth},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
         unlink(m_Root.SimFile("servo.pkt").c_str());
-        StartMarker(std::string("\tTalLens=128\n\tUserFieldWidth=") + width + "\n\tUserFieldHeight=165.0\n");
+        StartMarker(c.config);
         SendLens();
         ASSERT_TRUE(m_Host.SendMain(LineEntity(StreamBlock(ENTITY_MODE_LASER_ON, 2000, 0, 0), 0, 0, 0.5f, 0)));
         EndHostMark();
         const SSpan s = LitSpan(ReadServoPackets(m_Root.Path()));
         ASSERT_GT(s.lit, 0u);
-        EXPECT_NEAR(0.5 * countsPerInch, s.maxX, 2) << "the line starts at the centre";
-        EXPECT_TRUE(m_pMarker->WaitForOutput("UserFieldWidth", kWaitMs));
-        EXPECT_TRUE(m_pMarker->WaitForOutput("is not a usable field side", kWaitMs));
+        EXPECT_NEAR(0.5 * 65535.0 / c.fieldWidth, s.maxX, 2) << "the line starts at the centre";
+        EXPECT_TRUE(m_pMarker->WaitForOutput(std::string(c.key) + " ", kWaitMs));
+        EXPECT_TRUE(m_pMarker->WaitForOutput("usable field", kWaitMs));
         StopMarker();
     }
 }
