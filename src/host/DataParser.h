@@ -115,6 +115,8 @@ public:
     // When the first stream primitive of the current piece arrived.
     struct timeval m_PieceStart;
     int m_bPieceOpen;
+    // This piece's stream was already said to lie beyond the field.
+    int m_bPieceEdgeNoted = 0;
     CLogSender* m_pLogSender;
     unsigned char* m_pUpdateData;
     // Per main ring (host, bridge): bytes of an oversized update message
@@ -236,6 +238,7 @@ private:
     void HandleEntity(unsigned char* p, const SGates& gates);
     bool EntityGated(int type, const SGates& gates) const;
     void AdjustPower();
+    void ReportEdgeClamp();
     void MarkEntity(int type, const unsigned char* payload, uint32_t dataSize);
     void MarkRasterRow(const tagSERVOPARAMS& block, const unsigned char* payload, uint32_t dataSize);
     void EndPiece();
