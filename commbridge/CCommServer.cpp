@@ -679,7 +679,11 @@ BOOL CCommServer::WriteRing(CCircBuffer* pRing, const char* pBuffer, int iLength
 {
     if (!pRing->Write(pBuffer, &iLength))
         LogError("CCommServer %s OverFlow!", pszRing);
-    SignalWork();
+    // The eventfd only when the main thread waits on it: a busy main thread
+    // finds the bytes on its next pass.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_bMainWaiting.load())
+        SignalWork();
     return TRUE;
 }
 
@@ -744,14 +748,30 @@ void CCommServer::SignalWork()
     (void)n;
 }
 
-void CCommServer::WaitForWork(int iMillis)
+int CCommServer::HeldInRings() const
 {
+    int held = m_pMHBuffer ? m_pMHBuffer->GetCount() : 0;
+    for (int i = 0; i < m_nSlots; ++i)
+        held += Ring(i) ? Ring(i)->GetCount() : 0;
+    return held;
+}
+
+void CCommServer::WaitForWork(int iMillis, int iSeen)
+{
+    m_bMainWaiting.store(1);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Bytes that came after the caller looked: no wait.
+    if (iSeen >= 0 && HeldInRings() != iSeen) {
+        m_bMainWaiting.store(0);
+        return;
+    }
     struct pollfd work = {m_hWork, POLLIN, 0};
     if (poll(&work, 1, iMillis) > 0) {
         uint64_t count = 0;
         ssize_t n = read(m_hWork, &count, sizeof(count));
         (void)n;
     }
+    m_bMainWaiting.store(0);
 }
 
 // What a dropped peer still had in flight belongs to nobody: the check and

@@ -76,8 +76,11 @@ public:
     const struct sockaddr_in& GetAddress() const { return m_Address; }
 
     // The main thread's wait for work: bytes added to a ring, a peer change
-    // or the end, at most iMillis.
-    void WaitForWork(int iMillis);
+    // or the end, at most iMillis. iSeen: what the rings held when the
+    // caller last looked (-1: wait regardless).
+    void WaitForWork(int iMillis, int iSeen = -1);
+    // Bytes in the marking program's ring and the peers' rings.
+    int HeldInRings() const;
     // The main thread has taken bytes from the rings: a reader waiting at a
     // ring's high-water mark reads on.
     void RingsTaken();
@@ -162,6 +165,7 @@ private:
     int m_WakeMH[2];
     int m_WakeExt[2];
     int m_hWork;  // eventfd: the readers and peer changes wake the main thread
+    std::atomic<int> m_bMainWaiting{0};  // the main thread waits on m_hWork
     // A reader waits here while its ring is above the high-water mark.
     std::mutex m_RoomLock;
     std::condition_variable m_Room;
