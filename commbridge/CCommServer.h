@@ -79,6 +79,8 @@ public:
     // or the end, at most iMillis. iSeen: what the rings held when the
     // caller last looked (-1: wait regardless).
     void WaitForWork(int iMillis, int iSeen = -1);
+    // Reads what the slot's peer sent into its ring; FALSE when it left.
+    BOOL ReadPeer(int iSlot, int handle, char* pBuffer, bool bMain);
     // Bytes in the marking program's ring and the peers' rings.
     int HeldInRings() const;
     // The main thread has taken bytes from the rings: a reader waiting at a
@@ -102,7 +104,7 @@ private:
     BOOL WriteRing(CCircBuffer* pRing, const char* pBuffer, int iLength, const char* pszRing);
     BOOL WritePeerRing(int iSlot, const char* pBuffer, int iLength);
     int ReceiveInto(int handle, int iSlot, CCircBuffer* pRing, char* pBuffer, int iChunk, const char* pszRing,
-                    const char* pszWho);
+                    const char* pszWho, bool bNoWait = false);
     BOOL WaitPeerAcknowledged(int iSlot);
     BOOL IsPeerAcknowledged(int iSlot) const { return m_nAcked[iSlot].load() == m_nGeneration[iSlot].load(); }
     void ServeNewPeer(int hClient, bool bWeb);
@@ -158,9 +160,11 @@ private:
     std::atomic<unsigned> m_nAcked[BRIDGE_PEERS_MAX];
     std::atomic<int> m_bActive[BRIDGE_PEERS_MAX];
     std::atomic<int> m_bWeb[BRIDGE_PEERS_MAX];
-    // When each slot's peer last sent something, for the choice of the one
-    // a fifth connection replaces; the reader thread's.
-    std::chrono::steady_clock::time_point m_tHeard[BRIDGE_PEERS_MAX];
+    // When each slot's peer last sent something (steady clock, ns), for the
+    // choice of the one a fifth connection replaces.
+    std::atomic<long long> m_llHeard[BRIDGE_PEERS_MAX];
+    // The main thread's buffer for the peers it reads itself.
+    std::vector<char> m_MainPeerBuffer;
     SBridgeAccess m_Access;
     int m_WakeMH[2];
     int m_WakeExt[2];
