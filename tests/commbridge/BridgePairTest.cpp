@@ -306,7 +306,8 @@ protected:
             const std::string names("src.mkh\0dst.mkh\0", 16);
             Bytes raw = {1, 67, 0, 8, 0, 0};
             raw.insert(raw.end(), names.begin(), names.end());
-            EXPECT_EQ(static_cast<int>(raw.size()) + 6, modbus_send_raw_request(ctx, raw.data(), static_cast<int>(raw.size())));
+            const int n = static_cast<int>(raw.size());
+            EXPECT_EQ(n + 6, modbus_send_raw_request(ctx, raw.data(), n)) << "with its MBAP header";
             reply = ReadReply(modbus_get_socket(ctx));
         } else {
             ADD_FAILURE() << modbus_strerror(errno);
@@ -374,7 +375,11 @@ TEST_F(BridgePairCopyTest, ABridgeKilledInsideACopyLeavesTheOldDestination)
     ASSERT_GE(writes.size(), 2u) << "the copy goes in chunks";
     m_Root.WriteFile("/filestore/dst.mkh", m_strOld);
     ASSERT_TRUE(CutAtStep(bridge, writes[writes.size() / 2], [&] { CopyThroughLibmodbus(); }));
-    EXPECT_TRUE(WaitUntil([&] { return kill(bridge, 0) != 0 || ReadHostFile("/proc/" + std::to_string(bridge) + "/stat").find(") Z") != std::string::npos; }));
+    const auto gone = [bridge] {
+        return ReadHostFile("/proc/" + std::to_string(bridge) + "/comm").compare(0, 15, "korvanecommserv") != 0 ||
+               ReadHostFile("/proc/" + std::to_string(bridge) + "/stat").find(") Z") != std::string::npos;
+    };
+    EXPECT_TRUE(WaitUntil(gone)) << "killed inside the copy";
     EXPECT_EQ(m_strOld, m_Root.ReadFile("/filestore/dst.mkh"));
     EXPECT_EQ(1, m_Root.CountTemporaries("/filestore")) << "the marking program runs on";
     EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
