@@ -10,6 +10,7 @@
 #include <csignal>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,6 +59,43 @@ struct SScript {
 };
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// A connection to a port of the program's address once it listens; -1 when
+// it never does.
+int ConnectWhenListening(const std::string& address, unsigned short port)
+{
+    int fd = -1;
+    WaitUntil([&] {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0)
+            return true;
+        close(fd);
+        fd = -1;
+        return false;
+    });
+    return fd;
+}
+
+// Reads until the bytes hold the wanted text or the deadline passes.
+std::string ReadUntil(int fd, const std::string& wanted, size_t minimum = 0)
+{
+    std::string got;
+    WaitUntil([&] {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[512];
+            const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+        }
+        return got.size() >= minimum && got.find(wanted) != std::string::npos;
+    });
+    return got;
+}
 
 void WriteHost(const std::string& path, const std::string& text)
 {
@@ -219,6 +257,7 @@ TEST_F(DeskRootTest, ARootInUseRefusesASecondStartAndTheFirstServesOn)
     Serve(first, {}, &host);
     const std::string inUse = "desk root " + root + " is in use by pid " + std::to_string(first.Pid());
 
+    WriteHost(root + "/filestore/job.mrk", "mine");
     const SScript again = Make(root);
     EXPECT_EQ(1, again.iStatus);
     EXPECT_NE(std::string::npos, again.strOutput.find(inUse)) << again.strOutput;
@@ -230,7 +269,7 @@ TEST_F(DeskRootTest, ARootInUseRefusesASecondStartAndTheFirstServesOn)
     EXPECT_EQ("", second.Stdout());
 
     // The first head kept its files and its locks.
-    EXPECT_TRUE(Exists(root + "/home/talvex.config"));
+    EXPECT_EQ("mine", ReadHostFile(root + "/filestore/job.mrk"));
     SDrawingParts parts;
     parts.entities = EntityList({PolylineRecord({{0, 0}, {0.5f, 0}}, {{"MarkObject", "1"}})});
     const Bytes drawing = Drawing(parts);
@@ -378,6 +417,82 @@ TEST_F(DeskRootTest, AddressesThatCannotServeAreNamed)
               busy.Stderr().find("bind call failure: " + busy.Address() + ":35937: Address already in use"))
         << busy.Stderr();
     EXPECT_NE(std::string::npos, busy.Stderr().find("Could not start Ethernet Server")) << busy.Stderr();
+}
+
+// The settings a PLC or a terminal needs, set as the README says: a PARAM
+// table (the urgent settings message only stores them for the next start).
+void SetBridgeSettings(CHostClient& host, uint32_t commType, bool bStandalone)
+{
+    std::vector<ParamEntry> entries = {{PARAM_TYPE_INT2, "ExternalCommType", U32Bytes(commType)}};
+    if (bStandalone)
+        entries.push_back({PARAM_TYPE_BOOL, "StandaloneMode", U32Bytes(1)});
+    ASSERT_TRUE(host.SendMain(ParamTable(PARAM_CODE_SET, entries)));
+    Bytes reply;
+    ASSERT_TRUE(host.ReceiveMain(&reply, kWaitMs));
+    for (const ParamEntry& e : ParamEntries(reply))
+        EXPECT_NE(PARAM_TYPE_NONE, e.type) << e.name << " stored";
+}
+
+// The run command's root holds the bridge, and the marking program launches
+// it: a Modbus master reads the status registers, then a terminal is
+// answered, on both paths.
+TEST_F(DeskRootTest, TheBridgePlacedServesAPlcAndThenATerminal)
+{
+    for (bool arm : {false, true}) {
+        SCOPED_TRACE(arm ? "target path" : "desk path");
+        const std::string root = m_Scratch.Path() + (arm ? "/arm" : "/desk");
+        ASSERT_EQ(0, Make(root, "talvexmarker", arm).iStatus);
+        CMarkerProcess& marker = Program(root, arm);
+        CHostClient host;
+        Serve(marker, {}, &host);
+        SetBridgeSettings(host, 1, true);
+
+        const int plc = ConnectWhenListening(marker.Address(), 502);
+        ASSERT_GE(plc, 0) << marker.Stdout();
+        // Function 3, 4 registers from byte address 56 (MHStatus).
+        const unsigned char read[] = {0, 7, 0, 0, 0, 6, 1, 3, 0, 56, 0, 4};
+        ASSERT_EQ(static_cast<ssize_t>(sizeof(read)), send(plc, read, sizeof(read), MSG_NOSIGNAL));
+        const std::string reply = ReadUntil(plc, std::string("\x03\x08", 2), 17);
+        close(plc);
+        ASSERT_GE(reply.size(), 17u) << marker.Stdout();
+        EXPECT_EQ(std::string("\0\x07\0\0\0\x0b\x01\x03\x08", 9), reply.substr(0, 9));
+
+        SetBridgeSettings(host, 3, false);
+        const int terminal = ConnectWhenListening(marker.Address(), 35938);
+        ASSERT_GE(terminal, 0) << marker.Stdout();
+        const std::string five = "\x02" "5" "\x03";
+        ASSERT_EQ(static_cast<ssize_t>(five.size()), send(terminal, five.data(), five.size(), MSG_NOSIGNAL));
+        const std::string frames = ReadUntil(terminal, "\x02S");
+        close(terminal);
+        EXPECT_NE(std::string::npos, frames.find("\x02S")) << frames;
+
+        host.Close();
+        const pid_t bridge = static_cast<pid_t>(atoi(ReadHostFile(root + "/var/run/korvanecommserver.pid").c_str()));
+        EXPECT_EQ(0, marker.Stop(SIGINT, kWaitMs));
+        if (bridge > 0) {
+            EXPECT_TRUE(WaitUntil([&] { return kill(bridge, 0) != 0; })) << "the bridge ends with the marking program";
+            kill(bridge, SIGKILL);
+        }
+    }
+}
+
+TEST_F(DeskRootTest, ABridgeMissingFromTheRootIsNamedAndRecorded)
+{
+    const std::string root = m_Scratch.Path() + "/desk";
+    ASSERT_EQ(0, Make(root).iStatus);
+    ASSERT_EQ(0, unlink((root + "/home/korvanecommserver").c_str()));
+    CMarkerProcess& marker = Program(root, false);
+    CHostClient host;
+    Serve(marker, {}, &host);
+    SetBridgeSettings(host, 1, true);
+    const std::string line = "/home/korvanecommserver is not in the desk root, only recorded\n";
+    EXPECT_TRUE(marker.WaitForOutput(line, kWaitMs)) << marker.Stdout();
+    EXPECT_TRUE(WaitUntil([&] {
+        return ReadHostFile(root + "/sim/commands.log").find("/home/korvanecommserver server modbus&\n") !=
+               std::string::npos;
+    })) << ReadHostFile(root + "/sim/commands.log");
+    const std::string out = marker.Stdout();
+    EXPECT_EQ(out.find(line), out.rfind(line)) << "one line\n" << out;
 }
 
 }  // namespace
