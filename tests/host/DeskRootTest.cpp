@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -80,8 +81,8 @@ int ConnectWhenListening(const std::string& address, unsigned short port)
     return fd;
 }
 
-// Reads until the bytes hold the wanted text or the deadline passes.
-std::string ReadUntil(int fd, const std::string& wanted, size_t minimum = 0)
+// Reads until the bytes read are complete or the deadline passes.
+std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& complete)
 {
     std::string got;
     WaitUntil([&] {
@@ -92,7 +93,7 @@ std::string ReadUntil(int fd, const std::string& wanted, size_t minimum = 0)
             if (n > 0)
                 got.append(buf, static_cast<size_t>(n));
         }
-        return got.size() >= minimum && got.find(wanted) != std::string::npos;
+        return complete(got);
     });
     return got;
 }
@@ -446,15 +447,24 @@ TEST_F(DeskRootTest, TheBridgePlacedServesAPlcAndThenATerminal)
         CHostClient host;
         Serve(marker, {}, &host);
         SetBridgeSettings(host, 1, true);
-
-        const int plc = ConnectWhenListening(marker.Address(), 502);
-        ASSERT_GE(plc, 0) << marker.Stdout();
-        // Function 3, 4 registers from byte address 56 (MHStatus).
-        const unsigned char read[] = {0, 7, 0, 0, 0, 6, 1, 3, 0, 56, 0, 4};
-        ASSERT_EQ(static_cast<ssize_t>(sizeof(read)), send(plc, read, sizeof(read), MSG_NOSIGNAL));
-        const std::string reply = ReadUntil(plc, std::string("\x03\x08", 2), 17);
-        close(plc);
-        ASSERT_GE(reply.size(), 17u) << marker.Stdout();
+        // Function 3, 4 registers from byte address 56 (MHStatus). Exception
+        // 11 (no answer from the marking program within 5 s) is retried, as a
+        // PLC does: the first answers wait for the program's settings.
+        std::string reply;
+        WaitUntil([&] {
+            const int plc = ConnectWhenListening(marker.Address(), 502);
+            if (plc < 0)
+                return false;
+            const unsigned char read[] = {0, 7, 0, 0, 0, 6, 1, 3, 0, 56, 0, 4};
+            if (send(plc, read, sizeof(read), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(read)))
+                reply = ReadUntil(plc, [](const std::string& got) {
+                    // MBAP, then an exception (9 bytes) or the 8 register bytes (17).
+                    return got.size() >= 9 && got.size() >= (static_cast<unsigned char>(got[7]) == 3 ? 17u : 9u);
+                });
+            close(plc);
+            return reply.size() >= 9 && static_cast<unsigned char>(reply[7]) == 3;
+        });
+        ASSERT_GE(reply.size(), 17u) << ::testing::PrintToString(Bytes(reply.begin(), reply.end())) << marker.Stdout();
         EXPECT_EQ(std::string("\0\x07\0\0\0\x0b\x01\x03\x08", 9), reply.substr(0, 9));
 
         SetBridgeSettings(host, 3, false);
@@ -462,7 +472,8 @@ TEST_F(DeskRootTest, TheBridgePlacedServesAPlcAndThenATerminal)
         ASSERT_GE(terminal, 0) << marker.Stdout();
         const std::string five = "\x02" "5" "\x03";
         ASSERT_EQ(static_cast<ssize_t>(five.size()), send(terminal, five.data(), five.size(), MSG_NOSIGNAL));
-        const std::string frames = ReadUntil(terminal, "\x02S");
+        const std::string frames =
+            ReadUntil(terminal, [](const std::string& got) { return got.find("\x02S") != std::string::npos; });
         close(terminal);
         EXPECT_NE(std::string::npos, frames.find("\x02S")) << frames;
 
