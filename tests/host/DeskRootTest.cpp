@@ -464,7 +464,8 @@ TEST_F(DeskRootTest, TheBridgePlacedServesAPlcAndThenATerminal)
             close(plc);
             return reply.size() >= 9 && static_cast<unsigned char>(reply[7]) == 3;
         });
-        ASSERT_GE(reply.size(), 17u) << ::testing::PrintToString(Bytes(reply.begin(), reply.end())) << marker.Stdout();
+        ASSERT_GE(reply.size(), 17u) << ::testing::PrintToString(Bytes(reply.begin(), reply.end())) << marker.Stdout()
+                                     << marker.Stderr() << ReadHostFile(root + "/sim/commands.log");
         EXPECT_EQ(std::string("\0\x07\0\0\0\x0b\x01\x03\x08", 9), reply.substr(0, 9));
 
         SetBridgeSettings(host, 3, false);
