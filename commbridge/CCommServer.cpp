@@ -301,16 +301,17 @@ BOOL CCommServer::ListenOn(int* pSlot, unsigned short uPort, const struct sockad
     struct sockaddr_in bindTo = address;
     bindTo.sin_family = AF_INET;
     bindTo.sin_port = htons(uPort);
+    char dotted[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &bindTo.sin_addr, dotted, sizeof(dotted));
     if (bind(*pSlot, reinterpret_cast<struct sockaddr*>(&bindTo), sizeof(bindTo)) != 0) {
-        LogError("bind call failure");
+        const int error = errno;
+        LogError("bind call failure: %s:%d: %s", dotted, uPort, strerror(error));
         return FALSE;
     }
     if (listen(*pSlot, 1) != 0) {
         LogError("listen call failed");
         return FALSE;
     }
-    char dotted[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &bindTo.sin_addr, dotted, sizeof(dotted));
     LogSyslog(LOG_INFO, "KorComm listening on %s:%d", dotted, uPort);
     return TRUE;
 }

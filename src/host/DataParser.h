@@ -190,6 +190,9 @@ private:
     void SendFile(const SFileHeader& h, int bUrgent, int bToBridge);
     void FileDownload(unsigned char* p, const SFileHeader& h, const SGates& gates);
     void FinishDownload(const unsigned char* pHeader, int bRam);
+    void StoreEmptyDownload(uint16_t subtype, const CString& name, const CString& path);
+    // A stored font or date-code file takes effect at once.
+    void ReloadStoredFile(const CString& name);
     void DropDownload();
     void FileUpload(const unsigned char* p, const SFileHeader& h, const SGates& gates);
     // The store requests naming a file: true, answered, when there is no
