@@ -664,6 +664,40 @@ TEST_F(TuneProgramTest, ACommitWritesThePotOnlyWithAStoredScaling)
     }
 }
 
+// One host at a time has the link: a second host's urgent channel waits
+// while the first has the main one, and gets none of the first's replies.
+TEST_F(TuneProgramTest, ASecondHostWaitsForTheWholeLink)
+{
+    std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
+    pairs.push_back("serialnum=OLD");
+    pairs.push_back("ethaddr=00:11:22:33:44:55");
+    WriteEnvironment(pairs);
+    ASSERT_TRUE(m_Tune.Start({"ethernet"}));
+    m_Client.SetSourceAddress("127.0.0.21");
+    ASSERT_TRUE(m_Client.ConnectMain(m_Tune.Address(), kWaitMs)) << m_Tune.Stderr();
+    // The main port took C once its message is handled.
+    ASSERT_TRUE(m_Client.SendMain(Entity(ENTITY_SERIAL_MAC, SerialMac("SN1", {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}))));
+    ASSERT_TRUE(m_Tune.WaitForOutput("received a serial of SN1", kWaitMs));
+
+    CHostClient other;
+    other.SetSourceAddress("127.0.0.22");
+    ASSERT_TRUE(other.Connect(m_Tune.Address(), kWaitMs));
+    ASSERT_TRUE(m_Tune.WaitForOutput("Host 127.0.0.22 waits", kWaitMs)) << m_Tune.Stdout();
+    ASSERT_TRUE(m_Client.SendMain(Entity(ENTITY_READ_SERIAL_MAC)));
+    ASSERT_TRUE(m_Client.SendMain(Entity(ENTITY_SERIAL_MAC, SerialMac("SN2", {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}))));
+    ASSERT_TRUE(m_Tune.WaitForOutput("received a serial of SN2", kWaitMs));
+    Bytes message;
+    EXPECT_FALSE(other.ReceiveUrgent(&message, 700)) << "the waiting host got " << message.size() << " bytes";
+
+    // C leaves: D has both channels, its status frames and its answers.
+    m_Client.Close();
+    ASSERT_TRUE(other.ReceiveUrgent(&message, kWaitMs)) << m_Tune.Stderr();
+    EXPECT_EQ(DATA_CODE_HEAD_STATUS, ReadU16(message, 2));
+    ASSERT_TRUE(other.SendMain(Entity(ENTITY_FIRMWARE_VERSION)));
+    ASSERT_TRUE(other.ReceiveUrgentReply(&message, kWaitMs)) << m_Tune.Stderr();
+    EXPECT_EQ(Reply12(ENTITY_FIRMWARE_VERSION, 390, 0), message);
+}
+
 TEST_F(TuneProgramTest, InterruptFromTheConsoleEndsWithZero)
 {
     WriteEnvironment(TuningEnvironment(DistinctValues()));
