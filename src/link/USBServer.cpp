@@ -259,7 +259,7 @@ int CUSBServer::SendLocked(int handle, const void* pBuffer, int iLength, bool bW
     const int sent = WriteWaiting(handle, copy.data(), total, bWait);
     if (sent < total && bWait)
         LogError("USB host took %d of %d bytes, message dropped", sent, total);
-    return sent < total ? sent : iLength;
+    return sent;
 }
 
 // Waits for room while the host takes something at least every
