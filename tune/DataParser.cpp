@@ -64,10 +64,11 @@ void CDataParser::BootTuningImage()
 {
     CMarkBuffer servo;
     const bool bLeaveRunning = TestProgramFlags(PROGFLAG_SERVO_DEBUG);
-    // Servo debugging keeps a DSP that runs already: what it runs is the
-    // technician's choice, not a failed boot.
-    m_bTuningImageBooted = servo.BootDSP(kTuningImage, bLeaveRunning ? 1 : 0) != 0 ||
-                           (bLeaveRunning && servo.m_iPlatform != 0 && servo.IsServoAlive() == 1);
+    // Off the target there is no DSP to boot. Servo debugging keeps a DSP
+    // that runs already: what it runs is the technician's choice, not a
+    // failed boot.
+    m_bTuningImageBooted = servo.m_iPlatform == 0 || servo.BootDSP(kTuningImage, bLeaveRunning ? 1 : 0) != 0 ||
+                           (bLeaveRunning && servo.IsServoAlive() == 1);
     if (!m_bTuningImageBooted)
         LogError("The tuning image did not boot: tuning and commits are refused");
 }

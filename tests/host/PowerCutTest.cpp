@@ -308,8 +308,6 @@ TEST_F(PowerCutTest, TheBootEnvironmentIsTheOldOrTheNewWhole)
         GTEST_SKIP() << "u-boot-tools and libubootenv-tool are installed by scripts/dev/setup.sh";
     m_Marker.SetProgram(TALVEX_TUNE_PATH);
     m_Args = {"ethernet"};
-    // A commit needs the tuning image running on the DSP.
-    m_Root.WriteFile("/home/TalvexTune.ldr", std::string(3000, '\x5A'));
     const std::vector<float> oldValues(kDefaults, kDefaults + 28), newValues = DistinctValues();
     const std::vector<std::string> oldPairs = TuningEnvironment(oldValues), newPairs = TuningEnvironment(newValues);
     // fw_printenv lists the pairs sorted by key.

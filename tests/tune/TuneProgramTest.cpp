@@ -419,14 +419,14 @@ TEST_F(TuneProgramTest, AFlashWriteWhoseCopyCannotBeKeptWritesNothing)
     pairs.push_back("ethaddr=00:11:22:33:44:55");
     WriteEnvironment(pairs);
     StartEthernet();
-    EXPECT_EQ(Reply12(ENTITY_SERIAL_MAC, 1, 0), Ask(Entity(ENTITY_SERIAL_MAC, SerialMac("SN1", Bytes(6, 1)))));
+    EXPECT_EQ(Reply12(ENTITY_SERIAL_MAC, 1, 0), Ask(Entity(ENTITY_SERIAL_MAC, SerialMac("SN1", Bytes(6, 2)))));
     const std::string image = Image();
     const std::string copy = m_Root.ReadFile("/home/bootenv.good");
     ASSERT_EQ(static_cast<size_t>(kBlock), copy.size());
 
     ASSERT_TRUE(disk.Fill());
-    EXPECT_EQ(Reply12(ENTITY_SERIAL_MAC, 0, 0), Ask(Entity(ENTITY_SERIAL_MAC, SerialMac("SN2", Bytes(6, 2)))));
-    EXPECT_EQ(image, Image()) << "the flash is not written";
+    EXPECT_EQ(Reply12(ENTITY_SERIAL_MAC, 0, 0), Ask(Entity(ENTITY_SERIAL_MAC, SerialMac("SN2", Bytes(6, 4)))));
+    EXPECT_TRUE(image == Image()) << "the flash is not written";
     int status = -1;
     const std::string env = PrintEnv(&status);
     EXPECT_EQ(0, status) << env;
@@ -448,12 +448,12 @@ TEST_F(TuneProgramTest, RefusedWritesAnswerZeroAndKeepTheFlash)
         uint16_t type;
         Bytes payload;
     } cases[] = {
-        {"serial with a space", true, ENTITY_SERIAL_MAC, SerialMac("SN 1234", Bytes(6, 1))},
-        {"serial with a ;", true, ENTITY_SERIAL_MAC, SerialMac("SN;reset", Bytes(6, 1))},
-        {"serial with a $", true, ENTITY_SERIAL_MAC, SerialMac("${x}", Bytes(6, 1))},
-        {"serial with a \\", true, ENTITY_SERIAL_MAC, SerialMac("a\\b", Bytes(6, 1))},
-        {"serial with a quote", true, ENTITY_SERIAL_MAC, SerialMac("a\"b", Bytes(6, 1))},
-        {"serial with a control byte", true, ENTITY_SERIAL_MAC, SerialMac("a\tb", Bytes(6, 1))},
+        {"serial with a space", true, ENTITY_SERIAL_MAC, SerialMac("SN 1234", Bytes(6, 2))},
+        {"serial with a ;", true, ENTITY_SERIAL_MAC, SerialMac("SN;reset", Bytes(6, 2))},
+        {"serial with a $", true, ENTITY_SERIAL_MAC, SerialMac("${x}", Bytes(6, 2))},
+        {"serial with a \\", true, ENTITY_SERIAL_MAC, SerialMac("a\\b", Bytes(6, 2))},
+        {"serial with a quote", true, ENTITY_SERIAL_MAC, SerialMac("a\"b", Bytes(6, 2))},
+        {"serial with a control byte", true, ENTITY_SERIAL_MAC, SerialMac("a\tb", Bytes(6, 2))},
         {"empty serial", true, ENTITY_SERIAL_MAC, SerialMac("", Bytes({0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}))},
         {"broadcast MAC", true, ENTITY_SERIAL_MAC, SerialMac("SN1", Bytes(6, 0xFF))},
         {"multicast MAC", true, ENTITY_SERIAL_MAC, SerialMac("SN1", Bytes({0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}))},
