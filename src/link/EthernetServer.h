@@ -29,8 +29,8 @@ public:
     int Write(const void* pBuffer, int iLength, int bUrgent, int bToBridge);
     int SetClientIndicator(int value);
     bool RenewDhcpLease();
-    bool LoadIpRanges();
-    bool IsValidClient(unsigned uAddress) const;
+    // The permitted ranges, into a table of CLIENT_RANGE_COUNT.
+    bool LoadIpRanges(SIpRange* pRanges) const;
     // Under the write lock: the bridge copy, unscrambled.
     int KorCommWrite(const void* pBuffer, int iLength, int bToBridge);
     bool IsRunning() const { return m_MainThread.joinable(); }
@@ -39,7 +39,6 @@ public:
     unsigned short m_wMainPort;
     unsigned short m_wUrgentPort;
     in_addr m_InterfaceAddress;
-    SIpRange m_aIpRanges[CLIENT_RANGE_COUNT];
     int m_hMainListen;
     int m_hUrgentListen;
     std::atomic<int> m_hMainClient;
@@ -48,7 +47,7 @@ public:
     CCircBuffer* m_pVecBuffer;
     std::atomic<int> m_bRun;
     std::atomic<int> m_bExtRun;
-    int m_bUseSecurity;
+    std::atomic<int> m_bUseSecurity;
     int m_hComm_Out;
     int m_hComm_Out_Urgent;
     // Written under g_WriteLock only; read without it by the pipe readers.
