@@ -202,6 +202,8 @@ public:
     // closes its chain.
     void DropAbortedMark();
     void CloseRunAfterAbort();
+    // True (the abort ended) once the program quits.
+    bool StaysStoppedOnQuit();
     // Piece times read this clock; the mark session takes its piece starts
     // from it too.
     TimeOfDayFn m_pfnTimeOfDay = SystemTimeOfDay;
@@ -254,7 +256,7 @@ public:
     int m_iGenResolution;
     int m_iDotStride;
     int m_iDotCounter;
-    int m_bStandalone;
+    std::atomic<int> m_bStandalone;
     int m_iSessionPieces;
     int m_iPieceCount;
     uint32_t m_uMinPieceTime;  // ms
@@ -275,7 +277,7 @@ public:
     int* m_pArcStepTable;
     float* m_pLengthTable;
     uint16_t m_wFrequency;  // Hz
-    HostSendCallback m_pfnSend;
+    std::atomic<HostSendCallback> m_pfnSend;
     int m_iLensFactor;
     float m_fCountsPerInchX;
     float m_fCountsPerInchY;
