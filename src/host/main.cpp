@@ -91,9 +91,9 @@ int ParserSetWriteCB(void* pParser, HostSendCallback callback)
     return static_cast<CDataParser*>(pParser)->SetWriteCB(callback);
 }
 
-int ParserProcessMessages(void* pParser, CCircBuffer* pRing)
+int ParserProcessMessage(void* pParser, CCircBuffer* pRing, int iAsker)
 {
-    return static_cast<CDataParser*>(pParser)->ProcessMessages(pRing);
+    return static_cast<CDataParser*>(pParser)->ProcessMessage(pRing, iAsker);
 }
 
 void ParserStartCommServer(void* pParser, int bStart) { static_cast<CDataParser*>(pParser)->StartCommServer(bStart); }
@@ -171,7 +171,7 @@ int main(int argc, char** argv)
     CTuneParams tune;
     SetTemperatureLimits(&monitor);
     params->ApplyIOSettings(false);
-    const SParserLink link = {&parser,           ParserSetWriteCB,      ParserProcessMessages,   UrgentDataCallback,
+    const SParserLink link = {&parser,           ParserSetWriteCB,      ParserProcessMessage,    UrgentDataCallback,
                               ParserStartCommServer, ParserStopCommServer, ParserSendCommServerQuit};
     CServerArbiter arbiter(link, &g_HostRing, &ethernet, &usb);
     g_pServerArbiter = &arbiter;
