@@ -17,6 +17,7 @@
 #include "CSmartParser.h"
 #include "CSmartTranslator.h"
 #include "Log.h"
+#include "Platform.h"
 
 namespace {
 
@@ -204,6 +205,8 @@ int BridgeMain(int argc, char** argv)
         LogError("KorComm usage: korvanecommserver server|client modbus|smart|web");
         return BRIDGE_EXIT_USAGE;
     }
+    if (!CheckBindAddress())
+        return BRIDGE_EXIT_FAILED;
     const bool bText = args.iMode == BRIDGE_MODE_SMART_CLIENT || args.iMode == BRIDGE_MODE_SMART_SERVER;
     LogStdout("KorComm v %s %s: %s\n", strVersion.m_pData, __DATE__, __TIME__);
     LogStdout("Running %s as %s\n", bText ? "Vurez IZ" : "Modbus IP", args.bServer ? "Server" : "Client");
