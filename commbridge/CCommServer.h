@@ -1,14 +1,15 @@
 // The bridge's transport: the three named pipes to the marking program, the
-// one TCP peer (served as a server, or reached as a client), the two reader
+// TCP peers (served as a server, or reached as a client), the reader
 // threads that fill the rings, and the one write path.
 //
-// One peer at a time: a new connection replaces the served one, whose socket
-// is closed first. Each accept, leave or drop starts a new peer generation;
-// the departing peer's ring is emptied before the next one is served, so the
-// main thread can tell that what it held of the old peer is void. Nothing of
-// a new generation enters the ring, and nothing is written to the peer,
-// until the main thread has acknowledged that generation: it has forgotten
-// the old peer by then.
+// Peer slots: one by default (a new connection replaces the served one,
+// whose socket is closed first), up to four for the Modbus server (a fifth
+// connection replaces the one silent the longest). Each accept, leave or
+// drop starts a new generation of its slot; the departing peer's ring is
+// emptied before the next one is served, so the main thread can tell that
+// what it held of the old peer is void. Nothing of a new generation enters
+// the ring, and nothing is written to the peer, until the main thread has
+// acknowledged that generation: it has forgotten the old peer by then.
 #pragma once
 
 #include <atomic>
