@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "EthernetServer.h"
 #include "LogSender.h"
 #include "Drawing.h"
 #include "LogTrimmer.h"
@@ -43,6 +44,25 @@ bool IsKnownMagic(uint16_t magic)
     }
 }
 
+// Whose message the parsing thread is in: a departed host's, or one that was
+// being served when its host left, is answered to nobody.
+struct SMessageOwner {
+    bool bInMessage;
+    bool bDeparted;
+    unsigned uLeaves;  // the main leaves reported when it started
+};
+thread_local SMessageOwner t_Owner = {false, false, 0};
+
+// Messages nest: a standalone run polls the host link from inside one.
+class CMessageScope {
+public:
+    CMessageScope(bool bDeparted, unsigned uLeaves) : m_Outer(t_Owner) { t_Owner = {true, bDeparted, uLeaves}; }
+    ~CMessageScope() { t_Owner = m_Outer; }
+
+private:
+    SMessageOwner m_Outer;
+};
+
 }  // namespace
 
 CDataParser::CDataParser(CMarkEngine* pEngine)
@@ -52,7 +72,7 @@ CDataParser::CDataParser(CMarkEngine* pEngine)
       m_bUpdating(0), m_iFirmwareVersion(0),
       m_pSysParams(nullptr), m_fPowerAdjust(1.0f), m_Radial{}, m_bRadial(0), m_bRadialTimeout(0), m_bInAbort(0),
       m_BannerTracking{}, m_Banner{}, m_PieceStart{}, m_bPieceOpen(0), m_pLogSender(nullptr),
-      m_pUpdateData(nullptr), m_nUpdateSkip(0), m_bUpdatePartialAnswered(0), m_IoWaiter(pEngine)
+      m_pUpdateData(nullptr), m_nUpdateSkip(0), m_bUpdatePartialAnswered(0), m_IoWaiter(pEngine, ReplyOfSource)
 {
     for (int i = 0; i < URGENT_SOURCES; ++i)
         m_aUrgentSource[i] = SUrgentSource{this, i};
@@ -108,8 +128,21 @@ int CDataParser::SetWriteCB(HostSendCallback callback)
     return callback ? 1 : 0;
 }
 
+bool CDataParser::IsDepartedMessage() const
+{
+    return t_Owner.bInMessage && (t_Owner.bDeparted || t_Owner.uLeaves != m_uLeaves.load());
+}
+
+HostSendCallback CDataParser::MainReplyCB() const { return IsDepartedMessage() ? nullptr : m_pWriteCB; }
+
 void CDataParser::Send(const void* pBuffer, int iLength, int bUrgent, int bToBridge)
 {
+    if (IsDepartedMessage()) {
+        // The next host did not ask: only the bridge's copy of what goes to both.
+        if (bToBridge)
+            CKorComm::Write(pBuffer, iLength, bUrgent, 1);
+        return;
+    }
     HostSendCallback callback = m_pWriteCB;
     if (callback)
         callback(pBuffer, iLength, bUrgent, bToBridge);
@@ -138,7 +171,7 @@ void CDataParser::FlushRing(CCircBuffer* pRing, const char* pszWhy, unsigned val
     LogError(pszWhy, value);
     g_nUnknownMagic = 0;
     // Everything held now goes: the bytes behind a bad message cannot be framed.
-    int held = pRing->GetCount();
+    int held = HeldForMessage(pRing);
     while (held > 0) {
         int n = held > WORK_BUFFER ? WORK_BUFFER : held;
         if (!pRing->Read(m_pEHTemp, &n))
@@ -208,6 +241,24 @@ int CDataParser::DropMessage(CCircBuffer* pRing, uint32_t size)
 }
 
 int CDataParser::ProcessMessage(CCircBuffer* pRing)
+{
+    while (HostLeavePending()) {
+        int dropped = 0;
+        const bool bEnded = EndDepartedStream(pRing, &dropped);
+        if (bEnded) {
+            CMessageScope scope(true, m_uLeaves.load());
+            CloseDepartedStream();
+        }
+        if (dropped > 0)
+            return dropped;
+        if (!bEnded)
+            break;
+    }
+    CMessageScope scope(m_llDepartedAhead > 0, m_uLeaves.load());
+    return ParseMessage(pRing);
+}
+
+int CDataParser::ParseMessage(CCircBuffer* pRing)
 {
     const int flags = g_ProgramFlags.load();
     SGates gates;

@@ -23,8 +23,22 @@ enum { CLEARING_MARK_REPEATS = 25 };
 
 }  // namespace
 
+namespace {
+
+// What marks or ends the host's piece: a departed host's is not marked.
+bool IsStreamMarking(int type)
+{
+    return (type >= ENTITY_LINE && type <= ENTITY_SPOT) || (type >= ENTITY_LINE_NP && type <= ENTITY_SPOT_NP) ||
+           type == ENTITY_END_PIECE || type == ENTITY_END_MARK || type == ENTITY_CLEARING_MARK ||
+           type == ENTITY_TRACKING_STEP;
+}
+
+}  // namespace
+
 bool CDataParser::EntityGated(int type, const SGates& gates) const
 {
+    if (IsDepartedMessage() && IsStreamMarking(type))
+        return true;
     if (m_bAbortPending && type != ENTITY_END_MARK)
         return true;
     if (m_bOvertemp && type != ENTITY_END_PIECE && type != ENTITY_END_MARK)
@@ -125,7 +139,7 @@ void CDataParser::MarkEntity(int type, const unsigned char* payload, uint32_t da
         break;
     case ENTITY_END_PIECE: EndPiece(); break;
     case ENTITY_END_MARK: EndMark(); break;
-    case ENTITY_TESTMARK_CHUNK: m_TestMark.ReceiveChunk(m_pWriteCB, payload, static_cast<int>(dataSize)); break;
+    case ENTITY_TESTMARK_CHUNK: m_TestMark.ReceiveChunk(MainReplyCB(), payload, static_cast<int>(dataSize)); break;
     case ENTITY_CLEARING_MARK: engine->ClearingMark(CLEARING_MARK_REPEATS); break;
     case ENTITY_TRACKING_STEP:
         if (engine->IsTracking())

@@ -23,11 +23,11 @@ void CDataParser::HandleLog(const unsigned char* p, const SGates& gates)
     const uint32_t restart = GetU32(p + 4);
     if (restart != 0) {
         delete m_pLogSender;
-        m_pLogSender = new CLogSender(m_pWriteCB, type);
+        m_pLogSender = new CLogSender(MainReplyCB(), type);
     }
     if (!m_pLogSender) {
         // Nothing to continue: the host still gets its answer, an empty log.
-        CLogSender(m_pWriteCB, type).SendEmptyPacket();
+        CLogSender(MainReplyCB(), type).SendEmptyPacket();
         return;
     }
     if (gates.bStandaloneRun)
@@ -97,7 +97,7 @@ int CDataParser::ProcessUpdate(CCircBuffer* pRing, const SGates& gates)
         int size = m_pUpdater->End();
         h.word2 = size == m_iUpdateSize ? 1 : 0;
         SendUpdate(h);
-        if (h.word2 == 1 && m_pUpdater->Unpack(m_pWriteCB))
+        if (h.word2 == 1 && m_pUpdater->Unpack(MainReplyCB()))
             SendUpdate(SUpdateHeader{UPDATE_SUBTYPE_CONFIRM, static_cast<uint32_t>(GetFirmwareVersion("/mnt")),
                                      static_cast<uint32_t>(GetFirmwareVersion("/tmp"))});
         break;
@@ -106,9 +106,9 @@ int CDataParser::ProcessUpdate(CCircBuffer* pRing, const SGates& gates)
         if (!m_pUpdater)
             break;
         if (h.word2 != 0) {
-            m_pUpdater->Commit(m_pWriteCB);
+            m_pUpdater->Commit(MainReplyCB());
         } else {
-            m_pUpdater->Unmount(m_pWriteCB);
+            m_pUpdater->Unmount(MainReplyCB());
             LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Update cancellation on confirmation\n");
         }
         break;

@@ -8,6 +8,7 @@
 
 #include "CommandRunner.h"
 #include "DataParser.h"
+#include "EthernetServer.h"
 #include "Device.h"
 #include "FpgaCodes.h"
 #include "Log.h"
@@ -28,7 +29,37 @@ uint16_t TemperatureWord(float celsius)
     return scaled >= 65535.0f ? 0xFFFF : static_cast<uint16_t>(scaled);
 }
 
+// The host's link without the bridge's copy, and the bridge's pipe alone.
+int SendToHostOnly(const void* pBuffer, int iLength, int bUrgent, int)
+{
+    CDataParser* parser = g_pDataParser;
+    HostSendCallback send = parser ? parser->m_pWriteCB : nullptr;
+    return send ? send(pBuffer, iLength, bUrgent, 0) : -1;
+}
+
+int SendToBridgeOnly(const void* pBuffer, int iLength, int bUrgent, int)
+{
+    return CKorComm::Write(pBuffer, iLength, bUrgent, 1);
+}
+
+// The main channel's waits answer as every main-channel reply does.
+int SendAsMainReply(const void* pBuffer, int iLength, int bUrgent, int bToBridge)
+{
+    CDataParser* parser = g_pDataParser;
+    HostSendCallback send = parser ? parser->m_pWriteCB : nullptr;
+    return send ? send(pBuffer, iLength, bUrgent, bToBridge) : -1;
+}
+
 }  // namespace
+
+HostSendCallback CDataParser::ReplyOfSource(int iSource)
+{
+    switch (iSource) {
+    case URGENT_FROM_HOST: return SendToHostOnly;
+    case URGENT_FROM_BRIDGE: return SendToBridgeOnly;
+    default: return SendAsMainReply;
+    }
+}
 
 void UrgentDataCallback(const void* pPacket, int iLength, int iSource)
 {
@@ -41,11 +72,9 @@ void CDataParser::HandleUrgentData(int iSource, const void* pPacket, int iLength
 {
     if (iSource < 0 || iSource >= URGENT_SOURCES)
         return;
-    // No data: the source's host left. Nobody waits for its waits' answers,
-    // and the next host's bytes must not complete the message it cut short.
-    if (!pPacket && iLength == 0) {
-        m_aUrgent[iSource].Reset();
-        m_IoWaiter.SourceLeft(iSource);
+    if (!pPacket) {
+        HostLeft(iSource, iLength);
+        return;
     }
     if (iLength <= 0)
         return;

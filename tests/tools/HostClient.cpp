@@ -106,6 +106,13 @@ void CHostClient::Close()
     }
 }
 
+void CHostClient::CloseUrgent()
+{
+    if (m_iUrgent >= 0)
+        close(m_iUrgent);
+    m_iUrgent = -1;
+}
+
 Bytes CHostClient::Scrambled(const Bytes& message)
 {
     // The same XOR both ways.

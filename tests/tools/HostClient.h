@@ -24,6 +24,8 @@ public:
     // Both channels; retries until the program listens or the time is up.
     bool Connect(const std::string& address, int timeoutMs);
     void Close();
+    // Leaves the urgent link only: a host that keeps just its main link.
+    void CloseUrgent();
 
     bool SendMain(const Bytes& message) { return Send(m_iMain, Scrambled(message)); }
     bool SendUrgent(const Bytes& message) { return Send(m_iUrgent, Scrambled(message)); }
