@@ -37,7 +37,8 @@ bool IsStreamMarking(int type)
 
 bool CDataParser::EntityGated(int type, const SGates& gates) const
 {
-    if (IsDepartedMessage() && IsStreamMarking(type))
+    // A stored test mark replayed meanwhile is not the departed host's.
+    if (IsDepartedMessage() && !gates.bTestMark && IsStreamMarking(type))
         return true;
     if (m_bAbortPending && type != ENTITY_END_MARK)
         return true;
