@@ -35,10 +35,10 @@ void CDataParser::HostLeft(int iSource, int iWhat)
         std::lock_guard<std::mutex> guard(m_LeaveLock);
         m_LeaveEnds.push_back(ring ? ring->StoredTotal() : 0);
     }
-    ++m_uLeaves;
-    m_IoWaiter.MainLeft();
     // A spot or line of its stream that is running stops at once, as on an
     // urgent abort; a standalone run or a test-mark replay is not its own.
+    // Before the leave is published: the main thread closes the stream only
+    // once the abort is wholly in place.
     if (m_bPieceOpen.load() && IsHostsOwnRun()) {
         m_bLeaveAborted = 1;
         int expected = 0;
@@ -49,6 +49,8 @@ void CDataParser::HostLeft(int iSource, int iWhat)
                 m_pMarkEngine->AbortNow();
         }
     }
+    m_IoWaiter.MainLeft();
+    ++m_uLeaves;
     g_MainLoopWake.Signal();
 }
 
