@@ -104,6 +104,9 @@ void CHostClient::Close()
             close(*fd);
         *fd = -1;
     }
+    // What the old links brought is no answer to a request of the next ones.
+    m_MainIn.clear();
+    m_UrgentIn.clear();
 }
 
 void CHostClient::CloseUrgent()
