@@ -128,6 +128,10 @@ public:
     void SetFieldParamsFromDrawing(const SFieldSettings* pSettings);
     void TransformToField(float point[2], int clampToHalfField);
     void TransformFromField(float point[2]);
+    // Whether the half-field clamp moved a point since the last call, which
+    // clears it: the caller names what was marked up to the field's edge.
+    int TakeEdgeClamp();
+    void ClampToHalfField(float point[2]);
     // Mode 0 limits both axes to the DAC range, 1 only Y, 2 only X.
     SPointF FieldToCounts(float x, float y, int mode);
     int ClampToField(float p1[2], float p2[2]);
@@ -202,6 +206,8 @@ public:
     // closes its chain.
     void DropAbortedMark();
     void CloseRunAfterAbort();
+    // True (the abort ended) once the program quits.
+    bool StaysStoppedOnQuit();
     // Piece times read this clock; the mark session takes its piece starts
     // from it too.
     TimeOfDayFn m_pfnTimeOfDay = SystemTimeOfDay;
@@ -254,9 +260,13 @@ public:
     int m_iGenResolution;
     int m_iDotStride;
     int m_iDotCounter;
-    int m_bStandalone;
+    std::atomic<int> m_bStandalone;
     int m_iSessionPieces;
     int m_iPieceCount;
+    // Counts the mark sessions, so that a note once per session can tell a
+    // new one; the half-field clamp's note (TakeEdgeClamp).
+    unsigned m_uSessionSerial;
+    int m_bEdgeClamped;
     uint32_t m_uMinPieceTime;  // ms
     uint32_t m_uMaxPieceTime;
     int m_iCurrentPower;
@@ -275,7 +285,7 @@ public:
     int* m_pArcStepTable;
     float* m_pLengthTable;
     uint16_t m_wFrequency;  // Hz
-    HostSendCallback m_pfnSend;
+    std::atomic<HostSendCallback> m_pfnSend;
     int m_iLensFactor;
     float m_fCountsPerInchX;
     float m_fCountsPerInchY;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "EthernetServer.h"
+
 #include "LogSender.h"
 #include "Drawing.h"
 #include "LogTrimmer.h"
@@ -18,7 +18,7 @@
 #include "HostLink.h"
 
 CDataParser* g_pDataParser = nullptr;
-int g_nUnknownMagic = 0;
+std::atomic<int> g_nUnknownMagic(0);
 int g_bPowerWarned = 0;
 
 namespace {
@@ -44,10 +44,14 @@ bool IsKnownMagic(uint16_t magic)
     }
 }
 
-// Whose message the parsing thread is in: a departed host's, or one that was
-// being served when its host left, is answered to nobody.
+// The peer whose message this thread serves: the main thread's ring, or an
+// urgent reader's source. SEND_TO_BOTH outside a message.
+thread_local int t_iAsker = SEND_TO_BOTH;
+
+// Whose host-ring message the parsing thread is in: a departed host's, or
+// one that was being served when its host left, is answered to nobody.
 struct SMessageOwner {
-    bool bInMessage;
+    bool bHostMessage;
     bool bDeparted;
     unsigned uLeaves;  // the main leaves reported when it started
 };
@@ -56,7 +60,10 @@ thread_local SMessageOwner t_Owner = {false, false, 0};
 // Messages nest: a standalone run polls the host link from inside one.
 class CMessageScope {
 public:
-    CMessageScope(bool bDeparted, unsigned uLeaves) : m_Outer(t_Owner) { t_Owner = {true, bDeparted, uLeaves}; }
+    CMessageScope(bool bHost, bool bDeparted, unsigned uLeaves) : m_Outer(t_Owner)
+    {
+        t_Owner = {bHost, bDeparted, uLeaves};
+    }
     ~CMessageScope() { t_Owner = m_Outer; }
 
 private:
@@ -65,6 +72,21 @@ private:
 
 }  // namespace
 
+CDataParser::CAskerScope::CAskerScope(int iAsker) : m_iOuter(t_iAsker) { t_iAsker = iAsker; }
+
+CDataParser::CAskerScope::~CAskerScope() { t_iAsker = m_iOuter; }
+
+int CDataParser::CurrentAsker() { return t_iAsker; }
+
+int CDataParser::ReplyCallback(const void* pBuffer, int iLength, int bUrgent, int bToBridge)
+{
+    CDataParser* parser = g_pDataParser;
+    if (!parser || !parser->m_pWriteCB)
+        return -1;
+    parser->Send(pBuffer, iLength, bUrgent, bToBridge);
+    return iLength;
+}
+
 CDataParser::CDataParser(CMarkEngine* pEngine)
     : m_pUpdater(nullptr), m_pEHTemp(nullptr), m_pWriteCB(nullptr), m_ParamBlock(kDefaultParams), m_iIOWord(0),
       m_iUpdateSize(0), m_bAbortPending(0), m_bLogAbort(1), m_iAbortStatus(-1), m_pMarkEngine(pEngine),
@@ -72,7 +94,7 @@ CDataParser::CDataParser(CMarkEngine* pEngine)
       m_bUpdating(0), m_iFirmwareVersion(0),
       m_pSysParams(nullptr), m_fPowerAdjust(1.0f), m_Radial{}, m_bRadial(0), m_bRadialTimeout(0), m_bInAbort(0),
       m_BannerTracking{}, m_Banner{}, m_PieceStart{}, m_bPieceOpen(0), m_pLogSender(nullptr),
-      m_pUpdateData(nullptr), m_nUpdateSkip(0), m_bUpdatePartialAnswered(0), m_IoWaiter(pEngine, ReplyOfSource)
+      m_pUpdateData(nullptr), m_anUpdateSkip{}, m_abUpdatePartialAnswered{}, m_iRing(0), m_IoWaiter(pEngine)
 {
     for (int i = 0; i < URGENT_SOURCES; ++i)
         m_aUrgentSource[i] = SUrgentSource{this, i};
@@ -130,22 +152,25 @@ int CDataParser::SetWriteCB(HostSendCallback callback)
 
 bool CDataParser::IsDepartedMessage() const
 {
-    return t_Owner.bInMessage && (t_Owner.bDeparted || t_Owner.uLeaves != m_uLeaves.load());
+    return t_Owner.bHostMessage && (t_Owner.bDeparted || t_Owner.uLeaves != m_uLeaves.load());
 }
-
-HostSendCallback CDataParser::MainReplyCB() const { return IsDepartedMessage() ? nullptr : m_pWriteCB; }
 
 void CDataParser::Send(const void* pBuffer, int iLength, int bUrgent, int bToBridge)
 {
-    if (IsDepartedMessage()) {
-        // The next host did not ask: only the bridge's copy of what goes to both.
-        if (bToBridge)
-            CKorComm::Write(pBuffer, iLength, bUrgent, 1);
+    // The departed host's answers: the next host did not ask.
+    if (IsDepartedMessage())
         return;
-    }
+    HostSendCallback callback = m_pWriteCB;
+    const int asker = t_iAsker;
+    if (callback)
+        callback(pBuffer, iLength, bUrgent, asker == SEND_TO_BOTH ? bToBridge : asker);
+}
+
+void CDataParser::Broadcast(const void* pBuffer, int iLength, int bUrgent)
+{
     HostSendCallback callback = m_pWriteCB;
     if (callback)
-        callback(pBuffer, iLength, bUrgent, bToBridge);
+        callback(pBuffer, iLength, bUrgent, IsDepartedMessage() ? SEND_TO_BRIDGE : SEND_TO_BOTH);
 }
 
 void CDataParser::SendData(int code, uint32_t word1, uint32_t word2)
@@ -155,11 +180,18 @@ void CDataParser::SendData(int code, uint32_t word1, uint32_t word2)
     Send(reply, DATA_HEADER_SIZE, 1, 1);
 }
 
-int CDataParser::ProcessMessages(CCircBuffer* pRing)
+void CDataParser::BroadcastData(int code, uint32_t word1, uint32_t word2)
+{
+    unsigned char message[DATA_HEADER_SIZE];
+    EncodeDataHeader(message, SDataHeader{static_cast<uint16_t>(code), word1, word2});
+    Broadcast(message, DATA_HEADER_SIZE, 1);
+}
+
+int CDataParser::ProcessMessages(CCircBuffer* pRing, int iAsker)
 {
     int total = 0;
     for (;;) {
-        int n = ProcessMessage(pRing);
+        int n = ProcessMessage(pRing, iAsker);
         if (n <= 0)
             return total;
         total += n;
@@ -240,13 +272,15 @@ int CDataParser::DropMessage(CCircBuffer* pRing, uint32_t size)
     return static_cast<int>(size);
 }
 
-int CDataParser::ProcessMessage(CCircBuffer* pRing)
+int CDataParser::ProcessMessage(CCircBuffer* pRing, int iAsker)
 {
-    while (HostLeavePending()) {
+    const bool bHost = iAsker == SEND_TO_HOST;
+    while (bHost && HostLeavePending()) {
         int dropped = 0;
         const bool bEnded = EndDepartedStream(pRing, &dropped);
         if (bEnded) {
-            CMessageScope scope(true, m_uLeaves.load());
+            const CAskerScope asker(iAsker);
+            CMessageScope scope(true, true, m_uLeaves.load());
             CloseDepartedStream();
         }
         if (dropped > 0)
@@ -254,19 +288,21 @@ int CDataParser::ProcessMessage(CCircBuffer* pRing)
         if (!bEnded)
             break;
     }
-    CMessageScope scope(m_llDepartedAhead > 0, m_uLeaves.load());
-    return ParseMessage(pRing);
+    CMessageScope scope(bHost, bHost && m_llDepartedAhead > 0, m_uLeaves.load());
+    return ParseMessage(pRing, iAsker);
 }
 
-int CDataParser::ParseMessage(CCircBuffer* pRing)
+int CDataParser::ParseMessage(CCircBuffer* pRing, int iAsker)
 {
+    const CAskerScope asker(iAsker);
+    m_iRing = iAsker == SEND_TO_BRIDGE ? 1 : 0;
     const int flags = g_ProgramFlags.load();
     SGates gates;
     gates.bTestMark = (flags & PROGFLAG_TEST_MARK) != 0;
     gates.bStandaloneRun = (flags & PROGFLAG_STANDALONE_RUN) != 0;
     gates.bStandaloneNoTest = m_bStandalone && !gates.bTestMark;
 
-    if (m_nUpdateSkip > 0)
+    if (m_anUpdateSkip[m_iRing] > 0)
         return DrainUpdateSkip(pRing);
     uint16_t magic = 0;
     for (;;) {

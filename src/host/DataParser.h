@@ -37,10 +37,20 @@ public:
     explicit CDataParser(CMarkEngine* pEngine);
     ~CDataParser();
 
+    // The main channel has two rings: the host's and the bridge's. iAsker
+    // (SEND_TO_HOST or SEND_TO_BRIDGE) is the peer whose bytes the ring
+    // holds; the replies to its messages go to it alone.
+    enum { MAIN_RINGS = 2 };
     int SetWriteCB(HostSendCallback callback);
-    int ProcessMessages(CCircBuffer* pRing);
+    int ProcessMessages(CCircBuffer* pRing, int iAsker = SEND_TO_HOST);
     // Bytes consumed; 0 when no complete message is at the head of the ring.
-    int ProcessMessage(CCircBuffer* pRing);
+    int ProcessMessage(CCircBuffer* pRing, int iAsker = SEND_TO_HOST);
+    // The peer whose message the calling thread serves now (SEND_TO_BOTH
+    // when none): an input wait's answer goes where its request came from.
+    static int CurrentAsker();
+    // The reply path for helpers that take a send callback (the updater,
+    // the log sender, the test-mark receiver): routed like Send.
+    static int ReplyCallback(const void* pBuffer, int iLength, int bUrgent, int bToBridge);
 
     int SendMarkEndStatus();
     int LoadDrawing(const char* pszPath, int bFromRam);
@@ -83,7 +93,7 @@ public:
     CTestMarkReceiver m_TestMark;
     CUpdater* m_pUpdater;
     unsigned char* m_pEHTemp;
-    HostSendCallback m_pWriteCB;
+    std::atomic<HostSendCallback> m_pWriteCB;
     tagSERVOPARAMS m_ParamBlock;
     std::atomic<int> m_iIOWord;
     int m_iUpdateSize;
@@ -91,7 +101,7 @@ public:
     std::atomic<int> m_bLogAbort;
     std::atomic<int> m_iAbortStatus;
     CMarkEngine* m_pMarkEngine;
-    int m_bStandalone;
+    std::atomic<int> m_bStandalone;
     time_t m_tStart;
     CDrawing* m_pDrawing;  // owned
     CMemArchive* m_pDownload;
@@ -117,12 +127,17 @@ public:
     struct timeval m_PieceStart;
     // Set on the main thread; a host's leave reads it on its reader thread.
     std::atomic<int> m_bPieceOpen;
+    // This piece's stream was already said to lie beyond the field.
+    int m_bPieceEdgeNoted = 0;
     CLogSender* m_pLogSender;
     unsigned char* m_pUpdateData;
-    // Bytes of an oversized update message still to be dropped from the ring.
-    uint32_t m_nUpdateSkip;
-    // The incomplete data message at the head of the ring was answered.
-    int m_bUpdatePartialAnswered;
+    // Per main ring (host, bridge): bytes of an oversized update message
+    // still to be dropped from it, and whether the incomplete data message
+    // at its head was answered.
+    uint32_t m_anUpdateSkip[MAIN_RINGS];
+    int m_abUpdatePartialAnswered[MAIN_RINGS];
+    // The main ring being parsed (0 host, 1 bridge); main thread only.
+    int m_iRing;
 
 private:
     CDataParser(const CDataParser&) = delete;
@@ -135,17 +150,30 @@ private:
         bool bStandaloneNoTest;
     };
 
+    // Sets the calling thread's asker for the time of one message.
+    class CAskerScope {
+    public:
+        explicit CAskerScope(int iAsker);
+        ~CAskerScope();
+
+    private:
+        int m_iOuter;
+    };
+    // A reply: to the asker of the message being served; outside a message
+    // as bToBridge says.
     void Send(const void* pBuffer, int iLength, int bUrgent, int bToBridge);
-    // On the parsing thread, inside a message of a host that has left.
+    // A message that answers no request: to the host and the bridge.
+    void Broadcast(const void* pBuffer, int iLength, int bUrgent);
+    void BroadcastData(int code, uint32_t word1, uint32_t word2);
+    // On the parsing thread, inside a message of a host that has left: its
+    // replies go nowhere, and of what goes to both only the bridge's copy.
     bool IsDepartedMessage() const;
-    // The main channel's replies: nobody's (null) inside a departed host's message.
-    HostSendCallback MainReplyCB() const;
     // At the start of each message while a main leave is pending: true once
     // the parser reached where the departed host's bytes end, its
     // unfinished tail dropped (*pDropped bytes).
     bool EndDepartedStream(CCircBuffer* pRing, int* pDropped);
-    // The message at the head of the ring, from a host or a stored test mark.
-    int ParseMessage(CCircBuffer* pRing);
+    // The message at the head of the ring, from a peer or a stored test mark.
+    int ParseMessage(CCircBuffer* pRing, int iAsker);
     bool HeadMessageWithin(CCircBuffer* pRing, long long llBytes);
     void CloseDepartedStream();
     // Held bytes the current message may use: not beyond a departed host's end.
@@ -166,8 +194,6 @@ private:
     // source, or CIoWaiter::ANY_SOURCE for the main channel.
     bool HandleIoAccess(unsigned char* p, int iSource);
 
-    // Where the answers to a source's input waits go (IoWaiter).
-    static HostSendCallback ReplyOfSource(int iSource);
     static bool UrgentMessage(void* pContext, unsigned char* pMessage, int iLength);
     bool HandleUrgentMessage(int iSource, unsigned char* p, int iLength);
     bool HandleUrgentAbort(const SDataHeader& h);
@@ -189,6 +215,9 @@ private:
     void SendFile(const SFileHeader& h, int bUrgent, int bToBridge);
     void FileDownload(unsigned char* p, const SFileHeader& h, const SGates& gates);
     void FinishDownload(const unsigned char* pHeader, int bRam);
+    void StoreEmptyDownload(uint16_t subtype, const CString& name, const CString& path);
+    // A stored font or date-code file takes effect at once.
+    void ReloadStoredFile(const CString& name);
     void DropDownload();
     void FileUpload(const unsigned char* p, const SFileHeader& h, const SGates& gates);
     // The store requests naming a file: true, answered, when there is no
@@ -249,6 +278,7 @@ private:
     void HandleEntity(unsigned char* p, const SGates& gates);
     bool EntityGated(int type, const SGates& gates) const;
     void AdjustPower();
+    void ReportEdgeClamp();
     void MarkEntity(int type, const unsigned char* payload, uint32_t dataSize);
     void MarkRasterRow(const tagSERVOPARAMS& block, const unsigned char* payload, uint32_t dataSize);
     void EndPiece();
@@ -264,7 +294,7 @@ extern CDataParser* g_pDataParser;
 extern CString g_strLastFilePath;
 extern int g_nDownloadWritten;
 extern int g_nDownloadCapacity;
-extern int g_nUnknownMagic;
+extern std::atomic<int> g_nUnknownMagic;
 extern int g_bPowerWarned;
 
 // The transports' urgent callback: hands the read to the parser.

@@ -68,9 +68,9 @@ bool CDataParser::EndDepartedStream(CCircBuffer* pRing, int* pDropped)
     const long long ahead = end - pRing->TakenTotal();
     m_llDepartedAhead = ahead;
     if (ahead > 0) {
-        if (m_nUpdateSkip > 0) {
-            if (m_nUpdateSkip > ahead)
-                m_nUpdateSkip = static_cast<uint32_t>(ahead);
+        if (m_anUpdateSkip[0] > 0) {
+            if (m_anUpdateSkip[0] > ahead)
+                m_anUpdateSkip[0] = static_cast<uint32_t>(ahead);
             return false;
         }
         if (HeadMessageWithin(pRing, ahead))
@@ -148,5 +148,6 @@ void CDataParser::CloseDepartedStream()
 int CDataParser::HeldForMessage(CCircBuffer* pRing) const
 {
     const int held = pRing->GetCount();
-    return m_llDepartedAhead >= 0 && m_llDepartedAhead < held ? static_cast<int>(m_llDepartedAhead) : held;
+    const bool bLimited = m_iRing == 0 && m_llDepartedAhead >= 0 && m_llDepartedAhead < held;
+    return bLimited ? static_cast<int>(m_llDepartedAhead) : held;
 }

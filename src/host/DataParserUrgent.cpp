@@ -8,7 +8,6 @@
 
 #include "CommandRunner.h"
 #include "DataParser.h"
-#include "EthernetServer.h"
 #include "Device.h"
 #include "FpgaCodes.h"
 #include "Log.h"
@@ -29,37 +28,7 @@ uint16_t TemperatureWord(float celsius)
     return scaled >= 65535.0f ? 0xFFFF : static_cast<uint16_t>(scaled);
 }
 
-// The host's link without the bridge's copy, and the bridge's pipe alone.
-int SendToHostOnly(const void* pBuffer, int iLength, int bUrgent, int)
-{
-    CDataParser* parser = g_pDataParser;
-    HostSendCallback send = parser ? parser->m_pWriteCB : nullptr;
-    return send ? send(pBuffer, iLength, bUrgent, 0) : -1;
-}
-
-int SendToBridgeOnly(const void* pBuffer, int iLength, int bUrgent, int)
-{
-    return CKorComm::Write(pBuffer, iLength, bUrgent, 1);
-}
-
-// The main channel's waits answer as every main-channel reply does.
-int SendAsMainReply(const void* pBuffer, int iLength, int bUrgent, int bToBridge)
-{
-    CDataParser* parser = g_pDataParser;
-    HostSendCallback send = parser ? parser->m_pWriteCB : nullptr;
-    return send ? send(pBuffer, iLength, bUrgent, bToBridge) : -1;
-}
-
 }  // namespace
-
-HostSendCallback CDataParser::ReplyOfSource(int iSource)
-{
-    switch (iSource) {
-    case URGENT_FROM_HOST: return SendToHostOnly;
-    case URGENT_FROM_BRIDGE: return SendToBridgeOnly;
-    default: return SendAsMainReply;
-    }
-}
 
 void UrgentDataCallback(const void* pPacket, int iLength, int iSource)
 {
@@ -90,6 +59,7 @@ bool CDataParser::UrgentMessage(void* pContext, unsigned char* pMessage, int iLe
 
 bool CDataParser::HandleUrgentMessage(int iSource, unsigned char* p, int iLength)
 {
+    const CAskerScope asker(iSource == URGENT_FROM_BRIDGE ? SEND_TO_BRIDGE : SEND_TO_HOST);
     if (GetU16(p) == PARAM_MAGIC_NUM) {
         HandleParams(p, 0);
         m_fPowerAdjust = LoadPowerAdjust();
@@ -131,7 +101,7 @@ bool CDataParser::HandleUrgentAbort(const SDataHeader& h)
     int expected = 0;
     if (!m_bAbortPending.compare_exchange_strong(expected, 1)) {
         if (g_CommBridgeRunning)
-            SendData(DATA_CODE_ABORT_MARK, 0, 0);
+            BroadcastData(DATA_CODE_ABORT_MARK, 0, 0);
         return false;
     }
     SetAbortFlag(1);

@@ -15,17 +15,18 @@ unsigned CIoWaiter::LeftCount(int iSource) const
     return IsUrgentSource(iSource) ? m_auLeft[iSource].load() : m_uAnyLeft.load();
 }
 
-CIoWaiter::SWait CIoWaiter::MakeWait(int iSource, uint32_t pattern, int timeoutMs)
+CIoWaiter::SWait CIoWaiter::MakeWait(int iSource, int iReplyTo, uint32_t pattern, int timeoutMs)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-    return SWait{this, iSource, pattern, timeoutMs, deadline, m_uAborts.load(), LeftCount(iSource)};
+    return SWait{this, iSource, iReplyTo, pattern, timeoutMs, deadline, m_uAborts.load(), LeftCount(iSource)};
 }
 
 bool CIoWaiter::Queue(int iSource, uint32_t pattern, int timeoutMs)
 {
     if (!IsUrgentSource(iSource))
         return false;
-    const SWait wait = MakeWait(iSource, pattern, timeoutMs);
+    // USB has no bridge beside it: its answers take the host's way.
+    const SWait wait = MakeWait(iSource, iSource == URGENT_FROM_BRIDGE ? SEND_TO_BRIDGE : SEND_TO_HOST, pattern, timeoutMs);
     {
         std::lock_guard<std::mutex> guard(m_Lock);
         SSource& source = m_aSources[iSource];
@@ -45,9 +46,9 @@ bool CIoWaiter::Queue(int iSource, uint32_t pattern, int timeoutMs)
     return false;
 }
 
-void CIoWaiter::WaitHere(uint32_t pattern, int timeoutMs)
+void CIoWaiter::WaitHere(uint32_t pattern, int timeoutMs, int iReplyTo)
 {
-    SWait wait = MakeWait(ANY_SOURCE, pattern, timeoutMs);
+    SWait wait = MakeWait(ANY_SOURCE, iReplyTo, pattern, timeoutMs);
     Run(&wait);
 }
 
@@ -108,7 +109,7 @@ void CIoWaiter::Run(SWait* pWait)
         }
         timeoutMs = static_cast<int>(left);
     }
-    engine->m_MarkBuffer.WaitIO(pWait->pattern, timeoutMs, m_pfnReplyOf(pWait->iSource), WaitEnd, pWait);
+    engine->m_MarkBuffer.WaitIO(pWait->pattern, timeoutMs, engine->m_pfnSend, pWait->iReplyTo, WaitEnd, pWait);
 }
 
 // Through the servo link's own wait, ended before it looks at the inputs:
@@ -117,7 +118,7 @@ void CIoWaiter::AnswerTimedOut(const SWait& wait)
 {
     CMarkEngine* engine = m_pEngine;
     if (engine && !m_bStopping.load())
-        engine->m_MarkBuffer.WaitIO(wait.pattern, -1, m_pfnReplyOf(wait.iSource), EndsTimedOut, nullptr);
+        engine->m_MarkBuffer.WaitIO(wait.pattern, -1, engine->m_pfnSend, wait.iReplyTo, EndsTimedOut, nullptr);
 }
 
 void CIoWaiter::ExpireQueued(int iSource)

@@ -24,19 +24,15 @@ class CMarkEngine;
 class CIoWaiter {
 public:
     enum { QUEUE_MAX = 16, ANY_SOURCE = -1 };
-    // Where a source's answers go: only to that source (ANY_SOURCE: the
-    // main channel's).
-    typedef HostSendCallback (*ReplyOfFn)(int iSource);
-
-    CIoWaiter(CMarkEngine* pEngine, ReplyOfFn pfnReplyOf) : m_pEngine(pEngine), m_pfnReplyOf(pfnReplyOf) {}
+    explicit CIoWaiter(CMarkEngine* pEngine) : m_pEngine(pEngine) {}
     ~CIoWaiter() { Stop(); }
 
     // A wait of an urgent source. A source with QUEUE_MAX waits queued has
     // the wait answered at once as a time-out; false then.
     bool Queue(int iSource, uint32_t pattern, int timeoutMs);
     // A wait on the caller's thread (the main channel's); any host leaving
-    // ends it.
-    void WaitHere(uint32_t pattern, int timeoutMs);
+    // ends it. Its answer goes to iReplyTo (a SEND_TO_* value).
+    void WaitHere(uint32_t pattern, int timeoutMs, int iReplyTo);
     // An urgent abort: every wait, running or queued, answers as a time-out.
     void Abort() { ++m_uAborts; }
     // The host of the source (ANY_SOURCE: of every source) left.
@@ -55,6 +51,7 @@ private:
     struct SWait {
         CIoWaiter* pWaiter;
         int iSource;
+        int iReplyTo;  // the peer its answer goes to
         uint32_t pattern;
         int timeoutMs;  // negative: none
         Clock::time_point deadline;
@@ -66,7 +63,7 @@ private:
         std::condition_variable wake;
         std::thread thread;
     };
-    SWait MakeWait(int iSource, uint32_t pattern, int timeoutMs);
+    SWait MakeWait(int iSource, int iReplyTo, uint32_t pattern, int timeoutMs);
     unsigned LeftCount(int iSource) const;
     static int WaitEnd(void* pContext);
     static int EndsTimedOut(void* pContext);
@@ -77,7 +74,6 @@ private:
     void Serve(int iSource);
 
     CMarkEngine* m_pEngine;
-    ReplyOfFn m_pfnReplyOf;
     std::mutex m_Lock;
     SSource m_aSources[URGENT_SOURCES];
     bool m_bRun = true;

@@ -21,9 +21,8 @@ namespace {
 // ring is empty: its stream is closed where its bytes end.
 int DrainHostRing(CServerArbiter* pArbiter)
 {
-    CCircBuffer* ring = g_HostRing;
     CDataParser* parser = g_pDataParser;
-    if (!pArbiter->IsConnected() || !ring || (ring->GetCount() <= 0 && !(parser && parser->HostLeavePending())))
+    if (!pArbiter->IsConnected() || (!pArbiter->HasHeldBytes() && !(parser && parser->HostLeavePending())))
         return 0;
     return pArbiter->ProcessMessages();
 }
@@ -90,8 +89,7 @@ int MsToNextSecond(const timespec& now) { return 1000 - static_cast<int>(now.tv_
 void RunMainLoop(CServerArbiter* pArbiter, COvertempMonitor* pMonitor)
 {
     CSysParams* params = GetSysParams();
-    if (CCircBuffer* ring = g_HostRing)
-        ring->SetWriteWake(&g_MainLoopWake);
+    pArbiter->SetWriteWake(&g_MainLoopWake);
     time_t lastSecond = -1;
     bool bReplayParsed = false;
     while (!g_Quit) {

@@ -22,10 +22,12 @@
 #include "MarkLogFile.h"
 #include "MarkerSignals.h"
 #include "DateCodes.h"
+#include "DeskRoot.h"
 #include "MarkerStartup.h"
 #include "OvertempMonitor.h"
 #include "Platform.h"
 #include "ProgramFlags.h"
+#include "ProgramStartup.h"
 #include "RtcStore.h"
 #include "SerialClientHook.h"
 #include "SerialEthernet.h"
@@ -91,20 +93,41 @@ int ParserSetWriteCB(void* pParser, HostSendCallback callback)
     return static_cast<CDataParser*>(pParser)->SetWriteCB(callback);
 }
 
-int ParserProcessMessages(void* pParser, CCircBuffer* pRing)
+int ParserProcessMessage(void* pParser, CCircBuffer* pRing, int iAsker)
 {
-    return static_cast<CDataParser*>(pParser)->ProcessMessages(pRing);
+    return static_cast<CDataParser*>(pParser)->ProcessMessage(pRing, iAsker);
 }
 
 void ParserStartCommServer(void* pParser, int bStart) { static_cast<CDataParser*>(pParser)->StartCommServer(bStart); }
 void ParserStopCommServer(void* pParser) { static_cast<CDataParser*>(pParser)->StopCommServer(); }
 void ParserSendCommServerQuit(void* pParser) { static_cast<CDataParser*>(pParser)->SendCommServerQuit(); }
 
+// The last steps of a normal end, run when main's scope closes: after the
+// objects declared below it, whose threads use the FPGA and the clock.
+struct SHardwareRelease {
+    SHardwareRelease() = default;
+    SHardwareRelease(const SHardwareRelease&) = delete;
+    SHardwareRelease& operator=(const SHardwareRelease&) = delete;
+    ~SHardwareRelease()
+    {
+        DevIoctl(fdXil, FPGA_HW_PHASE, 1);
+        DevClose(fdXil);
+        fdXil = -1;
+        RTC_Close();
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     g_ProgramFlags = 0;
+    // The root first: a second program on it would reset this one's
+    // semaphores and remove its files.
+    if (!CheckDeskRootExists() || !HoldDeskRoot() || !CheckBindAddress())
+        exit(1);
+    if (!WritePidFile("talvexmarker"))
+        LogError("Could not put pid in /var/run/dir");
     g_WriteLock.Get();
     // Before any thread exists: every thread inherits the blocked set.
     BlockServedSignals();
@@ -147,6 +170,7 @@ int main(int argc, char** argv)
         standalone = 0;
     g_StandaloneMode = standalone;
 
+    const SHardwareRelease release;
     CEthernetServer ethernet;
     CUSBServer usb;
     CMarkEngine engine;
@@ -155,7 +179,7 @@ int main(int argc, char** argv)
     CTuneParams tune;
     SetTemperatureLimits(&monitor);
     params->ApplyIOSettings(false);
-    const SParserLink link = {&parser,           ParserSetWriteCB,      ParserProcessMessages,   UrgentDataCallback,
+    const SParserLink link = {&parser,           ParserSetWriteCB,      ParserProcessMessage,    UrgentDataCallback,
                               ParserStartCommServer, ParserStopCommServer, ParserSendCommServerQuit};
     CServerArbiter arbiter(link, &g_HostRing, &ethernet, &usb);
     g_pServerArbiter = &arbiter;
@@ -181,10 +205,6 @@ int main(int argc, char** argv)
     StopSignalThread();
     LogStdout("Shutdown\n");
     fflush(stdout);
-    DevIoctl(fdXil, FPGA_HW_PHASE, 1);
-    DevClose(fdXil);
-    fdXil = -1;
-    RTC_Close();
     SetPollHostLinkHook(nullptr);
     InstallSerialClientHook(nullptr);
     g_pServerArbiter = nullptr;

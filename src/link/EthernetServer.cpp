@@ -35,6 +35,8 @@ enum {
     MAIN_SELECT_MS = 120500,
     SEND_GIVE_UP_MS = 5000,
     SEND_WAIT_MS = 10,
+    // How soon a client kept waiting finds the other host gone.
+    WAITING_CHECK_MS = 100,
 };
 
 void CloseHandle(int* pHandle)
@@ -53,10 +55,11 @@ long long NowMs()
 }  // namespace
 
 CEthernetServer::CEthernetServer()
-    : m_pfnUrgent(nullptr), m_wMainPort(MAIN_PORT), m_wUrgentPort(URGENT_PORT), m_InterfaceAddress{}, m_aIpRanges{},
+    : m_pfnUrgent(nullptr), m_wMainPort(MAIN_PORT), m_wUrgentPort(URGENT_PORT), m_InterfaceAddress{},
       m_hMainListen(-1), m_hUrgentListen(-1), m_hMainClient(-1), m_hUrgentClient(-1), m_hInterface(-1),
-      m_pVecBuffer(nullptr), m_bRun(0), m_bExtRun(0), m_bUseSecurity(0), m_hComm_Out(-1), m_hComm_Out_Urgent(-1),
-      m_hComm_In(-1), m_aiWake{-1, -1}, m_aiExtWake{-1, -1}, m_hComm_Out_Keep(-1), m_hComm_Out_Urgent_Keep(-1)
+      m_pVecBuffer(nullptr), m_pBridgeBuffer(nullptr), m_bRun(0), m_bExtRun(0), m_bUseSecurity(0), m_hComm_Out(-1), m_hComm_Out_Urgent(-1),
+      m_hComm_In(-1), m_aiWake{-1, -1}, m_aiExtWake{-1, -1}, m_abPeer{false, false}, m_auPeer{0, 0},
+      m_aiWaiting{-1, -1}, m_auWaiting{0, 0}, m_hComm_Out_Keep(-1), m_hComm_Out_Urgent_Keep(-1)
 {
     m_hInterface = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_hInterface < 0 || pipe2(m_aiWake, O_CLOEXEC | O_NONBLOCK) != 0 ||
@@ -142,6 +145,8 @@ int CEthernetServer::StopServer()
     CloseHandle(&m_hUrgentListen);
     CloseClient(&m_hMainClient);
     CloseHandle(&m_hMainListen);
+    for (int& waiting : m_aiWaiting)
+        CloseHandle(&waiting);
     return 1;
 }
 
@@ -178,7 +183,11 @@ bool CEthernetServer::SetupServer(int* pSlot, unsigned short port, bool bNoDelay
     addr.sin_port = htons(port);
     addr.sin_addr = m_InterfaceAddress;
     if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        LogError("bind call failure");
+        // Say what was busy: a second head on the same address is the usual cause.
+        const int error = errno;
+        char dotted[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &m_InterfaceAddress, dotted, sizeof(dotted));
+        LogError("bind call failure: %s:%d: %s", dotted, port, strerror(error));
         close(s);
         return false;
     }
@@ -198,9 +207,10 @@ bool CEthernetServer::SetupServer(int* pSlot, unsigned short port, bool bNoDelay
     return true;
 }
 
-bool CEthernetServer::LoadIpRanges()
+// Into the caller's own table: the two accept threads load at the same time.
+bool CEthernetServer::LoadIpRanges(SIpRange* pRanges) const
 {
-    memset(m_aIpRanges, 0, sizeof(m_aIpRanges));
+    memset(pRanges, 0, sizeof(SIpRange) * CLIENT_RANGE_COUNT);
     CSysParams* params = GetSysParams();
     int loaded = 0;
     for (int i = 0; i < CLIENT_RANGE_COUNT; ++i) {
@@ -209,15 +219,10 @@ bool CEthernetServer::LoadIpRanges()
         unsigned range[2] = {0, 0};
         if (params->GetIPRange(key, range) != SYSPARAM_OK)
             break;
-        m_aIpRanges[i] = SIpRange{range[0], range[1]};
+        pRanges[i] = SIpRange{range[0], range[1]};
         loaded = i + 1;
     }
     return loaded > 0;
-}
-
-bool CEthernetServer::IsValidClient(unsigned uAddress) const
-{
-    return ::IsValidClient(m_aIpRanges, CLIENT_RANGE_COUNT, uAddress) != 0;
 }
 
 bool CEthernetServer::AcceptClient(std::atomic<int>* pSlot, int listenSocket)
@@ -233,8 +238,9 @@ bool CEthernetServer::AcceptClient(std::atomic<int>* pSlot, int listenSocket)
         security = 0;
     m_bUseSecurity = security;
     if (security) {
-        LoadIpRanges();
-        if (!IsValidClient(peer.sin_addr.s_addr)) {
+        SIpRange ranges[CLIENT_RANGE_COUNT];
+        LoadIpRanges(ranges);
+        if (!::IsValidClient(ranges, CLIENT_RANGE_COUNT, peer.sin_addr.s_addr)) {
             char dotted[INET_ADDRSTRLEN] = "";
             inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof(dotted));
             LogError("IP Address: %s is not a valid client.", dotted);
@@ -250,17 +256,68 @@ bool CEthernetServer::AcceptClient(std::atomic<int>* pSlot, int listenSocket)
         LogError("Unable to put client sock into non-blocking mode");
         ok = false;
     }
+    const int channel = ChannelOf(pSlot, &m_hMainClient);
+    if (ok && !JoinLink(channel, peer.sin_addr.s_addr)) {
+        *pSlot = -1;
+        KeepWaiting(channel, c, peer.sin_addr.s_addr);
+        return false;
+    }
     return ok;
+}
+
+bool CEthernetServer::JoinLink(int channel, unsigned uAddress)
+{
+    std::lock_guard<std::mutex> guard(m_PeerLock);
+    const int other = 1 - channel;
+    if (m_abPeer[other] && m_auPeer[other] != uAddress)
+        return false;
+    m_abPeer[channel] = true;
+    m_auPeer[channel] = uAddress;
+    return true;
+}
+
+void CEthernetServer::KeepWaiting(int channel, int client, unsigned uAddress)
+{
+    char dotted[INET_ADDRSTRLEN] = "";
+    in_addr address = {};
+    address.s_addr = uAddress;
+    inet_ntop(AF_INET, &address, dotted, sizeof(dotted));
+    if (m_aiWaiting[channel] >= 0) {
+        LogError("Host %s turned away: another host has the link and one waits already", dotted);
+        close(client);
+        return;
+    }
+    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Host %s waits: another host has the link\n", dotted);
+    m_aiWaiting[channel] = client;
+    m_auWaiting[channel] = uAddress;
+}
+
+bool CEthernetServer::AdmitWaiting(std::atomic<int>* pSlot)
+{
+    const int channel = ChannelOf(pSlot, &m_hMainClient);
+    if (m_aiWaiting[channel] < 0 || !JoinLink(channel, m_auWaiting[channel]))
+        return false;
+    *pSlot = m_aiWaiting[channel];
+    m_aiWaiting[channel] = -1;
+    return true;
+}
+
+std::mutex& CEthernetServer::WriteLockOf(const std::atomic<int>* pSlot)
+{
+    return pSlot == &m_hUrgentClient ? m_UrgentWriteLock : m_MainWriteLock;
 }
 
 void CEthernetServer::CloseClient(std::atomic<int>* pSlot)
 {
-    // Under the write lock: a writer never sends on a socket being closed.
-    g_WriteLock.Lock();
-    int c = pSlot->exchange(-1);
-    if (c >= 0)
-        close(c);
-    g_WriteLock.Unlock();
+    // Under its writer's lock: a writer never sends on a socket being closed.
+    {
+        std::lock_guard<std::mutex> guard(WriteLockOf(pSlot));
+        int c = pSlot->exchange(-1);
+        if (c >= 0)
+            close(c);
+    }
+    std::lock_guard<std::mutex> guard(m_PeerLock);
+    m_abPeer[ChannelOf(pSlot, &m_hMainClient)] = false;
 }
 
 int CEthernetServer::SetClientIndicator(int value)
@@ -274,8 +331,11 @@ void CEthernetServer::EthMainServer()
 {
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Ethernet Server Thread is %d\n", static_cast<int>(gettid()));
     while (m_bRun) {
+        if (m_hMainClient < 0 && AdmitWaiting(&m_hMainClient))
+            SetClientIndicator(1);
         const int client = m_hMainClient;
-        const bool ready = WaitReadable(client >= 0 ? client : m_hMainListen, m_aiWake, MAIN_SELECT_MS);
+        const int timeoutMs = client < 0 && m_aiWaiting[0] >= 0 ? WAITING_CHECK_MS : MAIN_SELECT_MS;
+        const bool ready = WaitReadable(client >= 0 ? client : m_hMainListen, m_aiWake, timeoutMs);
         if (!m_bRun)
             break;
         if (!ready)
@@ -311,6 +371,8 @@ void CEthernetServer::EthUrgentServer()
              static_cast<int>(gettid()));
     long long lastStatus = NowMs();
     while (m_bRun) {
+        if (m_hUrgentClient < 0 && AdmitWaiting(&m_hUrgentClient))
+            lastStatus = NowMs();
         const int client = m_hUrgentClient;
         int timeoutMs = STATUS_PERIOD_MS;
         if (client < 0) {
@@ -345,12 +407,33 @@ void CEthernetServer::EthUrgentServer()
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Eth Urgent Server quitting...\n");
 }
 
-int CEthernetServer::ReceiveMainData(int handle) { return ReceiveInto(handle, false, m_acMainBuf, RECV_CHUNK, false); }
+int CEthernetServer::ReceiveMainData(int handle) { return ReceiveInto(handle, false, nullptr, RECV_CHUNK, false); }
 
 int CEthernetServer::ReceiveUrgentData(int handle)
 {
     return ReceiveInto(handle, true, m_acUrgentBuf, RECV_CHUNK, false);
 }
+
+namespace {
+
+struct SReceive {
+    int handle;
+    bool bPipe;
+};
+
+// Reads from the socket or pipe straight into the ring's free room.
+ssize_t ReceivePieces(void* pContext, iovec* pPieces, int iPieces)
+{
+    const SReceive* r = static_cast<const SReceive*>(pContext);
+    if (r->bPipe)
+        return readv(r->handle, pPieces, iPieces);
+    msghdr message = {};
+    message.msg_iov = pPieces;
+    message.msg_iovlen = static_cast<size_t>(iPieces);
+    return recvmsg(r->handle, &message, 0);
+}
+
+}  // namespace
 
 // Reads until the socket or pipe is drained. Result: the bytes received in
 // this call (at least 1 while the peer is there), 0 when it closed or failed.
@@ -358,7 +441,7 @@ int CEthernetServer::ReceiveInto(int handle, bool bUrgent, char* pBuffer, int iC
 {
     int total = 0;
     for (;;) {
-        CCircBuffer* ring = m_pVecBuffer;
+        CCircBuffer* ring = bPipe ? m_pBridgeBuffer : m_pVecBuffer;
         if (!bUrgent && (!ring || ring->GetCount() > ring->m_iSize - (iChunk + 1))) {
             usleep(100);
             if (bPipe)
@@ -369,7 +452,15 @@ int CEthernetServer::ReceiveInto(int handle, bool bUrgent, char* pBuffer, int iC
             LogStdout("No Comms\n");
             return total > 0 ? total : 1;
         }
-        ssize_t got = bPipe ? read(handle, pBuffer, static_cast<size_t>(iChunk)) : recv(handle, pBuffer, static_cast<size_t>(iChunk), 0);
+        // Main-channel bytes go into the ring in one store per read, as many
+        // as it has room for; urgent ones to the callback.
+        SReceive source = {handle, bPipe};
+        ssize_t got = 0;
+        if (!bUrgent)
+            got = ring->Fill(ReceivePieces, &source);
+        else
+            got = bPipe ? read(handle, pBuffer, static_cast<size_t>(iChunk))
+                        : recv(handle, pBuffer, static_cast<size_t>(iChunk), 0);
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return total > 0 ? total : 1;
@@ -379,13 +470,10 @@ int CEthernetServer::ReceiveInto(int handle, bool bUrgent, char* pBuffer, int iC
         }
         if (got == 0)
             return total;
-        int len = static_cast<int>(got);
         if (bUrgent) {
             UrgentDataCallbackFn callback = m_pfnUrgent;
             if (callback)
-                callback(pBuffer, len, bPipe ? URGENT_FROM_BRIDGE : URGENT_FROM_HOST);
-        } else if (!ring->Write(pBuffer, &len)) {
-            LogError(bPipe ? "CCommServer m_pMHBuffer OverFlow!" : "CEthernetServer m_pVecBuffer OverFlow!");
+                callback(pBuffer, static_cast<int>(got), bPipe ? URGENT_FROM_BRIDGE : URGENT_FROM_HOST);
         }
         total += static_cast<int>(got);
     }
@@ -402,14 +490,17 @@ namespace {
 
 // Room for the whole message in the socket's send queue: a message is queued
 // whole or not at all, so a give-up never leaves the start of one in the
-// stream. One larger than half the queue starts on an empty queue.
-bool HasRoomFor(int client, int iLength)
+// stream. One larger than half the queue starts on an empty queue. *pQueued:
+// the bytes queued now (-1 when unknown).
+bool HasRoomFor(int client, int iLength, int* pQueued)
 {
     int queued = 0;
     int size = 0;
     socklen_t length = sizeof(size);
+    *pQueued = -1;
     if (ioctl(client, SIOCOUTQ, &queued) != 0 || getsockopt(client, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0)
         return true;
+    *pQueued = queued;
     return queued == 0 || queued + iLength <= size / 2;
 }
 
@@ -420,18 +511,28 @@ void CloseLink(int client) { shutdown(client, SHUT_RDWR); }
 }  // namespace
 
 // Bounded: a peer that takes nothing for SEND_GIVE_UP_MS is given up and its
-// link closed, so the next message cannot follow a cut one and the write lock
-// is held that long once, not once per message.
+// link closed, so the next message cannot follow a cut one. A peer that
+// reads slowly but reads is waited for: bytes sent, or the queue shrinking
+// while the message waits for room to start, count as progress. Only this
+// channel's writer waits; the other channel's lock is not held.
 int CEthernetServer::SendAll(int client, const unsigned char* pData, int iLength)
 {
-    const long long giveUp = NowMs() + SEND_GIVE_UP_MS;
+    long long giveUp = NowMs() + SEND_GIVE_UP_MS;
     int sent = 0;
+    int lastQueued = -1;
     while (sent < iLength) {
-        const bool bTry = sent > 0 || HasRoomFor(client, iLength);
+        int queued = -1;
+        const bool bTry = sent > 0 || HasRoomFor(client, iLength, &queued);
+        if (!bTry && queued >= 0) {
+            if (lastQueued >= 0 && queued < lastQueued)
+                giveUp = NowMs() + SEND_GIVE_UP_MS;
+            lastQueued = queued;
+        }
         if (bTry) {
             ssize_t n = send(client, pData + sent, static_cast<size_t>(iLength - sent), MSG_NOSIGNAL);
             if (n > 0) {
                 sent += static_cast<int>(n);
+                giveUp = NowMs() + SEND_GIVE_UP_MS;
                 continue;
             }
             if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
@@ -458,33 +559,38 @@ int CEthernetServer::SendAll(int client, const unsigned char* pData, int iLength
     return sent;
 }
 
-int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int bToBridge)
+int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int iPeers)
 {
-    if (iLength <= 0)
+    if (iLength <= 0 || TestProgramFlags(PROGFLAG_TEST_MARK))
         return 0;
-    g_WriteLock.Lock();
-    if (TestProgramFlags(PROGFLAG_TEST_MARK)) {
-        g_WriteLock.Unlock();
-        return 0;
-    }
-    KorCommWrite(pBuffer, iLength, bToBridge);
-    int client = bUrgent ? m_hUrgentClient.load() : m_hMainClient.load();
-    if (client < 0) {
-        g_WriteLock.Unlock();
-        return -1;
-    }
+    // The bridge first, as before; its pipe never waits.
+    const int toBridge = KorCommWrite(pBuffer, iLength, iPeers);
+    if (iPeers == SEND_TO_BRIDGE)
+        return toBridge;
+    std::atomic<int>* slot = bUrgent ? &m_hUrgentClient : &m_hMainClient;
     // The caller's buffer stays as it was: a reply may be sent twice (to the
     // bridge and here) or read again after the send.
-    std::vector<unsigned char> copy(static_cast<size_t>(ScrambleWordsOf(iLength)) * 4, 0);
-    memcpy(copy.data(), pBuffer, static_cast<size_t>(iLength));
-    ScrambleBuffer(copy.data(), ScrambleWordsOf(iLength));
-    int sent = SendAll(client, copy.data(), iLength);
-    g_WriteLock.Unlock();
-    return sent;
+    const int words = ScrambleWordsOf(iLength);
+    unsigned char small[256];
+    std::vector<unsigned char> large;
+    unsigned char* copy = small;
+    if (static_cast<size_t>(words) * 4 > sizeof(small)) {
+        large.assign(static_cast<size_t>(words) * 4, 0);
+        copy = large.data();
+    } else {
+        memset(small, 0, sizeof(small));
+    }
+    memcpy(copy, pBuffer, static_cast<size_t>(iLength));
+    ScrambleBuffer(copy, words);
+    std::lock_guard<std::mutex> guard(WriteLockOf(slot));
+    const int client = slot->load();
+    if (client < 0)
+        return -1;
+    return SendAll(client, copy, iLength);
 }
 
-int EthernetWriteCallback(const void* pBuffer, int iLength, int bUrgent, int bToBridge)
+int EthernetWriteCallback(const void* pBuffer, int iLength, int bUrgent, int iPeers)
 {
     CEthernetServer* server = g_pStartedServer;
-    return server ? server->Write(pBuffer, iLength, bUrgent, bToBridge) : -1;
+    return server ? server->Write(pBuffer, iLength, bUrgent, iPeers) : -1;
 }
