@@ -77,6 +77,7 @@ private:
     static void ApplyWobbleRule(CEntity* pEntity);
     static bool IsDrawn(CEntity* pEntity);
     static void ReportFailure(const CEntity* pEntity);
+    static void ReportEdgeClamp(CEntity* pEntity);
 };
 
 // The entity as a text kind, or NULL.

@@ -299,6 +299,10 @@ bool CMarkBuffer::WaitInterrupted(const char* what)
 
 uint32_t CMarkBuffer::WaitForEndOfMark()
 {
+    // Nothing handed to the servo since the last end of mark (a drawing
+    // refused whole): no end will come, so the wait would only end as a lock-up.
+    if (m_iPacketCount == 0)
+        return ForceEndOfMark();
     m_iStatus = ReadStatus(1);
     int readings = 0;
     int idle = 0;

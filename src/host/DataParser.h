@@ -115,6 +115,8 @@ public:
     // When the first stream primitive of the current piece arrived.
     struct timeval m_PieceStart;
     int m_bPieceOpen;
+    // This piece's stream was already said to lie beyond the field.
+    int m_bPieceEdgeNoted = 0;
     CLogSender* m_pLogSender;
     unsigned char* m_pUpdateData;
     // Per main ring (host, bridge): bytes of an oversized update message
@@ -190,6 +192,9 @@ private:
     void SendFile(const SFileHeader& h, int bUrgent, int bToBridge);
     void FileDownload(unsigned char* p, const SFileHeader& h, const SGates& gates);
     void FinishDownload(const unsigned char* pHeader, int bRam);
+    void StoreEmptyDownload(uint16_t subtype, const CString& name, const CString& path);
+    // A stored font or date-code file takes effect at once.
+    void ReloadStoredFile(const CString& name);
     void DropDownload();
     void FileUpload(const unsigned char* p, const SFileHeader& h, const SGates& gates);
     // The store requests naming a file: true, answered, when there is no
@@ -238,6 +243,7 @@ private:
     void HandleEntity(unsigned char* p, const SGates& gates);
     bool EntityGated(int type, const SGates& gates) const;
     void AdjustPower();
+    void ReportEdgeClamp();
     void MarkEntity(int type, const unsigned char* payload, uint32_t dataSize);
     void MarkRasterRow(const tagSERVOPARAMS& block, const unsigned char* payload, uint32_t dataSize);
     void EndPiece();

@@ -79,8 +79,21 @@ void CDataParser::HandleEntity(unsigned char* p, const SGates& gates)
     if (primitive && !m_bPieceOpen) {
         m_pMarkEngine->m_pfnTimeOfDay(&m_PieceStart);
         m_bPieceOpen = 1;
+        m_bPieceEdgeNoted = 0;
+        m_pMarkEngine->TakeEdgeClamp();
     }
     MarkEntity(h.type, p + EntityPayloadOffset(h.type), h.dataSize);
+    if (primitive)
+        ReportEdgeClamp();
+}
+
+// Marked up to the field's edge: once per piece of the stream.
+void CDataParser::ReportEdgeClamp()
+{
+    if (!m_pMarkEngine->TakeEdgeClamp() || m_bPieceEdgeNoted)
+        return;
+    m_bPieceEdgeNoted = 1;
+    WriteMarkLog(0, 1, "The host's vectors lie beyond the field: marked up to the field's edge");
 }
 
 void CDataParser::MarkEntity(int type, const unsigned char* payload, uint32_t dataSize)

@@ -22,10 +22,12 @@
 #include "MarkLogFile.h"
 #include "MarkerSignals.h"
 #include "DateCodes.h"
+#include "DeskRoot.h"
 #include "MarkerStartup.h"
 #include "OvertempMonitor.h"
 #include "Platform.h"
 #include "ProgramFlags.h"
+#include "ProgramStartup.h"
 #include "RtcStore.h"
 #include "SerialClientHook.h"
 #include "SerialEthernet.h"
@@ -105,6 +107,12 @@ void ParserSendCommServerQuit(void* pParser) { static_cast<CDataParser*>(pParser
 int main(int argc, char** argv)
 {
     g_ProgramFlags = 0;
+    // The root first: a second program on it would reset this one's
+    // semaphores and remove its files.
+    if (!CheckDeskRootExists() || !HoldDeskRoot() || !CheckBindAddress())
+        exit(1);
+    if (!WritePidFile("talvexmarker"))
+        LogError("Could not put pid in /var/run/dir");
     g_WriteLock.Get();
     // Before any thread exists: every thread inherits the blocked set.
     BlockServedSignals();

@@ -182,7 +182,11 @@ bool CEthernetServer::SetupServer(int* pSlot, unsigned short port, bool bNoDelay
     addr.sin_port = htons(port);
     addr.sin_addr = m_InterfaceAddress;
     if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        LogError("bind call failure");
+        // Say what was busy: a second head on the same address is the usual cause.
+        const int error = errno;
+        char dotted[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &m_InterfaceAddress, dotted, sizeof(dotted));
+        LogError("bind call failure: %s:%d: %s", dotted, port, strerror(error));
         close(s);
         return false;
     }
