@@ -123,8 +123,8 @@ int CMHParser::ParseData(CCircBuffer* pRing, int iSize)
         return 0;
     }
     const SDataHeader h = DecodeDataHeader(m_Work);
-    if (h.code == DATA_CODE_COMM_SETTINGS)
-        Drop(pRing);
+    // The settings empty nothing: the answers behind them (the one to the
+    // request sent with the hello's settings ask, say) are owed to requests.
     SAnswer answer(m_pTranslator, m_Work, iSize);
     DispatchData(h);
     return iSize;

@@ -222,7 +222,6 @@ struct FlushCase {
 TEST_F(MHParserTest, FlushingAnswersDropWhatWaits)
 {
     const FlushCase cases[] = {
-        {"comm settings", DataMessage(38, 67, 2), {"CommSettings 67 2"}, nullptr},
         {"file space", File(3, 0, 1000, 10), {}, nullptr},
         {"delete", File(4, 0, 1, 0), {}, nullptr},
         {"copy", File(5, 0, 1, 0), {}, nullptr},
@@ -271,6 +270,16 @@ TEST_F(MHParserTest, WholeUploadChunkIsDelivered)
     m_Parser.Parse(&m_Ring);
     ASSERT_EQ(1u, m_Translator.m_Calls.size());
     EXPECT_EQ("FileUpload 4076 [" + chunk + "]", m_Translator.m_Calls[0]);
+}
+
+// The settings come unasked or with the hello's ask; what follows them in
+// the same turn is answers still owed.
+TEST_F(MHParserTest, SettingsKeepTheAnswersBehindThem)
+{
+    Feed(Join({DataMessage(38, 67, 2), DataMessage(23, 1, 0), DataMessage(24, 1, 2)}));
+    m_Parser.Parse(&m_Ring);
+    EXPECT_EQ((std::vector<std::string>{"CommSettings 67 2", "Uptime 1", "IOState 1 2"}), m_Translator.m_Calls);
+    EXPECT_EQ(0, m_Ring.GetCount());
 }
 
 TEST_F(MHParserTest, QuitMessageSetsTheFlagAndTheTurnGoesOn)
