@@ -165,7 +165,9 @@ void CUSBServer::USBServer()
             statusMs = now;
             if (m_bLinkUp) {
                 SendStatusFrame();
-                if (now - m_llLastDataMs > SILENCE_MS) {
+                // Bytes still unread are no silence: the status frame may
+                // have waited for a writer that waited for the host.
+                if (NowMs() - m_llLastDataMs > SILENCE_MS && !HostBytesWaiting()) {
                     m_bLinkUp = 0;
                     SetLinkIndicator(USB_LINK_NO_HOST);
                 }
@@ -186,6 +188,12 @@ void CUSBServer::USBServer()
             ReadUrgent();
     }
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "USB Server quitting...\n");
+}
+
+bool CUSBServer::HostBytesWaiting() const
+{
+    pollfd fds[2] = {{m_hMain, POLLIN, 0}, {m_hUrgent, POLLIN, 0}};
+    return poll(fds, 2, 0) > 0 && ((fds[0].revents | fds[1].revents) & POLLIN) != 0;
 }
 
 void CUSBServer::NoteHostData()

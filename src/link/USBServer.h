@@ -46,6 +46,7 @@ private:
     void ReadMain();
     void ReadUrgent();
     void NoteHostData();
+    bool HostBytesWaiting() const;
     void SendStatusFrame();
     // bWait: waits for room as long as the host takes bytes (see Write).
     int Send(const void* pBuffer, int iLength, int bUrgent, bool bWait);
