@@ -59,7 +59,7 @@ long long NowMs()
 }  // namespace
 
 CEthernetServer::CEthernetServer()
-    : m_pfnUrgent(nullptr), m_wMainPort(MAIN_PORT), m_wUrgentPort(URGENT_PORT), m_InterfaceAddress{}, m_aIpRanges{},
+    : m_pfnUrgent(nullptr), m_wMainPort(MAIN_PORT), m_wUrgentPort(URGENT_PORT), m_InterfaceAddress{},
       m_hMainListen(-1), m_hUrgentListen(-1), m_hMainClient(-1), m_hUrgentClient(-1), m_hInterface(-1),
       m_pVecBuffer(nullptr), m_pBridgeBuffer(nullptr), m_bRun(0), m_bExtRun(0), m_bUseSecurity(0), m_hComm_Out(-1), m_hComm_Out_Urgent(-1),
       m_hComm_In(-1), m_aiWake{-1, -1}, m_aiExtWake{-1, -1}, m_abPeer{false, false}, m_auPeer{0, 0},
@@ -211,9 +211,10 @@ bool CEthernetServer::SetupServer(int* pSlot, unsigned short port, bool bNoDelay
     return true;
 }
 
-bool CEthernetServer::LoadIpRanges()
+// Into the caller's own table: the two accept threads load at the same time.
+bool CEthernetServer::LoadIpRanges(SIpRange* pRanges) const
 {
-    memset(m_aIpRanges, 0, sizeof(m_aIpRanges));
+    memset(pRanges, 0, sizeof(SIpRange) * CLIENT_RANGE_COUNT);
     CSysParams* params = GetSysParams();
     int loaded = 0;
     for (int i = 0; i < CLIENT_RANGE_COUNT; ++i) {
@@ -222,15 +223,10 @@ bool CEthernetServer::LoadIpRanges()
         unsigned range[2] = {0, 0};
         if (params->GetIPRange(key, range) != SYSPARAM_OK)
             break;
-        m_aIpRanges[i] = SIpRange{range[0], range[1]};
+        pRanges[i] = SIpRange{range[0], range[1]};
         loaded = i + 1;
     }
     return loaded > 0;
-}
-
-bool CEthernetServer::IsValidClient(unsigned uAddress) const
-{
-    return ::IsValidClient(m_aIpRanges, CLIENT_RANGE_COUNT, uAddress) != 0;
 }
 
 bool CEthernetServer::AcceptClient(std::atomic<int>* pSlot, int listenSocket)
@@ -246,8 +242,9 @@ bool CEthernetServer::AcceptClient(std::atomic<int>* pSlot, int listenSocket)
         security = 0;
     m_bUseSecurity = security;
     if (security) {
-        LoadIpRanges();
-        if (!IsValidClient(peer.sin_addr.s_addr)) {
+        SIpRange ranges[CLIENT_RANGE_COUNT];
+        LoadIpRanges(ranges);
+        if (!::IsValidClient(ranges, CLIENT_RANGE_COUNT, peer.sin_addr.s_addr)) {
             char dotted[INET_ADDRSTRLEN] = "";
             inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof(dotted));
             LogError("IP Address: %s is not a valid client.", dotted);

@@ -34,8 +34,8 @@ public:
     int Write(const void* pBuffer, int iLength, int bUrgent, int iPeers);
     int SetClientIndicator(int value);
     bool RenewDhcpLease();
-    bool LoadIpRanges();
-    bool IsValidClient(unsigned uAddress) const;
+    // The permitted ranges, into a table of CLIENT_RANGE_COUNT.
+    bool LoadIpRanges(SIpRange* pRanges) const;
     // The bridge copy, unscrambled, under the com_in lock: into the pipe
     // whole or dropped whole, never waited for.
     int KorCommWrite(const void* pBuffer, int iLength, int iPeers);
@@ -45,7 +45,6 @@ public:
     unsigned short m_wMainPort;
     unsigned short m_wUrgentPort;
     in_addr m_InterfaceAddress;
-    SIpRange m_aIpRanges[CLIENT_RANGE_COUNT];
     int m_hMainListen;
     int m_hUrgentListen;
     std::atomic<int> m_hMainClient;
@@ -56,7 +55,7 @@ public:
     CCircBuffer* m_pBridgeBuffer;
     std::atomic<int> m_bRun;
     std::atomic<int> m_bExtRun;
-    int m_bUseSecurity;
+    std::atomic<int> m_bUseSecurity;
     int m_hComm_Out;
     int m_hComm_Out_Urgent;
     // Written under m_ComInLock only; read without it by the pipe readers.
