@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+
 #include "LogSender.h"
 #include "Drawing.h"
 #include "LogTrimmer.h"
@@ -46,6 +47,28 @@ bool IsKnownMagic(uint16_t magic)
 // The peer whose message this thread serves: the main thread's ring, or an
 // urgent reader's source. SEND_TO_BOTH outside a message.
 thread_local int t_iAsker = SEND_TO_BOTH;
+
+// Whose host-ring message the parsing thread is in: a departed host's, or
+// one that was being served when its host left, is answered to nobody.
+struct SMessageOwner {
+    bool bHostMessage;
+    bool bDeparted;
+    unsigned uLeaves;  // the main leaves reported when it started
+};
+thread_local SMessageOwner t_Owner = {false, false, 0};
+
+// Messages nest: a standalone run polls the host link from inside one.
+class CMessageScope {
+public:
+    CMessageScope(bool bHost, bool bDeparted, unsigned uLeaves) : m_Outer(t_Owner)
+    {
+        t_Owner = {bHost, bDeparted, uLeaves};
+    }
+    ~CMessageScope() { t_Owner = m_Outer; }
+
+private:
+    SMessageOwner m_Outer;
+};
 
 }  // namespace
 
@@ -127,8 +150,16 @@ int CDataParser::SetWriteCB(HostSendCallback callback)
     return callback ? 1 : 0;
 }
 
+bool CDataParser::IsDepartedMessage() const
+{
+    return t_Owner.bHostMessage && (t_Owner.bDeparted || t_Owner.uLeaves != m_uLeaves.load());
+}
+
 void CDataParser::Send(const void* pBuffer, int iLength, int bUrgent, int bToBridge)
 {
+    // The departed host's answers: the next host did not ask.
+    if (IsDepartedMessage())
+        return;
     HostSendCallback callback = m_pWriteCB;
     const int asker = t_iAsker;
     if (callback)
@@ -139,7 +170,7 @@ void CDataParser::Broadcast(const void* pBuffer, int iLength, int bUrgent)
 {
     HostSendCallback callback = m_pWriteCB;
     if (callback)
-        callback(pBuffer, iLength, bUrgent, SEND_TO_BOTH);
+        callback(pBuffer, iLength, bUrgent, IsDepartedMessage() ? SEND_TO_BRIDGE : SEND_TO_BOTH);
 }
 
 void CDataParser::SendData(int code, uint32_t word1, uint32_t word2)
@@ -172,7 +203,7 @@ void CDataParser::FlushRing(CCircBuffer* pRing, const char* pszWhy, unsigned val
     LogError(pszWhy, value);
     g_nUnknownMagic = 0;
     // Everything held now goes: the bytes behind a bad message cannot be framed.
-    int held = pRing->GetCount();
+    int held = HeldForMessage(pRing);
     while (held > 0) {
         int n = held > WORK_BUFFER ? WORK_BUFFER : held;
         if (!pRing->Read(m_pEHTemp, &n))
@@ -242,6 +273,26 @@ int CDataParser::DropMessage(CCircBuffer* pRing, uint32_t size)
 }
 
 int CDataParser::ProcessMessage(CCircBuffer* pRing, int iAsker)
+{
+    const bool bHost = iAsker == SEND_TO_HOST;
+    while (bHost && HostLeavePending()) {
+        int dropped = 0;
+        const bool bEnded = EndDepartedStream(pRing, &dropped);
+        if (bEnded) {
+            const CAskerScope asker(iAsker);
+            CMessageScope scope(true, true, m_uLeaves.load());
+            CloseDepartedStream();
+        }
+        if (dropped > 0)
+            return dropped;
+        if (!bEnded)
+            break;
+    }
+    CMessageScope scope(bHost, bHost && m_llDepartedAhead > 0, m_uLeaves.load());
+    return ParseMessage(pRing, iAsker);
+}
+
+int CDataParser::ParseMessage(CCircBuffer* pRing, int iAsker)
 {
     const CAskerScope asker(iAsker);
     m_iRing = iAsker == SEND_TO_BRIDGE ? 1 : 0;
