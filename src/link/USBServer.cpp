@@ -170,6 +170,7 @@ void CUSBServer::USBServer()
                 if (NowMs() - m_llLastDataMs > SILENCE_MS && !HostBytesWaiting()) {
                     m_bLinkUp = 0;
                     SetLinkIndicator(USB_LINK_NO_HOST);
+                    NoteHostLeft();
                 }
             }
         }
@@ -188,6 +189,16 @@ void CUSBServer::USBServer()
             ReadUrgent();
     }
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "USB Server quitting...\n");
+}
+
+// Every byte of the host is in the ring: the parser ends its stream there.
+void CUSBServer::NoteHostLeft()
+{
+    UrgentDataCallbackFn callback = m_pfnUrgent;
+    if (!callback)
+        return;
+    callback(nullptr, HOST_LEFT_URGENT, URGENT_FROM_USB);
+    callback(nullptr, HOST_LEFT_MAIN, URGENT_FROM_USB);
 }
 
 bool CUSBServer::HostBytesWaiting() const

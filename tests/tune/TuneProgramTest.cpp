@@ -533,17 +533,23 @@ TEST_F(TuneProgramTest, ADepartedHostsFramingDoesNotOutliveIt)
         const char* what;
         Bytes stream;
         const char* logged;
+        const char* orLogged;
     } cases[] = {
+        // Framed before the leave is seen, or dropped with it.
         {"DataSize 0xFFFFFFFF", CHostClient::Scrambled(Entity(ENTITY_TUNE, Bytes(100, 0x11), 0xFFFFFFFFu)),
-         "Tuning message of DataSize 4294967295 is larger than the work buffer"},
-        {"a tune cut after 50 bytes", Bytes(tune.begin(), tune.begin() + 50), "Dropped 50 bytes of an incomplete host message"},
+         "DataSize 4294967295 is larger than the work buffer", "Dropped 108 bytes of an incomplete host message"},
+        {"a tune cut after 50 bytes", Bytes(tune.begin(), tune.begin() + 50), "Dropped 50 bytes of an incomplete host message",
+         "Dropped 50 bytes of an incomplete host message"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         StartEthernet();
         ASSERT_TRUE(m_Client.SendMainRaw(c.stream));
         m_Client.Close();
-        EXPECT_TRUE(m_Tune.WaitForOutput(c.logged, kWaitMs)) << m_Tune.Stdout() << m_Tune.Stderr();
+        EXPECT_TRUE(WaitUntil([&] {
+            const std::string out = m_Tune.Stdout() + m_Tune.Stderr();
+            return out.find(c.logged) != std::string::npos || out.find(c.orLogged) != std::string::npos;
+        })) << m_Tune.Stdout() << m_Tune.Stderr();
         ConnectHost();
         EXPECT_EQ(Reply12(ENTITY_FIRMWARE_VERSION, 390, 0), Ask(Entity(ENTITY_FIRMWARE_VERSION)));
         Bytes expected = Reply12(ENTITY_READ_SERIAL_MAC, 16, 1);
