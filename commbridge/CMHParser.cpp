@@ -26,6 +26,18 @@ bool IsMarkerReply(uint16_t magic)
            magic == UPDATE_MAGIC_NUM;
 }
 
+// One message's slot between the translator's BeginAnswer and EndAnswer.
+struct SAnswer {
+    SAnswer(CTranslator* pTranslator, const unsigned char* pMessage, int iLength) : m_pTranslator(pTranslator)
+    {
+        m_pTranslator->BeginAnswer(pMessage, iLength);
+    }
+    ~SAnswer() { m_pTranslator->EndAnswer(); }
+    SAnswer(const SAnswer&) = delete;
+    SAnswer& operator=(const SAnswer&) = delete;
+    CTranslator* m_pTranslator;
+};
+
 }  // namespace
 
 CMHParser::CMHParser(CTranslator* pTranslator) : m_pTranslator(pTranslator), m_iWaitingSize(0), m_Work{} {}
@@ -113,6 +125,7 @@ int CMHParser::ParseData(CCircBuffer* pRing, int iSize)
     const SDataHeader h = DecodeDataHeader(m_Work);
     if (h.code == DATA_CODE_COMM_SETTINGS)
         Drop(pRing);
+    SAnswer answer(m_pTranslator, m_Work, iSize);
     DispatchData(h);
     return iSize;
 }
@@ -151,6 +164,7 @@ int CMHParser::ParseSaeom(CCircBuffer* pRing, int iSize)
         return 0;
     }
     if (GetU16(m_Work + 2) == SAEOM_CODE_RECORD) {
+        SAnswer answer(m_pTranslator, m_Work, iSize);
         uint32_t words[8];
         for (int i = 0; i < 8; ++i)
             words[i] = GetU32(m_Work + 4 * i);
@@ -166,6 +180,7 @@ int CMHParser::ParseFile(CCircBuffer* pRing, int iSize)
             LogError("MH Parser - FILE_MAGIC_NUM Could not retrieve data %d:%d", iSize, iSize - FILE_HEADER_SIZE);
         return 0;
     }
+    SAnswer answer(m_pTranslator, m_Work, iSize);
     DispatchFile(pRing, DecodeFileHeader(m_Work));
     return iSize;
 }
@@ -202,6 +217,7 @@ int CMHParser::ParseTime(CCircBuffer* pRing, int iSize)
         return 0;
     }
     const int code = static_cast<int>(GetU16(m_Work + 2));
+    SAnswer answer(m_pTranslator, m_Work, iSize);
     if (iSize == TIME_ZONE_SIZE) {
         if (code & TIME_CODE_SET) {
             m_pTranslator->OnSetTimeZone(code);
@@ -222,6 +238,7 @@ int CMHParser::ParseUpdate(CCircBuffer* pRing, int iSize)
     if (!TakeWhole(pRing, iSize))
         return 0;
     const SUpdateHeader h = DecodeUpdateHeader(m_Work);
+    SAnswer answer(m_pTranslator, m_Work, iSize);
     switch (h.subtype) {
     case UPDATE_SUBTYPE_BEGIN: m_pTranslator->OnUpdateStart(h.word2); break;
     case UPDATE_SUBTYPE_DATA:

@@ -101,32 +101,31 @@ CModbusParser::CModbusParser(CModbusTranslator* pTranslator, void (*pClosePeer)(
 
 CModbusParser::~CModbusParser() { FreeUpdate(); }
 
-// The whole requests at the front of a batch; a bad length takes nothing
-// and is reported through the context.
+// The whole request at the front; a bad length takes nothing and is
+// reported through the context.
 int CModbusParser::MeasureBatch(const void* pHeld, int iHeld, void* pContext)
 {
     SBatchMeasure* m = static_cast<SBatchMeasure*>(pContext);
     const unsigned char* held = static_cast<const unsigned char*>(pHeld);
-    int used = 0;
-    int whole = 0;
-    while ((whole = m->pParser->RequestLength(held + used, iHeld - used)) > 0)
-        used += whole;
-    m->iBadLength = whole < 0 ? static_cast<int>(GetBE16(held + used + 4)) : -1;
-    return whole < 0 ? 0 : used;
+    const int whole = m->pParser->RequestLength(held, iHeld);
+    m->iBadLength = whole < 0 ? static_cast<int>(GetBE16(held + 4)) : -1;
+    return whole < 0 ? 0 : whole;
 }
 
-// Whole requests are looked at and taken from the ring in one step (the
-// ring's lock once per batch, not per request), and only then answered: a
+// One request at a time: while one waits for the marking program, the
+// next ones wait whole in the ring, in the order they came. A request is
+// looked at and taken from the ring in one step, and only then answered: a
 // peer that leaves once answered must find its bytes gone, or they would be
 // taken for the next peer's.
 void CModbusParser::Parse(CCircBuffer* pRing)
 {
-    for (;;) {
+    m_pTranslator->CheckBound();
+    while (!m_pTranslator->IsBusy()) {
         // The count needs no lock: an empty ring costs nothing.
         if (pRing->GetCount() < MB_HEADER_SIZE)
             return;
         SBatchMeasure measure = {this, -1};
-        int used = MB_BATCH_SIZE;
+        int used = MB_ADU_MAX;
         pRing->Take(m_Batch, &used, MeasureBatch, &measure);
         if (measure.iBadLength >= 0) {
             DropPeer(pRing, measure.iBadLength);
@@ -134,10 +133,11 @@ void CModbusParser::Parse(CCircBuffer* pRing)
         }
         if (used <= 0)
             return;
-        for (int at = 0; at < used; at += RequestLength(m_Batch + at, used - at))
-            DispatchRequest(m_Batch + at);
+        DispatchRequest(m_Batch);
     }
 }
+
+void CModbusParser::Idle(CCircBuffer* pRing) { Parse(pRing); }
 
 void CModbusParser::Reset()
 {
@@ -183,6 +183,9 @@ int CModbusParser::RequestLength(const unsigned char* pHeld, int iHeld) const
 
 void CModbusParser::DispatchRequest(const unsigned char* pRequest)
 {
+    // Not Modbus: skipped whole by its length, unanswered.
+    if (GetBE16(pRequest + 2) != 0)
+        return;
     const int length = static_cast<int>(GetBE16(pRequest + 4));
     m_pTranslator->SetRequestHeader(pRequest);
     Dispatch(pRequest[7], pRequest + MB_HEADER_SIZE, length - 2);
@@ -366,8 +369,10 @@ bool CModbusParser::HeadCommand(int iSub, const unsigned char* pData, int iLengt
     case SUB_WAIT_DIGITAL:
         if (iLength < MB_WAIT_DATA_SIZE)
             t.SendUserReply(MB_REPLY_UNKNOWN);
-        else
+        if (iLength >= MB_WAIT_DATA_SIZE) {
             t.RequestWaitDigital(pData[0] | (static_cast<uint32_t>(pData[1]) << 8), GetBE32(pData + 4));
+            t.HoldInputWait(GetBE32(pData + 4));
+        }
         break;
     case SUB_IO_CONTROL:
         if (iLength < MB_IO_DATA_SIZE)

@@ -27,6 +27,8 @@ public:
     int ParseMessage(CCircBuffer* pRing);
     // A new peer: an update in progress ends.
     void Reset() override;
+    // The bound of the request in flight runs out here too.
+    void Idle(CCircBuffer* pRing) override;
 
 private:
     CModbusParser(const CModbusParser&) = delete;

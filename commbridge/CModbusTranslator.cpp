@@ -51,6 +51,9 @@ enum {
 
 bool EndsWithNul(const unsigned char* p, int n) { return n > 0 && p[n - 1] == 0; }
 
+// The head of a format answer, for its kind.
+const unsigned char kFormatKind[4] = {FILE_MAGIC_NUM & 0xFF, FILE_MAGIC_NUM >> 8, FILE_SUBTYPE_FORMAT, 0};
+
 // A user function code must be a request code and none the bridge serves
 // itself, or those requests would be taken for user requests (or the user
 // function could never be asked for).
@@ -74,9 +77,9 @@ int TextLength(const unsigned char* p, int n)
 }  // namespace
 
 CModbusTranslator::CModbusTranslator()
-    : m_iUserFunction(ReadUserFunction()), m_bWebComm(0), m_nPending(0), m_RequestHeader{}, m_UserHeader{},
-      m_uAddress(0), m_uCount(0), m_iByteCount(0), m_bWaitForEnd(0), m_bHaveRequest(0), m_nAwaitCurrentFile(0),
-      m_bRequestError(0), m_nFilePackets(0), m_bFileListBuilt(0), m_bUpdateEnding(0), m_bUpdateEndAnswers(0), m_Reply{}
+    : m_iUserFunction(ReadUserFunction()), m_bWebComm(0), m_nAwaitCurrentFile(0), m_NewestHeader{}, m_NewestUser{},
+      m_bUsedUserFunction(0), m_bAbortKept(0), m_bSwapped(0), m_uAnswerKind(0), m_uAnswerOwner(0), m_nFilePackets(0), m_bFileListBuilt(0),
+      m_bUpdateEnding(0), m_bUpdateEndAnswers(0), m_Reply{}
 {
     m_bMarkDone = 1;
 }
@@ -99,15 +102,16 @@ int CModbusTranslator::ReadUserFunction()
 void CModbusTranslator::ResetPeerState()
 {
     CTranslator::ResetPeerState();
-    m_nPending = 0;
-    memset(m_RequestHeader, 0, sizeof(m_RequestHeader));
-    memset(m_UserHeader, 0, sizeof(m_UserHeader));
-    m_uAddress = m_uCount = 0;
-    m_iByteCount = 0;
-    m_bWaitForEnd = 0;
-    m_bHaveRequest = 0;
+    // What the marking program still owes the master that left is owed on:
+    // those answers are never taken for the next master's requests.
+    m_Queue.Clear();
+    m_Request = SModbusRequest();
+    m_Saved = SModbusRequest();
+    m_bSwapped = 0;
+    memset(m_NewestHeader, 0, sizeof(m_NewestHeader));
+    memset(m_NewestUser, 0, sizeof(m_NewestUser));
+    m_bUsedUserFunction = 0;
     m_nAwaitCurrentFile = 0;
-    m_bRequestError = 0;
     m_bUpdateEndAnswers = 0;
     FreeFileList();
 }
@@ -117,61 +121,145 @@ void CModbusTranslator::ResetPeerState()
 
 void CModbusTranslator::SetRequestHeader(const unsigned char* pHeader)
 {
-    memcpy(m_RequestHeader, pHeader, MB_HEADER_SIZE);
-    memset(m_UserHeader, 0, sizeof(m_UserHeader));
-    m_bHaveRequest = 1;
-    m_bRequestError = 0;
+    m_Request = SModbusRequest();
+    memcpy(m_Request.header, pHeader, MB_HEADER_SIZE);
+    memcpy(m_NewestHeader, pHeader, MB_HEADER_SIZE);
+    memset(m_NewestUser, 0, sizeof(m_NewestUser));
+    m_Request.bLive = 1;
+    m_Request.uSerial = m_Queue.Begin();
     m_bUpdateEndAnswers = 0;
 }
 
 void CModbusTranslator::SetUserHeader(const unsigned char* pUserHeader)
 {
-    memcpy(m_UserHeader, pUserHeader, MB_USER_HEADER_SIZE);
+    memcpy(m_Request.user, pUserHeader, MB_USER_HEADER_SIZE);
+    memcpy(m_NewestUser, pUserHeader, MB_USER_HEADER_SIZE);
+    m_bUsedUserFunction = 1;
+}
+
+void CModbusTranslator::OnRequestSent(const void* pMessage, int iLength)
+{
+    if (m_Request.bLive)
+        m_Queue.Expect(m_Request.uSerial, CModbusQueue::KindOf(static_cast<const unsigned char*>(pMessage), iLength));
+}
+
+// The asker of an answer: the request in flight, a held one, or nobody (an
+// answer owed to a request already answered, or one that comes unasked),
+// whose answer only updates the image.
+void CModbusTranslator::BeginAnswer(const unsigned char* pMessage, int iLength)
+{
+    m_uAnswerKind = CModbusQueue::KindOf(pMessage, iLength);
+    m_uAnswerOwner = CModbusQueue::IsUnsolicited(m_uAnswerKind) ? 0 : m_Queue.Match(m_uAnswerKind);
+    if (m_uAnswerOwner != 0 && m_Request.bLive && m_uAnswerOwner == m_Request.uSerial) {
+        m_Queue.Progress();
+        return;
+    }
+    m_Saved = m_Request;
+    m_bSwapped = 1;
+    const SModbusRequest* pHeld = m_Queue.HeldBySerial(m_uAnswerOwner);
+    m_Request = pHeld ? *pHeld : SModbusRequest();
+}
+
+void CModbusTranslator::EndAnswer()
+{
+    // The format's percentages come before its end.
+    if (!m_bSwapped && m_Request.bLive && m_uAnswerOwner == m_Request.uSerial &&
+        m_uAnswerKind == CModbusQueue::KindOf(kFormatKind, sizeof(kFormatKind)))
+        m_Queue.Expect(m_Request.uSerial, m_uAnswerKind);
+    if (m_bSwapped)
+        m_Request = m_Saved;
+    m_bSwapped = 0;
+}
+
+// A request the marking program left unanswered for the bound, and a held
+// input wait past its time-out and the bound, are answered exception 11.
+void CModbusTranslator::CheckBound()
+{
+    const CModbusQueue::Clock::time_point now = CModbusQueue::Clock::now();
+    if (m_Request.bLive && m_Queue.Expired(now) == m_Request.uSerial) {
+        LogError("MODBUS request %u not answered in time", static_cast<unsigned>(TransactionId()));
+        SendException(MB_EXC_TARGET_FAILED, m_Request.header[7]);
+    }
+    if (!m_Queue.HeldExpired(now))
+        return;
+    const SModbusRequest saved = m_Request;
+    m_Request = *m_Queue.Held(MB_HELD_WAIT_INPUT);
+    SendException(MB_EXC_TARGET_FAILED, m_Request.header[7]);
+    m_Request = saved;
+}
+
+void CModbusTranslator::HoldInputWait(uint32_t uTimeoutMs)
+{
+    if (!m_Request.bLive)
+        return;
+    const uint32_t kLongest = 24u * 3600u * 1000u;
+    m_Queue.Hold(MB_HELD_WAIT_INPUT, m_Request, static_cast<int>(uTimeoutMs < kLongest ? uTimeoutMs : kLongest));
+    m_Request.bLive = 0;
+}
+
+// The record of the mark a sub 32 waits for, under that request's header.
+void CModbusTranslator::AnswerEndOfMarkWait(int iCode)
+{
+    SModbusRequest* pHeld = m_Queue.Held(MB_HELD_END_OF_MARK);
+    if (!pHeld)
+        return;
+    const SModbusRequest saved = m_Request;
+    m_Request = *pHeld;
+    if (iCode == 0)
+        ReportEndOfMark(true);
+    else
+        SendUserReply(iCode);
+    m_Request = saved;
 }
 
 void CModbusTranslator::SetRegisterRequest(uint16_t uAddress, uint16_t uCount, int iByteCount)
 {
-    m_uAddress = uAddress;
-    m_uCount = uCount;
-    m_iByteCount = iByteCount;
+    m_Request.uAddress = uAddress;
+    m_Request.uCount = uCount;
+    m_Request.iByteCount = iByteCount;
 }
 
 bool CModbusTranslator::IsUserRequest() const
 {
-    return m_bHaveRequest && m_RequestHeader[7] == static_cast<unsigned char>(m_iUserFunction);
+    return m_Request.bLive && m_Request.header[7] == static_cast<unsigned char>(m_iUserFunction);
 }
 
 void CModbusTranslator::SetKorError(int iCode)
 {
     m_Image.Put16(MB_KOR_ERROR, static_cast<uint32_t>(iCode));
     if (iCode != 0)
-        m_bRequestError = 1;
+        m_Request.bError = 1;
 }
 
 // ---------------------------------------------------------------------------
 // Frames to the master.
 
+// The one reply of the request being answered.
 void CModbusTranslator::SendFrame(int iLength)
 {
+    if (!m_Request.bLive)
+        return;
     PutBE16(m_Reply + 4, static_cast<uint32_t>(iLength - 6));
     Send(m_Reply, iLength, 0, 0);
+    m_Request.bLive = 0;
+    m_Queue.Finish(m_Request.uSerial);
 }
 
 int CModbusTranslator::BeginUserFrame(int iFunction, int iSubCommand, int iStatus)
 {
-    memcpy(m_Reply, m_RequestHeader, 4);
-    m_Reply[6] = m_RequestHeader[6];
+    memcpy(m_Reply, m_Request.header, 4);
+    m_Reply[6] = m_Request.header[6];
     m_Reply[7] = static_cast<unsigned char>(iFunction);
     PutBE16(m_Reply + 8, static_cast<uint32_t>(iSubCommand));
     m_Reply[10] = static_cast<unsigned char>(iStatus);
-    m_Reply[11] = m_UserHeader[3];
+    m_Reply[11] = m_Request.user[3];
     return MB_HEADER_SIZE + MB_USER_HEADER_SIZE;
 }
 
 void CModbusTranslator::SendUserReply(int iCode)
 {
-    const int function = IsUserRequest() ? m_RequestHeader[7] : m_iUserFunction;
-    SendFrame(BeginUserFrame(function, static_cast<int>(GetBE16(m_UserHeader)), iCode));
+    const int function = IsUserRequest() ? m_Request.header[7] : m_iUserFunction;
+    SendFrame(BeginUserFrame(function, static_cast<int>(GetBE16(m_Request.user)), iCode));
 }
 
 void CModbusTranslator::SendUserPayload(const unsigned char* pPayload, int iLength)
@@ -180,26 +268,39 @@ void CModbusTranslator::SendUserPayload(const unsigned char* pPayload, int iLeng
         iLength = MB_PAYLOAD_MAX;
     if (iLength < 0)
         iLength = 0;
-    const int head = BeginUserFrame(m_RequestHeader[7], static_cast<int>(GetBE16(m_UserHeader)), 0);
+    const int head = BeginUserFrame(m_Request.header[7], static_cast<int>(GetBE16(m_Request.user)), 0);
     if (iLength > 0)
         memcpy(m_Reply + head, pPayload, iLength);
     SendFrame(head + iLength);
 }
 
+// Only to a master that uses the user function (a register master would
+// take the frame for a reply), under its newest request's header.
 void CModbusTranslator::SendUnsolicited(int iSubCommand, const unsigned char* pPayload, int iLength)
 {
+    if (!m_bUsedUserFunction)
+        return;
     if (iLength > MB_PAYLOAD_MAX)
         iLength = MB_PAYLOAD_MAX;
-    const int head = BeginUserFrame(m_iUserFunction, iSubCommand, 0);
+    if (iLength < 0)
+        iLength = 0;
+    memcpy(m_Reply, m_NewestHeader, 4);
+    m_Reply[6] = m_NewestHeader[6];
+    m_Reply[7] = static_cast<unsigned char>(m_iUserFunction);
+    PutBE16(m_Reply + 8, static_cast<uint32_t>(iSubCommand));
+    m_Reply[10] = 0;
+    m_Reply[11] = m_NewestUser[3];
+    const int head = MB_HEADER_SIZE + MB_USER_HEADER_SIZE;
     if (iLength > 0)
         memcpy(m_Reply + head, pPayload, iLength);
-    SendFrame(head + iLength);
+    PutBE16(m_Reply + 4, static_cast<uint32_t>(head + iLength - 6));
+    Send(m_Reply, head + iLength, 0, 0);
 }
 
 void CModbusTranslator::SendException(int iCode, int iFunction)
 {
-    memcpy(m_Reply, m_RequestHeader, 4);
-    m_Reply[6] = m_RequestHeader[6];
+    memcpy(m_Reply, m_Request.header, 4);
+    m_Reply[6] = m_Request.header[6];
     m_Reply[7] = static_cast<unsigned char>(iFunction | 0x80);
     m_Reply[8] = static_cast<unsigned char>(iCode);
     SendFrame(9);
@@ -207,18 +308,18 @@ void CModbusTranslator::SendException(int iCode, int iFunction)
 
 void CModbusTranslator::SendReadResponse()
 {
-    const int bytes = 2 * m_uCount;
-    memcpy(m_Reply, m_RequestHeader, MB_HEADER_SIZE);
+    const int bytes = 2 * m_Request.uCount;
+    memcpy(m_Reply, m_Request.header, MB_HEADER_SIZE);
     m_Reply[8] = static_cast<unsigned char>(bytes);
-    memcpy(m_Reply + 9, m_Image.Bytes(m_uAddress), bytes);
+    memcpy(m_Reply + 9, m_Image.Bytes(m_Request.uAddress), bytes);
     SendFrame(9 + bytes);
 }
 
 void CModbusTranslator::SendEchoResponse()
 {
-    memcpy(m_Reply, m_RequestHeader, MB_HEADER_SIZE);
-    PutBE16(m_Reply + 8, m_uAddress);
-    PutBE16(m_Reply + 10, m_uCount);
+    memcpy(m_Reply, m_Request.header, MB_HEADER_SIZE);
+    PutBE16(m_Reply + 8, m_Request.uAddress);
+    PutBE16(m_Reply + 10, m_Request.uCount);
     SendFrame(12);
 }
 
@@ -226,7 +327,7 @@ void CModbusTranslator::SendWriteResponse() { SendEchoResponse(); }
 
 void CModbusTranslator::SendRegisterResponse()
 {
-    switch (m_RequestHeader[7]) {
+    switch (m_Request.header[7]) {
     case MB_FC_READ_HOLDING:
     case MB_FC_READ_INPUT: SendReadResponse(); break;
     case MB_FC_WRITE_SINGLE: SendEchoResponse(); break;
@@ -237,23 +338,23 @@ void CModbusTranslator::SendRegisterResponse()
 
 void CModbusTranslator::Complete(uint32_t uBit, int iException)
 {
-    if (!(m_nPending & uBit))
+    if (!(m_Request.uPending & uBit))
         return;
-    m_nPending &= ~uBit;
-    if (m_nPending != 0)
+    m_Request.uPending &= ~uBit;
+    if (m_Request.uPending != 0)
         return;
-    if (m_bRequestError && iException)
-        SendException(iException, m_RequestHeader[7]);
+    if (m_Request.bError && iException)
+        SendException(iException, m_Request.header[7]);
     else
         SendRegisterResponse();
 }
 
 void CModbusTranslator::Fail(uint32_t uBit, int iException)
 {
-    if (!(m_nPending & uBit))
+    if (!(m_Request.uPending & uBit))
         return;
-    m_nPending = 0;
-    SendException(iException, m_RequestHeader[7]);
+    m_Request.uPending = 0;
+    SendException(iException, m_Request.header[7]);
 }
 
 // ---------------------------------------------------------------------------
@@ -261,15 +362,15 @@ void CModbusTranslator::Fail(uint32_t uBit, int iException)
 
 void CModbusTranslator::HandleReadHoldingRegs(int iFunction)
 {
-    m_nPending = 0;
-    const int q = m_uCount;
+    m_Request.uPending = 0;
+    const int q = m_Request.uCount;
     if (q < 1 || q > MB_READ_MAX) {
         LogStdout("HandleReadHoldingRegs Invalid num registers: %d\n", q);
         SetKorError(0);
         SendException(MB_EXC_ILLEGAL_VALUE, iFunction);
         return;
     }
-    const int first = m_uAddress;
+    const int first = m_Request.uAddress;
     const int end = first + 2 * q;
     if (end > MB_IMAGE_SIZE) {
         SendException(MB_EXC_ILLEGAL_ADDRESS, iFunction);
@@ -333,7 +434,7 @@ void CModbusTranslator::HandleReadHoldingRegs(int iFunction)
             SendException(MB_EXC_ILLEGAL_ADDRESS, iFunction);
         return;
     }
-    m_nPending = pending;
+    m_Request.uPending = pending;
     if (pending & MB_PENDING_IO)
         RequestReadInputs(1, nullptr);
     if (pending & MB_PENDING_UPTIME)
@@ -355,22 +456,22 @@ void CModbusTranslator::HandleReadHoldingRegs(int iFunction)
 void CModbusTranslator::HandleWriteSingleReg()
 {
     SetKorError(0);
-    m_nPending = 0;
-    const int a = m_uAddress;
-    const int v = m_uCount;
+    m_Request.uPending = 0;
+    const int a = m_Request.uAddress;
+    const int v = m_Request.uCount;
     if (a == 1 || a == MB_OUTPUTS) {
-        m_nPending = MB_PENDING_IO;
+        m_Request.uPending = MB_PENDING_IO;
         RequestSetOutputs(static_cast<uint32_t>(v) * 256);
     } else if (a == MB_HEAD_BIT3 - 1 || a == MB_HEAD_BIT3) {
-        m_nPending = MB_PENDING_MOUNT;
+        m_Request.uPending = MB_PENDING_MOUNT;
         RequestNetworkMount();
     } else if (a == MB_MARK_STATUS - 1 || a == MB_MARK_STATUS) {
         if (v == 1) {
-            m_bWaitForEnd = 0;
-            m_nPending = MB_PENDING_START;
+            m_Request.bWaitForEnd = 0;
+            m_Request.uPending = MB_PENDING_START;
             RequestStartMarking();
         } else if (v == 2) {
-            m_nPending = MB_PENDING_ABORT;
+            m_Request.uPending = MB_PENDING_ABORT;
             RequestAbortMark();
         } else {
             SendException(MB_EXC_ILLEGAL_VALUE, MB_FC_WRITE_SINGLE);
@@ -390,23 +491,25 @@ void CModbusTranslator::RefuseWrite(int iKorError, const char* pszMessage)
 void CModbusTranslator::HandleWriteMultipleReg(const unsigned char* pValues)
 {
     SetKorError(0);
-    m_nPending = 0;
-    const int count = m_iByteCount;
-    if (count != 2 * m_uCount || count != RequestLength() - 7) {
+    m_Request.uPending = 0;
+    const int count = m_Request.iByteCount;
+    if (count != 2 * m_Request.uCount || count != RequestLength() - 7) {
         SendException(MB_EXC_ILLEGAL_VALUE, MB_FC_WRITE_MULTIPLE);
         LogError("%s  Bytecount does not match register count", kWriteMulti);
         return;
     }
     bool bValid = true;
-    switch (m_uAddress) {
+    switch (m_Request.uAddress) {
     case MB_TIME:
         if (count > MB_TIME_WRITE_MAX) {
             bValid = false;
         } else if (count < MB_TIME_SIZE) {
             SendException(MB_EXC_ILLEGAL_VALUE, MB_FC_WRITE_MULTIPLE);
+        } else if (!IsRealDate(pValues)) {
+            RefuseWrite(ERR_TIME_NOT_SET, "  Set Time: no such date");
         } else {
             const bool bSet = SetHostClock(pValues);
-            m_nPending = MB_PENDING_SET_TIME;
+            m_Request.uPending = MB_PENDING_SET_TIME;
             OnSetTime(bSet ? HOST_TIME_CODE : 0);
         }
         break;
@@ -415,25 +518,25 @@ void CModbusTranslator::HandleWriteMultipleReg(const unsigned char* pValues)
         if (count > MB_FILENAME_SIZE) {
             bValid = false;
         } else if (!EndsWithNul(pValues, count)) {
-            RefuseWrite(ERR_NOT_TERMINATED, m_uAddress == MB_FILENAME
+            RefuseWrite(ERR_NOT_TERMINATED, m_Request.uAddress == MB_FILENAME
                                                 ? "  Load File: String is not null-terminated"
                                                 : "  Load Network File: String is not null-terminated");
         } else {
-            m_nPending = MB_PENDING_FILE;
-            RequestLoadFile(pValues, count, m_uAddress == MB_FILENAME ? 0 : 1);
+            m_Request.uPending = MB_PENDING_FILE;
+            RequestLoadFile(pValues, count, m_Request.uAddress == MB_FILENAME ? 0 : 1);
         }
         break;
     case MB_OBJECT_NAME: bValid = count <= MB_FILENAME_SIZE && (WriteObjectBlock(pValues, count), true); break;
     case MB_PROPERTY_NAME:
     case MB_PROPERTY_VALUE: {
-        const bool bName = m_uAddress == MB_PROPERTY_NAME;
+        const bool bName = m_Request.uAddress == MB_PROPERTY_NAME;
         const int size = bName ? MB_PROPERTY_NAME_SIZE : MB_PROPERTY_VALUE_SIZE;
         if (count > size) {
             bValid = false;
         } else if (!EndsWithNul(pValues, count)) {
             RefuseWrite(ERR_NOT_TERMINATED, "   Set File Prop : String is not null-terminated");
         } else {
-            m_Image.PutText(m_uAddress, size, pValues, count);
+            m_Image.PutText(m_Request.uAddress, size, pValues, count);
             if (bName)
                 SendWriteResponse();
             else if (m_Image.IsEmpty(MB_OBJECT_NAME) || m_Image.IsEmpty(MB_PROPERTY_NAME))
@@ -454,7 +557,7 @@ void CModbusTranslator::HandleWriteMultipleReg(const unsigned char* pValues)
             if (m_Image.IsEmpty(MB_PARAM_NAME) || m_Image.IsEmpty(MB_PARAM_VALUE)) {
                 RefuseWrite(ERR_PARAM_REFUSED, "   Set System Params : Invalid Data");
             } else {
-                m_nPending = MB_PENDING_SET_PARAM;
+                m_Request.uPending = MB_PENDING_SET_PARAM;
                 RequestSetSystemParameter(m_Image.Text(MB_PARAM_NAME), m_Image.Text(MB_PARAM_VALUE));
             }
         }
@@ -520,7 +623,7 @@ void CModbusTranslator::WriteParamBlock(const unsigned char* pValues, int iCount
     }
     m_Image.PutText(MB_PARAM_NAME, MB_PARAM_NAME_SIZE, pValues, valueAt);
     m_Image.PutText(MB_PARAM_VALUE, MB_PARAM_VALUE_SIZE, pValues + valueAt, iCount - valueAt);
-    m_nPending = MB_PENDING_SET_PARAM;
+    m_Request.uPending = MB_PENDING_SET_PARAM;
     RequestSetSystemParameter(m_Image.Text(MB_PARAM_NAME), m_Image.Text(MB_PARAM_VALUE));
 }
 
@@ -528,7 +631,7 @@ void CModbusTranslator::SendPropertyEdit()
 {
     std::string block = std::string(m_Image.Text(MB_OBJECT_NAME)) + '\0' + m_Image.Text(MB_PROPERTY_NAME) + '\0' +
                         m_Image.Text(MB_PROPERTY_VALUE) + '\0';
-    m_nPending = MB_PENDING_EDIT_PROPERTY;
+    m_Request.uPending = MB_PENDING_EDIT_PROPERTY;
     RequestEditProperty(reinterpret_cast<const unsigned char*>(block.data()), static_cast<int>(block.size()));
 }
 
@@ -565,6 +668,7 @@ void CModbusTranslator::ReportEndOfMark(bool bSend)
 
 void CModbusTranslator::RestartRecord(uint32_t uMarkCount)
 {
+    m_bAbortKept = 0;
     m_Record = SModbusMarkRecord();
     m_Record.uStatus = 1;
     m_Record.uMarkCount = uMarkCount;
@@ -587,8 +691,29 @@ void CModbusTranslator::ReportHostTime()
               static_cast<uint32_t>(t.tm_hour) | (static_cast<uint32_t>(t.tm_min) << 16), static_cast<uint32_t>(t.tm_sec));
 }
 
+namespace {
+
+bool IsLeapYear(int iYear) { return (iYear % 4 == 0 && iYear % 100 != 0) || iYear % 400 == 0; }
+
+}  // namespace
+
+// mktime would carry a month 13 or a day 40 into the next year or month.
+bool CModbusTranslator::IsRealDate(const unsigned char* pFields)
+{
+    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int year = static_cast<int>(GetBE16(pFields));
+    const int month = static_cast<int>(GetBE16(pFields + 2));
+    const int day = static_cast<int>(GetBE16(pFields + 6));
+    if (month < 1 || month > 12 || day < 1)
+        return false;
+    const int days = kDays[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0);
+    return day <= days && GetBE16(pFields + 8) <= 23 && GetBE16(pFields + 10) <= 59 && GetBE16(pFields + 12) <= 59;
+}
+
 bool CModbusTranslator::SetHostClock(const unsigned char* pFields)
 {
+    if (!IsRealDate(pFields))
+        return false;
     struct tm t = {};
     t.tm_year = static_cast<int>(GetBE16(pFields)) - 1900;
     t.tm_mon = static_cast<int>(GetBE16(pFields + 2)) - 1;
@@ -716,7 +841,7 @@ void CModbusTranslator::SendFileListPacket(int iPacket)
     }
     const int from = iPacket * MB_FILE_PACKET_DATA;
     const int n = size - from < MB_FILE_PACKET_DATA ? size - from : MB_FILE_PACKET_DATA;
-    int at = BeginUserFrame(m_RequestHeader[7], static_cast<int>(GetBE16(m_UserHeader)), 0);
+    int at = BeginUserFrame(m_Request.header[7], static_cast<int>(GetBE16(m_Request.user)), 0);
     PutBE16(m_Reply + at, static_cast<uint32_t>(iPacket));
     PutBE16(m_Reply + at + 2, static_cast<uint32_t>(m_nFilePackets));
     at += 4;
@@ -781,7 +906,7 @@ void CModbusTranslator::OnLoadFile(uint32_t uResult, int iNameLength, const unsi
     if (bLoaded) {
         m_Record = SModbusMarkRecord();
         m_Record.uMarkCount = 0;
-        m_bWaitForEnd = 0;
+        m_bAbortKept = 0;
         m_bMarkDone = 0;
     }
     if (IsUserRequest()) {
@@ -817,10 +942,15 @@ void CModbusTranslator::OnStartMarking(uint32_t uResult, uint32_t uInfo)
     if (IsUserRequest()) {
         if (code != 0) {
             SendUserReply(code);
-        } else if (!m_bWaitForEnd) {
+        } else if (!m_Request.bWaitForEnd) {
             unsigned char payload[4];
             PutBE32(payload, uInfo);
             SendUserPayload(payload, sizeof(payload));
+        } else {
+            // The record goes at the end of the mark; the requests behind
+            // this one do not wait for it.
+            m_Queue.Hold(MB_HELD_END_OF_MARK, m_Request, 0);
+            m_Request.bLive = 0;
         }
         return;
     }
@@ -832,22 +962,12 @@ void CModbusTranslator::OnStartMarking(uint32_t uResult, uint32_t uInfo)
 void CModbusTranslator::OnMarkComplete(uint32_t uResult, uint32_t uInfo)
 {
     const int code = uResult == 0 && uInfo == 0 ? 0 : StartCode(uResult, uInfo);
-    const bool bWasRunning = !m_bMarkDone;
     m_bMarkDone = 1;  // a mark that ended is not running
-    if (IsUserRequest()) {
-        if (bWasRunning && m_bWaitForEnd) {
-            m_Record.uStatus = 0;
-            if (code == 0)
-                ReportEndOfMark(true);
-            else
-                SendUserReply(code);
-        }
-        m_bWaitForEnd = 0;
-        return;
-    }
     if (code != 0)
         SetKorError(code);
-    m_nPending &= ~MB_PENDING_START;
+    if (m_Queue.Held(MB_HELD_END_OF_MARK) && !m_bAbortKept)
+        m_Record.uStatus = 0;
+    AnswerEndOfMarkWait(code);
 }
 
 void CModbusTranslator::OnLogMessage(const unsigned char* pText, uint32_t, int iLength)
@@ -887,11 +1007,18 @@ void CModbusTranslator::OnNetworkMount(uint32_t uResult, uint32_t uInfo)
     Complete(MB_PENDING_MOUNT, MB_EXC_ILLEGAL_FUNCTION);
 }
 
+// An abort of a running mark brings two reports: the engine's, then the
+// end status after the aborted piece's record. The first one that answers
+// a request answers it; the status stays 2 through the piece's record.
 void CModbusTranslator::OnAbortMark(uint32_t uWord1)
 {
     if (!m_bMarkDone) {
         m_Record.uServoStatus = uWord1;
         m_Record.uStatus = 2;
+        m_bAbortKept = 1;
+    } else if (m_bAbortKept) {
+        m_bAbortKept = 0;
+        AnswerEndOfMarkWait(0);
     }
     m_bMarkDone = 1;
     const bool bUser = IsUserRequest();
@@ -907,7 +1034,7 @@ void CModbusTranslator::OnIOState(uint32_t uWord1, uint32_t uWord2)
     // would otherwise wait for a reply that never comes.
     const bool bRefused = uWord1 == 0xFFFFFFFFu;
     if ((uWord1 & (IO_ACCESS_WAIT | IO_ACCESS_WRITE_IOWORD)) && (!bRefused || IsUserRequest())) {
-        if (!m_bHaveRequest)
+        if (!m_Request.bLive)
             return;
         int code = MB_REPLY_OK;
         if ((uWord1 & IO_ACCESS_WAIT) && (uWord1 & 0x08)) {
@@ -939,7 +1066,8 @@ void CModbusTranslator::OnEndOfMark(const uint32_t* pWords)
     m_Record.uMarkCount = pWords[4];
     m_Record.uTickMin = pWords[5];
     m_Record.uTickMax = pWords[6];
-    m_Record.uStatus = m_Record.uMarkCount != 0 && m_Record.uMarkCount == m_Record.uCurrentPiece ? 0 : 1;
+    if (!m_bAbortKept)
+        m_Record.uStatus = m_Record.uMarkCount != 0 && m_Record.uMarkCount == m_Record.uCurrentPiece ? 0 : 1;
     ReportEndOfMark(false);
     if (m_bWebComm && !g_WebClient) {
         unsigned char payload[MB_EOM_PAYLOAD_SIZE];

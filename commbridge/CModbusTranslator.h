@@ -12,6 +12,7 @@
 
 #include "CModbusImage.h"
 #include "CTranslator.h"
+#include "ModbusQueue.h"
 
 enum {
     MB_HEADER_SIZE = 8,        // MBAP header and function code
@@ -28,6 +29,7 @@ enum {
     MB_EXC_ILLEGAL_ADDRESS = 2,
     MB_EXC_ILLEGAL_VALUE = 3,
     MB_EXC_BUSY = 6,
+    MB_EXC_TARGET_FAILED = 11,  // the marking program gave no answer in time
 };
 
 // The pending bits: answers still awaited before the register response.
@@ -137,6 +139,14 @@ public:
     }
 
     void ResetPeerState() override;
+    void BeginAnswer(const unsigned char* pMessage, int iLength) override;
+    void EndAnswer() override;
+    // A request waits for the marking program: the next one waits too.
+    bool IsBusy() const { return m_Queue.IsBusy(); }
+    void CheckBound();
+    // Sub 96 was sent: its reply comes with the wait's answer, the requests
+    // behind it go on.
+    void HoldInputWait(uint32_t uTimeoutMs);
 
     // The newest request, as received: its 8 header bytes, then for the user
     // function its sub-command and parameter, for a register request its
@@ -144,8 +154,8 @@ public:
     void SetRequestHeader(const unsigned char* pHeader);
     void SetUserHeader(const unsigned char* pUserHeader);
     void SetRegisterRequest(uint16_t uAddress, uint16_t uCount, int iByteCount);
-    uint16_t TransactionId() const { return static_cast<uint16_t>(GetBE16(m_RequestHeader)); }
-    int RequestLength() const { return static_cast<int>(GetBE16(m_RequestHeader + 4)); }
+    uint16_t TransactionId() const { return static_cast<uint16_t>(GetBE16(m_Request.header)); }
+    int RequestLength() const { return static_cast<int>(GetBE16(m_Request.header + 4)); }
 
     void HandleReadHoldingRegs(int iFunction);
     void HandleWriteSingleReg();
@@ -173,18 +183,23 @@ public:
     // Sets the head's own clock from eight big-endian 16-bit fields taken as
     // local time and keeps the resulting UTC time in the image.
     bool SetHostClock(const unsigned char* pFields);
+    // Month 1-12, a day of that month, hour 0-23, minute and second 0-59.
+    static bool IsRealDate(const unsigned char* pFields);
     // Asks for the loaded file's name (a user request or a register read).
     void AskCurrentFile();
-    void SetWaitForEnd(int bWait) { m_bWaitForEnd = bWait; }
+    void SetWaitForEnd(int bWait) { m_Request.bWaitForEnd = bWait; }
 
     int m_iUserFunction;
     int m_bWebComm;
-    uint32_t m_nPending;
     CModbusImage m_Image;
     SModbusMarkRecord m_Record;
 
+protected:
+    void OnRequestSent(const void* pMessage, int iLength) override;
+
 private:
     bool IsUserRequest() const;
+    void AnswerEndOfMarkWait(int iCode);
     int StartCode(uint32_t uResult, uint32_t uInfo) const;
     int PropertyCode(uint32_t uResult, uint32_t uInfo) const;
     // KorError in the image; a non-zero code also marks the newest request failed.
@@ -208,15 +223,20 @@ private:
     void FreeFileList();
     void PutTimeFields(const struct tm& t, int iMillis);
 
-    unsigned char m_RequestHeader[MB_HEADER_SIZE];
-    unsigned char m_UserHeader[MB_USER_HEADER_SIZE];
-    uint16_t m_uAddress;
-    uint16_t m_uCount;
-    int m_iByteCount;
-    int m_bWaitForEnd;
-    int m_bHaveRequest;
+    // The request being answered: the one in flight, a held one whose event
+    // came, or none (bLive 0) while an answer nobody waits for is taken.
+    SModbusRequest m_Request;
+    CModbusQueue m_Queue;
     int m_nAwaitCurrentFile;  // current-file requests not answered yet
-    int m_bRequestError;      // the newest request failed (KorError set by it)
+    // The newest request's header, for the frames a master is sent unasked.
+    unsigned char m_NewestHeader[MB_HEADER_SIZE];
+    unsigned char m_NewestUser[MB_USER_HEADER_SIZE];
+    int m_bUsedUserFunction;  // the master has used the user function
+    int m_bAbortKept;         // an abort's status 2 outlives the aborted piece's record
+    SModbusRequest m_Saved;   // the request set aside while another is answered
+    int m_bSwapped;
+    uint32_t m_uAnswerKind;   // of the marking program's message being handled
+    uint32_t m_uAnswerOwner;  // its asker's serial, 0 for none
     std::string m_strFileList;
     int m_nFilePackets;  // full packets; one more holds the remainder
     int m_bFileListBuilt;

@@ -158,6 +158,23 @@ void CSmartParser::EndDropping(int iLastBytes)
     m_llDropped = 0;
 }
 
+// A frame starts at its STX: what comes before it is dropped as it comes,
+// except an ESC, which aborts once it is at the front. The bytes dropped.
+int CSmartParser::DropBeforeStx(CCircBuffer* pRing)
+{
+    unsigned char head[64];
+    int n = pRing->GetCount();
+    if (n > static_cast<int>(sizeof(head)))
+        n = sizeof(head);
+    if (n <= 0 || !pRing->Peek(head, &n))
+        return 0;
+    int stray = 0;
+    while (stray < n && head[stray] != SMART_STX && head[stray] != SMART_ESC)
+        ++stray;
+    DropBytes(pRing, stray);
+    return stray;
+}
+
 int CSmartParser::NextFrameLength(CCircBuffer* pRing)
 {
     int found = 0;
@@ -170,6 +187,8 @@ int CSmartParser::NextFrameLength(CCircBuffer* pRing)
             EndDropping(1);
         return 0;
     }
+    if (!m_bDropping && DropBeforeStx(pRing) > 0)
+        return 0;
     // Counted before the search: the reader may append an ETX (and frames
     // after it) meanwhile, and those bytes must not be dropped unseen.
     const int held = pRing->GetCount();

@@ -47,6 +47,7 @@ private:
     // The length of the next frame, ETX included; 0 when none is complete.
     // Input that can never be a frame is dropped on the way.
     int NextFrameLength(CCircBuffer* pRing);
+    int DropBeforeStx(CCircBuffer* pRing);
     void DropBytes(CCircBuffer* pRing, int iCount);
     void EndDropping(int iLastBytes);
     // The text of the frame in m_pFrameBuffer: after its first byte, before its ETX.

@@ -79,10 +79,12 @@ int CTranslator::Send(const void* pBuffer, int iLength, int bToMH, int bUrgent)
 {
     if (!m_pWriteCB)
         return 0;
+    if (bToMH)
+        OnRequestSent(pBuffer, iLength);
     m_pWriteLock->Lock();
-    m_pWriteCB(pBuffer, iLength, bToMH, bUrgent);
+    const int written = m_pWriteCB(pBuffer, iLength, bToMH, bUrgent);
     m_pWriteLock->Unlock();
-    return 0;
+    return written;
 }
 
 void CTranslator::ReleaseLock()

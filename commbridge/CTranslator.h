@@ -73,6 +73,15 @@ public:
     // peer's exchange may carry over. Derived translators add their own state.
     virtual void ResetPeerState();
 
+    // Around each message of the marking program, before and after its slot:
+    // a translator that matches answers to requests picks the asker here.
+    virtual void BeginAnswer(const unsigned char* pMessage, int iLength)
+    {
+        (void)pMessage;
+        (void)iLength;
+    }
+    virtual void EndAnswer() {}
+
     BOOL SetWriteCB(BridgeWriteCallback pCallback);
     int Send(const void* pBuffer, int iLength, int bToMH, int bUrgent);
     // Unlocks the shared write lock when held and removes its semaphore.
@@ -126,6 +135,14 @@ public:
     unsigned char m_Spare[4];
     BridgeWriteCallback m_pWriteCB;
     CString m_strCurrentFile;
+
+protected:
+    // A message went to the marking program.
+    virtual void OnRequestSent(const void* pMessage, int iLength)
+    {
+        (void)pMessage;
+        (void)iLength;
+    }
 
 private:
     CTranslator(const CTranslator&) = delete;

@@ -98,17 +98,14 @@ void RunMainLoop(CDataParser& parser, CCircBuffer& ring)
 
 // A block that a torn write left goes back to its good copy before the
 // servo is booted from it.
-void RestoreBootEnvironment()
+void RepairStoredFiles()
 {
     // A cut while the good copy was written leaves its temporary in /home;
     // the marking program, which would remove it, does not run meanwhile.
     const int removed = RemoveReplaceTemporaries("/home", FALSE);
     if (removed > 0)
         LogStdout("Removed %d temporary files left by an interrupted write\n", removed);
-    CTuneParams tune;
-    tune.ReadFlash();
-    if (tune.IsFromCopy() && !tune.RestoreFlash())
-        LogError("Could not restore the boot environment from its copy");
+    RestoreBootEnvironment();
 }
 
 int RunTune(bool bUseEthernet)
@@ -118,7 +115,7 @@ int RunTune(bool bUseEthernet)
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
 
-    RestoreBootEnvironment();
+    RepairStoredFiles();
     CUSBServer usb;
     CEthernetServer ethernet;
     CDataParser parser(nullptr);

@@ -11,6 +11,7 @@
 #include "Device.h"
 #include "Log.h"
 #include "PlatformAssert.h"
+#include "ReplaceFile.h"
 #include "SysPath.h"
 
 namespace {
@@ -52,48 +53,65 @@ int StatVolume(int iVolume, struct statfs* pStat)
     return 0;
 }
 
-// Two open files are one when device and inode agree (also when either
-// status cannot be read: a copy is then refused rather than risked).
-// *pStB receives b's status.
-bool IsSameFile(CFile& a, CFile& b, struct stat* pStB)
+// The destination names the source when it exists with the source's device
+// and inode. It is only looked up: a destination that does not exist is not
+// the source, and must not be made before the copy is whole. A source whose
+// status cannot be read is refused rather than risked.
+bool IsSameFile(CFile& src, const char* pszDst)
 {
-    struct stat stA;
-    if (a.GetStatus(&stA) != 0 || b.GetStatus(pStB) != 0)
+    struct stat stSrc;
+    struct stat stDst;
+    if (src.GetStatus(&stSrc) != 0)
         return true;
-    return stA.st_dev == pStB->st_dev && stA.st_ino == pStB->st_ino;
+    return SysStat(pszDst, &stDst) == 0 && stSrc.st_dev == stDst.st_dev && stSrc.st_ino == stDst.st_ino;
 }
 
-// Copy's work with its buffer; bytes copied, 0 on failure (logged).
+// 0, with the failure's reason in errno for the caller's reply (the log
+// line before it may have changed errno).
+int Failed(int error)
+{
+    errno = error;
+    return 0;
+}
+
+// Copy's work with its buffer; bytes copied, 0 on failure (logged, the reason
+// in errno). The copy goes to a temporary beside the destination and
+// replaces it only when whole, so a cut or a full disk leaves the old
+// destination as it was.
 int CopyThrough(const char* pszSrc, const char* pszDst, char* pBuf)
 {
     CFile src;
-    CFile dst;
-    // The destination is truncated only once it is known not to be the
-    // source under another spelling: truncating it would empty both.
-    if (!src.Open(pszSrc, O_RDONLY) || !dst.Open(pszDst, O_RDWR | O_CREAT)) {
-        LogError("Could not open %s CFile::Copy!", src.IsOpen() ? pszDst : pszSrc);
-        return 0;
+    if (!src.Open(pszSrc, O_RDONLY)) {
+        LogError("Could not open %s CFile::Copy!", pszSrc);
+        return Failed(src.GetLastError());
     }
-    struct stat stDst;
-    if (IsSameFile(src, dst, &stDst)) {
+    if (IsSameFile(src, pszDst)) {
         LogError("Could not copy %s onto itself CFile::Copy!", pszSrc);
         return 0;
     }
-    // As O_TRUNC would: only a regular file has a length to cut.
-    if (S_ISREG(stDst.st_mode) && dst.SetLength(0) != 0) {
-        LogError("I/O error CFile::Copy!");
-        return 0;
+    CReplaceFile dst;
+    int error = dst.Create(pszDst, CREATE_MODE);
+    if (error != 0) {
+        LogError("Could not open %s CFile::Copy!", pszDst);
+        return Failed(error);
     }
     long long llTotal = 0;
     int iRead;
     while ((iRead = src.Read(pBuf, COPY_CHUNK)) != 0) {
-        // A failed read is an error like a short write; dst keeps what it got.
-        if (iRead < 0 || dst.Write(pBuf, iRead) != iRead) {
-            LogError("I/O error CFile::Copy!");
-            return 0;
-        }
+        // A failed read is an error like a failed write.
+        error = iRead < 0 ? errno : dst.Write(pBuf, static_cast<size_t>(iRead));
+        if (error != 0)
+            break;
         llTotal += iRead;
     }
+    if (error == 0)
+        error = dst.Commit();
+    if (error != 0) {
+        LogError("I/O error CFile::Copy!");
+        return Failed(error);
+    }
+    // An empty copy answers 0 too; its errno says it is no failure.
+    errno = 0;
     return ClampToInt(llTotal);
 }
 

@@ -38,7 +38,9 @@ public:
 
     static BOOL Rename(const char* pszFrom, const char* pszTo);
     static BOOL Remove(const char* pszPath);
-    // Bytes copied; 0 on failure (and for an empty source).
+    // Bytes copied; 0 on failure (and for an empty source), errno then
+    // saying why (0 for an empty source). The destination is replaced whole
+    // or left as it was: the copy needs room for itself beside it.
     static int Copy(const char* pszSrc, const char* pszDst);
     // Volume 1 is "/", 2 is "/filestore"; -1 for another volume or a failure.
     // Clamped to INT_MAX.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Device.h"
+#include "Log.h"
 #include "SysPath.h"
 
 namespace {
@@ -148,7 +149,15 @@ int CReplaceFile::Commit()
         return error;
     }
     m_strTemp.Empty();
-    return FlushFolder(FolderOf(m_strTarget.m_pData));
+    // The rename is the commit point: the new file is in place and is the
+    // one in use. An unflushed folder can at worst bring the old file back,
+    // whole, after a cut, so the caller goes on as for any success.
+    const std::string folder = FolderOf(m_strTarget.m_pData);
+    const int flushError = FlushFolder(folder);
+    if (flushError != 0)
+        LogError("Could not flush the folder %s after replacing %s: %s", folder.c_str(), m_strTarget.m_pData,
+                 strerror(flushError));
+    return 0;
 }
 
 void CReplaceFile::Close()

@@ -2,7 +2,8 @@
 // the old file or the new one, whole: the bytes go to a temporary file in
 // the target's folder, every write checked, then the file is flushed,
 // renamed over the target, and the folder flushed. Failures are the
-// system's errno values; on a failure the old file stays as it was.
+// system's errno values; on a failure the old file stays as it was. The
+// rename is the commit point: once it is done the new file is in place.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,9 @@ public:
     // All n bytes or an error (a write that takes nothing is ENOSPC).
     int Write(const void* pData, size_t n);
     // Flush, rename over the target, flush the folder. 0 or errno; on an
-    // error the temporary is gone and the target untouched.
+    // error the temporary is gone and the target untouched. A folder flush
+    // that fails after the rename is logged and still 0: the new file is in
+    // place, and a cut can at worst bring back the old one whole.
     int Commit();
     void Discard();
     bool IsOpen() const { return m_iHandle >= 0; }

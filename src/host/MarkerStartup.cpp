@@ -43,7 +43,9 @@ int ParseCommandLine(int argc, char** argv)
 
 void RemoveCutTemporaries()
 {
-    const int removed = RemoveReplaceTemporaries("/home", FALSE) + RemoveReplaceTemporaries("/filestore", TRUE);
+    // /etc holds the time zone; only that folder, not what lies below it.
+    const int removed = RemoveReplaceTemporaries("/home", FALSE) + RemoveReplaceTemporaries("/etc", FALSE) +
+                        RemoveReplaceTemporaries("/filestore", TRUE);
     if (removed > 0)
         LogStdout("Removed %d temporary files left by an interrupted write\n", removed);
 }

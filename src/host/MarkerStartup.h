@@ -20,7 +20,7 @@ int ParseCommandLine(int argc, char** argv);
 // cached values.
 void WriteConfigDefaults();
 // The temporaries of files being replaced when the power went: removed from
-// /home and the file store, so they take no space.
+// /home, /etc and the file store, so they take no space.
 void RemoveCutTemporaries();
 void SetTemperatureLimits(COvertempMonitor* pMonitor);
 void MarkOnStart(CDataParser* pParser, CServerArbiter* pArbiter);

@@ -126,6 +126,7 @@ int main(int argc, char** argv)
     if (option == MARKER_OPTION_PRELOAD)
         exit(1);
     RemoveCutTemporaries();
+    RestoreBootEnvironment();
     CreateIfMissing("/var/log/messages.0");
     CreateIfMissing("/filestore/CustomDate.dat");
     OpenXilinx();

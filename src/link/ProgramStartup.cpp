@@ -11,6 +11,7 @@
 #include "Device.h"
 #include "Log.h"
 #include "ProgramFlags.h"
+#include "TuneParams.h"
 
 namespace {
 
@@ -124,4 +125,14 @@ bool ConfigureFpga()
         }
     }
     return false;
+}
+
+void RestoreBootEnvironment()
+{
+    if (!CTuneParams::HasSoundCopy())
+        return;
+    CTuneParams tune;
+    tune.ReadFlash();
+    if (tune.IsFromCopy() && !tune.RestoreFlash())
+        LogError("Could not restore the boot environment from its copy");
 }

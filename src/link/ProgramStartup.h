@@ -1,5 +1,6 @@
 // Start-up steps that the marking and the tuning program share on the
-// target: the process-id file and loading the FPGA bitstream.
+// target: the process-id file, loading the FPGA bitstream, and the boot
+// environment's repair.
 #pragma once
 
 // Creates or truncates "/var/run/<program>.pid" with the decimal process id,
@@ -12,3 +13,8 @@ bool IsProcessNamed(int pid, const char* pszProgram);
 bool ConfigureXilinx(const char* pszPath);
 // Tries both bitstreams in up to three passes; false when none loaded.
 bool ConfigureFpga();
+// A boot block that a cut tore goes back to its good copy, so the boot
+// loader reads the head's own environment again. With no sound copy the
+// flash is neither read nor written. Runs beside the removal of the
+// temporaries a cut left.
+void RestoreBootEnvironment();

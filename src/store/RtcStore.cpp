@@ -224,6 +224,29 @@ void FinishJournal()
         ClearJournal();
 }
 
+uint32_t MarkCountCheck(const MarkCountRecord& record)
+{
+    return CalcCRC32(0, &record, static_cast<int>(sizeof(record)));
+}
+
+bool ClearMarkCountSpare()
+{
+    const uint32_t none = 0;
+    return WriteAt(MARK_COUNT_SPARE_OFFSET, &none, sizeof(none)) == static_cast<int>(sizeof(none));
+}
+
+// A whole spare copy is a mark count that a cut kept from its record: it
+// goes over the record, which the cut may have torn.
+void FinishMarkCount()
+{
+    MarkCountSpare spare;
+    if (ReadAt(MARK_COUNT_SPARE_OFFSET, &spare, sizeof(spare)) < static_cast<int>(sizeof(spare)) ||
+        spare.record.uMagic != MARK_COUNT_MAGIC || spare.uCheck != MarkCountCheck(spare.record))
+        return;
+    if (WriteAt(MARK_COUNT_OFFSET, &spare.record, sizeof(spare.record)) == static_cast<int>(sizeof(spare.record)))
+        ClearMarkCountSpare();
+}
+
 // The module's copy of the mark count, loaded on first use.
 BOOL LoadMarkCount()
 {
@@ -245,6 +268,7 @@ BOOL RTC_Init()
         return TRUE;
     if (!RTC_Read_Index())
         return FALSE;
+    FinishMarkCount();
     g_Rtc.bInitDone = TRUE;
     return TRUE;
 }
@@ -379,8 +403,16 @@ BOOL RTC_Write_MarkCount(uint32_t magic, uint32_t marks, uint32_t marksAtClearin
 {
     if (!RTC_Init())
         return FALSE;
-    MarkCountRecord record = {magic, marks, marksAtClearing};
-    return WriteAt(MARK_COUNT_OFFSET, &record, sizeof(record)) == static_cast<int>(sizeof(record));
+    // The memory takes a write byte by byte: until the copy is whole the
+    // record is untouched, and from then on a cut is finished at the next
+    // opening of the store.
+    MarkCountSpare spare = {{magic, marks, marksAtClearing}, 0};
+    spare.uCheck = MarkCountCheck(spare.record);
+    if (WriteAt(MARK_COUNT_SPARE_OFFSET, &spare, sizeof(spare)) != static_cast<int>(sizeof(spare)) ||
+        WriteAt(MARK_COUNT_OFFSET, &spare.record, sizeof(spare.record)) != static_cast<int>(sizeof(spare.record)))
+        return FALSE;
+    ClearMarkCountSpare();
+    return TRUE;
 }
 
 void RTC_Inc_MarkCount()

@@ -18,6 +18,9 @@ enum {
     SERIAL_SUPPLEMENT_OFFSET = 14928,
     // The spare copy of a store in progress, in bytes the layout leaves unused.
     SERIAL_JOURNAL_OFFSET = 4096,
+    // The spare copy of the mark count on its way to the record, also in
+    // unused bytes: after the supplements, before the record.
+    MARK_COUNT_SPARE_OFFSET = 32448,
     MARK_COUNT_OFFSET = 32480,
 };
 enum : uint32_t {
@@ -66,6 +69,14 @@ struct MarkCountRecord {
     uint32_t uMarksAtClearing;  // lifetime marks at the last clearing mark
 };
 
+// The mark count on its way to its record: written whole first, then over
+// the record, then its magic cleared. A whole copy found when the store is
+// opened is a write a cut interrupted, and goes over the record.
+struct MarkCountSpare {
+    MarkCountRecord record;
+    uint32_t uCheck;  // CRC-32 of the record
+};
+
 static_assert(sizeof(SerialStoreHeader) == 16, "stored layout");
 static_assert(sizeof(SerialStoreRecord) == 116, "stored layout");
 static_assert(sizeof(SerialStoreSupplement) == 60, "stored layout");
@@ -74,6 +85,10 @@ static_assert(sizeof(SerialStoreJournal) == 196, "stored layout");
 static_assert(SERIAL_JOURNAL_OFFSET >= SERIAL_RECORD_OFFSET + SERIAL_STORE_CAPACITY * 116 &&
                   SERIAL_JOURNAL_OFFSET + 196 <= SERIAL_SUPPLEMENT_OFFSET,
               "the spare copy lies between the records and the supplements");
+static_assert(sizeof(MarkCountSpare) == 16, "stored layout");
+static_assert(MARK_COUNT_SPARE_OFFSET >= SERIAL_SUPPLEMENT_OFFSET + SERIAL_STORE_CAPACITY * 60 &&
+                  MARK_COUNT_SPARE_OFFSET + 16 <= MARK_COUNT_OFFSET,
+              "the mark count's spare copy lies between the supplements and the record");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the records are stored as they lie in memory");
 
 BOOL RTC_Init();

@@ -8,6 +8,7 @@
 #include "CStdioFile.h"
 #include "Log.h"
 #include "ProgramFlags.h"
+#include "ReplaceFile.h"
 #include "RtcStore.h"
 #include "SystemClock.h"
 
@@ -105,9 +106,12 @@ BOOL CSysTime::SetTimeZone(CString tz)
         LogError("Time zone text of %d bytes refused", tz.m_iLength);
         return FALSE;
     }
-    CFile file;
-    if (!file.Open(TIME_ZONE_FILE, O_WRONLY | O_CREAT | O_TRUNC))
-        return FALSE;
+    // Replaced whole: an emptied file would start the next run on UTC.
     CString line = tz + "\n";
-    return file.Write(line.m_pData, line.m_iLength) == line.m_iLength;
+    const int error = CReplaceFile::Replace(TIME_ZONE_FILE, line.m_pData, static_cast<size_t>(line.m_iLength), 0666);
+    if (error != 0) {
+        LogError("Could not store the time zone in %s: %s", TIME_ZONE_FILE, strerror(error));
+        return FALSE;
+    }
+    return TRUE;
 }

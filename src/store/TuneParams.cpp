@@ -97,6 +97,19 @@ bool MapTuneNumber(long n, int* piAxis, int* piSlot)
     return true;
 }
 
+enum { COPY_SOUND, COPY_MISSING, COPY_NOT_SOUND };
+
+// The good copy's whole block into pBlock, and whether it is there and sound.
+int ReadCopyBlock(unsigned char* pBlock)
+{
+    int fd = DevOpen(ENV_COPY_PATH, O_RDONLY);
+    if (fd < 0)
+        return COPY_MISSING;
+    const int got = ReadFully(fd, pBlock, ENV_BLOCK_SIZE);
+    DevClose(fd);
+    return got == ENV_BLOCK_SIZE && BlockCheckMatches(GetU32(pBlock), pBlock + 4) ? COPY_SOUND : COPY_NOT_SOUND;
+}
+
 }  // namespace
 
 void SetSetupRecordValue(SERVO_SETUP_RECORD* pRecord, float value)
@@ -175,12 +188,10 @@ int CTuneParams::ReadFlash()
 int CTuneParams::ReadCopy(unsigned char* pData, int* piLength)
 {
     std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[ENV_BLOCK_SIZE]);
-    int fd = block ? DevOpen(ENV_COPY_PATH, O_RDONLY) : -1;
-    if (fd < 0)
+    const int got = block ? ReadCopyBlock(block.get()) : COPY_MISSING;
+    if (got == COPY_MISSING)
         return 0;
-    const int got = ReadFully(fd, block.get(), ENV_BLOCK_SIZE);
-    DevClose(fd);
-    if (got != ENV_BLOCK_SIZE || !BlockCheckMatches(GetU32(block.get()), block.get() + 4)) {
+    if (got == COPY_NOT_SOUND) {
         LogError("The copy %s of the boot environment is not sound either", ENV_COPY_PATH);
         return 0;
     }
@@ -191,21 +202,29 @@ int CTuneParams::ReadCopy(unsigned char* pData, int* piLength)
     return 1;
 }
 
-// The block in flash, when its check holds, is kept before it is written over.
-void CTuneParams::KeepGoodCopy()
+bool CTuneParams::HasSoundCopy()
 {
     std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[ENV_BLOCK_SIZE]);
-    int fd = block ? DevOpen(FLASH_DEVICE, O_RDONLY) : -1;
+    return block && ReadCopyBlock(block.get()) == COPY_SOUND;
+}
+
+// The block in flash, when its check holds, is kept before it is written
+// over. A block that fails its check or cannot be read is not kept, and is
+// no error: the copy already holds the last sound block. 0 or errno.
+int CTuneParams::KeepGoodCopy()
+{
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[ENV_BLOCK_SIZE]);
+    if (!block)
+        return ENOMEM;
+    int fd = DevOpen(FLASH_DEVICE, O_RDONLY);
     if (fd < 0)
-        return;
+        return 0;
     const bool read = DevLseek(fd, ENV_FLASH_OFFSET, SEEK_SET) == ENV_FLASH_OFFSET &&
                       ReadFully(fd, block.get(), ENV_BLOCK_SIZE) == ENV_BLOCK_SIZE;
     DevClose(fd);
     if (!read || !BlockCheckMatches(GetU32(block.get()), block.get() + 4))
-        return;
-    const int error = CReplaceFile::Replace(ENV_COPY_PATH, block.get(), ENV_BLOCK_SIZE, 0600);
-    if (error != 0)
-        LogError("Could not keep a copy of the boot environment in %s: %s", ENV_COPY_PATH, strerror(error));
+        return 0;
+    return CReplaceFile::Replace(ENV_COPY_PATH, block.get(), ENV_BLOCK_SIZE, 0600);
 }
 
 int CTuneParams::RestoreFlash()
@@ -426,7 +445,14 @@ int CTuneParams::WriteFlash()
         LogError("Environment of %d pairs does not fit the FLASH block", m_iEnvCount);
         return 0;
     }
-    KeepGoodCopy();
+    // Without the copy a block torn by this write would go back to an older
+    // one, and the change before it would be lost without a word.
+    const int error = KeepGoodCopy();
+    if (error != 0) {
+        LogError("Could not keep a copy of the boot environment in %s: %s; the FLASH is not written", ENV_COPY_PATH,
+                 strerror(error));
+        return 0;
+    }
     return WriteBlock(block.get());
 }
 

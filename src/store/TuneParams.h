@@ -62,12 +62,15 @@ public:
     // other values stay readable) while the tuning stays at the defaults.
     int ReadFlash();
     // Writes the pairs back in place and reads them back; refused unless an
-    // environment was read and parsed into pairs.
+    // environment was read and parsed into pairs. Nothing is written when
+    // the sound block in flash could not be kept as the good copy first.
     int WriteFlash();
     // The last read came from the good copy, not from the flash.
     bool IsFromCopy() const { return m_bFromCopy; }
     // Writes the good copy back over a block whose check fails.
     int RestoreFlash();
+    // The good copy is there, whole, with a sound check.
+    static bool HasSoundCopy();
     // Keys compare without regard to letter case.
     int GetEnvValue(const CString& key, CString& value) const;
     // Replaces the value of an existing key only.
@@ -107,7 +110,7 @@ private:
 
     int ReadEnvironment(int fd, unsigned char* pData, int* piLength);
     int ReadCopy(unsigned char* pData, int* piLength);
-    void KeepGoodCopy();
+    int KeepGoodCopy();
     int WriteBlock(const unsigned char* pBlock);
     int ParseEnvironment(const unsigned char* pData, int length);
     int ExtractValues();

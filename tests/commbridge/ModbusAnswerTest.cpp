@@ -171,11 +171,12 @@ TEST_F(ModbusAnswerTest, FileSubCommandsAnsweredByTheMarkingProgram)
         {11, {}, formatRequest, {FileMessage(FILE_SUBTYPE_FORMAT, 37, FILE_FORMAT_GUARD), FileMessage(FILE_SUBTYPE_FORMAT, 101, 0)},
          "01 43 000B 00 00"},
         {11, {}, formatRequest, {FileMessage(FILE_SUBTYPE_FORMAT, static_cast<uint32_t>(-1), 16)}, "01 43 000B 30 00"},
-        {11, {}, formatRequest, {FileMessage(FILE_SUBTYPE_FORMAT, 50, FILE_FORMAT_GUARD)}, ""},
         {13, {}, mountRequest, {FileMessage(FILE_SUBTYPE_NETWORK_MOUNT, 2, 0)}, "01 43 000D 00 00"},
         {13, {}, mountRequest, {FileMessage(FILE_SUBTYPE_NETWORK_MOUNT, 1, 0)}, "01 43 000D 2C 00"},
         {13, {}, mountRequest, {FileMessage(FILE_SUBTYPE_NETWORK_MOUNT, 0, kHeadInUse)}, "01 43 000D 30 00"},
         {13, {}, mountRequest, {FileMessage(FILE_SUBTYPE_NETWORK_MOUNT, 0, kNotStandalone)}, "01 43 000D 31 00"},
+        // Last: a format still running holds the requests behind it.
+        {11, {}, formatRequest, {FileMessage(FILE_SUBTYPE_FORMAT, 50, FILE_FORMAT_GUARD)}, ""},
     });
 }
 

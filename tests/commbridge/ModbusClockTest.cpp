@@ -91,6 +91,47 @@ TEST_F(ModbusProgramTest, TheHostClockIsSetAndReadWithoutTheMarkingProgram)
     EXPECT_TRUE(NothingSent());
 }
 
+TEST_F(ModbusProgramTest, ADateThatDoesNotExistIsRefusedAndTheClockKept)
+{
+    const SLocalTime kept{2030, 6, 6, 15, 12, 34, 10};
+    CModbusPeer peer(m_Address);
+    ASSERT_EQ(Hex("01 43 0043 00 00"), Ask(peer, UserRequest(1, 67, 67, 0, TimeFields(kept))));
+    struct SCase {
+        const char* name;
+        SLocalTime when;
+        bool bRegisters;  // written at 64 by function 16, else sub-command 67
+    } cases[] = {
+        {"month 13, day 40, 25:61:61", {2030, 13, 1, 40, 25, 61, 61}, false},
+        {"30 February", {2030, 2, 1, 30, 10, 0, 0}, false},
+        {"31 April", {2030, 4, 1, 31, 10, 0, 0}, false},
+        {"month 0", {2030, 0, 1, 10, 10, 0, 0}, false},
+        {"day 0", {2030, 5, 1, 0, 10, 0, 0}, false},
+        {"hour 25", {2030, 5, 1, 10, 25, 0, 0}, false},
+        {"month 13 by registers", {2030, 13, 1, 10, 10, 0, 0}, true},
+        {"29 February 2029 by registers", {2029, 2, 4, 29, 10, 0, 0}, true},
+    };
+    uint16_t tid = 2;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.bRegisters) {
+            Bytes write = {0, 64, 0, 8, 16};
+            const Bytes fields = TimeFields(c.when);
+            write.insert(write.end(), fields.begin(), fields.end());
+            EXPECT_EQ(Hex("01 90 03"), Ask(peer, Request(tid++, 16, write)));
+        } else {
+            EXPECT_EQ(Hex("01 43 0043 42 00"), Ask(peer, UserRequest(tid++, 67, 67, 0, TimeFields(c.when))));
+        }
+        EXPECT_EQ(LocalSeconds(kept), DeskClockSet(m_Root));
+    }
+    const SLocalTime leap{2028, 2, 2, 29, 8, 0, 0};
+    Bytes write = {0, 64, 0, 8, 16};
+    const Bytes fields = TimeFields(leap);
+    write.insert(write.end(), fields.begin(), fields.end());
+    EXPECT_EQ(Hex("01 10 0040 0008"), Ask(peer, Request(tid++, 16, write)));
+    EXPECT_EQ(LocalSeconds(leap), DeskClockSet(m_Root));
+    EXPECT_TRUE(NothingSent());
+}
+
 // The head's own web front end connects from the head's address: it is
 // not sent the log lines and end-of-mark records the web setting asks for.
 class ModbusWebClientTest : public ModbusProgramTest {

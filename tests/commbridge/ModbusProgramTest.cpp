@@ -23,6 +23,22 @@ TEST_F(ModbusProgramTest, UnknownFunctionIsRefusedAndTheConnectionServesOn)
     EXPECT_TRUE(NothingSent());
 }
 
+TEST_F(ModbusProgramTest, AFrameOfAnotherProtocolIsSkippedUnanswered)
+{
+    CModbusPeer peer(m_Address);
+    uint16_t tid = 1;
+    for (uint16_t protocol : {5, 1, 65535}) {
+        SCOPED_TRACE(protocol);
+        Bytes frame = ReadRequest(tid++, 102, 1);
+        frame[2] = static_cast<unsigned char>(protocol >> 8);
+        frame[3] = static_cast<unsigned char>(protocol);
+        ASSERT_TRUE(peer.Send(frame));
+        EXPECT_TRUE(peer.Silent(200));
+        EXPECT_EQ(Hex("01 03 02 0000"), Ask(peer, ReadRequest(tid++, 102, 1))) << "the connection serves on";
+    }
+    EXPECT_TRUE(NothingSent());
+}
+
 TEST_F(ModbusProgramTest, TemperatureReadWaitsForTheMarkingProgram)
 {
     CModbusPeer peer(m_Address);

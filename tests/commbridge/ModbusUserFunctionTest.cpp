@@ -46,8 +46,12 @@ TEST_F(ModbusProgramTest, StartMarkingWithoutTheFlagAnswersAtOnceAndAnAbortGoesT
 
     ASSERT_TRUE(peer.Send(UserRequest(2, 67, 33, 0, {})));
     EXPECT_EQ(DataMessage(DATA_CODE_ABORT_MARK, 0, 0), NextMessage());
+    // Both reports of the abort, the aborted piece's record between them.
     ASSERT_TRUE(m_pMarker->Send(DataMessage(DATA_CODE_ABORT_MARK, 7, 0)));
+    ASSERT_TRUE(m_pMarker->Send(EndOfMarkMessage({7, 1, 0x25, 3, 0x1E, 0x28})));
+    ASSERT_TRUE(m_pMarker->Send(DataMessage(DATA_CODE_ABORT_MARK, 0x1C, 0)));
     EXPECT_EQ(Hex("0002 0000 0022 01 43 0021 00 00" + EomPayload(2, 7, 0, 0, 3, 0, 0)), peer.Receive());
+    EXPECT_TRUE(peer.Silent(200)) << "one reply to one abort";
 }
 
 TEST_F(ModbusProgramTest, RefusedStartsAnswerTheirCodes)

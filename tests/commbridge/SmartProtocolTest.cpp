@@ -474,12 +474,21 @@ TEST_F(SmartProtocolTest, BadInputIsDiscardedAndTheNextFrameAnswered)
         {"frame of 5000 bytes", STX + std::string(4998, 'x') + ETX},
         {"frame of 9000 bytes", STX + std::string(8998, 'y') + ETX},
         {"leading ETX", "\x03\x03"s},
+        // A frame starts at its STX, not at whatever byte comes first.
+        {"text before STX", "garbage"s},
+        {"a digit before STX", "7"s},
+        {"two NULs before STX", "\0\0"s},
+        {"a digit and ETX before STX", "1\x03"s},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(terminal->Send(c.bytes + Frame(" 5")));
+        ASSERT_TRUE(terminal->Send(c.bytes + Frame("5")));
         EXPECT_TRUE(IsData(NextUrgent(&m_nUrgentSeen), DATA_CODE_GET_HEAD_STATUS));
     }
+    // An ESC among stray bytes still aborts.
+    ASSERT_TRUE(terminal->Send("garbage\x1b"s));
+    EXPECT_TRUE(IsData(NextUrgent(&m_nUrgentSeen), DATA_CODE_ABORT_MARK));
+    EXPECT_TRUE(IsData(NextUrgent(&m_nUrgentSeen), DATA_CODE_GET_HEAD_STATUS));
     const std::string err = m_pBridge->Stderr();
     EXPECT_NE(std::string::npos, err.find("Frame too long, 5000 bytes dropped")) << err;
     EXPECT_NE(std::string::npos, err.find("Frame too long, 9000 bytes dropped")) << err;

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "FileMessages.h"
 #include "HostSessionTest.h"
@@ -156,6 +158,51 @@ TEST_F(FullDiskTest, DateCodesThatCannotBeSavedKeepTheOldFileAndTheDrawingOpens)
     EXPECT_EQ(1u, ReadU32(reply, 12)) << "the drawing is open";
     EXPECT_EQ(old, m_Root.ReadFile("/filestore/CustomDate.dat"));
     EXPECT_EQ(0, m_Root.CountTemporaries("/filestore"));
+}
+
+// A copy needs room for the new file beside the old one: without it the
+// host is told why, and the old destination (or none) stays.
+TEST_F(FullDiskTest, ACopyWithoutRoomKeepsTheOldDestinationAndLeavesNothing)
+{
+    MountDisk("/filestore");
+    StartMarker();
+    std::string source(100000, '\0');
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<char>(i * 31 + 7);
+    const std::string old(10000, 'o');
+    const struct {
+        const char* what;
+        const char* destination;
+        bool exists;
+    } cases[] = {
+        {"over a stored file", "/filestore/dst.mkh", true},
+        {"to a new name", "/filestore/new.mkh", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_Root.WriteFile("/filestore/src.mkh", source);
+        if (c.exists)
+            m_Root.WriteFile(c.destination, old);
+        // 30 KB left free once the disk is full.
+        m_Root.WriteFile("/filestore/room", std::string(30000, 'r'));
+        ASSERT_TRUE(m_Disk.Fill());
+        ASSERT_EQ(0, unlink(m_Root.HostPath("/filestore/room").c_str()));
+        Bytes names = Text("/src.mkh");
+        const Bytes to = Text(c.destination + strlen("/filestore"));
+        names.insert(names.end(), to.begin(), to.end());
+        ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_COPY, 0, 0, 1, 0, names)));
+        const Bytes reply = NextReply();
+        EXPECT_EQ(FILE_SUBTYPE_COPY, ReadU16(reply, 2));
+        EXPECT_EQ(0u, ReadU32(reply, 12));
+        EXPECT_EQ(28u, ReadU32(reply, 16)) << "ENOSPC";
+        EXPECT_EQ(c.exists, m_Root.Exists(c.destination));
+        if (c.exists) {
+            EXPECT_EQ(old, m_Root.ReadFile(c.destination));
+        }
+        EXPECT_EQ(source, m_Root.ReadFile("/filestore/src.mkh"));
+        EXPECT_EQ(0, m_Root.CountTemporaries("/filestore"));
+        m_Disk.Free();
+    }
 }
 
 }  // namespace

@@ -377,4 +377,88 @@ TEST_F(PowerCutTest, TheBootEnvironmentIsTheOldOrTheNewWhole)
     }
 }
 
+TEST_F(PowerCutTest, ACopiedFileIsTheOldOrTheNewWhole)
+{
+    std::string source(12 * 1024, '\0');
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<char>(i * 13 + 1);
+    const std::string old(5000, 'o');
+    m_Root.WriteFile("/filestore/src.mkh", source);
+    Bytes names = Text("/src.mkh");
+    const Bytes to = Text("/dst.mkh");
+    names.insert(names.end(), to.begin(), to.end());
+    CutEveryStep("/filestore", [&] { m_Root.WriteFile("/filestore/dst.mkh", old); },
+                 [&] {
+                     m_Host.SendMain(FileMessage(FILE_SUBTYPE_COPY, 0, 0, 1, 0, names));
+                     Until([&] { return Read("/filestore/dst.mkh") == source; });
+                 },
+                 [&] {
+                     const std::string now = Read("/filestore/dst.mkh");
+                     EXPECT_TRUE(now == old || now == source) << now.size() << " bytes";
+                     EXPECT_EQ(source, Read("/filestore/src.mkh"));
+                     EXPECT_EQ(0, m_Root.CountTemporaries("/filestore"));
+                 });
+}
+
+// An emptied zone file would start the next run on UTC.
+TEST_F(PowerCutTest, TheTimeZoneIsTheOldOrTheNewWhole)
+{
+    CutEveryStep("/etc", [&] { m_Root.WriteFile("/etc/TZ", "EST5EDT\n"); },
+                 [&] {
+                     m_Host.SendMain(TimeZoneSet("CET-1CEST"));
+                     Until([&] { return Read("/etc/TZ") == "CET-1CEST\n"; });
+                 },
+                 [&] {
+                     const std::string now = Read("/etc/TZ");
+                     EXPECT_TRUE(now == "EST5EDT\n" || now == "CET-1CEST\n") << now;
+                     EXPECT_EQ(0, m_Root.CountTemporaries("/etc"));
+                 });
+}
+
+// The boot loader reads the block in flash, not the copy: the marking
+// program puts a torn block back at its start, as the tuning program does,
+// and writes nothing without a sound copy.
+TEST_F(PowerCutTest, TheMarkingProgramPutsATornBootBlockBackFromItsCopy)
+{
+    if (!HaveTool("mkenvimage") || !HaveTool("fw_printenv"))
+        GTEST_SKIP() << "u-boot-tools and libubootenv-tool are installed by scripts/dev/setup.sh";
+    std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
+    pairs.push_back("serialnum=SN12345678");
+    pairs.push_back("ethaddr=00:1a:2b:3c:4d:5e");
+    ASSERT_EQ("", WriteBootEnvironment(m_Root, pairs));
+    const std::string sound = Read("/sim/mtd0");
+    const std::string block = sound.substr(kEnvOffset, kBlock);
+    std::string torn = sound;
+    torn.replace(kEnvOffset, 100, std::string(100, '\xFF'));
+    std::string badCopy = block;
+    badCopy[200] ^= 1;
+    const struct {
+        const char* what;
+        const char* copy;  // nullptr: none
+        bool restored;
+    } cases[] = {
+        {"a sound copy", block.c_str(), true},
+        {"no copy", nullptr, false},
+        {"a copy that fails its check", badCopy.c_str(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_Root.WriteFile("/sim/mtd0", torn);
+        unlink(m_Root.HostPath("/home/bootenv.good").c_str());
+        if (c.copy)
+            m_Root.WriteFile("/home/bootenv.good", std::string(c.copy, kBlock));
+        Start();
+        Stop();
+        int status = -1;
+        const std::string env = PrintBootEnvironment(m_Root, &status);
+        if (c.restored) {
+            EXPECT_EQ(0, status) << env;
+            EXPECT_NE(std::string::npos, env.find("serialnum=SN12345678\n")) << env;
+            EXPECT_EQ(sound, Read("/sim/mtd0"));
+        } else {
+            EXPECT_EQ(torn, Read("/sim/mtd0")) << "nothing is written";
+        }
+    }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -323,6 +324,8 @@ TEST_F(RtcStoreTest, AWriteCutShortIsReportedAndNeverReadsAsARecord)
 // none after them.
 int g_iWritesLeft = -1;
 int g_iWrites = 0;
+// Bytes that the write a cut stops takes before the power goes.
+size_t g_uCutBytes = 0;
 
 class CCutRtc : public CDeviceStandIn {
 public:
@@ -333,6 +336,11 @@ public:
     ssize_t Write(const void* buf, size_t n) override
     {
         if (g_iWritesLeft == 0) {
+            if (g_uCutBytes > 0 && n > 0) {
+                const ssize_t put = m_pChip->Write(buf, std::min(n, g_uCutBytes));
+                g_uCutBytes = 0;
+                return put;
+            }
             errno = EIO;
             return -1;
         }
@@ -403,6 +411,49 @@ TEST_F(RtcStoreTest, ACutAtAnyWriteOfAStoreLeavesTheOldOrTheNewRecordWhole)
         SetStandInFactory("/dev/rtc", nullptr);
         EXPECT_GE(total, 3) << "the copy, the record and the clearing of the copy";
     }
+}
+
+// The memory takes a write byte by byte: a cut inside any write of a piece
+// leaves some of its bytes. The count then goes on from the old count or
+// the new one, never from a mix of their bytes.
+TEST_F(RtcStoreTest, ACutInsideAnyWriteOfTheMarkCountKeepsTheOldOrTheNewCount)
+{
+    const uint32_t old = 0x00FFFFFF;
+    const uint32_t record[3] = {MARK_COUNT_MAGIC, old, 5};
+    Poke(MARK_COUNT_OFFSET, record, sizeof(record));
+    const std::string before = Nvram();
+    SetStandInFactory("/dev/rtc", OpenCutRtc);
+    ASSERT_TRUE(RTC_Init());
+    g_iWrites = 0;
+    RTC_Inc_MarkCount();
+    const int total = g_iWrites;
+    EXPECT_GE(total, 2) << "the spare copy, then the record";
+    RTC_Close();
+    const size_t sizes[] = {sizeof(MarkCountSpare), sizeof(MarkCountRecord), sizeof(uint32_t)};
+    for (int write = 0; write < total; ++write) {
+        for (size_t k = 0; k < sizes[std::min(write, 2)]; ++k) {
+            SCOPED_TRACE("cut after " + std::to_string(k) + " bytes of write " + std::to_string(write));
+            m_Root.WriteFile("/sim/rtc.nvram", before);
+            ResetStandIns();
+            ASSERT_TRUE(RTC_Init());
+            g_iWritesLeft = write;
+            g_uCutBytes = k;
+            RTC_Inc_MarkCount();
+            g_iWritesLeft = -1;
+            g_uCutBytes = 0;
+            Restart();
+            for (int i = 0; i < 3; ++i)
+                RTC_Inc_MarkCount();
+            Restart();
+            MarkCountRecord read;
+            RTC_Read_MarkCount(&read);
+            EXPECT_TRUE(read.uMarks == old + 3 || read.uMarks == old + 4) << std::hex << read.uMarks;
+            EXPECT_EQ(5u, read.uMarksAtClearing);
+            EXPECT_EQ(read.uMarks, U32(MARK_COUNT_OFFSET + 4)) << "the record holds the count";
+            Restart();
+        }
+    }
+    SetStandInFactory("/dev/rtc", nullptr);
 }
 
 }  // namespace

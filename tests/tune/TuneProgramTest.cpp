@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "BootEnvironment.h"
+#include "FullDisk.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
 #include "MarkerProcess.h"
@@ -381,6 +382,42 @@ TEST_F(TuneProgramTest, ATornBootBlockIsReplacedByItsGoodCopy)
     EXPECT_NE(std::string::npos, env.find("serialnum=OLD\n")) << env;
     EXPECT_NE(std::string::npos, env.find("ethaddr=00:11:22:33:44:55\n")) << env;
     EXPECT_EQ(pairs, StoredPairs());
+}
+
+// Without its good copy a block torn by the write would go back to an older
+// one: a write whose copy cannot be kept (a full /home) writes nothing.
+TEST_F(TuneProgramTest, AFlashWriteWhoseCopyCannotBeKeptWritesNothing)
+{
+    CFullDisk disk;
+    std::string why;
+    if (!disk.Mount(m_Root.HostPath("/home"), 1 << 20, &why))
+        GTEST_SKIP() << why;
+    // The mount hides what the fixture laid out in /home.
+    m_Tune.PrepareRoot();
+    m_Root.WriteFile("/home/TalvexTune.ldr", std::string(3000, '\x5A'));
+    std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
+    pairs.push_back("serialnum=OLD");
+    pairs.push_back("ethaddr=00:11:22:33:44:55");
+    WriteEnvironment(pairs);
+    StartEthernet();
+    EXPECT_EQ(Reply12(ENTITY_SERIAL_MAC, 1, 0), Ask(Entity(ENTITY_SERIAL_MAC, SerialMac("SN1", Bytes(6, 1)))));
+    const std::string image = Image();
+    const std::string copy = m_Root.ReadFile("/home/bootenv.good");
+    ASSERT_EQ(static_cast<size_t>(kBlock), copy.size());
+
+    ASSERT_TRUE(disk.Fill());
+    EXPECT_EQ(Reply12(ENTITY_SERIAL_MAC, 0, 0), Ask(Entity(ENTITY_SERIAL_MAC, SerialMac("SN2", Bytes(6, 2)))));
+    EXPECT_EQ(image, Image()) << "the flash is not written";
+    int status = -1;
+    const std::string env = PrintEnv(&status);
+    EXPECT_EQ(0, status) << env;
+    EXPECT_NE(std::string::npos, env.find("serialnum=SN1\n")) << env;
+    EXPECT_EQ(copy, m_Root.ReadFile("/home/bootenv.good"));
+    EXPECT_EQ(0, m_Root.CountTemporaries("/home"));
+    EXPECT_NE(std::string::npos,
+              m_Tune.Stderr().find("Could not keep a copy of the boot environment in /home/bootenv.good: No space "
+                                   "left on device"))
+        << m_Tune.Stderr();
 }
 
 // Refused writes leave the flash byte for byte.

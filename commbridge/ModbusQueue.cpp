@@ -1,0 +1,155 @@
+#include "ModbusQueue.h"
+
+#include "HostProtocol.h"
+
+namespace {
+
+enum : uint32_t {
+    IO_OPERATIONS = IO_ACCESS_READ | IO_ACCESS_WRITE | IO_ACCESS_WAIT | IO_ACCESS_WRITE_IOWORD,
+    IO_REFUSED = 0xFF,  // the marking program's refusal answers any I/O access
+    KIND_IO = (static_cast<uint32_t>(DATA_MAGIC_NUM) << 16) | DATA_CODE_IO_ACCESS,
+};
+
+uint32_t Kind(uint16_t uMagic, uint32_t uCode) { return (static_cast<uint32_t>(uMagic) << 16) | uCode; }
+
+bool IsIoKind(uint32_t uKind) { return (uKind & 0xFFFF00FFu) == KIND_IO; }
+
+bool Matches(uint32_t uWanted, uint32_t uKind)
+{
+    if (uWanted == uKind)
+        return true;
+    return IsIoKind(uWanted) && IsIoKind(uKind) && ((uKind >> 8) & 0xFF) == IO_REFUSED;
+}
+
+}  // namespace
+
+const std::chrono::milliseconds CModbusQueue::kBound(5000);
+
+uint32_t CModbusQueue::KindOf(const unsigned char* pMessage, int iLength)
+{
+    if (iLength < 4)
+        return 0;
+    const uint16_t magic = static_cast<uint16_t>(GetU16(pMessage));
+    uint32_t code = GetU16(pMessage + 2);
+    if (magic == TIME_MAGIC_NUM)
+        return Kind(magic, code & (TIME_CODE_SET | TIME_CODE_ZONE));
+    if (magic != DATA_MAGIC_NUM)
+        return Kind(magic, code);
+    // The marking program answers a head-status request with the head status.
+    if (code == DATA_CODE_GET_HEAD_STATUS)
+        code = DATA_CODE_HEAD_STATUS;
+    if (code == DATA_CODE_IO_ACCESS && iLength >= 8) {
+        const uint32_t word1 = GetU32(pMessage + 4);
+        const uint32_t operation = word1 == 0xFFFFFFFFu ? IO_REFUSED : (word1 & IO_OPERATIONS);
+        code |= operation << 8;
+    }
+    return Kind(magic, code);
+}
+
+bool CModbusQueue::IsUnsolicited(uint32_t uKind)
+{
+    return uKind == Kind(DATA_MAGIC_NUM, DATA_CODE_IO_CHANGE) || uKind == Kind(FILE_MAGIC_NUM, FILE_SUBTYPE_MARK_DONE) ||
+           uKind == Kind(FILE_MAGIC_NUM, FILE_SUBTYPE_MARKLOG_LINE) || (uKind >> 16) == SAEOM_MAGIC_NUM ||
+           uKind == Kind(DATA_MAGIC_NUM, DATA_CODE_COMM_SETTINGS) || uKind == Kind(DATA_MAGIC_NUM, DATA_CODE_BRIDGE_QUIT);
+}
+
+uint32_t CModbusQueue::Begin()
+{
+    if (++m_uNextSerial == 0)
+        ++m_uNextSerial;
+    m_uInFlight = m_uNextSerial;
+    m_tSent = Clock::now();
+    return m_uInFlight;
+}
+
+void CModbusQueue::Remove(int i)
+{
+    for (int k = i + 1; k < m_nExpected; ++k)
+        m_Expected[k - 1] = m_Expected[k];
+    --m_nExpected;
+}
+
+void CModbusQueue::Expect(uint32_t uSerial, uint32_t uKind)
+{
+    if (uSerial == 0 || uKind == 0)
+        return;
+    if (m_nExpected == EXPECTED_MAX) {
+        // Full of answers that never came: the oldest owed one goes first.
+        int drop = 0;
+        for (int i = 0; i < m_nExpected; ++i) {
+            if (m_Expected[i].uSerial == 0) {
+                drop = i;
+                break;
+            }
+        }
+        Remove(drop);
+    }
+    m_Expected[m_nExpected++] = SExpected{uKind, uSerial};
+}
+
+uint32_t CModbusQueue::Match(uint32_t uKind)
+{
+    for (int i = 0; i < m_nExpected; ++i) {
+        if (!Matches(m_Expected[i].uKind, uKind))
+            continue;
+        const uint32_t serial = m_Expected[i].uSerial;
+        Remove(i);
+        return serial;
+    }
+    return 0;
+}
+
+void CModbusQueue::Finish(uint32_t uSerial)
+{
+    if (uSerial == 0)
+        return;
+    for (int i = 0; i < m_nExpected; ++i)
+        if (m_Expected[i].uSerial == uSerial)
+            m_Expected[i].uSerial = 0;
+    if (m_uInFlight == uSerial)
+        m_uInFlight = 0;
+    for (SModbusRequest& held : m_Held)
+        if (held.uSerial == uSerial)
+            held = SModbusRequest();
+}
+
+void CModbusQueue::Hold(EModbusHeld eKind, const SModbusRequest& request, int iTimeoutMs)
+{
+    // A second wait of the same kind replaces the first, which is answered
+    // no more.
+    Finish(m_Held[eKind].uSerial);
+    m_Held[eKind] = request;
+    m_tHeldUntil[eKind] = Clock::now() + std::chrono::milliseconds(iTimeoutMs) + kBound;
+    if (m_uInFlight == request.uSerial)
+        m_uInFlight = 0;
+}
+
+SModbusRequest* CModbusQueue::Held(EModbusHeld eKind) { return m_Held[eKind].bLive ? &m_Held[eKind] : nullptr; }
+
+SModbusRequest* CModbusQueue::HeldBySerial(uint32_t uSerial)
+{
+    for (SModbusRequest& held : m_Held)
+        if (held.bLive && uSerial != 0 && held.uSerial == uSerial)
+            return &held;
+    return nullptr;
+}
+
+void CModbusQueue::DropHeld(EModbusHeld eKind) { Finish(m_Held[eKind].uSerial); }
+
+uint32_t CModbusQueue::Expired(Clock::time_point now) const
+{
+    return m_uInFlight != 0 && now - m_tSent >= kBound ? m_uInFlight : 0;
+}
+
+bool CModbusQueue::HeldExpired(Clock::time_point now) const
+{
+    return m_Held[MB_HELD_WAIT_INPUT].bLive && now >= m_tHeldUntil[MB_HELD_WAIT_INPUT];
+}
+
+void CModbusQueue::Clear()
+{
+    Finish(m_uInFlight);
+    for (SModbusRequest& held : m_Held)
+        Finish(held.uSerial);
+    m_uInFlight = 0;
+}

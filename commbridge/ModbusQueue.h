@@ -1,0 +1,86 @@
+// Which master asked what, and which of the marking program's answers
+// belongs to it. One request at a time waits for the marking program; the
+// others wait whole in their connection's ring. The marking program answers
+// each pipe in order, so an answer belongs to the oldest request still
+// expecting that kind of answer. An answer owed to a request that was
+// already answered (after its bound ran out, or its master left) is marked
+// so, and is never taken for a later request's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+// What the Modbus side needs to answer one request: the header as received,
+// the user function's sub-command and parameter, the register request.
+struct SModbusRequest {
+    unsigned char header[8] = {};
+    unsigned char user[4] = {};
+    uint16_t uAddress = 0;
+    uint16_t uCount = 0;
+    int iByteCount = 0;
+    int bLive = 0;  // owed its one reply
+    uint32_t uPending = 0;
+    int bError = 0;
+    int bWaitForEnd = 0;
+    uint32_t uSerial = 0;
+};
+
+enum EModbusHeld {
+    MB_HELD_END_OF_MARK,  // sub 32 waiting for the end of the mark
+    MB_HELD_WAIT_INPUT,   // sub 96 waiting for its inputs
+    MB_HELD_KINDS,
+};
+
+class CModbusQueue {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum { EXPECTED_MAX = 32 };
+    static const std::chrono::milliseconds kBound;
+
+    // The kind of answer a message to or from the marking program is or
+    // expects: its magic and code, for an I/O access also what it does.
+    static uint32_t KindOf(const unsigned char* pMessage, int iLength);
+    // Kinds that only ever come unasked (input changes, records, log lines).
+    static bool IsUnsolicited(uint32_t uKind);
+
+    // A request is taken; its serial.
+    uint32_t Begin();
+    bool IsBusy() const { return m_uInFlight != 0; }
+    uint32_t InFlight() const { return m_uInFlight; }
+    // A message went to the marking program for the request.
+    void Expect(uint32_t uSerial, uint32_t uKind);
+    // The owner of an answer: a request's serial, 0 for none (an answer
+    // owed to a request already answered is used up here).
+    uint32_t Match(uint32_t uKind);
+    // The request was answered: what it still expected becomes owed.
+    void Finish(uint32_t uSerial);
+    // An answer for the request in flight came: its bound starts again.
+    void Progress() { m_tSent = Clock::now(); }
+    // The request in flight no longer holds the queue; its reply is held.
+    void Hold(EModbusHeld eKind, const SModbusRequest& request, int iTimeoutMs);
+    SModbusRequest* Held(EModbusHeld eKind);
+    // The held reply whose serial it is, or null.
+    SModbusRequest* HeldBySerial(uint32_t uSerial);
+    void DropHeld(EModbusHeld eKind);
+    // The request in flight whose bound has passed (its serial), or 0.
+    uint32_t Expired(Clock::time_point now) const;
+    // A held input wait whose time-out and bound have passed.
+    bool HeldExpired(Clock::time_point now) const;
+    // The master left: nothing of it is answered; answers owed stay owed.
+    void Clear();
+
+private:
+    struct SExpected {
+        uint32_t uKind;
+        uint32_t uSerial;  // 0: owed to a request already answered
+    };
+    void Remove(int i);
+
+    uint32_t m_uNextSerial = 0;
+    uint32_t m_uInFlight = 0;
+    Clock::time_point m_tSent;
+    SExpected m_Expected[EXPECTED_MAX] = {};
+    int m_nExpected = 0;
+    SModbusRequest m_Held[MB_HELD_KINDS];
+    Clock::time_point m_tHeldUntil[MB_HELD_KINDS];
+};
