@@ -48,26 +48,9 @@ protected:
         p.insert(p.end(), more.begin(), more.end());
         return p;
     }
-    // Inches per second over the lit moves: their length over their time,
-    // each packet's time stretched by the time scale in force.
-    double LitSpeed(const std::vector<SPacketView>& packets)
+    double LitSpeed(const std::vector<SPacketView>& packets) const
     {
-        double inches = 0, us = 0;
-        int scale = 0;
-        for (const SPacketView& p : packets) {
-            if (p.iCommand == SERVO_CMD_TIMING)
-                scale = p.iByte0 & 0xF;
-            if ((p.iCommand & 0xF8) != 0)
-                continue;
-            const bool moved = p.iX != m_iX || p.iY != m_iY;
-            if (p.iPower != 0 && moved) {
-                inches += std::hypot(p.iX - m_iX, p.iY - m_iY) / m_pEngine->m_fCountsPerInchX;
-                us += static_cast<double>(p.iTime) * (scale + 1);
-            }
-            m_iX = p.iX;
-            m_iY = p.iY;
-        }
-        return us > 0 ? inches / (us * 1e-6) : 0;
+        return MoveSpeed(packets, m_pEngine->m_fCountsPerInchX, true);
     }
     // The step times of the vectors that do not move, lit or not, in order.
     std::vector<std::pair<int, bool>> Dwells(const std::vector<SPacketView>& packets)
