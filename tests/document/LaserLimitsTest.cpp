@@ -284,9 +284,12 @@ TEST_F(LaserLimitsTest, NegativeDwellAndResolutionMarkNoLongDots)
         SLoadResult r = Load({PolylineRecord(line, Marked({{"SpotMarkingStyle", "1"}, {"SpotMarkDuration", duration},
                                                            {"Resolution", resolution}}))});
         Taken();
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(0, r.pDrawing->m_EntityList.Mark(0, nullptr));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        {
+            CAbortAfter guard(std::chrono::seconds(5));
+            EXPECT_EQ(0, r.pDrawing->m_EntityList.Mark(0, nullptr));
+        }
+        EXPECT_FALSE(GetAbortFlag()) << "not done in seconds";
+        SetAbortFlag(0);
         const std::vector<SPacketView> packets = Taken();
         *pLitUs = 0;
         for (const SPacketView& p : MarkedVectors(packets))

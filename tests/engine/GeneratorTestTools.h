@@ -3,8 +3,11 @@
 // servo stand-in took.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Device.h"
@@ -13,6 +16,7 @@
 #include "MarkLogFile.h"
 #include "general.h"
 #include "sim/ServoSim.h"
+#include "WaitUntil.h"
 
 struct SPacketView {
     int iCommand;
@@ -105,6 +109,28 @@ protected:
     int CountY(float y) { return static_cast<int>(-y * m_pEngine->m_fCountsPerInchY); }
 
     size_t m_uSeen = 0;
+};
+
+// Aborts a mark that outlasts the window, so that a case that must be done
+// in seconds fails instead of hanging on a dwell of minutes.
+class CAbortAfter {
+public:
+    explicit CAbortAfter(std::chrono::milliseconds window)
+        : m_bDone(false), m_Thread([this, window] {
+              if (!WaitUntil([this] { return m_bDone.load(); }, window))
+                  SetAbortFlag(1);
+          })
+    {
+    }
+    ~CAbortAfter()
+    {
+        m_bDone = true;
+        m_Thread.join();
+    }
+
+private:
+    std::atomic<bool> m_bDone;
+    std::thread m_Thread;
 };
 
 inline std::vector<SPacketView> MarkedVectors(const std::vector<SPacketView>& packets)

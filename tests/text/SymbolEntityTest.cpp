@@ -305,9 +305,11 @@ TEST_F(SymbolGeometryTest, SpotStyleWithANegativeDwellMarksNoSpot)
     SLoadResult r = Load({{"2DBarcodeText", "HELLO"}, {"2DBarcodeStyle", "1"}, {"2DBarcodeCircleRadius", "0"},
                           {"SpotMarkingStyle", "1"}, {"SpotMarkDuration", "-1"}});
     Taken();
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, r.pDrawing->m_EntityList.Mark(0, nullptr));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    {
+        CAbortAfter guard(std::chrono::seconds(5));
+        ASSERT_EQ(0, r.pDrawing->m_EntityList.Mark(0, nullptr));
+    }
+    EXPECT_FALSE(GetAbortFlag()) << "not done in seconds";
     EXPECT_TRUE(MarkedVectors(Taken()).empty());
 }
 
