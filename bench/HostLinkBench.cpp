@@ -8,8 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "HostClient.h"
@@ -76,6 +82,7 @@ public:
         return pHost->Connect(m_Marker.Address(), 10000) && pHost->ReceiveUrgent(&frame, 3000);
     }
     const std::string& Address() const { return m_Marker.Address(); }
+    const CTempRoot& Root() const { return m_Root; }
     CHostClient& Host() { return m_Host; }
 
 private:
@@ -151,6 +158,137 @@ void BM_UrgentRoundTripUnderDownload(benchmark::State& state)
     state.counters["chunks"] = static_cast<double>(chunks);
 }
 BENCHMARK(BM_UrgentRoundTripUnderDownload)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+// The bytes of a 1 MB download as the host sends them: the opening message
+// and 256 chunks, each already scrambled.
+std::vector<Bytes> DownloadMessages(const std::string& name, uint16_t count)
+{
+    std::vector<Bytes> messages;
+    // The opening message carries the file's size in its result word.
+    Bytes open = FileMessage(0, count, Bytes(name.begin(), name.end() + 1), 0);
+    const uint32_t size = uint32_t(count) * FILE_UPLOAD_CHUNK;
+    for (int i = 0; i < 4; ++i)
+        open[12 + i] = static_cast<uint8_t>(size >> (8 * i));
+    messages.push_back(CHostClient::Scrambled(open));
+    for (uint16_t i = 1; i <= count; ++i)
+        messages.push_back(CHostClient::Scrambled(FileMessage(i, count, Bytes(FILE_UPLOAD_CHUNK, 0x5A), 0)));
+    return messages;
+}
+
+// The same chunk bytes through a plain loopback connection: one sender, one
+// reader that takes every byte.
+double LoopbackTransferMs(const std::vector<Bytes>& messages)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+        if (listener >= 0)
+            close(listener);
+        return -1;
+    }
+    size_t total = 0;
+    for (size_t i = 1; i < messages.size(); ++i)
+        total += messages[i].size();
+    int sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    int reader = connected ? accept(listener, nullptr, nullptr) : -1;
+    close(listener);
+    double ms = -1;
+    if (reader >= 0) {
+        const auto start = Clock::now();
+        std::thread take([&] {
+            std::vector<char> buffer(65536);
+            size_t got = 0;
+            while (got < total) {
+                ssize_t n = recv(reader, buffer.data(), buffer.size(), 0);
+                if (n <= 0)
+                    return;
+                got += static_cast<size_t>(n);
+            }
+        });
+        for (size_t i = 1; i < messages.size(); ++i)
+            if (send(sender, messages[i].data(), messages[i].size(), MSG_NOSIGNAL) != static_cast<ssize_t>(messages[i].size()))
+                break;
+        take.join();
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        close(reader);
+    }
+    close(sender);
+    return ms;
+}
+
+// What the store's commit costs for the same bytes on the same root: the
+// temporary written, flushed, renamed over the target, the folder flushed.
+double CommitMs(const CTempRoot& root, size_t bytes)
+{
+    const std::string folder = root.HostPath("/filestore");
+    const std::string temp = folder + "/commit.tmp";
+    const auto start = Clock::now();
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    const std::vector<char> data(bytes, 0x5A);
+    bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0;
+    close(fd);
+    ok = ok && rename(temp.c_str(), (folder + "/commit.bin").c_str()) == 0;
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && dir >= 0 && fsync(dir) == 0;
+    if (dir >= 0)
+        close(dir);
+    return ok ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : -1;
+}
+
+// A 1 MB FILE_DOWNLOAD into the file store, from the opening message to the
+// last chunk's answer, against a plain loopback transfer of the same chunk
+// bytes and against the commit of the same bytes timed apart. ratio: the
+// download less the commit, over the loopback transfer.
+void BM_FileDownload1MB(benchmark::State& state)
+{
+    CLinkBench link;
+    if (!link.Start(state))
+        return;
+    CHostClient& host = link.Host();
+    const uint16_t kCount = 256;
+    const std::vector<Bytes> messages = DownloadMessages("download.bin", kCount);
+    std::vector<double> download, loopback, commit;
+    Bytes reply;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!host.SendMainRaw(messages[0]) || !host.ReceiveMain(&reply, 10000) || ReadU32(reply, 12) != 1) {
+            state.SkipWithError(("the download was refused: " + std::to_string(reply.size()) + " bytes, result " +
+                                 std::to_string(reply.size() >= 20 ? ReadU32(reply, 12) : 0) + " info " +
+                                 std::to_string(reply.size() >= 20 ? ReadU32(reply, 16) : 0)).c_str());
+            break;
+        }
+        bool ok = true;
+        for (size_t i = 1; ok && i < messages.size(); ++i)
+            ok = host.SendMainRaw(messages[i]);
+        ok = ok && host.ReceiveMain(&reply, 30000) && ReadU16(reply, 6) == kCount && ReadU32(reply, 12) == 1;
+        if (!ok) {
+            state.SkipWithError("the download's end was not answered");
+            break;
+        }
+        const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        state.SetIterationTime(took / 1000.0);
+        download.push_back(took);
+        loopback.push_back(LoopbackTransferMs(messages));
+        commit.push_back(CommitMs(link.Root(), size_t(kCount) * FILE_UPLOAD_CHUNK));
+    }
+    if (download.empty())
+        return;
+    const double d = Percentile(&download, 0.5);
+    const double l = Percentile(&loopback, 0.5);
+    const double c = Percentile(&commit, 0.5);
+    state.counters["download_ms"] = d;
+    state.counters["loopback_ms"] = l;
+    state.counters["commit_ms"] = c;
+    state.counters["ratio"] = l > 0 ? (d - c) / l : 0;
+}
+BENCHMARK(BM_FileDownload1MB)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 // 100 urgent requests in one write, GET_UPTIME and GET_HEAD_STATUS by
 // turns: every answer must come, in that order.

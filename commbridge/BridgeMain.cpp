@@ -17,6 +17,7 @@
 #include "CSmartParser.h"
 #include "CSmartTranslator.h"
 #include "Log.h"
+#include "Platform.h"
 
 namespace {
 
@@ -79,36 +80,94 @@ void DeletePeerParser(CParser* pParser)
         delete static_cast<CDiscardParser*>(pParser);
 }
 
-void RunMainLoop(CCommServer& server, CCircBuffer& mhRing, CCircBuffer& peerRing, CMHParser& mhParser,
-                 CParser& peerParser, CTranslator& translator)
+// The main thread's view of each served peer.
+struct SPeerSlots {
+    unsigned generation[BRIDGE_PEERS_MAX] = {};
+    int next = 0;  // the slot whose turn it is
+};
+
+// The Modbus translator keeps state per connection; the text protocol's has one.
+void SelectSlot(CCommServer& server, CTranslator& translator, int iSlot)
 {
-    unsigned generation = server.GetPeerGeneration();
-    server.AcknowledgePeerGeneration(generation);
+    server.SelectPeer(iSlot);
+    if (CModbusTranslator* pModbus = dynamic_cast<CModbusTranslator*>(&translator))
+        pModbus->SetPeer(iSlot);
+}
+
+// A new peer's bytes enter its ring, and answers go to it, only once the
+// old peer's state is gone here: whatever the parsers read, and whatever
+// the translator writes, belongs to the acknowledged peer.
+void AcknowledgePeers(CCommServer& server, CParser& peerParser, CTranslator& translator, SPeerSlots& slots)
+{
+    for (int i = 0; i < server.PeerSlots(); ++i) {
+        const unsigned now = server.GetPeerGeneration(i);
+        if (now == slots.generation[i])
+            continue;
+        slots.generation[i] = now;
+        SelectSlot(server, translator, i);
+        peerParser.Reset();
+        translator.ResetPeerState();
+        server.AcknowledgePeerGeneration(now, i);
+    }
+}
+
+// The peers take turns: each pass parses the rings from the slot after
+// the one last parsed. Whether any ring held bytes.
+bool ParsePeers(CCommServer& server, CParser& peerParser, CTranslator& translator, SPeerSlots& slots)
+{
+    const int n = server.PeerSlots();
+    CModbusTranslator* pModbus = dynamic_cast<CModbusTranslator*>(&translator);
+    bool bHeld = false;
+    for (int k = 0; k < n; ++k) {
+        const int slot = (slots.next + k) % n;
+        CCircBuffer* pRing = server.PeerRing(slot);
+        const int held = pRing->GetCount();
+        if (pModbus)
+            server.SetPeerActive(slot, held > 0 || pModbus->IsPeerActive(slot));
+        if (held == 0)
+            continue;
+        bHeld = true;
+        SelectSlot(server, translator, slot);
+        peerParser.ParseTurn(pRing);
+        if (pRing->GetCount() != held)
+            slots.next = (slot + 1) % n;
+    }
+    return bHeld;
+}
+
+int HeldInPeers(CCommServer& server)
+{
+    int held = 0;
+    for (int i = 0; i < server.PeerSlots(); ++i)
+        held += server.PeerRing(i)->GetCount();
+    return held;
+}
+
+void RunMainLoop(CCommServer& server, CCircBuffer& mhRing, CMHParser& mhParser, CParser& peerParser,
+                 CTranslator& translator)
+{
+    SPeerSlots slots;
+    for (int i = 0; i < server.PeerSlots(); ++i) {
+        slots.generation[i] = server.GetPeerGeneration(i);
+        server.AcknowledgePeerGeneration(slots.generation[i], i);
+    }
     while (!g_Quit) {
-        // A new peer's bytes enter the ring, and answers go to it, only once
-        // the old peer's state is gone here: whatever the parsers read, and
-        // whatever the translator writes, belongs to the acknowledged peer.
-        const unsigned now = server.GetPeerGeneration();
-        if (now != generation) {
-            generation = now;
-            peerParser.Reset();
-            translator.ResetPeerState();
-            server.AcknowledgePeerGeneration(now);
-        }
-        const int peerHeld = peerRing.GetCount();
+        AcknowledgePeers(server, peerParser, translator, slots);
+        const int peerHeld = HeldInPeers(server);
         const int mhHeld = mhRing.GetCount();
         if (peerHeld == 0 && mhHeld == 0) {
-            peerParser.Idle(&peerRing);
+            ParsePeers(server, peerParser, translator, slots);
+            SelectSlot(server, translator, 0);
+            peerParser.Idle(server.PeerRing(0));
             server.WaitForWork(LOOP_WAIT_MS);
             continue;
         }
         if (mhHeld > 0)
             mhParser.Parse(&mhRing);
-        if (peerHeld > 0)
-            peerParser.Parse(&peerRing);
+        ParsePeers(server, peerParser, translator, slots);
         server.RingsTaken();
         // Bytes that make no whole message yet wait for the rest.
-        if (peerRing.GetCount() == peerHeld && mhRing.GetCount() == mhHeld)
+        if (HeldInPeers(server) == peerHeld && mhRing.GetCount() == mhHeld)
             server.WaitForWork(LOOP_WAIT_MS);
     }
 }
@@ -144,6 +203,8 @@ int BridgeMain(int argc, char** argv)
         LogError("KorComm usage: korvanecommserver server|client modbus|smart|web");
         return BRIDGE_EXIT_USAGE;
     }
+    if (!CheckBindAddress())
+        return BRIDGE_EXIT_FAILED;
     const bool bText = args.iMode == BRIDGE_MODE_SMART_CLIENT || args.iMode == BRIDGE_MODE_SMART_SERVER;
     LogStdout("KorComm v %s %s: %s\n", strVersion.m_pData, __DATE__, __TIME__);
     LogStdout("Running %s as %s\n", bText ? "Vurez IZ" : "Modbus IP", args.bServer ? "Server" : "Client");
@@ -158,16 +219,24 @@ int BridgeMain(int argc, char** argv)
         ReadBridgeAccess(config, &access);
 
     CCircBuffer mhRing(MH_RING_SIZE, SEMKEY_BRIDGE_MH_RING);
-    CCircBuffer peerRing(PEER_RING_SIZE, SEMKEY_BRIDGE_EXT_RING);
+    // Up to four Modbus masters at once, each with its ring; one terminal.
+    std::unique_ptr<CCircBuffer> peerRings[BRIDGE_PEERS_MAX];
+    CCircBuffer* rings[BRIDGE_PEERS_MAX] = {};
+    const int nPeers = args.iMode == BRIDGE_MODE_MODBUS && args.bServer ? BRIDGE_PEERS_MAX : 1;
+    for (int i = 0; i < nPeers; ++i) {
+        peerRings[i].reset(new CCircBuffer(PEER_RING_SIZE, SEMKEY_BRIDGE_EXT_RING));
+        rings[i] = peerRings[i].get();
+    }
     CCommServer server;
     server.m_pMHBuffer = &mhRing;
-    server.m_pExtComBuffer = &peerRing;
+    server.SetPeerRings(rings, nPeers);
     server.SetAccess(access);
     SBridgeProtocols protocols;
     WritePidFileFor("korvanecommserver", getpid());
 
     CTranslator& translator = bText ? static_cast<CTranslator&>(protocols.smart) : protocols.modbus;
     translator.SetWriteCB(CommWriteCallback);
+    translator.SetPeerCBs(CommSelectPeer, CommIsWebPeer);
     std::unique_ptr<CParser, void (*)(CParser*)> pPeerParser(NewPeerParser(args.iMode, protocols, server),
                                                              DeletePeerParser);
     CMHParser mhParser(&translator);
@@ -196,7 +265,7 @@ int BridgeMain(int argc, char** argv)
         translator.RequestCommSettings();
 
     CParser& peerParser = bText ? static_cast<CParser&>(protocols.smartParser) : *pPeerParser;
-    RunMainLoop(server, mhRing, peerRing, mhParser, peerParser, translator);
+    RunMainLoop(server, mhRing, mhParser, peerParser, translator);
 
     if (g_QuitSignal)
         LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "KorComm Terminating from console\n");

@@ -28,6 +28,8 @@ const char* const kComIn = "/home/com_in";
 const char* const kComOut = "/home/com_out";
 const char* const kComOutUrgent = "/home/com_out_urg";
 const int kWriteRetries = 100;
+const int kPipeRoomMs = 5000;
+const int kPipeRoomPollMs = 50;
 const long kSelectMicros = 500000;
 // A reader at the high-water mark looks at its run flag this often.
 const std::chrono::milliseconds kRoomRecheck(200);
@@ -84,6 +86,33 @@ int WriteAll(int fd, const unsigned char* p, int len, bool bSocket)
     return done;
 }
 
+// A message to the marking program goes whole or not at all (each is under
+// PIPE_BUF): while the pipe has no room, short polls that see the quit
+// flag; after kPipeRoomMs without room the message is dropped. The count
+// written; 0 with errno EAGAIN when dropped, -1 on another failure.
+int WritePipe(int fd, const unsigned char* p, int len)
+{
+    int done = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (done < len) {
+        const ssize_t n = write(fd, p + done, len - done);
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return done > 0 ? done : -1;
+        const bool bTooLong = std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kPipeRoomMs);
+        if (g_Quit || (bTooLong && done == 0)) {
+            errno = EAGAIN;
+            return done;
+        }
+        struct pollfd room = {fd, POLLOUT, 0};
+        poll(&room, 1, kPipeRoomPollMs);
+    }
+    return done;
+}
+
 }  // namespace
 
 int CommWriteCallback(const void* pBuffer, int iLength, int bToMH, int bUrgent)
@@ -92,6 +121,14 @@ int CommWriteCallback(const void* pBuffer, int iLength, int bToMH, int bUrgent)
         return -1;
     return g_pCommServer->Write(pBuffer, iLength, bToMH, bUrgent);
 }
+
+void CommSelectPeer(int iSlot)
+{
+    if (g_pCommServer)
+        g_pCommServer->SelectPeer(iSlot);
+}
+
+int CommIsWebPeer(int iSlot) { return g_pCommServer && g_pCommServer->IsWebPeer(iSlot) ? 1 : 0; }
 
 BOOL WritePidFileFor(const char* pszName, int pid)
 {
@@ -107,11 +144,18 @@ BOOL WritePidFileFor(const char* pszName, int pid)
 
 CCommServer::CCommServer()
     : m_hComm_In(-1), m_hComm_Out(-1), m_hComm_Out_Urgent(-1), m_pMHBuffer(nullptr), m_pExtComBuffer(nullptr),
-      m_uPort(BRIDGE_PORT_SMART_SERVER), m_Address{}, m_hPeerSocket(-1), m_hClientSocket(-1), m_hInterfaceSocket(-1),
-      m_bExtRunning(1), m_bMHRunning(1), m_bServer(1), m_PipeBuffer(BRIDGE_PIPE_BUFFER),
-      m_PeerBuffer(BRIDGE_PEER_BUFFER), m_bPeerDropped(0), m_nPeerGeneration(0), m_nAckedGeneration(0),
-      m_WakeMH{-1, -1}, m_WakeExt{-1, -1}, m_hWork(-1), m_nRoomWaiters(0)
+      m_uPort(BRIDGE_PORT_SMART_SERVER), m_Address{}, m_hPeerSocket(-1), m_hClients{-1, -1, -1, -1}, m_nSlots(1),
+      m_pRings{}, m_iWriteSlot(0), m_hInterfaceSocket(-1), m_bExtRunning(1), m_bMHRunning(1), m_bServer(1),
+      m_PipeBuffer(BRIDGE_PIPE_BUFFER), m_PeerBuffer(BRIDGE_PEER_BUFFER), m_WakeMH{-1, -1}, m_WakeExt{-1, -1},
+      m_hWork(-1), m_nRoomWaiters(0)
 {
+    for (int i = 0; i < BRIDGE_PEERS_MAX; ++i) {
+        m_bDropped[i] = 0;
+        m_nGeneration[i] = 0;
+        m_nAcked[i] = 0;
+        m_bActive[i] = 0;
+        m_bWeb[i] = 0;
+    }
     m_hInterfaceSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_hInterfaceSocket < 0) {
         LogError("socket() in CCommServer constructor");
@@ -141,6 +185,14 @@ CCommServer::~CCommServer()
 }
 
 void CCommServer::SetAccess(const SBridgeAccess& access) { m_Access = access; }
+
+void CCommServer::SetPeerRings(CCircBuffer* const* ppRings, int nRings)
+{
+    m_nSlots = nRings < 1 ? 1 : nRings > BRIDGE_PEERS_MAX ? BRIDGE_PEERS_MAX : nRings;
+    for (int i = 0; i < m_nSlots; ++i)
+        m_pRings[i] = ppRings[i];
+    m_pExtComBuffer = m_pRings[0];
+}
 
 BOOL CCommServer::CloseHandle(int* pHandle)
 {
@@ -206,6 +258,10 @@ BOOL CCommServer::OpenPipes()
         LogError("KorCom cannot open blocking pipe to Marking Head");
         return FALSE;
     }
+    // Opened blocking (the open waits for the marking program's reader),
+    // written without blocking: a write that waits must see the quit flag.
+    for (int fd : {m_hComm_Out_Urgent, m_hComm_Out})
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     m_hComm_In = OpenPipe(kComIn, O_RDONLY);
     if (m_hComm_In < 0) {
         LogError("KorCom cannot open pipe from Marking Head");
@@ -245,16 +301,17 @@ BOOL CCommServer::ListenOn(int* pSlot, unsigned short uPort, const struct sockad
     struct sockaddr_in bindTo = address;
     bindTo.sin_family = AF_INET;
     bindTo.sin_port = htons(uPort);
+    char dotted[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &bindTo.sin_addr, dotted, sizeof(dotted));
     if (bind(*pSlot, reinterpret_cast<struct sockaddr*>(&bindTo), sizeof(bindTo)) != 0) {
-        LogError("bind call failure");
+        const int error = errno;
+        LogError("bind call failure: %s:%d: %s", dotted, uPort, strerror(error));
         return FALSE;
     }
     if (listen(*pSlot, 1) != 0) {
         LogError("listen call failed");
         return FALSE;
     }
-    char dotted[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &bindTo.sin_addr, dotted, sizeof(dotted));
     LogSyslog(LOG_INFO, "KorComm listening on %s:%d", dotted, uPort);
     return TRUE;
 }
@@ -279,7 +336,7 @@ BOOL CCommServer::SetupClient(int* pSlot, unsigned short uPort, const struct soc
     }
     if (!OpenPipes())
         return FALSE;
-    m_nPeerGeneration++;
+    m_nGeneration[0]++;
     LogSyslog(LOG_INFO, "KorComm Client started.. ");
     return TRUE;
 }
@@ -342,7 +399,8 @@ int CCommServer::StopExtThread()
     std::lock_guard<std::mutex> guard(m_PeerLock);
     CloseHandle(&m_hInterfaceSocket);
     CloseHandle(&m_hPeerSocket);
-    CloseHandle(&m_hClientSocket);
+    for (int& h : m_hClients)
+        CloseHandle(&h);
     return 1;
 }
 
@@ -400,8 +458,10 @@ void CCommServer::ExtCommServer()
     LogOpen("ExtCommServer");
     while (m_bExtRunning) {
         fd_set ready;
-        const int handles[2] = {m_hPeerSocket, m_hClientSocket};
-        int n = WaitReadable(handles, 2, m_WakeExt[0], &ready);
+        int handles[1 + BRIDGE_PEERS_MAX] = {m_hPeerSocket};
+        for (int i = 0; i < m_nSlots; ++i)
+            handles[1 + i] = m_hClients[i];
+        int n = WaitReadable(handles, 1 + m_nSlots, m_WakeExt[0], &ready);
         if (n < 0) {
             if (errno != EINTR && m_bExtRunning && !g_Quit)
                 LogError("ExtComm Server socket error on select function, errno:%d", errno);
@@ -409,17 +469,21 @@ void CCommServer::ExtCommServer()
         }
         if (m_hPeerSocket >= 0 && FD_ISSET(m_hPeerSocket, &ready)) {
             int hClient = -1;
-            if (AcceptClient(&hClient, m_hPeerSocket)) {
-                ServeNewPeer(hClient);
+            bool bWeb = false;
+            if (AcceptClient(&hClient, m_hPeerSocket, &bWeb)) {
+                ServeNewPeer(hClient, bWeb);
                 SetClientIndicator(1);
             } else {
                 SetClientIndicator(0);
                 CloseHandle(&hClient);
             }
-            continue;  // the served socket may have changed
+            continue;  // the served sockets may have changed
         }
-        if (m_hClientSocket >= 0 && FD_ISSET(m_hClientSocket, &ready) && ReceiveData(m_hClientSocket) == 0)
-            PeerLeft(&m_hClientSocket);
+        for (int i = 0; i < m_nSlots; ++i) {
+            const int h = handles[1 + i];
+            if (h >= 0 && h == m_hClients[i] && FD_ISSET(h, &ready) && ReceiveData(h) == 0)
+                PeerLeft(i);
+        }
     }
 }
 
@@ -434,14 +498,14 @@ void CCommServer::ExtCommClient()
         if (n <= 0 || m_hPeerSocket < 0 || !FD_ISSET(m_hPeerSocket, &ready))
             continue;
         if (ReceiveData(m_hPeerSocket) == 0)
-            PeerLeft(&m_hPeerSocket);
+            PeerLeft(0);
     }
 }
 
 // ---------------------------------------------------------------------------
 // Peers.
 
-BOOL CCommServer::AcceptClient(int* pClient, int hListen)
+BOOL CCommServer::AcceptClient(int* pClient, int hListen, bool* pbWeb)
 {
     struct sockaddr_in from = {};
     socklen_t fromLen = sizeof(from);
@@ -460,76 +524,114 @@ BOOL CCommServer::AcceptClient(int* pClient, int hListen)
     }
     SetTimeout(*pClient, SO_SNDTIMEO, 5000000);
     // Marks a connection made from the head itself.
-    g_WebClient = m_Access.uOwnAddress != 0 && from.sin_addr.s_addr == m_Access.uOwnAddress ? 1 : 0;
+    if (pbWeb)
+        *pbWeb = m_Access.uOwnAddress != 0 && from.sin_addr.s_addr == m_Access.uOwnAddress;
     return TRUE;
 }
 
-void CCommServer::AcknowledgePeerGeneration(unsigned nGeneration)
+void CCommServer::AcknowledgePeerGeneration(unsigned nGeneration, int iSlot)
 {
     {
         std::lock_guard<std::mutex> ring(m_RingLock);
-        m_nAckedGeneration = nGeneration;
+        m_nAcked[iSlot] = nGeneration;
     }
     m_Acknowledged.notify_all();
 }
 
 // Until the main thread has reset for the served generation, its bytes stay
 // in the socket. FALSE when the thread is being stopped.
-BOOL CCommServer::WaitPeerAcknowledged()
+BOOL CCommServer::WaitPeerAcknowledged(int iSlot)
 {
     std::unique_lock<std::mutex> ring(m_RingLock);
-    m_Acknowledged.wait(ring, [this] { return IsPeerAcknowledged() || !m_bExtRunning; });
+    m_Acknowledged.wait(ring, [this, iSlot] { return IsPeerAcknowledged(iSlot) || !m_bExtRunning; });
     return m_bExtRunning ? TRUE : FALSE;
 }
 
-void CCommServer::ServeNewPeer(int hClient)
+int CCommServer::SlotForNewPeer() const
 {
-    std::lock_guard<std::mutex> guard(m_PeerLock);
-    std::lock_guard<std::mutex> ring(m_RingLock);
-    CloseHandle(&m_hClientSocket);
-    m_pExtComBuffer->Empty();
-    m_hClientSocket = hClient;
-    m_bPeerDropped = 0;
-    m_nPeerGeneration++;
+    int best = -1;
+    for (int i = 0; i < m_nSlots; ++i) {
+        if (m_hClients[i] < 0)
+            return i;
+        const bool bIdle = m_bActive[i].load() == 0;
+        if (best < 0) {
+            best = i;
+            continue;
+        }
+        const bool bBestIdle = m_bActive[best].load() == 0;
+        if ((bIdle && !bBestIdle) || (bIdle == bBestIdle && m_tHeard[i] < m_tHeard[best]))
+            best = i;
+    }
+    return best;
+}
+
+// Called with both locks held.
+void CCommServer::ChangePeer(int iSlot)
+{
+    Ring(iSlot)->Empty();
+    m_bDropped[iSlot] = 0;
+    m_nGeneration[iSlot]++;
     SignalWork();
 }
 
-void CCommServer::PeerLeft(int* pSlot)
+void CCommServer::ServeNewPeer(int hClient, bool bWeb)
 {
     std::lock_guard<std::mutex> guard(m_PeerLock);
     std::lock_guard<std::mutex> ring(m_RingLock);
-    CloseHandle(pSlot);
-    m_pExtComBuffer->Empty();
-    m_bPeerDropped = 0;
-    m_nPeerGeneration++;
-    SignalWork();
+    const int slot = SlotForNewPeer();
+    CloseHandle(&m_hClients[slot]);
+    m_hClients[slot] = hClient;
+    m_bWeb[slot] = bWeb ? 1 : 0;
+    m_bActive[slot] = 0;
+    m_tHeard[slot] = std::chrono::steady_clock::now();
+    ChangePeer(slot);
+}
+
+void CCommServer::PeerLeft(int iSlot)
+{
+    std::lock_guard<std::mutex> guard(m_PeerLock);
+    std::lock_guard<std::mutex> ring(m_RingLock);
+    CloseHandle(&PeerHandle(iSlot));
+    m_bWeb[iSlot] = 0;
+    ChangePeer(iSlot);
 }
 
 void CCommServer::ClosePeer()
 {
     std::lock_guard<std::mutex> guard(m_PeerLock);
-    DropServedPeer();
+    DropServedPeer(m_iWriteSlot);
 }
 
-void CCommServer::DropServedPeer()
+void CCommServer::DropServedPeer(int iSlot)
 {
-    const int hPeer = m_bServer ? m_hClientSocket : m_hPeerSocket;
-    if (hPeer < 0 || m_bPeerDropped)
+    const int hPeer = PeerHandle(iSlot);
+    if (hPeer < 0 || m_bDropped[iSlot])
         return;
     std::lock_guard<std::mutex> ring(m_RingLock);
     // The reader thread sees the end of the stream and closes the socket.
     shutdown(hPeer, SHUT_RDWR);
-    m_bPeerDropped = 1;
-    m_pExtComBuffer->Empty();
-    m_nPeerGeneration++;
-    SignalWork();
+    ChangePeer(iSlot);
+    m_bDropped[iSlot] = 1;
     RingsTaken();
 }
 
 BOOL CCommServer::HasPeer()
 {
     std::lock_guard<std::mutex> guard(m_PeerLock);
-    return (m_bServer ? m_hClientSocket : m_hPeerSocket) >= 0 && !m_bPeerDropped;
+    for (int i = 0; i < m_nSlots; ++i)
+        if (PeerHandle(i) >= 0 && !m_bDropped[i])
+            return TRUE;
+    return FALSE;
+}
+
+int CCommServer::SlotOfHandle(int handle) const
+{
+    if (!m_bServer)
+        return handle == m_hPeerSocket ? 0 : -1;
+    for (int i = 0; i < m_nSlots; ++i)
+        if (m_hClients[i] == handle)
+            return i;
+    return -1;
 }
 
 int CCommServer::SetClientIndicator(int value)
@@ -542,13 +644,13 @@ int CCommServer::SetClientIndicator(int value)
 // ---------------------------------------------------------------------------
 // Reading.
 
-int CCommServer::ReceiveInto(int handle, CCircBuffer* pRing, char* pBuffer, int iChunk, const char* pszRing,
-                             const char* pszWho)
+int CCommServer::ReceiveInto(int handle, int iSlot, CCircBuffer* pRing, char* pBuffer, int iChunk,
+                             const char* pszRing, const char* pszWho)
 {
-    const bool bPeer = pRing == m_pExtComBuffer;
+    const bool bPeer = pRing != m_pMHBuffer;
     int total = 0;
     for (;;) {
-        if (bPeer && !WaitPeerAcknowledged())
+        if (bPeer && !WaitPeerAcknowledged(iSlot))
             return 1;
         if (!WaitForRoom(pRing, pszRing))
             return 1;
@@ -565,8 +667,11 @@ int CCommServer::ReceiveInto(int handle, CCircBuffer* pRing, char* pBuffer, int 
         }
         if (n == 0)
             return 0;
-        if (!(bPeer ? WritePeerRing(pBuffer, static_cast<int>(n)) : WriteRing(pRing, pBuffer, static_cast<int>(n), pszRing)))
+        if (!(bPeer ? WritePeerRing(iSlot, pBuffer, static_cast<int>(n))
+                    : WriteRing(pRing, pBuffer, static_cast<int>(n), pszRing)))
             return 0;
+        if (bPeer)
+            m_tHeard[iSlot] = std::chrono::steady_clock::now();
         total += static_cast<int>(n);
     }
 }
@@ -581,12 +686,12 @@ BOOL CCommServer::WriteRing(CCircBuffer* pRing, const char* pBuffer, int iLength
 
 bool CCommServer::IsReaderRunning(CCircBuffer* pRing) const
 {
-    return (pRing == m_pExtComBuffer ? m_bExtRunning.load() : m_bMHRunning.load()) && !g_Quit;
+    return (pRing != m_pMHBuffer ? m_bExtRunning.load() : m_bMHRunning.load()) && !g_Quit;
 }
 
 void CCommServer::NoteHighWater(CCircBuffer* pRing, const char* pszRing)
 {
-    std::chrono::steady_clock::time_point& last = pRing == m_pExtComBuffer ? m_tPeerHighWater : m_tMHHighWater;
+    std::chrono::steady_clock::time_point& last = pRing != m_pMHBuffer ? m_tPeerHighWater : m_tMHHighWater;
     const auto now = std::chrono::steady_clock::now();
     if (last != std::chrono::steady_clock::time_point() && now - last < kHighWaterNotice)
         return;
@@ -604,15 +709,28 @@ BOOL CCommServer::WaitForRoom(CCircBuffer* pRing, const char* pszRing)
     NoteHighWater(pRing, pszRing);
     std::unique_lock<std::mutex> room(m_RoomLock);
     m_nRoomWaiters++;
-    while (pRing->GetCount() > pRing->m_iHighWater && IsReaderRunning(pRing))
+    // On again only below the low-water mark: a main thread that takes one
+    // request at a time does not wake the reader for each.
+    while (pRing->GetCount() > LowWater(pRing) && IsReaderRunning(pRing))
         m_Room.wait_for(room, kRoomRecheck);
     m_nRoomWaiters--;
     return IsReaderRunning(pRing) ? TRUE : FALSE;
 }
 
+int CCommServer::LowWater(const CCircBuffer* pRing)
+{
+    const int low = pRing->m_iHighWater - BRIDGE_PEER_BUFFER;
+    return low > 0 ? low : pRing->m_iHighWater;
+}
+
 void CCommServer::RingsTaken()
 {
     if (m_nRoomWaiters.load() == 0)
+        return;
+    bool bRoom = m_pMHBuffer && m_pMHBuffer->GetCount() <= LowWater(m_pMHBuffer);
+    for (int i = 0; i < m_nSlots && !bRoom; ++i)
+        bRoom = Ring(i) && Ring(i)->GetCount() <= LowWater(Ring(i));
+    if (!bRoom)
         return;
     {
         std::lock_guard<std::mutex> room(m_RoomLock);
@@ -639,12 +757,12 @@ void CCommServer::WaitForWork(int iMillis)
 
 // What a dropped peer still had in flight belongs to nobody: the check and
 // the write are one step against ClosePeer.
-BOOL CCommServer::WritePeerRing(const char* pBuffer, int iLength)
+BOOL CCommServer::WritePeerRing(int iSlot, const char* pBuffer, int iLength)
 {
     std::lock_guard<std::mutex> ring(m_RingLock);
-    if (m_bPeerDropped)
+    if (m_bDropped[iSlot])
         return FALSE;
-    return WriteRing(m_pExtComBuffer, pBuffer, iLength, "m_pExtComBuffer");
+    return WriteRing(Ring(iSlot), pBuffer, iLength, "m_pExtComBuffer");
 }
 
 int CCommServer::ReceiveMHData(int handle)
@@ -653,7 +771,7 @@ int CCommServer::ReceiveMHData(int handle)
         LogError("ReceiveMHData passed a handle other than com_in");
         return 0;
     }
-    return ReceiveInto(handle, m_pMHBuffer, m_PipeBuffer.data(), BRIDGE_PIPE_BUFFER, "m_pMHBuffer", "MHPipe");
+    return ReceiveInto(handle, 0, m_pMHBuffer, m_PipeBuffer.data(), BRIDGE_PIPE_BUFFER, "m_pMHBuffer", "MHPipe");
 }
 
 int CCommServer::ReceiveData(int handle)
@@ -663,12 +781,13 @@ int CCommServer::ReceiveData(int handle)
         return 0;
     }
     if (handle == m_hComm_In)
-        return ReceiveInto(handle, m_pMHBuffer, m_PipeBuffer.data(), BRIDGE_PIPE_BUFFER, "m_pMHBuffer", "MHPipe");
-    if (handle != (m_bServer ? m_hClientSocket : m_hPeerSocket)) {
+        return ReceiveInto(handle, 0, m_pMHBuffer, m_PipeBuffer.data(), BRIDGE_PIPE_BUFFER, "m_pMHBuffer", "MHPipe");
+    const int slot = SlotOfHandle(handle);
+    if (slot < 0) {
         LogError("ReceiveData passed a handle that is not the peer's");
         return 0;
     }
-    return ReceiveInto(handle, m_pExtComBuffer, m_PeerBuffer.data(), BRIDGE_PEER_READ, "m_pExtComBuffer", "ExtCom");
+    return ReceiveInto(handle, slot, Ring(slot), m_PeerBuffer.data(), BRIDGE_PEER_READ, "m_pExtComBuffer", "ExtCom");
 }
 
 // ---------------------------------------------------------------------------
@@ -700,9 +819,13 @@ int CCommServer::WriteToMarker(const void* pBuffer, int iLength, int bUrgent)
     memset(m_Scrambled.data() + iLength, 0, words * 4 - iLength);
     memcpy(m_Scrambled.data(), pBuffer, iLength);
     ScrambleBuffer(m_Scrambled.data(), words);
-    int written = WriteAll(fd, m_Scrambled.data(), iLength, false);
+    int written = WritePipe(fd, m_Scrambled.data(), iLength);
     if (written == iLength)
         return written;
+    if (written == 0 && errno == EAGAIN) {
+        LogError("CCommServer::Write pipe full for %d ms, message of %d bytes dropped", kPipeRoomMs, iLength);
+        return 0;
+    }
     if (written < 0 && errno == EPIPE)
         MarkerGone("KorCom Marking Head closed its pipe");
     LogError("CCommServer::Write sent:%d, expected:%d", written, iLength);
@@ -712,10 +835,11 @@ int CCommServer::WriteToMarker(const void* pBuffer, int iLength, int bUrgent)
 int CCommServer::WriteToPeer(const void* pBuffer, int iLength)
 {
     std::lock_guard<std::mutex> guard(m_PeerLock);
-    const int fd = m_bServer ? m_hClientSocket : m_hPeerSocket;
+    const int slot = m_iWriteSlot;
+    const int fd = PeerHandle(slot);
     // An answer meant for the peer before: the main thread has not yet
     // reset for the one served now.
-    if (fd < 0 || m_bPeerDropped || !IsPeerAcknowledged())
+    if (fd < 0 || m_bDropped[slot] || !IsPeerAcknowledged(slot))
         return -1;
     const int written = WriteAll(fd, static_cast<const unsigned char*>(pBuffer), iLength, true);
     if (written == iLength)
@@ -726,7 +850,7 @@ int CCommServer::WriteToPeer(const void* pBuffer, int iLength)
     // reader may already serve a new peer, which must not be the one closed.
     if (err == EPIPE || err == ECONNRESET) {
         LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "CommServer Connection closing due to remote external comm.\n");
-        DropServedPeer();
+        DropServedPeer(slot);
     }
     return written;
 }

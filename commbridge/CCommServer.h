@@ -28,6 +28,7 @@ enum {
     BRIDGE_PIPE_BUFFER = 2000,
     BRIDGE_PEER_BUFFER = 4096,
     BRIDGE_PEER_READ = 260,
+    BRIDGE_PEERS_MAX = 4,
 };
 
 class CCommServer {
@@ -44,7 +45,7 @@ public:
     int StopMHThread();
     int StopExtThread();
     int StopThreads();
-    BOOL AcceptClient(int* pClient, int hListen);
+    BOOL AcceptClient(int* pClient, int hListen, bool* pbWeb = nullptr);
     int SetClientIndicator(int value);
     int ReceiveMHData(int handle);
     int ReceiveData(int handle);
@@ -53,12 +54,23 @@ public:
 
     // Access rules for server mode and the head's own address (web flag).
     void SetAccess(const SBridgeAccess& access);
-    // Counts accepts, leaves and drops of the peer.
-    unsigned GetPeerGeneration() const { return m_nPeerGeneration.load(); }
+    // Server mode serves up to nRings peers at once, each with its ring
+    // (the first is m_pExtComBuffer); by default one.
+    void SetPeerRings(CCircBuffer* const* ppRings, int nRings);
+    int PeerSlots() const { return m_nSlots; }
+    CCircBuffer* PeerRing(int iSlot) const { return iSlot == 0 ? m_pExtComBuffer : m_pRings[iSlot]; }
+    // Counts accepts, leaves and drops of a slot's peer.
+    unsigned GetPeerGeneration(int iSlot = 0) const { return m_nGeneration[iSlot].load(); }
     // The main thread has reset its peer state for this generation: the
     // peer's bytes may enter the ring and writes may go to it.
-    void AcknowledgePeerGeneration(unsigned nGeneration);
-    // Closes the served peer (server mode) or the connection (client mode).
+    void AcknowledgePeerGeneration(unsigned nGeneration, int iSlot = 0);
+    // The slot that the main thread's writes to a peer, and ClosePeer, are for.
+    void SelectPeer(int iSlot) { m_iWriteSlot = iSlot >= 0 && iSlot < m_nSlots ? iSlot : 0; }
+    // The main thread's view: the peer has a request queued or a reply held.
+    void SetPeerActive(int iSlot, bool bActive) { m_bActive[iSlot] = bActive ? 1 : 0; }
+    // Whether the slot's peer connected from the head's own address.
+    bool IsWebPeer(int iSlot) const { return m_bWeb[iSlot].load() != 0; }
+    // Closes the selected peer (server mode) or the connection (client mode).
     void ClosePeer();
     BOOL HasPeer();
     const struct sockaddr_in& GetAddress() const { return m_Address; }
@@ -85,17 +97,27 @@ private:
     int WriteToMarker(const void* pBuffer, int iLength, int bUrgent);
     int WriteToPeer(const void* pBuffer, int iLength);
     BOOL WriteRing(CCircBuffer* pRing, const char* pBuffer, int iLength, const char* pszRing);
-    BOOL WritePeerRing(const char* pBuffer, int iLength);
-    int ReceiveInto(int handle, CCircBuffer* pRing, char* pBuffer, int iChunk, const char* pszRing, const char* pszWho);
-    BOOL WaitPeerAcknowledged();
-    BOOL IsPeerAcknowledged() const { return m_nAckedGeneration.load() == m_nPeerGeneration.load(); }
-    void ServeNewPeer(int hClient);
+    BOOL WritePeerRing(int iSlot, const char* pBuffer, int iLength);
+    int ReceiveInto(int handle, int iSlot, CCircBuffer* pRing, char* pBuffer, int iChunk, const char* pszRing,
+                    const char* pszWho);
+    BOOL WaitPeerAcknowledged(int iSlot);
+    BOOL IsPeerAcknowledged(int iSlot) const { return m_nAcked[iSlot].load() == m_nGeneration[iSlot].load(); }
+    void ServeNewPeer(int hClient, bool bWeb);
+    // The slot a new peer takes: a free one, else the one silent the longest
+    // (an idle one before one with a request queued or a reply held).
+    int SlotForNewPeer() const;
     // ClosePeer's work; m_PeerLock is held.
-    void DropServedPeer();
-    void PeerLeft(int* pSlot);
+    void DropServedPeer(int iSlot);
+    void PeerLeft(int iSlot);
+    // A peer change of the slot: its ring is emptied, its generation moves on.
+    void ChangePeer(int iSlot);
+    int& PeerHandle(int iSlot) { return m_bServer ? m_hClients[iSlot] : m_hPeerSocket; }
+    int SlotOfHandle(int handle) const;
+    CCircBuffer* Ring(int iSlot) const { return PeerRing(iSlot); }
     void MarkerGone(const char* pszWhy);
     void SignalWork();
     BOOL WaitForRoom(CCircBuffer* pRing, const char* pszRing);
+    static int LowWater(const CCircBuffer* pRing);
     void NoteHighWater(CCircBuffer* pRing, const char* pszRing);
     bool IsReaderRunning(CCircBuffer* pRing) const;
     int WaitReadable(const int* pHandles, int nHandles, int hWake, fd_set* pReady);
@@ -107,7 +129,10 @@ private:
     unsigned short m_uPort;
     struct sockaddr_in m_Address;
     int m_hPeerSocket;
-    int m_hClientSocket;
+    int m_hClients[BRIDGE_PEERS_MAX];
+    int m_nSlots;
+    CCircBuffer* m_pRings[BRIDGE_PEERS_MAX];
+    int m_iWriteSlot;  // the main thread's
     int m_hInterfaceSocket;
     std::thread m_ExtThread;
     std::thread m_MHThread;
@@ -125,9 +150,14 @@ private:
     // change; never held while sending, so a slow peer cannot stall the reader.
     std::mutex m_RingLock;
     std::condition_variable m_Acknowledged;
-    std::atomic<int> m_bPeerDropped;
-    std::atomic<unsigned> m_nPeerGeneration;
-    std::atomic<unsigned> m_nAckedGeneration;
+    std::atomic<int> m_bDropped[BRIDGE_PEERS_MAX];
+    std::atomic<unsigned> m_nGeneration[BRIDGE_PEERS_MAX];
+    std::atomic<unsigned> m_nAcked[BRIDGE_PEERS_MAX];
+    std::atomic<int> m_bActive[BRIDGE_PEERS_MAX];
+    std::atomic<int> m_bWeb[BRIDGE_PEERS_MAX];
+    // When each slot's peer last sent something, for the choice of the one
+    // a fifth connection replaces; the reader thread's.
+    std::chrono::steady_clock::time_point m_tHeard[BRIDGE_PEERS_MAX];
     SBridgeAccess m_Access;
     int m_WakeMH[2];
     int m_WakeExt[2];
@@ -141,4 +171,8 @@ private:
 };
 
 int CommWriteCallback(const void* pBuffer, int iLength, int bToMH, int bUrgent);
+// The peer slot the next writes to a peer go to, and whether a slot's peer
+// is the head's own.
+void CommSelectPeer(int iSlot);
+int CommIsWebPeer(int iSlot);
 BOOL WritePidFileFor(const char* pszName, int pid);

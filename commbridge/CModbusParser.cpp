@@ -24,6 +24,7 @@ enum {
     MB_WAIT_DATA_SIZE = 8,
     MB_IO_DATA_SIZE = 2,
     UPDATE_END_DELAY_SECONDS = 1,
+    MB_TURN_REQUESTS = 64,
 };
 
 // The sub-commands of the user function.
@@ -94,7 +95,7 @@ int MinimumLength(int iFunction, int iUserFunction)
 }  // namespace
 
 CModbusParser::CModbusParser(CModbusTranslator* pTranslator, void (*pClosePeer)(void*), void* pCloseContext)
-    : m_pTranslator(pTranslator), m_pUpdateBuffer(nullptr), m_nUpdateFill(0), m_pClosePeer(pClosePeer),
+    : m_pTranslator(pTranslator), m_pUpdateBuffer(nullptr), m_nUpdateFill(0), m_iUpdatePeer(0), m_pClosePeer(pClosePeer),
       m_pCloseContext(pCloseContext), m_Work{}, m_Batch{}
 {
 }
@@ -120,28 +121,44 @@ int CModbusParser::MeasureBatch(const void* pHeld, int iHeld, void* pContext)
 void CModbusParser::Parse(CCircBuffer* pRing)
 {
     m_pTranslator->CheckBound();
-    while (!m_pTranslator->IsBusy()) {
-        // The count needs no lock: an empty ring costs nothing.
-        if (pRing->GetCount() < MB_HEADER_SIZE)
-            return;
-        SBatchMeasure measure = {this, -1};
-        int used = MB_ADU_MAX;
-        pRing->Take(m_Batch, &used, MeasureBatch, &measure);
-        if (measure.iBadLength >= 0) {
-            DropPeer(pRing, measure.iBadLength);
-            return;
-        }
-        if (used <= 0)
-            return;
-        DispatchRequest(m_Batch);
+    while (TakeRequest(pRing)) {
     }
+}
+
+// A turn is bounded so that the other connections' requests are not held
+// up long behind a master that sends many at once.
+void CModbusParser::ParseTurn(CCircBuffer* pRing)
+{
+    m_pTranslator->CheckBound();
+    for (int i = 0; i < MB_TURN_REQUESTS && TakeRequest(pRing); ++i) {
+    }
+}
+
+bool CModbusParser::TakeRequest(CCircBuffer* pRing)
+{
+    // The count needs no lock: an empty ring costs nothing.
+    if (m_pTranslator->IsBusy() || pRing->GetCount() < MB_HEADER_SIZE)
+        return false;
+    SBatchMeasure measure = {this, -1};
+    int used = MB_ADU_MAX;
+    pRing->Take(m_Batch, &used, MeasureBatch, &measure);
+    if (measure.iBadLength >= 0) {
+        DropPeer(pRing, measure.iBadLength);
+        return false;
+    }
+    if (used <= 0)
+        return false;
+    DispatchRequest(m_Batch);
+    return true;
 }
 
 void CModbusParser::Idle(CCircBuffer* pRing) { Parse(pRing); }
 
+// The connection whose peer changed is the translator's current one: an
+// update it began ends.
 void CModbusParser::Reset()
 {
-    if (m_pUpdateBuffer) {
+    if (m_pUpdateBuffer && m_iUpdatePeer == m_pTranslator->CurrentPeer()) {
         m_pTranslator->ExpectUpdateEnd(false);
         m_pTranslator->RequestPacketDownLoad(nullptr, 0);
     }
@@ -402,7 +419,13 @@ void CModbusParser::UpdateStart(const unsigned char* pData, int iLength)
         m_pTranslator->SendUserReply(MB_REPLY_UPDATE_START);
         return;
     }
+    // An update belongs to the connection that began it.
+    if (m_pUpdateBuffer && m_iUpdatePeer != m_pTranslator->CurrentPeer()) {
+        m_pTranslator->SendUserReply(MB_REPLY_UPDATE_START);
+        return;
+    }
     FreeUpdate();
+    m_iUpdatePeer = m_pTranslator->CurrentPeer();
     m_pUpdateBuffer = new (std::nothrow) unsigned char[MB_UPDATE_BUFFER_SIZE];
     if (!m_pUpdateBuffer) {
         m_pTranslator->SendUserReply(MB_REPLY_UPDATE_START);
@@ -431,7 +454,7 @@ void CModbusParser::EndUpdate(bool bAnswers)
 
 void CModbusParser::UpdatePacket(const unsigned char* pData, int iLength)
 {
-    if (!m_pUpdateBuffer || iLength > MB_PAYLOAD_MAX) {
+    if (!m_pUpdateBuffer || iLength > MB_PAYLOAD_MAX || m_iUpdatePeer != m_pTranslator->CurrentPeer()) {
         LogStdout("Cant get packet  iBytesProcessed = %d\n", iLength);
         m_pTranslator->SendUserReply(MB_REPLY_UPDATE_PACKET);
         return;

@@ -23,6 +23,8 @@ public:
     virtual ~CModbusParser();
 
     void Parse(CCircBuffer* pRing) override;
+    // One request at most: the connections take turns.
+    void ParseTurn(CCircBuffer* pRing) override;
     // Handles one whole request; the bytes it took, 0 when none is complete.
     int ParseMessage(CCircBuffer* pRing);
     // A new peer: an update in progress ends.
@@ -35,6 +37,8 @@ private:
     CModbusParser& operator=(const CModbusParser&) = delete;
 
     int RequestLength(const unsigned char* pHeld, int iHeld) const;
+    // Takes and handles the request at the front; false when none was taken.
+    bool TakeRequest(CCircBuffer* pRing);
     void DispatchRequest(const unsigned char* pRequest);
     void DropPeer(CCircBuffer* pRing, int iLength);
     struct SBatchMeasure {
@@ -60,6 +64,7 @@ private:
     CModbusTranslator* m_pTranslator;
     unsigned char* m_pUpdateBuffer;
     int m_nUpdateFill;
+    int m_iUpdatePeer;  // the connection whose update it is
     void (*m_pClosePeer)(void*);
     void* m_pCloseContext;
     unsigned char m_Work[MB_ADU_MAX];

@@ -77,8 +77,8 @@ int TextLength(const unsigned char* p, int n)
 }  // namespace
 
 CModbusTranslator::CModbusTranslator()
-    : m_iUserFunction(ReadUserFunction()), m_bWebComm(0), m_nAwaitCurrentFile(0), m_NewestHeader{}, m_NewestUser{},
-      m_bUsedUserFunction(0), m_bAbortKept(0), m_bSwapped(0), m_uAnswerKind(0), m_uAnswerOwner(0), m_nFilePackets(0), m_bFileListBuilt(0),
+    : m_iUserFunction(ReadUserFunction()), m_bWebComm(0), m_nAwaitCurrentFile(0), m_iPeer(0), m_bAbortKept(0),
+      m_bSwapped(0), m_uAnswerKind(0), m_uAnswerOwner(0), m_uSentKind(0),
       m_bUpdateEnding(0), m_bUpdateEndAnswers(0), m_Reply{}
 {
     m_bMarkDone = 1;
@@ -104,16 +104,13 @@ void CModbusTranslator::ResetPeerState()
     CTranslator::ResetPeerState();
     // What the marking program still owes the master that left is owed on:
     // those answers are never taken for the next master's requests.
-    m_Queue.Clear();
-    m_Request = SModbusRequest();
-    m_Saved = SModbusRequest();
-    m_bSwapped = 0;
-    memset(m_NewestHeader, 0, sizeof(m_NewestHeader));
-    memset(m_NewestUser, 0, sizeof(m_NewestUser));
-    m_bUsedUserFunction = 0;
-    m_nAwaitCurrentFile = 0;
+    m_Queue.ClearPeer(m_iPeer);
+    if (m_Request.iPeer == m_iPeer)
+        m_Request = SModbusRequest();
+    m_Peers[m_iPeer] = SModbusPeer();
+    if (!m_Queue.IsBusy())
+        m_nAwaitCurrentFile = 0;
     m_bUpdateEndAnswers = 0;
-    FreeFileList();
 }
 
 // ---------------------------------------------------------------------------
@@ -122,25 +119,36 @@ void CModbusTranslator::ResetPeerState()
 void CModbusTranslator::SetRequestHeader(const unsigned char* pHeader)
 {
     m_Request = SModbusRequest();
+    m_Request.iPeer = m_iPeer;
     memcpy(m_Request.header, pHeader, MB_HEADER_SIZE);
-    memcpy(m_NewestHeader, pHeader, MB_HEADER_SIZE);
-    memset(m_NewestUser, 0, sizeof(m_NewestUser));
+    memcpy(Peer().newestHeader, pHeader, MB_HEADER_SIZE);
+    memset(Peer().newestUser, 0, sizeof(Peer().newestUser));
     m_Request.bLive = 1;
-    m_Request.uSerial = m_Queue.Begin();
+    m_Request.uSerial = m_Queue.Begin(m_iPeer);
     m_bUpdateEndAnswers = 0;
 }
 
 void CModbusTranslator::SetUserHeader(const unsigned char* pUserHeader)
 {
     memcpy(m_Request.user, pUserHeader, MB_USER_HEADER_SIZE);
-    memcpy(m_NewestUser, pUserHeader, MB_USER_HEADER_SIZE);
-    m_bUsedUserFunction = 1;
+    memcpy(Peer().newestUser, pUserHeader, MB_USER_HEADER_SIZE);
+    Peer().bUsedUserFunction = 1;
 }
 
 void CModbusTranslator::OnRequestSent(const void* pMessage, int iLength)
 {
+    m_uSentKind = CModbusQueue::KindOf(static_cast<const unsigned char*>(pMessage), iLength);
     if (m_Request.bLive)
-        m_Queue.Expect(m_Request.uSerial, CModbusQueue::KindOf(static_cast<const unsigned char*>(pMessage), iLength));
+        m_Queue.Expect(m_Request.uSerial, m_uSentKind);
+}
+
+// The marking program never saw it: its answer will not come.
+void CModbusTranslator::OnRequestDropped()
+{
+    if (!m_Request.bLive)
+        return;
+    m_Queue.Withdraw(m_Request.uSerial, m_uSentKind);
+    SendException(MB_EXC_TARGET_FAILED, m_Request.header[7]);
 }
 
 // The asker of an answer: the request in flight, a held one, or nobody (an
@@ -180,12 +188,12 @@ void CModbusTranslator::CheckBound()
         LogError("MODBUS request %u not answered in time", static_cast<unsigned>(TransactionId()));
         SendException(MB_EXC_TARGET_FAILED, m_Request.header[7]);
     }
-    if (!m_Queue.HeldExpired(now))
-        return;
-    const SModbusRequest saved = m_Request;
-    m_Request = *m_Queue.Held(MB_HELD_WAIT_INPUT);
-    SendException(MB_EXC_TARGET_FAILED, m_Request.header[7]);
-    m_Request = saved;
+    while (SModbusRequest* pHeld = m_Queue.HeldExpired(now)) {
+        const SModbusRequest saved = m_Request;
+        m_Request = *pHeld;
+        SendException(MB_EXC_TARGET_FAILED, m_Request.header[7]);
+        m_Request = saved;
+    }
 }
 
 void CModbusTranslator::HoldInputWait(uint32_t uTimeoutMs)
@@ -197,19 +205,29 @@ void CModbusTranslator::HoldInputWait(uint32_t uTimeoutMs)
     m_Request.bLive = 0;
 }
 
-// The record of the mark a sub 32 waits for, under that request's header.
+// The record of the mark each sub 32 waits for, under that request's header.
 void CModbusTranslator::AnswerEndOfMarkWait(int iCode)
 {
-    SModbusRequest* pHeld = m_Queue.Held(MB_HELD_END_OF_MARK);
-    if (!pHeld)
-        return;
-    const SModbusRequest saved = m_Request;
-    m_Request = *pHeld;
-    if (iCode == 0)
-        ReportEndOfMark(true);
-    else
-        SendUserReply(iCode);
-    m_Request = saved;
+    for (int i = 0; i < MB_PEERS_MAX; ++i) {
+        SModbusRequest* pHeld = m_Queue.Held(i, MB_HELD_END_OF_MARK);
+        if (!pHeld)
+            continue;
+        const SModbusRequest saved = m_Request;
+        m_Request = *pHeld;
+        if (iCode == 0)
+            ReportEndOfMark(true);
+        else
+            SendUserReply(iCode);
+        m_Request = saved;
+    }
+}
+
+bool CModbusTranslator::IsWaitingForEndOfMark()
+{
+    for (int i = 0; i < MB_PEERS_MAX; ++i)
+        if (m_Queue.Held(i, MB_HELD_END_OF_MARK))
+            return true;
+    return false;
 }
 
 void CModbusTranslator::SetRegisterRequest(uint16_t uAddress, uint16_t uCount, int iByteCount)
@@ -224,9 +242,12 @@ bool CModbusTranslator::IsUserRequest() const
     return m_Request.bLive && m_Request.header[7] == static_cast<unsigned char>(m_iUserFunction);
 }
 
+// Each master reads the error of its own last request.
 void CModbusTranslator::SetKorError(int iCode)
 {
-    m_Image.Put16(MB_KOR_ERROR, static_cast<uint32_t>(iCode));
+    if (!m_Request.bLive)
+        return;
+    Peer().uKorError = static_cast<uint16_t>(iCode);
     if (iCode != 0)
         m_Request.bError = 1;
 }
@@ -240,6 +261,8 @@ void CModbusTranslator::SendFrame(int iLength)
     if (!m_Request.bLive)
         return;
     PutBE16(m_Reply + 4, static_cast<uint32_t>(iLength - 6));
+    if (m_pSelectCB)
+        m_pSelectCB(m_Request.iPeer);
     Send(m_Reply, iLength, 0, 0);
     m_Request.bLive = 0;
     m_Queue.Finish(m_Request.uSerial);
@@ -274,27 +297,33 @@ void CModbusTranslator::SendUserPayload(const unsigned char* pPayload, int iLeng
     SendFrame(head + iLength);
 }
 
-// Only to a master that uses the user function (a register master would
-// take the frame for a reply), under its newest request's header.
-void CModbusTranslator::SendUnsolicited(int iSubCommand, const unsigned char* pPayload, int iLength)
+// Only to masters that use the user function (a register master would
+// take the frame for a reply), each under its newest request's header;
+// bWebOnly: not to the head's own web front end.
+void CModbusTranslator::SendUnsolicited(int iSubCommand, const unsigned char* pPayload, int iLength, bool bWebOnly)
 {
-    if (!m_bUsedUserFunction)
-        return;
     if (iLength > MB_PAYLOAD_MAX)
         iLength = MB_PAYLOAD_MAX;
     if (iLength < 0)
         iLength = 0;
-    memcpy(m_Reply, m_NewestHeader, 4);
-    m_Reply[6] = m_NewestHeader[6];
-    m_Reply[7] = static_cast<unsigned char>(m_iUserFunction);
-    PutBE16(m_Reply + 8, static_cast<uint32_t>(iSubCommand));
-    m_Reply[10] = 0;
-    m_Reply[11] = m_NewestUser[3];
     const int head = MB_HEADER_SIZE + MB_USER_HEADER_SIZE;
-    if (iLength > 0)
-        memcpy(m_Reply + head, pPayload, iLength);
-    PutBE16(m_Reply + 4, static_cast<uint32_t>(head + iLength - 6));
-    Send(m_Reply, head + iLength, 0, 0);
+    for (int i = 0; i < MB_PEERS_MAX; ++i) {
+        const SModbusPeer& peer = m_Peers[i];
+        if (!peer.bUsedUserFunction || (bWebOnly && (g_WebClient || (m_pIsWebCB && m_pIsWebCB(i)))))
+            continue;
+        memcpy(m_Reply, peer.newestHeader, 4);
+        m_Reply[6] = peer.newestHeader[6];
+        m_Reply[7] = static_cast<unsigned char>(m_iUserFunction);
+        PutBE16(m_Reply + 8, static_cast<uint32_t>(iSubCommand));
+        m_Reply[10] = 0;
+        m_Reply[11] = peer.newestUser[3];
+        if (iLength > 0)
+            memcpy(m_Reply + head, pPayload, iLength);
+        PutBE16(m_Reply + 4, static_cast<uint32_t>(head + iLength - 6));
+        if (m_pSelectCB)
+            m_pSelectCB(i);
+        Send(m_Reply, head + iLength, 0, 0);
+    }
 }
 
 void CModbusTranslator::SendException(int iCode, int iFunction)
@@ -309,6 +338,7 @@ void CModbusTranslator::SendException(int iCode, int iFunction)
 void CModbusTranslator::SendReadResponse()
 {
     const int bytes = 2 * m_Request.uCount;
+    m_Image.Put16(MB_KOR_ERROR, Peer().uKorError);
     memcpy(m_Reply, m_Request.header, MB_HEADER_SIZE);
     m_Reply[8] = static_cast<unsigned char>(bytes);
     memcpy(m_Reply + 9, m_Image.Bytes(m_Request.uAddress), bytes);
@@ -803,9 +833,9 @@ void CModbusTranslator::MakeDirectory(const unsigned char* pData, int iLength)
 
 void CModbusTranslator::FreeFileList()
 {
-    std::string().swap(m_strFileList);
-    m_nFilePackets = 0;
-    m_bFileListBuilt = 0;
+    std::string().swap(Peer().strFileList);
+    Peer().nFilePackets = 0;
+    Peer().bFileListBuilt = 0;
 }
 
 void CModbusTranslator::BuildFileList()
@@ -819,23 +849,23 @@ void CModbusTranslator::BuildFileList()
         const int n = static_cast<int>(GetU16(entry + 10));
         if (n > 0 && at + FSENTRY_HEADER_BYTES + n <= length) {
             if (GetU16(entry + 4) == FSENTRY_DIRECTORY)
-                m_strFileList += '/';
-            m_strFileList.append(p + at + FSENTRY_HEADER_BYTES, TextLength(entry + FSENTRY_HEADER_BYTES, n));
-            m_strFileList += kRecordSeparator;
+                Peer().strFileList += '/';
+            Peer().strFileList.append(p + at + FSENTRY_HEADER_BYTES, TextLength(entry + FSENTRY_HEADER_BYTES, n));
+            Peer().strFileList += kRecordSeparator;
         }
         at += FSENTRY_HEADER_BYTES + n;
     }
-    m_nFilePackets = static_cast<int>(m_strFileList.size() / MB_FILE_PACKET_DATA);
-    m_bFileListBuilt = 1;
+    Peer().nFilePackets = static_cast<int>(Peer().strFileList.size() / MB_FILE_PACKET_DATA);
+    Peer().bFileListBuilt = 1;
     SendFileListPacket(0);
 }
 
 void CModbusTranslator::SendFileListPacket(int iPacket)
 {
-    const int size = static_cast<int>(m_strFileList.size());
+    const int size = static_cast<int>(Peer().strFileList.size());
     // An empty list is the one packet 0 with no data.
-    const int packets = size == 0 ? 1 : m_nFilePackets + (size % MB_FILE_PACKET_DATA ? 1 : 0);
-    if (!m_bFileListBuilt || iPacket < 0 || iPacket >= packets) {
+    const int packets = size == 0 ? 1 : Peer().nFilePackets + (size % MB_FILE_PACKET_DATA ? 1 : 0);
+    if (!Peer().bFileListBuilt || iPacket < 0 || iPacket >= packets) {
         SendUserReply(MB_REPLY_UNKNOWN);
         return;
     }
@@ -843,10 +873,10 @@ void CModbusTranslator::SendFileListPacket(int iPacket)
     const int n = size - from < MB_FILE_PACKET_DATA ? size - from : MB_FILE_PACKET_DATA;
     int at = BeginUserFrame(m_Request.header[7], static_cast<int>(GetBE16(m_Request.user)), 0);
     PutBE16(m_Reply + at, static_cast<uint32_t>(iPacket));
-    PutBE16(m_Reply + at + 2, static_cast<uint32_t>(m_nFilePackets));
+    PutBE16(m_Reply + at + 2, static_cast<uint32_t>(Peer().nFilePackets));
     at += 4;
     for (int i = 0; i < n; ++i) {
-        const char c = m_strFileList[from + i];
+        const char c = Peer().strFileList[from + i];
         m_Reply[at + i] = c == kRecordSeparator ? 0 : static_cast<unsigned char>(c);
     }
     SendFrame(at + n);
@@ -965,15 +995,15 @@ void CModbusTranslator::OnMarkComplete(uint32_t uResult, uint32_t uInfo)
     m_bMarkDone = 1;  // a mark that ended is not running
     if (code != 0)
         SetKorError(code);
-    if (m_Queue.Held(MB_HELD_END_OF_MARK) && !m_bAbortKept)
+    if (IsWaitingForEndOfMark() && !m_bAbortKept)
         m_Record.uStatus = 0;
     AnswerEndOfMarkWait(code);
 }
 
 void CModbusTranslator::OnLogMessage(const unsigned char* pText, uint32_t, int iLength)
 {
-    if (m_bWebComm && !g_WebClient)
-        SendUnsolicited(MB_SUB_LOG_LINE, pText, iLength);
+    if (m_bWebComm)
+        SendUnsolicited(MB_SUB_LOG_LINE, pText, iLength, true);
 }
 
 void CModbusTranslator::OnFileSpace(long long llUsed, long long llFree)
@@ -1069,10 +1099,10 @@ void CModbusTranslator::OnEndOfMark(const uint32_t* pWords)
     if (!m_bAbortKept)
         m_Record.uStatus = m_Record.uMarkCount != 0 && m_Record.uMarkCount == m_Record.uCurrentPiece ? 0 : 1;
     ReportEndOfMark(false);
-    if (m_bWebComm && !g_WebClient) {
+    if (m_bWebComm) {
         unsigned char payload[MB_EOM_PAYLOAD_SIZE];
         EndOfMarkPayload(payload);
-        SendUnsolicited(MB_SUB_END_OF_MARK, payload, sizeof(payload));
+        SendUnsolicited(MB_SUB_END_OF_MARK, payload, sizeof(payload), true);
     }
 }
 
@@ -1242,7 +1272,7 @@ void CModbusTranslator::OnFormatFilestore(uint32_t uResult, uint32_t)
 void CModbusTranslator::OnIOChange(uint32_t uInputs, uint32_t)
 {
     const unsigned char payload[8] = {static_cast<unsigned char>(uInputs & 0xFF), 0xFF, 0, 0, 0, 0, 0, 0};
-    SendUnsolicited(MB_SUB_INPUT_CHANGE, payload, sizeof(payload));
+    SendUnsolicited(MB_SUB_INPUT_CHANGE, payload, sizeof(payload), false);
 }
 
 void CModbusTranslator::OnUpdateStart(uint32_t uWord2)

@@ -74,6 +74,19 @@ enum {
     MB_SUB_INPUT_CHANGE = 98,
 };
 
+enum { MB_PEERS_MAX = 4 };
+
+// What the bridge keeps of each connected master.
+struct SModbusPeer {
+    unsigned char newestHeader[8] = {};  // for the frames it is sent unasked
+    unsigned char newestUser[4] = {};
+    int bUsedUserFunction = 0;
+    uint16_t uKorError = 0;  // of its own last request
+    std::string strFileList;
+    int nFilePackets = 0;  // full packets; one more holds the remainder
+    int bFileListBuilt = 0;
+};
+
 struct SModbusMarkRecord {
     uint16_t uStatus = 0;  // 0 ended, 1 marking, 2 aborted
     uint32_t uServoStatus = 0;
@@ -139,6 +152,11 @@ public:
     }
 
     void ResetPeerState() override;
+    // The connection whose requests are taken, or whose state is reset, next.
+    void SetPeer(int iPeer) { m_iPeer = iPeer >= 0 && iPeer < MB_PEERS_MAX ? iPeer : 0; }
+    int CurrentPeer() const { return m_iPeer; }
+    // A request of the connection waits in flight or its reply is held.
+    bool IsPeerActive(int iPeer) const { return m_Queue.IsPeerActive(iPeer); }
     void BeginAnswer(const unsigned char* pMessage, int iLength) override;
     void EndAnswer() override;
     // A request waits for the marking program: the next one waits too.
@@ -196,15 +214,16 @@ public:
 
 protected:
     void OnRequestSent(const void* pMessage, int iLength) override;
+    void OnRequestDropped() override;
 
 private:
     bool IsUserRequest() const;
     void AnswerEndOfMarkWait(int iCode);
+    bool IsWaitingForEndOfMark();
     int StartCode(uint32_t uResult, uint32_t uInfo) const;
     int PropertyCode(uint32_t uResult, uint32_t uInfo) const;
     // KorError in the image; a non-zero code also marks the newest request failed.
     void SetKorError(int iCode);
-    int KorError() const { return static_cast<int>(m_Image.Get16(MB_KOR_ERROR)); }
     // Clears one pending bit; the answer that clears the last one sends the
     // register response, or the exception when KorError is set.
     void Complete(uint32_t uBit, int iException);
@@ -213,7 +232,8 @@ private:
     void SendRegisterResponse();
     void SendFrame(int iLength);
     int BeginUserFrame(int iFunction, int iSubCommand, int iStatus);
-    void SendUnsolicited(int iSubCommand, const unsigned char* pPayload, int iLength);
+    void SendUnsolicited(int iSubCommand, const unsigned char* pPayload, int iLength, bool bWebOnly);
+    SModbusPeer& Peer() { return m_Peers[m_Request.iPeer]; }
     void EndOfMarkPayload(unsigned char* pPayload) const;
     void RestartRecord(uint32_t uMarkCount);
     void RefuseWrite(int iKorError, const char* pszMessage);
@@ -228,18 +248,14 @@ private:
     SModbusRequest m_Request;
     CModbusQueue m_Queue;
     int m_nAwaitCurrentFile;  // current-file requests not answered yet
-    // The newest request's header, for the frames a master is sent unasked.
-    unsigned char m_NewestHeader[MB_HEADER_SIZE];
-    unsigned char m_NewestUser[MB_USER_HEADER_SIZE];
-    int m_bUsedUserFunction;  // the master has used the user function
+    SModbusPeer m_Peers[MB_PEERS_MAX];
+    int m_iPeer;  // the connection whose requests are taken now
     int m_bAbortKept;         // an abort's status 2 outlives the aborted piece's record
     SModbusRequest m_Saved;   // the request set aside while another is answered
     int m_bSwapped;
     uint32_t m_uAnswerKind;   // of the marking program's message being handled
     uint32_t m_uAnswerOwner;  // its asker's serial, 0 for none
-    std::string m_strFileList;
-    int m_nFilePackets;  // full packets; one more holds the remainder
-    int m_bFileListBuilt;
+    uint32_t m_uSentKind;     // of the last message to the marking program
     int m_bUpdateEnding;
     int m_bUpdateEndAnswers;
     unsigned char m_Reply[MB_REPLY_MAX];

@@ -6,6 +6,8 @@ class CCircBuffer;
 class CParser {
 public:
     virtual void Parse(CCircBuffer* pRing) = 0;
+    // One peer's turn among several: by default all it can take.
+    virtual void ParseTurn(CCircBuffer* pRing) { Parse(pRing); }
     // A new peer is served: a parser of the peer's protocol forgets what it
     // held of the previous one.
     virtual void Reset() {}

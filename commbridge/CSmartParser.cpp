@@ -371,8 +371,9 @@ void CSmartParser::DownloadStep()
         break;
     case 2: {
         const long long size = Number(FrameText());
-        if (size < 0 || size > DOWNLOAD_SIZE_MAX) {
-            // The block counter could not count its blocks.
+        if (size <= 0 || size > DOWNLOAD_SIZE_MAX) {
+            // The block counter could not count its blocks; an empty file
+            // sends none, and its download would take later frames as blocks.
             t.SendFrame("NAK");
             t.m_bDownloadActive = 0;
             t.m_nTransferState = 0;

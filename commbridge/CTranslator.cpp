@@ -84,6 +84,8 @@ int CTranslator::Send(const void* pBuffer, int iLength, int bToMH, int bUrgent)
     m_pWriteLock->Lock();
     const int written = m_pWriteCB(pBuffer, iLength, bToMH, bUrgent);
     m_pWriteLock->Unlock();
+    if (bToMH && written != iLength)
+        OnRequestDropped();
     return written;
 }
 

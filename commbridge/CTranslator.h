@@ -18,6 +18,10 @@
 // (buffer, length, toMH, urgent): toMH 1 writes to the marking program (urgent
 // 1 on /home/com_out_urg), 0 to the peer.
 typedef int (*BridgeWriteCallback)(const void* pBuffer, int iLength, int bToMH, int bUrgent);
+// Served peers are numbered from 0: the one the next peer writes go to, and
+// whether one connected from the head's own address.
+typedef void (*BridgeSelectCallback)(int iSlot);
+typedef int (*BridgeWebCallback)(int iSlot);
 
 enum {
     TRANSFER_BLOCK_SIZE = 260,
@@ -83,6 +87,11 @@ public:
     virtual void EndAnswer() {}
 
     BOOL SetWriteCB(BridgeWriteCallback pCallback);
+    void SetPeerCBs(BridgeSelectCallback pSelect, BridgeWebCallback pIsWeb)
+    {
+        m_pSelectCB = pSelect;
+        m_pIsWebCB = pIsWeb;
+    }
     int Send(const void* pBuffer, int iLength, int bToMH, int bUrgent);
     // Unlocks the shared write lock when held and removes its semaphore.
     void ReleaseLock();
@@ -134,6 +143,8 @@ public:
     int m_bMarkDone;
     unsigned char m_Spare[4];
     BridgeWriteCallback m_pWriteCB;
+    BridgeSelectCallback m_pSelectCB = nullptr;
+    BridgeWebCallback m_pIsWebCB = nullptr;
     CString m_strCurrentFile;
 
 protected:
@@ -143,6 +154,8 @@ protected:
         (void)pMessage;
         (void)iLength;
     }
+    // A message could not go to the marking program (its pipe stayed full).
+    virtual void OnRequestDropped() {}
 
 private:
     CTranslator(const CTranslator&) = delete;

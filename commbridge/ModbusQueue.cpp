@@ -53,8 +53,9 @@ bool CModbusQueue::IsUnsolicited(uint32_t uKind)
            uKind == Kind(DATA_MAGIC_NUM, DATA_CODE_COMM_SETTINGS) || uKind == Kind(DATA_MAGIC_NUM, DATA_CODE_BRIDGE_QUIT);
 }
 
-uint32_t CModbusQueue::Begin()
+uint32_t CModbusQueue::Begin(int iPeer)
 {
+    m_iInFlightPeer = iPeer;
     if (++m_uNextSerial == 0)
         ++m_uNextSerial;
     m_uInFlight = m_uNextSerial;
@@ -87,6 +88,16 @@ void CModbusQueue::Expect(uint32_t uSerial, uint32_t uKind)
     m_Expected[m_nExpected++] = SExpected{uKind, uSerial};
 }
 
+void CModbusQueue::Withdraw(uint32_t uSerial, uint32_t uKind)
+{
+    for (int i = m_nExpected - 1; i >= 0; --i) {
+        if (m_Expected[i].uSerial == uSerial && m_Expected[i].uKind == uKind) {
+            Remove(i);
+            return;
+        }
+    }
+}
+
 uint32_t CModbusQueue::Match(uint32_t uKind)
 {
     for (int i = 0; i < m_nExpected; ++i) {
@@ -108,48 +119,65 @@ void CModbusQueue::Finish(uint32_t uSerial)
             m_Expected[i].uSerial = 0;
     if (m_uInFlight == uSerial)
         m_uInFlight = 0;
-    for (SModbusRequest& held : m_Held)
-        if (held.uSerial == uSerial)
-            held = SModbusRequest();
+    for (auto& peer : m_Held)
+        for (SModbusRequest& held : peer)
+            if (held.uSerial == uSerial)
+                held = SModbusRequest();
 }
 
 void CModbusQueue::Hold(EModbusHeld eKind, const SModbusRequest& request, int iTimeoutMs)
 {
-    // A second wait of the same kind replaces the first, which is answered
-    // no more.
-    Finish(m_Held[eKind].uSerial);
-    m_Held[eKind] = request;
-    m_tHeldUntil[eKind] = Clock::now() + std::chrono::milliseconds(iTimeoutMs) + kBound;
+    const int peer = request.iPeer >= 0 && request.iPeer < PEERS ? request.iPeer : 0;
+    // A second wait of the same kind on one connection replaces the first,
+    // which is answered no more.
+    Finish(m_Held[peer][eKind].uSerial);
+    m_Held[peer][eKind] = request;
+    m_tHeldUntil[peer][eKind] = Clock::now() + std::chrono::milliseconds(iTimeoutMs) + kBound;
     if (m_uInFlight == request.uSerial)
         m_uInFlight = 0;
 }
 
-SModbusRequest* CModbusQueue::Held(EModbusHeld eKind) { return m_Held[eKind].bLive ? &m_Held[eKind] : nullptr; }
+SModbusRequest* CModbusQueue::Held(int iPeer, EModbusHeld eKind)
+{
+    return m_Held[iPeer][eKind].bLive ? &m_Held[iPeer][eKind] : nullptr;
+}
 
 SModbusRequest* CModbusQueue::HeldBySerial(uint32_t uSerial)
 {
-    for (SModbusRequest& held : m_Held)
-        if (held.bLive && uSerial != 0 && held.uSerial == uSerial)
-            return &held;
+    for (auto& peer : m_Held)
+        for (SModbusRequest& held : peer)
+            if (held.bLive && uSerial != 0 && held.uSerial == uSerial)
+                return &held;
     return nullptr;
 }
-
-void CModbusQueue::DropHeld(EModbusHeld eKind) { Finish(m_Held[eKind].uSerial); }
 
 uint32_t CModbusQueue::Expired(Clock::time_point now) const
 {
     return m_uInFlight != 0 && now - m_tSent >= kBound ? m_uInFlight : 0;
 }
 
-bool CModbusQueue::HeldExpired(Clock::time_point now) const
+SModbusRequest* CModbusQueue::HeldExpired(Clock::time_point now)
 {
-    return m_Held[MB_HELD_WAIT_INPUT].bLive && now >= m_tHeldUntil[MB_HELD_WAIT_INPUT];
+    for (int i = 0; i < PEERS; ++i)
+        if (m_Held[i][MB_HELD_WAIT_INPUT].bLive && now >= m_tHeldUntil[i][MB_HELD_WAIT_INPUT])
+            return &m_Held[i][MB_HELD_WAIT_INPUT];
+    return nullptr;
 }
 
-void CModbusQueue::Clear()
+bool CModbusQueue::IsPeerActive(int iPeer) const
 {
-    Finish(m_uInFlight);
-    for (SModbusRequest& held : m_Held)
+    if (m_uInFlight != 0 && m_iInFlightPeer == iPeer)
+        return true;
+    for (const SModbusRequest& held : m_Held[iPeer])
+        if (held.bLive)
+            return true;
+    return false;
+}
+
+void CModbusQueue::ClearPeer(int iPeer)
+{
+    if (m_uInFlight != 0 && m_iInFlightPeer == iPeer)
+        Finish(m_uInFlight);
+    for (SModbusRequest& held : m_Held[iPeer])
         Finish(held.uSerial);
-    m_uInFlight = 0;
 }

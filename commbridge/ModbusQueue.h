@@ -23,6 +23,7 @@ struct SModbusRequest {
     int bError = 0;
     int bWaitForEnd = 0;
     uint32_t uSerial = 0;
+    int iPeer = 0;  // the connection it came on
 };
 
 enum EModbusHeld {
@@ -43,12 +44,14 @@ public:
     // Kinds that only ever come unasked (input changes, records, log lines).
     static bool IsUnsolicited(uint32_t uKind);
 
-    // A request is taken; its serial.
-    uint32_t Begin();
+    // A request of the connection is taken; its serial.
+    uint32_t Begin(int iPeer);
     bool IsBusy() const { return m_uInFlight != 0; }
     uint32_t InFlight() const { return m_uInFlight; }
     // A message went to the marking program for the request.
     void Expect(uint32_t uSerial, uint32_t uKind);
+    // The message went nowhere: no answer to it will come.
+    void Withdraw(uint32_t uSerial, uint32_t uKind);
     // The owner of an answer: a request's serial, 0 for none (an answer
     // owed to a request already answered is used up here).
     uint32_t Match(uint32_t uKind);
@@ -58,16 +61,16 @@ public:
     void Progress() { m_tSent = Clock::now(); }
     // The request in flight no longer holds the queue; its reply is held.
     void Hold(EModbusHeld eKind, const SModbusRequest& request, int iTimeoutMs);
-    SModbusRequest* Held(EModbusHeld eKind);
+    SModbusRequest* Held(int iPeer, EModbusHeld eKind);
     // The held reply whose serial it is, or null.
     SModbusRequest* HeldBySerial(uint32_t uSerial);
-    void DropHeld(EModbusHeld eKind);
     // The request in flight whose bound has passed (its serial), or 0.
     uint32_t Expired(Clock::time_point now) const;
-    // A held input wait whose time-out and bound have passed.
-    bool HeldExpired(Clock::time_point now) const;
+    // A held input wait whose time-out and bound have passed, or null.
+    SModbusRequest* HeldExpired(Clock::time_point now);
     // The master left: nothing of it is answered; answers owed stay owed.
-    void Clear();
+    void ClearPeer(int iPeer);
+    bool IsPeerActive(int iPeer) const;
 
 private:
     struct SExpected {
@@ -81,6 +84,8 @@ private:
     Clock::time_point m_tSent;
     SExpected m_Expected[EXPECTED_MAX] = {};
     int m_nExpected = 0;
-    SModbusRequest m_Held[MB_HELD_KINDS];
-    Clock::time_point m_tHeldUntil[MB_HELD_KINDS];
+    enum { PEERS = 4 };
+    SModbusRequest m_Held[PEERS][MB_HELD_KINDS];
+    Clock::time_point m_tHeldUntil[PEERS][MB_HELD_KINDS];
+    int m_iInFlightPeer = 0;
 };

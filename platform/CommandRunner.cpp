@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Log.h"
 #include "SysPath.h"
 
 namespace {
@@ -26,8 +27,19 @@ std::string FirstWord(const std::string& line, size_t* pEnd)
     return line.substr(start, end - start);
 }
 
+// A program of the head's own (below /home, such as the bridge) that the
+// root lacks is a desk root set up short, not a PC command: say so.
+void NoteMissingOwnProgram(const std::string& program)
+{
+    if (program.compare(0, 6, "/home/") == 0)
+        LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "%s is not in the desk root, only recorded\n",
+                 program.c_str());
+}
+
 void Record(const char* commandLine)
 {
+    size_t end = 0;
+    NoteMissingOwnProgram(FirstWord(commandLine, &end));
     FILE* f = fopen(SimPath("commands.log").c_str(), "a");
     if (!f)
         return;

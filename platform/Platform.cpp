@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <arpa/inet.h>
 #include <sys/utsname.h>
 
+#include "Log.h"
 #include "SysPath.h"
 
 namespace {
@@ -55,6 +57,28 @@ std::string GetBindAddress()
 {
     LoadType();
     return g_strBind;
+}
+
+bool CheckBindAddress()
+{
+    if (!IsDeskHead())
+        return true;
+    const std::string bind = GetBindAddress();
+    // Dotted form only: inet_pton takes no host names and no short forms.
+    in_addr address = {};
+    const bool loopback = inet_pton(AF_INET, bind.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+    if (loopback)
+        return true;
+    // A desk head has no login and may install updates unchecked: only a
+    // deliberate choice opens it to the network.
+    const char* any = getenv("TALVEX_BIND_ANY");
+    if (any && strcmp(any, "1") == 0) {
+        LogError("Warning: TALVEX_BIND %s is not an IPv4 loopback address; serving on it (TALVEX_BIND_ANY=1)",
+                 bind.c_str());
+        return true;
+    }
+    LogError("TALVEX_BIND %s is not an IPv4 loopback address (127.0.0.0/8); TALVEX_BIND_ANY=1 takes it", bind.c_str());
+    return false;
 }
 
 void ReloadPlatformType()

@@ -16,3 +16,7 @@ key_t SemKey(int key);
 
 // Loopback address the desk head's servers bind (TALVEX_BIND).
 std::string GetBindAddress();
+// Start-up check of TALVEX_BIND, before the first bind: false, after one line
+// naming it, when it is not a dotted IPv4 address in 127.0.0.0/8, unless
+// TALVEX_BIND_ANY=1 takes it (with a warning line).
+bool CheckBindAddress();

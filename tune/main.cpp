@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "DataParser.h"
+#include "DeskRoot.h"
 #include "Device.h"
 #include "EthernetServer.h"
 #include "FpgaCodes.h"
@@ -136,6 +137,11 @@ int RunTune(bool bUseEthernet)
 
 int main(int argc, char** argv)
 {
+    // The marking program's root and pid file: one of the two at a time.
+    if (!CheckDeskRootExists() || !HoldDeskRoot() || !CheckBindAddress())
+        return 1;
+    if (!WriteTunePidFile("talvexmarker"))
+        LogError("Could not put pid in /var/run/dir");
     TuneMainStaticInit();
     // Held back until the handler is in place, and kept from the server
     // threads, which inherit the mask.

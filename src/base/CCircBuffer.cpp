@@ -1,5 +1,6 @@
 #include "CCircBuffer.h"
 
+#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
@@ -60,6 +61,32 @@ BOOL CCircBuffer::Store(const char* src, int len, bool bOnlyIfEmpty)
     if (wake && len > 0)
         wake->Signal();
     return TRUE;
+}
+
+ssize_t CCircBuffer::Fill(ssize_t (*pfnFill)(void*, iovec*, int), void* pContext)
+{
+    m_Lock.Lock();
+    const int room = m_iSize - 1 - HeldBytes();
+    if (room <= 0) {
+        m_Lock.Unlock();
+        return 0;
+    }
+    const int pos = m_iWritePos.load(std::memory_order_relaxed);
+    const int first = room < m_iSize - pos ? room : m_iSize - pos;
+    iovec pieces[2] = {{m_pRing + pos, static_cast<size_t>(first)},
+                       {m_pRing, static_cast<size_t>(room - first)}};
+    ssize_t n = pfnFill(pContext, pieces, room > first ? 2 : 1);
+    const int error = errno;  // the caller reads the fill's errno
+    if (n > room)
+        n = room;
+    if (n > 0)
+        m_iWritePos.store((pos + static_cast<int>(n)) & m_iMask, std::memory_order_release);
+    m_Lock.Unlock();
+    CWakeEvent* wake = m_pWriteWake.load();
+    if (wake && n > 0)
+        wake->Signal();
+    errno = error;
+    return n;
 }
 
 void CCircBuffer::CopyOut(void* dst, int from, int len) const

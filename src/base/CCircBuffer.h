@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <sys/types.h>
+#include <sys/uio.h>
 
 #include "CSingleLock.h"
 #include "Types.h"
@@ -17,6 +19,11 @@ public:
 
     // Stores all *pLen bytes or none.
     BOOL Write(const char* src, int* pLen);
+    // A receiver's store straight into the ring, under one lock: pfnFill
+    // gets the free room (one piece, or two when it wraps) and returns the
+    // bytes it put there, which are then held. The result is pfnFill's; 0
+    // without calling it when the ring is full.
+    ssize_t Fill(ssize_t (*pfnFill)(void* pContext, iovec* pPieces, int iPieces), void* pContext);
     // Stores all *pLen bytes only when the ring holds none, checked under
     // the same lock: bytes of its own never land between another writer's.
     BOOL WriteIfEmpty(const char* src, int* pLen);

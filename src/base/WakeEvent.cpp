@@ -7,7 +7,7 @@
 
 CWakeEvent g_MainLoopWake;
 
-CWakeEvent::CWakeEvent() : m_hEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+CWakeEvent::CWakeEvent() : m_hEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_bPending(false), m_bWaiting(false) {}
 
 CWakeEvent::~CWakeEvent()
 {
@@ -15,8 +15,14 @@ CWakeEvent::~CWakeEvent()
         close(m_hEvent);
 }
 
+// The pending flag is set before the waiting flag is looked at, and Wait sets
+// its waiting flag before it looks at the pending one: a signal either is
+// seen as pending or finds the waiter waiting (both sequentially consistent).
 void CWakeEvent::Signal()
 {
+    m_bPending.store(true);
+    if (!m_bWaiting.exchange(false))
+        return;
     const uint64_t one = 1;
     if (m_hEvent >= 0)
         (void)!write(m_hEvent, &one, sizeof(one));
@@ -26,11 +32,19 @@ bool CWakeEvent::Wait(int timeoutMs)
 {
     if (m_hEvent < 0) {
         usleep(static_cast<useconds_t>(timeoutMs > 0 ? timeoutMs : 0) * 1000u);
-        return false;
+        return m_bPending.exchange(false);
+    }
+    m_bWaiting.store(true);
+    if (m_bPending.exchange(false)) {
+        m_bWaiting.store(false);
+        return true;
     }
     pollfd pfd = {m_hEvent, POLLIN, 0};
-    if (poll(&pfd, 1, timeoutMs) <= 0)
-        return false;
-    uint64_t count = 0;
-    return read(m_hEvent, &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count));
+    const int ready = poll(&pfd, 1, timeoutMs);
+    m_bWaiting.store(false);
+    if (ready > 0) {
+        uint64_t count = 0;
+        (void)!read(m_hEvent, &count, sizeof(count));
+    }
+    return m_bPending.exchange(false);
 }

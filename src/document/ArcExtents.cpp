@@ -30,35 +30,52 @@ struct SEllipse {
     int r;  // rotation, hundredths of a degree
     double cosR, sinR;
 
-    static double Rad(int t) { return t * kPi / 18000.0; }
-    float X(int t) const { return static_cast<float>(cx + a * std::cos(Rad(t - r)) * cosR - b * std::sin(Rad(t - r)) * sinR); }
-    float Y(int t) const { return static_cast<float>(cy - a * std::cos(Rad(t - r)) * sinR - b * std::sin(Rad(t - r)) * cosR); }
+    static double Rad(double t) { return t * kPi / 18000.0; }
+    // The difference in double: angles from a file can lie far apart.
+    double Off(int t) const { return Rad(static_cast<double>(t) - r); }
+    float X(int t) const { return static_cast<float>(cx + a * std::cos(Off(t)) * cosR - b * std::sin(Off(t)) * sinR); }
+    float Y(int t) const { return static_cast<float>(cy - a * std::cos(Off(t)) * sinR - b * std::sin(Off(t)) * cosR); }
 };
 
 // An angle in radians brought into 0..pi, in hundredths of a degree.
 int ExtremeAngle(double t)
 {
-    while (t < 0)
+    // fmod, not a loop: a rotation of 1e30 degrees would never end one.
+    t = std::fmod(t, kPi);
+    if (t < 0)
         t += kPi;
-    while (t > kPi)
-        t -= kPi;
     return static_cast<int>(std::lround(t * 18000.0 / kPi));
 }
 
 }  // namespace
 
+namespace {
+
+// An angle in degrees as whole hundredths, limited to what an int holds.
+int Centi(float degrees)
+{
+    double v = static_cast<double>(degrees) * 100.0;
+    return v >= 2147483647.0 ? 2147483647 : v <= -2147483648.0 ? -2147483647 - 1 : static_cast<int>(v);
+}
+
+}  // namespace
+
+// An arc that is not all numbers has an empty box; the engine refuses it
+// when it is marked.
 tagFBOX CEntity::CalcArcExtents(const tagARCPARAMS& arc, int clockwise)
 {
+    if (!IsFiniteArc(arc))
+        return tagFBOX{0, 0, 0, 0};
     SEllipse el;
     el.cx = arc.ptCenter.fX;
     el.cy = arc.ptCenter.fY;
     el.a = arc.fRadiusAA;
     el.b = arc.fRadiusBB;
-    el.r = static_cast<int>(arc.fPhi * 100);
+    el.r = Centi(arc.fPhi);
     el.cosR = std::cos(SEllipse::Rad(el.r));
     el.sinR = std::sin(SEllipse::Rad(el.r));
-    int s = static_cast<int>(arc.fAngleStart * 100);
-    int e = static_cast<int>(arc.fAngleEnd * 100);
+    int s = Centi(arc.fAngleStart);
+    int e = Centi(arc.fAngleEnd);
     double phi = arc.fPhi * kPi / 180.0;
     int tx = ExtremeAngle(std::atan2(-el.b * std::tan(phi), el.a) + phi);
     int ty = ExtremeAngle(std::atan2(el.b, el.a * std::tan(phi)) + phi);

@@ -151,6 +151,9 @@ public:
     float m_fArrayOffsetY;
     int m_bMarkArray;
     CString m_strObjectName;
+    // The engine's session in which this entity was last said to lie
+    // beyond the field (CEntityList::ReportEdgeClamp).
+    unsigned m_uEdgeNoteSession = 0;
     CTrackingWindow* m_pTrackingWindow;
     int m_bLoading;
     int m_iEntityType;

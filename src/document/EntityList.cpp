@@ -55,6 +55,21 @@ void CEntityList::ReportFailure(const CEntity* pEntity)
         g_pMarkEngine->WaitForEndOfMark(1);
 }
 
+// Marked up to the field's edge: the host hears it once per entity and
+// mark session, not per piece or array copy.
+void CEntityList::ReportEdgeClamp(CEntity* pEntity)
+{
+    if (!g_pMarkEngine || !g_pMarkEngine->TakeEdgeClamp())
+        return;
+    if (pEntity->m_uEdgeNoteSession == g_pMarkEngine->m_uSessionSerial)
+        return;
+    pEntity->m_uEdgeNoteSession = g_pMarkEngine->m_uSessionSerial;
+    CString line;
+    line.Format("%s lies beyond the field: marked up to the field's edge",
+                pEntity->m_strObjectName.m_pData ? pEntity->m_strObjectName.m_pData : "");
+    WriteMarkLog(0, TRUE, line.m_pData);
+}
+
 CTextFeatureEntity* AsTextFeature(CEntity* pEntity)
 {
     if (!pEntity || !IsTextKind(pEntity->GetEntityType()))
@@ -194,7 +209,10 @@ int CEntityList::Mark(int bUseGroupProps, tagMARKPROPS* pGroupProps)
             if (IsDrawn(e) && !refused) {
                 e->m_pTrackingWindow = m_pTrackingWindow;
                 ForgetFailure();
+                if (g_pMarkEngine)
+                    g_pMarkEngine->TakeEdgeClamp();
                 result = e->DrawArray();
+                ReportEdgeClamp(e);
             }
             if (bUseGroupProps) {
                 e->m_MarkProps = saved;

@@ -64,13 +64,6 @@ struct SArcWalk {
 
 enum { ARC_EMPTY, ARC_NO_FIELD, ARC_NOT_A_NUMBER, ARC_READY };
 
-bool IsFiniteArc(const tagARCPARAMS& arc)
-{
-    return std::isfinite(arc.ptCenter.fX) && std::isfinite(arc.ptCenter.fY) && std::isfinite(arc.fRadiusAA) &&
-           std::isfinite(arc.fRadiusBB) && std::isfinite(arc.fAngleStart) && std::isfinite(arc.fAngleEnd) &&
-           std::isfinite(arc.fPhi);
-}
-
 // Angles start from the ellipse's own axes. centreMode is the count
 // conversion's mode for the centre.
 int PrepareArc(CMarkEngine& engine, const tagARCPARAMS& arc, int centreMode, float stepLength, SArcWalk* w)

@@ -1,6 +1,8 @@
 // The arc block of the arc generators: nine floats, taken by value.
 #pragma once
 
+#include <cmath>
+
 #include "PointF.h"
 
 struct tagARCPARAMS {
@@ -14,3 +16,12 @@ struct tagARCPARAMS {
 };
 
 static_assert(sizeof(tagARCPARAMS) == 9 * sizeof(float), "the arc block is nine floats");
+
+// The centre, radii and angles are all numbers; an arc that is not has no
+// place on the field (the start point is the caller's, already moved to).
+inline bool IsFiniteArc(const tagARCPARAMS& arc)
+{
+    return std::isfinite(arc.ptCenter.fX) && std::isfinite(arc.ptCenter.fY) && std::isfinite(arc.fRadiusAA) &&
+           std::isfinite(arc.fRadiusBB) && std::isfinite(arc.fAngleStart) && std::isfinite(arc.fAngleEnd) &&
+           std::isfinite(arc.fPhi);
+}

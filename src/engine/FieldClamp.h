@@ -42,3 +42,9 @@ inline int ClampPacketTime(long long us)
 {
     return us < 0 ? 0 : us > 4095 ? 4095 : static_cast<int>(us);
 }
+
+// A laser power carried as one packet's 12-bit power: limited to 0..4095.
+inline int ClampPacketPower(long long power)
+{
+    return power < 0 ? 0 : power > 4095 ? 4095 : static_cast<int>(power);
+}

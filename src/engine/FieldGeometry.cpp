@@ -133,15 +133,33 @@ STransformTerms TermsOf(const tagFIELDPARAMS& b, const CMarkEngine& engine)
 
 }  // namespace
 
+// A point beyond the field is pulled onto its edge; that it moved is noted
+// for the caller's mark-log line. A coordinate that is not a number stays
+// one (the generators refuse it) and is no clamp.
+void CMarkEngine::ClampToHalfField(float p[2])
+{
+    const float x = LimitFloat(p[0], -m_fFieldWidth / 2, m_fFieldWidth / 2);
+    const float y = LimitFloat(p[1], -m_fFieldHeight / 2, m_fFieldHeight / 2);
+    if ((x != p[0] && !std::isnan(p[0])) || (y != p[1] && !std::isnan(p[1])))
+        m_bEdgeClamped = 1;
+    p[0] = x;
+    p[1] = y;
+}
+
+int CMarkEngine::TakeEdgeClamp()
+{
+    const int clamped = m_bEdgeClamped;
+    m_bEdgeClamped = 0;
+    return clamped;
+}
+
 void CMarkEngine::TransformToField(float p[2], int clampToHalfField)
 {
     // The identity block moves nothing, but a point beyond the field is
     // pulled onto its edge on every field alike.
     if (m_bIdentityTransform) {
-        if (clampToHalfField) {
-            p[0] = LimitFloat(p[0], -m_fFieldWidth / 2, m_fFieldWidth / 2);
-            p[1] = LimitFloat(p[1], -m_fFieldHeight / 2, m_fFieldHeight / 2);
-        }
+        if (clampToHalfField)
+            ClampToHalfField(p);
         return;
     }
     const tagFIELDPARAMS& b = m_FieldParams;
@@ -159,12 +177,10 @@ void CMarkEngine::TransformToField(float p[2], int clampToHalfField)
         rx = -rx;
     if (b.wFlags & FIELDFLAG_INVERT_Y)
         ry = -ry;
-    if (clampToHalfField) {
-        rx = LimitFloat(rx, -m_fFieldWidth / 2, m_fFieldWidth / 2);
-        ry = LimitFloat(ry, -m_fFieldHeight / 2, m_fFieldHeight / 2);
-    }
     p[0] = rx;
     p[1] = ry;
+    if (clampToHalfField)
+        ClampToHalfField(p);
 }
 
 void CMarkEngine::TransformFromField(float p[2])

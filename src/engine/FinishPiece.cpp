@@ -261,8 +261,11 @@ void CMarkEngine::CloseRunAfterAbort()
 {
     AddVectorHere(1, 0, 1);
     if (!IsDeskBuild(m_MarkBuffer)) {
-        m_MarkBuffer.WaitForEndOfMark();
+        // The end of mark comes once the run has ended and the closing
+        // packets have drained: waited for with the run open, it came only
+        // as a lock-up.
         m_MarkBuffer.Run(0);
+        m_MarkBuffer.WaitForEndOfMark();
     }
     DevIoctl(fdXil, FPGA_HW_PHASE, HW_PHASE_MARK_CLOSED);
     m_bOutputStarted = 0;

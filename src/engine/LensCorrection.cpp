@@ -1,4 +1,5 @@
 #include "LensCorrection.h"
+#include "LensField.h"
 
 #include "Device.h"
 #include "Log.h"
@@ -31,14 +32,6 @@ enum : unsigned char {
     RECORD_WORKING_DISTANCE = 'p',
 };
 
-float ReadWorkingDistance()
-{
-    float wd = DEFAULT_WORKING_DISTANCE;
-    if (GetSysParams()->GetValue("WorkingDistance", &wd) != 0)
-        wd = DEFAULT_WORKING_DISTANCE;
-    return wd;
-}
-
 }  // namespace
 
 const SLensCoefficients* GetLensCoefficients(int lensCode)
@@ -60,7 +53,7 @@ int CLensCorrection::BuildRecords(SERVO_SETUP_RECORD* records) const
 {
     const SLensCoefficients* set = GetLensCoefficients(m_iLensCode);
     if (!set) {
-        BuildSetupRecord(records, 0, RECORD_WORKING_DISTANCE, ReadWorkingDistance() * 25.4f);
+        BuildSetupRecord(records, 0, RECORD_WORKING_DISTANCE, ReadLensWorkingDistance() * 25.4f);
         return LENS_RECORD_BYTES;
     }
     // X and Y coefficients alternate: record 2k is a_k, record 2k + 1 is b_k.

@@ -1,9 +1,11 @@
 #include "LensField.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "CString.h"
 #include "LensCorrection.h"
+#include "Log.h"
 #include "SysParams.h"
 
 namespace {
@@ -32,13 +34,35 @@ float ReadFloatKey(const char* key, float fallback)
     return value;
 }
 
+// The smallest field side the engine takes: below it (or a side that is not
+// a number) every point would land on the centre or on one edge.
+constexpr float MIN_FIELD_SIDE_MM = 1.0f;
+
+bool UsableSide(float inches) { return std::isfinite(inches) && inches * MM_PER_INCH >= MIN_FIELD_SIDE_MM; }
+
+// A refused working distance is said once until its value changes: the
+// no-lens field is read again at every field block. The engine's thread
+// alone reads it.
+bool FirstRefusal(float* pLast, float value)
+{
+    if (memcmp(pLast, &value, sizeof(value)) == 0)
+        return false;
+    *pLast = value;
+    return true;
+}
+
 // A user field side: the key in millimetres, the default side in inches.
 float ReadUserSide(const char* key, float fallbackInches)
 {
     float mm = 0;
     if (GetSysParams()->GetValue(CParamKey(key), &mm) != SYSPARAM_OK)
         return fallbackInches;
-    return mm / MM_PER_INCH;
+    float inches = mm / MM_PER_INCH;
+    if (UsableSide(inches))
+        return inches;
+    LogError("%s %f is not a usable field side, the default side %f in is used", key, static_cast<double>(mm),
+             static_cast<double>(fallbackInches));
+    return fallbackInches;
 }
 
 }  // namespace
@@ -86,4 +110,16 @@ BOOL ReadConfiguredLens(int* pCode)
     return TRUE;
 }
 
-float ReadLensWorkingDistance() { return ReadFloatKey("WorkingDistance", DEFAULT_WORKING_DISTANCE); }
+float ReadLensWorkingDistance()
+{
+    float wd = ReadFloatKey("WorkingDistance", DEFAULT_WORKING_DISTANCE);
+    float width = 0, height = 0;
+    NoLensField(wd, &width, &height);
+    if (UsableSide(width) && UsableSide(height))
+        return wd;
+    static float s_fLastRefused = 0;
+    if (FirstRefusal(&s_fLastRefused, wd))
+        LogError("WorkingDistance %f gives no usable field, the default working distance %f in is used",
+             static_cast<double>(wd), static_cast<double>(DEFAULT_WORKING_DISTANCE));
+    return DEFAULT_WORKING_DISTANCE;
+}

@@ -104,7 +104,7 @@ void ResetStatusWarnings()
 
 CMarkBuffer::CMarkBuffer()
     : m_iPacketCount(0), m_fdServo(-1), m_iStatus(0), m_bTracking(0), m_bAbort(0), m_bPollHost(0),
-      m_bWaitingIO(0), m_iPlatform(g_Platform.load()), m_pfnReply(nullptr)
+      m_bWaitingIO(0), m_iPlatform(g_Platform.load())
 {
     m_fdServo = DevOpen("/dev/servo", O_RDWR);
     if (m_fdServo < 0) {
@@ -299,6 +299,10 @@ bool CMarkBuffer::WaitInterrupted(const char* what)
 
 uint32_t CMarkBuffer::WaitForEndOfMark()
 {
+    // Nothing handed to the servo since the last end of mark (a drawing
+    // refused whole): no end will come, so the wait would only end as a lock-up.
+    if (m_iPacketCount == 0)
+        return ForceEndOfMark();
     m_iStatus = ReadStatus(1);
     int readings = 0;
     int idle = 0;
@@ -484,31 +488,31 @@ int CMarkBuffer::BootDSP(const char* path, int leaveRunningDSP)
     return 1;
 }
 
-void CMarkBuffer::SendWaitReply(uint32_t code, uint32_t pattern)
+void CMarkBuffer::SendWaitReply(HostSendCallback reply, int iReplyTo, uint32_t code, uint32_t pattern)
 {
-    if (!m_pfnReply)
+    if (!reply)
         return;
     unsigned char message[12];
     PutU16(message, DATA_MAGIC_NUM);
     PutU16(message + 2, WAIT_REPLY_CODE);
     PutU32(message + 4, code);
     PutU32(message + 8, pattern);
-    m_pfnReply(message, sizeof(message), 1, 1);
+    reply(message, sizeof(message), 1, iReplyTo);
 }
 
 // The FPGA waits in slices, so that a wait without a time-out (negative)
 // or a long one still ends on what ends every wait: the caller's end check,
 // the program's end and a queue clear (which withdraws it unanswered).
-int CMarkBuffer::WaitIO(uint32_t pattern, int timeoutMs, HostSendCallback reply, WaitEndFn pfnEnd, void* pContext)
+int CMarkBuffer::WaitIO(uint32_t pattern, int timeoutMs, HostSendCallback reply, int iReplyTo, WaitEndFn pfnEnd,
+                        void* pContext)
 {
-    m_pfnReply = reply;
     if (timeoutMs == 0) {
         uint32_t value = pattern & 0xFF;
         uint32_t mask = (pattern >> 8) & 0xFF;
         int inputs = DevIoctl(fdXil, FPGA_READ_IO, 0);
         // An unreadable input word matches nothing.
         bool match = inputs >= 0 && (static_cast<uint32_t>(inputs) & mask) == value;
-        SendWaitReply(match ? WAIT_MATCHED : WAIT_TIMED_OUT, pattern);
+        SendWaitReply(reply, iReplyTo, match ? WAIT_MATCHED : WAIT_TIMED_OUT, pattern);
         return 0;
     }
     if (g_bTrackingWordPending.load()) {
@@ -538,7 +542,7 @@ int CMarkBuffer::WaitIO(uint32_t pattern, int timeoutMs, HostSendCallback reply,
     if (end == WAIT_ENDS_SILENT)
         return 0;
     const bool timedOut = end == WAIT_ENDS_TIMED_OUT;
-    SendWaitReply(timedOut ? WAIT_TIMED_OUT : WAIT_MATCHED, pattern);
+    SendWaitReply(reply, iReplyTo, timedOut ? WAIT_TIMED_OUT : WAIT_MATCHED, pattern);
     return timedOut ? 1 : 0;
 }
 

@@ -87,8 +87,10 @@ public:
     int BootDSP(const char* path, int leaveRunningDSP);
     // A negative time-out waits until the pattern comes or the wait ends
     // otherwise (pfnEnd, the program's end, a queue clear).
-    int WaitIO(uint32_t pattern, int timeoutMs, HostSendCallback reply, WaitEndFn pfnEnd = nullptr,
-               void* pContext = nullptr);
+    // The answer goes through reply to iReplyTo (a SEND_TO_* value), both
+    // given per wait: waits of different peers may run at once.
+    int WaitIO(uint32_t pattern, int timeoutMs, HostSendCallback reply, int iReplyTo = SEND_TO_BOTH,
+               WaitEndFn pfnEnd = nullptr, void* pContext = nullptr);
     int ReadPosition(int* x, int* y);
     void ReportPacketsSent();
 
@@ -107,7 +109,6 @@ public:
     // Queue clears so far: a wait that sees another is withdrawn.
     std::atomic<unsigned> m_uQueueClears{0};
     int m_iPlatform;
-    HostSendCallback m_pfnReply;
 
 private:
     CMarkBuffer(const CMarkBuffer&) = delete;
@@ -119,6 +120,6 @@ private:
     // Ends a wait early on an abort or the quit flag, saying so.
     bool WaitInterrupted(const char* what);
     int WaitEnd(unsigned clears, WaitEndFn pfnEnd, void* pContext) const;
-    void SendWaitReply(uint32_t code, uint32_t pattern);
+    static void SendWaitReply(HostSendCallback reply, int iReplyTo, uint32_t code, uint32_t pattern);
     int QueryPosition(int axis);
 };

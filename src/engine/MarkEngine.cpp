@@ -51,6 +51,8 @@ CMarkEngine::CMarkEngine()
       m_bStandalone(0),
       m_iSessionPieces(0),
       m_iPieceCount(0),
+      m_uSessionSerial(0),
+      m_bEdgeClamped(0),
       m_uMinPieceTime(0x7FFFFFFF),
       m_uMaxPieceTime(0),
       m_iCurrentPower(0),
@@ -87,15 +89,10 @@ CMarkEngine::CMarkEngine()
     m_iLensCode = LENS_UNKNOWN;
     memset(m_Packets, 0, sizeof(m_Packets));
     DevIoctl(fdXil, FPGA_HW_PHASE, HW_PHASE_MARK_CLOSED);
-    m_iLensFactor = LENS_FACTOR_DEFAULT;
-    m_fMinStep = DEFAULT_MIN_STEP;
-    // Every conversion yields 0 until the next field block.
-    m_fCountsPerInchX = 0;
-    m_fCountsPerInchY = 0;
+    // The configured lens and the default block stay applied (field,
+    // factor, step, counts per inch, the identity transform): a host that
+    // streams before its first field block marks where it asks.
     m_bOutputStarted = 0;
-    m_bIdentityTransform = 0;
-    m_fFieldWidth = DEFAULT_FIELD_WIDTH;
-    m_fFieldHeight = DEFAULT_FIELD_HEIGHT;
     m_MarkBuffer.Run(0);
     m_pfnOutput = s_apfnOutputs[OUTPUT_SERVO];
     if (g_Platform == 0) {
@@ -133,6 +130,7 @@ void CMarkEngine::StartSession(int pieces)
     m_iSessionPieces = pieces;
     m_uMaxPieceTime = 0;
     m_iPieceCount = 0;
+    ++m_uSessionSerial;
 }
 
 // Below 200 dpi the dots are generated at a multiple of the resolution and

@@ -128,6 +128,10 @@ public:
     void SetFieldParamsFromDrawing(const SFieldSettings* pSettings);
     void TransformToField(float point[2], int clampToHalfField);
     void TransformFromField(float point[2]);
+    // Whether the half-field clamp moved a point since the last call, which
+    // clears it: the caller names what was marked up to the field's edge.
+    int TakeEdgeClamp();
+    void ClampToHalfField(float point[2]);
     // Mode 0 limits both axes to the DAC range, 1 only Y, 2 only X.
     SPointF FieldToCounts(float x, float y, int mode);
     int ClampToField(float p1[2], float p2[2]);
@@ -257,6 +261,10 @@ public:
     int m_bStandalone;
     int m_iSessionPieces;
     int m_iPieceCount;
+    // Counts the mark sessions, so that a note once per session can tell a
+    // new one; the half-field clamp's note (TakeEdgeClamp).
+    unsigned m_uSessionSerial;
+    int m_bEdgeClamped;
     uint32_t m_uMinPieceTime;  // ms
     uint32_t m_uMaxPieceTime;
     int m_iCurrentPower;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ByteOrder.h"
+#include "FieldClamp.h"
 
 enum : unsigned char {
     SERVO_CMD_VECTOR = 0x00,
@@ -19,8 +20,8 @@ enum : unsigned char {
 };
 
 enum {
-    SERVO_TIME_MAX = 4095,   // 12-bit step time
-    SERVO_POWER_MAX = 4095,  // 12-bit power
+    SERVO_TIME_MAX = 4095,   // 12-bit step time, microseconds (x the time scale + 1): 0..4095
+    SERVO_POWER_MAX = 4095,  // 12-bit power: 0 (off)..4095 (full)
 };
 
 struct tagSERVOPACKET {
@@ -30,18 +31,19 @@ struct tagSERVOPACKET {
 static_assert(sizeof(tagSERVOPACKET) == 8, "a servo packet is 8 bytes");
 
 // Vector: power bits 4-11 in byte 0; byte 2 time bits 0-7; byte 3 time bits
-// 8-11 below power bits 0-3; then X and Y as signed 16-bit counts.
+// 8-11 below power bits 0-3; then X and Y as signed 16-bit counts. Every
+// field is limited to its range, never wrapped: a 5000 us dwell is 4095 us.
 inline tagSERVOPACKET MakeVectorPacket(unsigned char command, int time, int x, int y, int power)
 {
     tagSERVOPACKET pkt;
-    unsigned t = static_cast<unsigned>(time) & 0xFFF;
-    unsigned w = static_cast<unsigned>(power) & 0xFFF;
+    unsigned t = static_cast<unsigned>(ClampPacketTime(time));
+    unsigned w = static_cast<unsigned>(ClampPacketPower(power));
     pkt.abData[0] = static_cast<unsigned char>(w >> 4);
     pkt.abData[1] = command;
     pkt.abData[2] = static_cast<unsigned char>(t & 0xFF);
     pkt.abData[3] = static_cast<unsigned char>((t >> 8) | ((w & 0xF) << 4));
-    PutU16(pkt.abData + 4, static_cast<uint16_t>(static_cast<int16_t>(x)));
-    PutU16(pkt.abData + 6, static_cast<uint16_t>(static_cast<int16_t>(y)));
+    PutU16(pkt.abData + 4, ClampSignedWord(x));
+    PutU16(pkt.abData + 6, ClampSignedWord(y));
     return pkt;
 }
 
@@ -83,20 +85,20 @@ inline int PacketY(const tagSERVOPACKET& pkt) { return static_cast<int16_t>(GetU
 
 inline void SetPacketPower(tagSERVOPACKET& pkt, int power)
 {
-    unsigned w = static_cast<unsigned>(power) & 0xFFF;
+    unsigned w = static_cast<unsigned>(ClampPacketPower(power));
     pkt.abData[0] = static_cast<unsigned char>(w >> 4);
     pkt.abData[3] = static_cast<unsigned char>((pkt.abData[3] & 0x0F) | ((w & 0xF) << 4));
 }
 
 inline void SetPacketTime(tagSERVOPACKET& pkt, int time)
 {
-    unsigned t = static_cast<unsigned>(time) & 0xFFF;
+    unsigned t = static_cast<unsigned>(ClampPacketTime(time));
     pkt.abData[2] = static_cast<unsigned char>(t & 0xFF);
     pkt.abData[3] = static_cast<unsigned char>((pkt.abData[3] & 0xF0) | (t >> 8));
 }
 
 inline void SetPacketPosition(tagSERVOPACKET& pkt, int x, int y)
 {
-    PutU16(pkt.abData + 4, static_cast<uint16_t>(static_cast<int16_t>(x)));
-    PutU16(pkt.abData + 6, static_cast<uint16_t>(static_cast<int16_t>(y)));
+    PutU16(pkt.abData + 4, ClampSignedWord(x));
+    PutU16(pkt.abData + 6, ClampSignedWord(y));
 }

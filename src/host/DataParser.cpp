@@ -43,7 +43,26 @@ bool IsKnownMagic(uint16_t magic)
     }
 }
 
+// The peer whose message this thread serves: the main thread's ring, or an
+// urgent reader's source. SEND_TO_BOTH outside a message.
+thread_local int t_iAsker = SEND_TO_BOTH;
+
 }  // namespace
+
+CDataParser::CAskerScope::CAskerScope(int iAsker) : m_iOuter(t_iAsker) { t_iAsker = iAsker; }
+
+CDataParser::CAskerScope::~CAskerScope() { t_iAsker = m_iOuter; }
+
+int CDataParser::CurrentAsker() { return t_iAsker; }
+
+int CDataParser::ReplyCallback(const void* pBuffer, int iLength, int bUrgent, int bToBridge)
+{
+    CDataParser* parser = g_pDataParser;
+    if (!parser || !parser->m_pWriteCB)
+        return -1;
+    parser->Send(pBuffer, iLength, bUrgent, bToBridge);
+    return iLength;
+}
 
 CDataParser::CDataParser(CMarkEngine* pEngine)
     : m_pUpdater(nullptr), m_pEHTemp(nullptr), m_pWriteCB(nullptr), m_ParamBlock(kDefaultParams), m_iIOWord(0),
@@ -52,7 +71,7 @@ CDataParser::CDataParser(CMarkEngine* pEngine)
       m_bUpdating(0), m_iFirmwareVersion(0),
       m_pSysParams(nullptr), m_fPowerAdjust(1.0f), m_Radial{}, m_bRadial(0), m_bRadialTimeout(0), m_bInAbort(0),
       m_BannerTracking{}, m_Banner{}, m_PieceStart{}, m_bPieceOpen(0), m_pLogSender(nullptr),
-      m_pUpdateData(nullptr), m_nUpdateSkip(0), m_bUpdatePartialAnswered(0), m_IoWaiter(pEngine)
+      m_pUpdateData(nullptr), m_anUpdateSkip{}, m_abUpdatePartialAnswered{}, m_iRing(0), m_IoWaiter(pEngine)
 {
     for (int i = 0; i < URGENT_SOURCES; ++i)
         m_aUrgentSource[i] = SUrgentSource{this, i};
@@ -111,8 +130,16 @@ int CDataParser::SetWriteCB(HostSendCallback callback)
 void CDataParser::Send(const void* pBuffer, int iLength, int bUrgent, int bToBridge)
 {
     HostSendCallback callback = m_pWriteCB;
+    const int asker = t_iAsker;
     if (callback)
-        callback(pBuffer, iLength, bUrgent, bToBridge);
+        callback(pBuffer, iLength, bUrgent, asker == SEND_TO_BOTH ? bToBridge : asker);
+}
+
+void CDataParser::Broadcast(const void* pBuffer, int iLength, int bUrgent)
+{
+    HostSendCallback callback = m_pWriteCB;
+    if (callback)
+        callback(pBuffer, iLength, bUrgent, SEND_TO_BOTH);
 }
 
 void CDataParser::SendData(int code, uint32_t word1, uint32_t word2)
@@ -122,11 +149,18 @@ void CDataParser::SendData(int code, uint32_t word1, uint32_t word2)
     Send(reply, DATA_HEADER_SIZE, 1, 1);
 }
 
-int CDataParser::ProcessMessages(CCircBuffer* pRing)
+void CDataParser::BroadcastData(int code, uint32_t word1, uint32_t word2)
+{
+    unsigned char message[DATA_HEADER_SIZE];
+    EncodeDataHeader(message, SDataHeader{static_cast<uint16_t>(code), word1, word2});
+    Broadcast(message, DATA_HEADER_SIZE, 1);
+}
+
+int CDataParser::ProcessMessages(CCircBuffer* pRing, int iAsker)
 {
     int total = 0;
     for (;;) {
-        int n = ProcessMessage(pRing);
+        int n = ProcessMessage(pRing, iAsker);
         if (n <= 0)
             return total;
         total += n;
@@ -207,15 +241,17 @@ int CDataParser::DropMessage(CCircBuffer* pRing, uint32_t size)
     return static_cast<int>(size);
 }
 
-int CDataParser::ProcessMessage(CCircBuffer* pRing)
+int CDataParser::ProcessMessage(CCircBuffer* pRing, int iAsker)
 {
+    const CAskerScope asker(iAsker);
+    m_iRing = iAsker == SEND_TO_BRIDGE ? 1 : 0;
     const int flags = g_ProgramFlags.load();
     SGates gates;
     gates.bTestMark = (flags & PROGFLAG_TEST_MARK) != 0;
     gates.bStandaloneRun = (flags & PROGFLAG_STANDALONE_RUN) != 0;
     gates.bStandaloneNoTest = m_bStandalone && !gates.bTestMark;
 
-    if (m_nUpdateSkip > 0)
+    if (m_anUpdateSkip[m_iRing] > 0)
         return DrainUpdateSkip(pRing);
     uint16_t magic = 0;
     for (;;) {

@@ -35,10 +35,20 @@ public:
     explicit CDataParser(CMarkEngine* pEngine);
     ~CDataParser();
 
+    // The main channel has two rings: the host's and the bridge's. iAsker
+    // (SEND_TO_HOST or SEND_TO_BRIDGE) is the peer whose bytes the ring
+    // holds; the replies to its messages go to it alone.
+    enum { MAIN_RINGS = 2 };
     int SetWriteCB(HostSendCallback callback);
-    int ProcessMessages(CCircBuffer* pRing);
+    int ProcessMessages(CCircBuffer* pRing, int iAsker = SEND_TO_HOST);
     // Bytes consumed; 0 when no complete message is at the head of the ring.
-    int ProcessMessage(CCircBuffer* pRing);
+    int ProcessMessage(CCircBuffer* pRing, int iAsker = SEND_TO_HOST);
+    // The peer whose message the calling thread serves now (SEND_TO_BOTH
+    // when none): an input wait's answer goes where its request came from.
+    static int CurrentAsker();
+    // The reply path for helpers that take a send callback (the updater,
+    // the log sender, the test-mark receiver): routed like Send.
+    static int ReplyCallback(const void* pBuffer, int iLength, int bUrgent, int bToBridge);
 
     int SendMarkEndStatus();
     int LoadDrawing(const char* pszPath, int bFromRam);
@@ -107,12 +117,17 @@ public:
     // When the first stream primitive of the current piece arrived.
     struct timeval m_PieceStart;
     int m_bPieceOpen;
+    // This piece's stream was already said to lie beyond the field.
+    int m_bPieceEdgeNoted = 0;
     CLogSender* m_pLogSender;
     unsigned char* m_pUpdateData;
-    // Bytes of an oversized update message still to be dropped from the ring.
-    uint32_t m_nUpdateSkip;
-    // The incomplete data message at the head of the ring was answered.
-    int m_bUpdatePartialAnswered;
+    // Per main ring (host, bridge): bytes of an oversized update message
+    // still to be dropped from it, and whether the incomplete data message
+    // at its head was answered.
+    uint32_t m_anUpdateSkip[MAIN_RINGS];
+    int m_abUpdatePartialAnswered[MAIN_RINGS];
+    // The main ring being parsed (0 host, 1 bridge); main thread only.
+    int m_iRing;
 
 private:
     CDataParser(const CDataParser&) = delete;
@@ -125,7 +140,21 @@ private:
         bool bStandaloneNoTest;
     };
 
+    // Sets the calling thread's asker for the time of one message.
+    class CAskerScope {
+    public:
+        explicit CAskerScope(int iAsker);
+        ~CAskerScope();
+
+    private:
+        int m_iOuter;
+    };
+    // A reply: to the asker of the message being served; outside a message
+    // as bToBridge says.
     void Send(const void* pBuffer, int iLength, int bUrgent, int bToBridge);
+    // A message that answers no request: to the host and the bridge.
+    void Broadcast(const void* pBuffer, int iLength, int bUrgent);
+    void BroadcastData(int code, uint32_t word1, uint32_t word2);
     // Logs, and empties the ring: nothing behind bad bytes can be framed.
     void FlushRing(CCircBuffer* pRing, const char* pszWhy, unsigned value);
     int ReadMessage(CCircBuffer* pRing, uint32_t size, unsigned char* pDst);
@@ -163,6 +192,9 @@ private:
     void SendFile(const SFileHeader& h, int bUrgent, int bToBridge);
     void FileDownload(unsigned char* p, const SFileHeader& h, const SGates& gates);
     void FinishDownload(const unsigned char* pHeader, int bRam);
+    void StoreEmptyDownload(uint16_t subtype, const CString& name, const CString& path);
+    // A stored font or date-code file takes effect at once.
+    void ReloadStoredFile(const CString& name);
     void DropDownload();
     void FileUpload(const unsigned char* p, const SFileHeader& h, const SGates& gates);
     // The store requests naming a file: true, answered, when there is no
@@ -211,6 +243,7 @@ private:
     void HandleEntity(unsigned char* p, const SGates& gates);
     bool EntityGated(int type, const SGates& gates) const;
     void AdjustPower();
+    void ReportEdgeClamp();
     void MarkEntity(int type, const unsigned char* payload, uint32_t dataSize);
     void MarkRasterRow(const tagSERVOPARAMS& block, const unsigned char* payload, uint32_t dataSize);
     void EndPiece();

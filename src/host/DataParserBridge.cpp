@@ -41,10 +41,11 @@ void CDataParser::StartCommServer(int bStart)
         sleep(2);
         return;
     }
-    SendData(DATA_CODE_COMM_SETTINGS, static_cast<uint32_t>(g_ModbusUserFunction.load()),
+    // Unasked (a settings change, the bridge's launch): both peers hear it.
+    BroadcastData(DATA_CODE_COMM_SETTINGS, static_cast<uint32_t>(g_ModbusUserFunction.load()),
              static_cast<uint32_t>(g_ExternalCommType.load()));
 }
 
 void CDataParser::StopCommServer() { RunCommand("killkc"); }
 
-void CDataParser::SendCommServerQuit() { SendData(DATA_CODE_BRIDGE_QUIT, 0, 0); }
+void CDataParser::SendCommServerQuit() { BroadcastData(DATA_CODE_BRIDGE_QUIT, 0, 0); }

@@ -79,8 +79,21 @@ void CDataParser::HandleEntity(unsigned char* p, const SGates& gates)
     if (primitive && !m_bPieceOpen) {
         m_pMarkEngine->m_pfnTimeOfDay(&m_PieceStart);
         m_bPieceOpen = 1;
+        m_bPieceEdgeNoted = 0;
+        m_pMarkEngine->TakeEdgeClamp();
     }
     MarkEntity(h.type, p + EntityPayloadOffset(h.type), h.dataSize);
+    if (primitive)
+        ReportEdgeClamp();
+}
+
+// Marked up to the field's edge: once per piece of the stream.
+void CDataParser::ReportEdgeClamp()
+{
+    if (!m_pMarkEngine->TakeEdgeClamp() || m_bPieceEdgeNoted)
+        return;
+    m_bPieceEdgeNoted = 1;
+    WriteMarkLog(0, 1, "The host's vectors lie beyond the field: marked up to the field's edge");
 }
 
 void CDataParser::MarkEntity(int type, const unsigned char* payload, uint32_t dataSize)
@@ -125,7 +138,7 @@ void CDataParser::MarkEntity(int type, const unsigned char* payload, uint32_t da
         break;
     case ENTITY_END_PIECE: EndPiece(); break;
     case ENTITY_END_MARK: EndMark(); break;
-    case ENTITY_TESTMARK_CHUNK: m_TestMark.ReceiveChunk(m_pWriteCB, payload, static_cast<int>(dataSize)); break;
+    case ENTITY_TESTMARK_CHUNK: m_TestMark.ReceiveChunk(m_pWriteCB ? ReplyCallback : nullptr, payload, static_cast<int>(dataSize)); break;
     case ENTITY_CLEARING_MARK: engine->ClearingMark(CLEARING_MARK_REPEATS); break;
     case ENTITY_TRACKING_STEP:
         if (engine->IsTracking())
@@ -171,7 +184,7 @@ void CDataParser::MarkRasterRow(const tagSERVOPARAMS& block, const unsigned char
     m_bRadialTimeout = 1;
     unsigned char report[DATA_HEADER_SIZE];
     EncodeDataHeader(report, SDataHeader{DATA_CODE_ABORT_MARK, 1, ABORT_REASON_RADIAL_TIMEOUT});
-    Send(report, DATA_HEADER_SIZE, 1, 1);
+    Broadcast(report, DATA_HEADER_SIZE, 1);
     DevIoctl(fdXil, FPGA_TRACK_ARM, 0);
     WriteMarkLog(0, 1, "Radial Marking IO Timeout");
 }

@@ -103,6 +103,10 @@ void CDataParser::FileDownload(unsigned char* p, const SFileHeader& h, const SGa
         SendFile(FileReply(h.subtype, 0, error), 0, 1);
         return;
     }
+    if (!bRam && size == 0) {
+        StoreEmptyDownload(h.subtype, name, path);
+        return;
+    }
     const int iSize = size > static_cast<uint32_t>(DOWNLOAD_BUFFER_MAX) ? DOWNLOAD_BUFFER_MAX : static_cast<int>(size);
     errno = 0;
     int granted = OpenDownloadFile(iSize, bRam ? name : path, bRam);
@@ -116,6 +120,33 @@ void CDataParser::FileDownload(unsigned char* p, const SFileHeader& h, const SGa
         DownloadChunk(nullptr, nullptr, granted, 1, bRam);
     }
     SendFile(reply, 0, 1);
+}
+
+// An empty file sends no chunk, so its download ends at the opening: the
+// target is created or emptied as a download's last chunk would leave it.
+void CDataParser::StoreEmptyDownload(uint16_t subtype, const CString& name, const CString& path)
+{
+    g_strLastFilePath = name;
+    int error = m_DownloadFile.Create(path.m_pData, DOWNLOAD_MODE);
+    if (error == 0)
+        SetHostFileOwner(m_DownloadFile.TemporaryPath(), DOWNLOAD_MODE, DOWNLOAD_GROUP);
+    if (error == 0)
+        error = m_DownloadFile.Commit();
+    if (error != 0) {
+        m_DownloadFile.Discard();
+        SendFile(FileReply(subtype, 0, static_cast<uint32_t>(error)), 0, 1);
+        return;
+    }
+    SendFile(FileReply(subtype, 1, 0), 0, 1);
+    ReloadStoredFile(name);
+}
+
+void CDataParser::ReloadStoredFile(const CString& name)
+{
+    if (name.Find("/Talvex Fonts") >= 0)
+        UpdateFontFile(name, FONT_FILE_STORED);
+    else if (name.Find("/CustomDate.dat") >= 0)
+        LoadCustomDateCodes(nullptr);
 }
 
 int CDataParser::OpenDownloadFile(int iSize, const CString& name, int bRam)
@@ -239,10 +270,7 @@ void CDataParser::FinishDownload(const unsigned char* pHeader, int bRam)
     g_nDownloadWritten = 0;
     if (bRam || result != 1)
         return;
-    if (g_strLastFilePath.Find("/Talvex Fonts") >= 0)
-        UpdateFontFile(g_strLastFilePath, FONT_FILE_STORED);
-    else if (g_strLastFilePath.Find("/CustomDate.dat") >= 0)
-        LoadCustomDateCodes(nullptr);
+    ReloadStoredFile(g_strLastFilePath);
 }
 
 int CDataParser::UploadFile(const unsigned char* pHeader, const CString& path)

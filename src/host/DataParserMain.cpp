@@ -83,7 +83,7 @@ bool CDataParser::HandleIoAccess(unsigned char* p, int iSource)
     } else if (flag == IO_ACCESS_WAIT && bUrgent) {
         m_IoWaiter.Queue(iSource, h.word2, IoTimeoutOf(h.word1));
     } else if (flag == IO_ACCESS_WAIT) {
-        m_IoWaiter.WaitHere(h.word2, IoTimeoutOf(h.word1));
+        m_IoWaiter.WaitHere(h.word2, IoTimeoutOf(h.word1), CurrentAsker());
     }
     if (flag != 0 && flag != IO_ACCESS_WAIT) {
         EncodeDataHeader(p, h);

@@ -23,7 +23,7 @@ int CDataParser::SendMarkEndStatus()
         return 0;
     if (m_pMarkEngine)
         m_pMarkEngine->ParkAfterAbort(m_ParamBlock);
-    SendData(DATA_CODE_ABORT_MARK, static_cast<uint32_t>(m_iAbortStatus.load()), 0);
+    BroadcastData(DATA_CODE_ABORT_MARK, static_cast<uint32_t>(m_iAbortStatus.load()), 0);
     if (m_bLogAbort) {
         CString line;
         line.Format("Received ABORT_MARK, status is 0x%x", m_iAbortStatus.load());
@@ -126,7 +126,7 @@ int CDataParser::StartMarking()
     SendMarkEndStatus();
     unsigned char done[FILE_HEADER_SIZE];
     EncodeFileHeader(done, SFileHeader{FILE_SUBTYPE_MARK_DONE, 0, 0, 0, 0, 0});
-    Send(done, FILE_HEADER_SIZE, 0, 1);
+    Broadcast(done, FILE_HEADER_SIZE, 0);
     ClearProgramFlags(PROGFLAG_STANDALONE_RUN);
     return result;
 }
@@ -216,7 +216,7 @@ void CDataParser::ServeIOChange()
             LogError("Unable to write IO Change Event to Pellion.");
             return;
         }
-        SendData(DATA_CODE_IO_CHANGE, static_cast<uint32_t>(DevIoctl(fdXil, FPGA_READ_IO, 0)), 0);
+        BroadcastData(DATA_CODE_IO_CHANGE, static_cast<uint32_t>(DevIoctl(fdXil, FPGA_READ_IO, 0)), 0);
         return;
     }
     if (cause != FPGA_IRQ_ABORT_INPUT)

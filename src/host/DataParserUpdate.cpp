@@ -23,11 +23,11 @@ void CDataParser::HandleLog(const unsigned char* p, const SGates& gates)
     const uint32_t restart = GetU32(p + 4);
     if (restart != 0) {
         delete m_pLogSender;
-        m_pLogSender = new CLogSender(m_pWriteCB, type);
+        m_pLogSender = new CLogSender(m_pWriteCB ? ReplyCallback : nullptr, type);
     }
     if (!m_pLogSender) {
         // Nothing to continue: the host still gets its answer, an empty log.
-        CLogSender(m_pWriteCB, type).SendEmptyPacket();
+        CLogSender(m_pWriteCB ? ReplyCallback : nullptr, type).SendEmptyPacket();
         return;
     }
     if (gates.bStandaloneRun)
@@ -47,12 +47,12 @@ int CDataParser::DrainUpdateSkip(CCircBuffer* pRing)
 {
     int held = pRing->GetCount();
     const uint32_t most = WORK_BUFFER;
-    int n = static_cast<int>(m_nUpdateSkip < most ? m_nUpdateSkip : most);
+    int n = static_cast<int>(m_anUpdateSkip[m_iRing] < most ? m_anUpdateSkip[m_iRing] : most);
     if (n > held)
         n = held;
     if (n <= 0 || !pRing->Read(m_pUpdateData, &n))
         return 0;
-    m_nUpdateSkip -= static_cast<uint32_t>(n);
+    m_anUpdateSkip[m_iRing] -= static_cast<uint32_t>(n);
     return n;
 }
 
@@ -97,7 +97,7 @@ int CDataParser::ProcessUpdate(CCircBuffer* pRing, const SGates& gates)
         int size = m_pUpdater->End();
         h.word2 = size == m_iUpdateSize ? 1 : 0;
         SendUpdate(h);
-        if (h.word2 == 1 && m_pUpdater->Unpack(m_pWriteCB))
+        if (h.word2 == 1 && m_pUpdater->Unpack(m_pWriteCB ? ReplyCallback : nullptr))
             SendUpdate(SUpdateHeader{UPDATE_SUBTYPE_CONFIRM, static_cast<uint32_t>(GetFirmwareVersion("/mnt")),
                                      static_cast<uint32_t>(GetFirmwareVersion("/tmp"))});
         break;
@@ -106,9 +106,9 @@ int CDataParser::ProcessUpdate(CCircBuffer* pRing, const SGates& gates)
         if (!m_pUpdater)
             break;
         if (h.word2 != 0) {
-            m_pUpdater->Commit(m_pWriteCB);
+            m_pUpdater->Commit(m_pWriteCB ? ReplyCallback : nullptr);
         } else {
-            m_pUpdater->Unmount(m_pWriteCB);
+            m_pUpdater->Unmount(m_pWriteCB ? ReplyCallback : nullptr);
             LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Update cancellation on confirmation\n");
         }
         break;
@@ -143,19 +143,19 @@ int CDataParser::UpdateData(CCircBuffer* pRing, const SUpdateHeader& header)
             h.word2 = 0;
             SendUpdate(h);
         }
-        m_bUpdatePartialAnswered = 0;
-        m_nUpdateSkip = size;
+        m_abUpdatePartialAnswered[m_iRing] = 0;
+        m_anUpdateSkip[m_iRing] = size;
         return DrainUpdateSkip(pRing);
     }
     if (pRing->GetCount() < static_cast<int>(size)) {
-        if (h.word2 == UPDATE_ACK_REQUEST && !m_bUpdatePartialAnswered) {
-            m_bUpdatePartialAnswered = 1;
+        if (h.word2 == UPDATE_ACK_REQUEST && !m_abUpdatePartialAnswered[m_iRing]) {
+            m_abUpdatePartialAnswered[m_iRing] = 1;
             h.word2 = 0;
             SendUpdate(h);
         }
         return 0;
     }
-    m_bUpdatePartialAnswered = 0;
+    m_abUpdatePartialAnswered[m_iRing] = 0;
     int n = static_cast<int>(size);
     if (!pRing->Read(m_pUpdateData, &n))
         return 0;

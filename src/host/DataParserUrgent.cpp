@@ -61,6 +61,7 @@ bool CDataParser::UrgentMessage(void* pContext, unsigned char* pMessage, int iLe
 
 bool CDataParser::HandleUrgentMessage(int iSource, unsigned char* p, int iLength)
 {
+    const CAskerScope asker(iSource == URGENT_FROM_BRIDGE ? SEND_TO_BRIDGE : SEND_TO_HOST);
     if (GetU16(p) == PARAM_MAGIC_NUM) {
         HandleParams(p, 0);
         m_fPowerAdjust = LoadPowerAdjust();
@@ -102,7 +103,7 @@ bool CDataParser::HandleUrgentAbort(const SDataHeader& h)
     int expected = 0;
     if (!m_bAbortPending.compare_exchange_strong(expected, 1)) {
         if (g_CommBridgeRunning)
-            SendData(DATA_CODE_ABORT_MARK, 0, 0);
+            BroadcastData(DATA_CODE_ABORT_MARK, 0, 0);
         return false;
     }
     SetAbortFlag(1);

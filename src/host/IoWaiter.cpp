@@ -4,10 +4,10 @@
 #include "MarkBuffer.h"
 #include "MarkEngine.h"
 
-CIoWaiter::SWait CIoWaiter::MakeWait(int iSource, uint32_t pattern, int timeoutMs)
+CIoWaiter::SWait CIoWaiter::MakeWait(int iSource, int iReplyTo, uint32_t pattern, int timeoutMs)
 {
     const unsigned left = iSource >= 0 && iSource < URGENT_SOURCES ? m_auLeft[iSource].load() : m_uAnyLeft.load();
-    return SWait{this, iSource, pattern, timeoutMs, m_uAborts.load(), left};
+    return SWait{this, iSource, iReplyTo, pattern, timeoutMs, m_uAborts.load(), left};
 }
 
 bool CIoWaiter::Queue(int iSource, uint32_t pattern, int timeoutMs)
@@ -17,16 +17,16 @@ bool CIoWaiter::Queue(int iSource, uint32_t pattern, int timeoutMs)
         LogError("IO wait of source %d refused: %d waits queued", iSource, static_cast<int>(m_Queue.size()));
         return false;
     }
-    m_Queue.push_back(MakeWait(iSource, pattern, timeoutMs));
+    m_Queue.push_back(MakeWait(iSource, iSource == URGENT_FROM_BRIDGE ? SEND_TO_BRIDGE : SEND_TO_HOST, pattern, timeoutMs));
     if (!m_Thread.joinable())
         m_Thread = std::thread(&CIoWaiter::Serve, this);
     m_Wake.notify_one();
     return true;
 }
 
-void CIoWaiter::WaitHere(uint32_t pattern, int timeoutMs)
+void CIoWaiter::WaitHere(uint32_t pattern, int timeoutMs, int iReplyTo)
 {
-    SWait wait = MakeWait(ANY_SOURCE, pattern, timeoutMs);
+    SWait wait = MakeWait(ANY_SOURCE, iReplyTo, pattern, timeoutMs);
     Run(&wait);
 }
 
@@ -68,7 +68,8 @@ void CIoWaiter::Run(SWait* pWait)
 {
     CMarkEngine* engine = m_pEngine;
     if (engine)
-        engine->m_MarkBuffer.WaitIO(pWait->pattern, pWait->timeoutMs, engine->m_pfnSend, WaitEnd, pWait);
+        engine->m_MarkBuffer.WaitIO(pWait->pattern, pWait->timeoutMs, engine->m_pfnSend, pWait->iReplyTo, WaitEnd,
+                                    pWait);
 }
 
 void CIoWaiter::Serve()

@@ -25,8 +25,9 @@ public:
 
     // A wait of an urgent source; false when too many wait already.
     bool Queue(int iSource, uint32_t pattern, int timeoutMs);
-    // A wait on the caller's thread (the main channel's); any host leaving ends it.
-    void WaitHere(uint32_t pattern, int timeoutMs);
+    // A wait on the caller's thread (the main channel's); any host leaving
+    // ends it. Its answer goes to iReplyTo (a SEND_TO_* value).
+    void WaitHere(uint32_t pattern, int timeoutMs, int iReplyTo);
     // An urgent abort: every wait, running or queued, answers as a time-out.
     void Abort() { ++m_uAborts; }
     // The host of the source (ANY_SOURCE: of every source) left.
@@ -41,12 +42,13 @@ private:
     struct SWait {
         CIoWaiter* pWaiter;
         int iSource;
+        int iReplyTo;  // the peer its answer goes to
         uint32_t pattern;
         int timeoutMs;
         unsigned aborts;  // the counts when the wait was asked for
         unsigned left;
     };
-    SWait MakeWait(int iSource, uint32_t pattern, int timeoutMs);
+    SWait MakeWait(int iSource, int iReplyTo, uint32_t pattern, int timeoutMs);
     static int WaitEnd(void* pContext);
     void Run(SWait* pWait);
     void Serve();

@@ -19,8 +19,7 @@ namespace {
 // a message that is still arriving).
 int DrainHostRing(CServerArbiter* pArbiter)
 {
-    CCircBuffer* ring = g_HostRing;
-    if (!pArbiter->IsConnected() || !ring || ring->GetCount() <= 0)
+    if (!pArbiter->IsConnected() || !pArbiter->HasHeldBytes())
         return 0;
     return pArbiter->ProcessMessages();
 }
@@ -87,8 +86,7 @@ int MsToNextSecond(const timespec& now) { return 1000 - static_cast<int>(now.tv_
 void RunMainLoop(CServerArbiter* pArbiter, COvertempMonitor* pMonitor)
 {
     CSysParams* params = GetSysParams();
-    if (CCircBuffer* ring = g_HostRing)
-        ring->SetWriteWake(&g_MainLoopWake);
+    pArbiter->SetWriteWake(&g_MainLoopWake);
     time_t lastSecond = -1;
     bool bReplayParsed = false;
     while (!g_Quit) {

@@ -22,10 +22,12 @@
 #include "MarkLogFile.h"
 #include "MarkerSignals.h"
 #include "DateCodes.h"
+#include "DeskRoot.h"
 #include "MarkerStartup.h"
 #include "OvertempMonitor.h"
 #include "Platform.h"
 #include "ProgramFlags.h"
+#include "ProgramStartup.h"
 #include "RtcStore.h"
 #include "SerialClientHook.h"
 #include "SerialEthernet.h"
@@ -91,9 +93,9 @@ int ParserSetWriteCB(void* pParser, HostSendCallback callback)
     return static_cast<CDataParser*>(pParser)->SetWriteCB(callback);
 }
 
-int ParserProcessMessages(void* pParser, CCircBuffer* pRing)
+int ParserProcessMessage(void* pParser, CCircBuffer* pRing, int iAsker)
 {
-    return static_cast<CDataParser*>(pParser)->ProcessMessages(pRing);
+    return static_cast<CDataParser*>(pParser)->ProcessMessage(pRing, iAsker);
 }
 
 void ParserStartCommServer(void* pParser, int bStart) { static_cast<CDataParser*>(pParser)->StartCommServer(bStart); }
@@ -105,6 +107,12 @@ void ParserSendCommServerQuit(void* pParser) { static_cast<CDataParser*>(pParser
 int main(int argc, char** argv)
 {
     g_ProgramFlags = 0;
+    // The root first: a second program on it would reset this one's
+    // semaphores and remove its files.
+    if (!CheckDeskRootExists() || !HoldDeskRoot() || !CheckBindAddress())
+        exit(1);
+    if (!WritePidFile("talvexmarker"))
+        LogError("Could not put pid in /var/run/dir");
     g_WriteLock.Get();
     // Before any thread exists: every thread inherits the blocked set.
     BlockServedSignals();
@@ -155,7 +163,7 @@ int main(int argc, char** argv)
     CTuneParams tune;
     SetTemperatureLimits(&monitor);
     params->ApplyIOSettings(false);
-    const SParserLink link = {&parser,           ParserSetWriteCB,      ParserProcessMessages,   UrgentDataCallback,
+    const SParserLink link = {&parser,           ParserSetWriteCB,      ParserProcessMessage,    UrgentDataCallback,
                               ParserStartCommServer, ParserStopCommServer, ParserSendCommServerQuit};
     CServerArbiter arbiter(link, &g_HostRing, &ethernet, &usb);
     g_pServerArbiter = &arbiter;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -26,7 +27,8 @@ namespace {
 enum {
     PIPE_CHUNK = 4096,
     PIPE_SELECT_MS = 5000,
-    PIPE_WRITE_RETRIES = 500,
+    // A message larger than this would not go into the pipe in one piece.
+    PIPE_ATOMIC_BYTES = PIPE_BUF,
     COM_IN_OPEN_MS = 10000,
     COM_IN_RETRY_MS = 10,
 };
@@ -103,9 +105,8 @@ void CEthernetServer::StopExtCommServers()
     CloseHandle(&m_hComm_Out_Urgent_Keep);
     CloseHandle(&m_hComm_Out);
     CloseHandle(&m_hComm_Out_Keep);
-    g_WriteLock.Lock();
+    std::lock_guard<std::mutex> guard(m_ComInLock);
     CloseHandle(&m_hComm_In);
-    g_WriteLock.Unlock();
 }
 
 void CEthernetServer::ReadPipe(int handle, bool bUrgent)
@@ -158,10 +159,11 @@ void CEthernetServer::OpenBridgeInput()
             LogError("Could not open m_hComm_In pipe");
             return;
         }
-        g_WriteLock.Lock();
-        if (m_hComm_In < 0)
-            m_hComm_In = OpenPipe("/home/com_in", O_WRONLY | O_NONBLOCK);
-        g_WriteLock.Unlock();
+        {
+            std::lock_guard<std::mutex> guard(m_ComInLock);
+            if (m_hComm_In < 0)
+                m_hComm_In = OpenPipe("/home/com_in", O_WRONLY | O_NONBLOCK);
+        }
         if (m_hComm_In < 0)
             WaitReadable(-1, m_aiExtWake, COM_IN_RETRY_MS);
     }
@@ -173,7 +175,7 @@ int CEthernetServer::ReceiveExtData(int handle)
         usleep(1000);
         return 0;
     }
-    const int n = ReceiveInto(handle, false, m_acExtBuf, PIPE_CHUNK, true);
+    const int n = ReceiveInto(handle, false, nullptr, PIPE_CHUNK, true);
     OpenBridgeInput();
     return n;
 }
@@ -189,44 +191,42 @@ int CEthernetServer::ReceiveExtUrgentData(int handle)
     return n;
 }
 
-// Runs under g_WriteLock, the only place m_hComm_In is written.
-int CEthernetServer::KorCommWrite(const void* pBuffer, int iLength, int bToBridge)
+// One non-blocking write of at most PIPE_BUF bytes goes into the pipe whole
+// or not at all: a full pipe drops the message whole and costs the caller
+// nothing, and the bridge never reads the start of one without its end.
+int CEthernetServer::KorCommWrite(const void* pBuffer, int iLength, int iPeers)
 {
-    if (!bToBridge || !g_CommBridgeRunning || iLength <= 0)
+    if (iPeers == SEND_TO_HOST || !g_CommBridgeRunning || iLength <= 0)
         return 0;
+    if (iLength > PIPE_ATOMIC_BYTES) {
+        LogError("CKorComm::Write message of %d bytes exceeds %d, dropped", iLength, PIPE_ATOMIC_BYTES);
+        return 0;
+    }
+    std::lock_guard<std::mutex> guard(m_ComInLock);
     if (m_hComm_In < 0)
         m_hComm_In = OpenPipe("/home/com_in", O_WRONLY | O_NONBLOCK);
     if (m_hComm_In < 0)
         return 0;
-    const char* p = static_cast<const char*>(pBuffer);
-    int sent = 0;
-    for (int tries = 0; sent < iLength && tries < PIPE_WRITE_RETRIES && g_CommBridgeRunning; ++tries) {
-        ssize_t n = write(m_hComm_In, p + sent, static_cast<size_t>(iLength - sent));
-        if (n > 0) {
-            sent += static_cast<int>(n);
-        } else if (n < 0 && errno == EPIPE) {
-            // The bridge is gone: its end is opened again when it is back.
-            LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Connection closing due to remote computer.\n");
-            CloseHandle(&m_hComm_In);
-            return sent;
-        } else {
-            usleep(100);
-        }
+    ssize_t n;
+    do {
+        n = write(m_hComm_In, pBuffer, static_cast<size_t>(iLength));
+    } while (n < 0 && errno == EINTR);
+    if (n == iLength)
+        return iLength;
+    if (n < 0 && errno == EPIPE) {
+        // The bridge is gone: its end is opened again when it is back.
+        LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Connection closing due to remote computer.\n");
+        CloseHandle(&m_hComm_In);
+        return 0;
     }
-    if (sent < iLength)
-        LogError("CKorComm::Write sent:%d, expected:%d", sent, iLength - sent);
-    return sent;
+    LogError("CKorComm::Write sent:%d, expected:%d", n > 0 ? static_cast<int>(n) : 0, iLength);
+    return n > 0 ? static_cast<int>(n) : 0;
 }
 
-int CKorComm::Write(const void* pBuffer, int iLength, int, int bToBridge)
+int CKorComm::Write(const void* pBuffer, int iLength, int, int iPeers)
 {
     CEthernetServer* server = g_pStartedServer;
-    if (!server)
-        return 0;
-    g_WriteLock.Lock();
-    int n = server->KorCommWrite(pBuffer, iLength, bToBridge);
-    g_WriteLock.Unlock();
-    return n;
+    return server ? server->KorCommWrite(pBuffer, iLength, iPeers) : 0;
 }
 
 // udhcpc is asked only when the pid file names a process of that name.

@@ -59,7 +59,7 @@ long long NowMs()
 CEthernetServer::CEthernetServer()
     : m_pfnUrgent(nullptr), m_wMainPort(MAIN_PORT), m_wUrgentPort(URGENT_PORT), m_InterfaceAddress{}, m_aIpRanges{},
       m_hMainListen(-1), m_hUrgentListen(-1), m_hMainClient(-1), m_hUrgentClient(-1), m_hInterface(-1),
-      m_pVecBuffer(nullptr), m_bRun(0), m_bExtRun(0), m_bUseSecurity(0), m_hComm_Out(-1), m_hComm_Out_Urgent(-1),
+      m_pVecBuffer(nullptr), m_pBridgeBuffer(nullptr), m_bRun(0), m_bExtRun(0), m_bUseSecurity(0), m_hComm_Out(-1), m_hComm_Out_Urgent(-1),
       m_hComm_In(-1), m_aiWake{-1, -1}, m_aiExtWake{-1, -1}, m_hComm_Out_Keep(-1), m_hComm_Out_Urgent_Keep(-1)
 {
     m_hInterface = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -182,7 +182,11 @@ bool CEthernetServer::SetupServer(int* pSlot, unsigned short port, bool bNoDelay
     addr.sin_port = htons(port);
     addr.sin_addr = m_InterfaceAddress;
     if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        LogError("bind call failure");
+        // Say what was busy: a second head on the same address is the usual cause.
+        const int error = errno;
+        char dotted[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &m_InterfaceAddress, dotted, sizeof(dotted));
+        LogError("bind call failure: %s:%d: %s", dotted, port, strerror(error));
         close(s);
         return false;
     }
@@ -257,14 +261,18 @@ bool CEthernetServer::AcceptClient(std::atomic<int>* pSlot, int listenSocket)
     return ok;
 }
 
+std::mutex& CEthernetServer::WriteLockOf(const std::atomic<int>* pSlot)
+{
+    return pSlot == &m_hUrgentClient ? m_UrgentWriteLock : m_MainWriteLock;
+}
+
 void CEthernetServer::CloseClient(std::atomic<int>* pSlot)
 {
-    // Under the write lock: a writer never sends on a socket being closed.
-    g_WriteLock.Lock();
+    // Under its writer's lock: a writer never sends on a socket being closed.
+    std::lock_guard<std::mutex> guard(WriteLockOf(pSlot));
     int c = pSlot->exchange(-1);
     if (c >= 0)
         close(c);
-    g_WriteLock.Unlock();
 }
 
 int CEthernetServer::SetClientIndicator(int value)
@@ -410,12 +418,33 @@ void CEthernetServer::EthUrgentServer()
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Eth Urgent Server quitting...\n");
 }
 
-int CEthernetServer::ReceiveMainData(int handle) { return ReceiveInto(handle, false, m_acMainBuf, RECV_CHUNK, false); }
+int CEthernetServer::ReceiveMainData(int handle) { return ReceiveInto(handle, false, nullptr, RECV_CHUNK, false); }
 
 int CEthernetServer::ReceiveUrgentData(int handle)
 {
     return ReceiveInto(handle, true, m_acUrgentBuf, RECV_CHUNK, false);
 }
+
+namespace {
+
+struct SReceive {
+    int handle;
+    bool bPipe;
+};
+
+// Reads from the socket or pipe straight into the ring's free room.
+ssize_t ReceivePieces(void* pContext, iovec* pPieces, int iPieces)
+{
+    const SReceive* r = static_cast<const SReceive*>(pContext);
+    if (r->bPipe)
+        return readv(r->handle, pPieces, iPieces);
+    msghdr message = {};
+    message.msg_iov = pPieces;
+    message.msg_iovlen = static_cast<size_t>(iPieces);
+    return recvmsg(r->handle, &message, 0);
+}
+
+}  // namespace
 
 // Reads until the socket or pipe is drained. Result: the bytes received in
 // this call (at least 1 while the peer is there), 0 when it closed or failed.
@@ -423,7 +452,7 @@ int CEthernetServer::ReceiveInto(int handle, bool bUrgent, char* pBuffer, int iC
 {
     int total = 0;
     for (;;) {
-        CCircBuffer* ring = m_pVecBuffer;
+        CCircBuffer* ring = bPipe ? m_pBridgeBuffer : m_pVecBuffer;
         if (!bUrgent && (!ring || ring->GetCount() > ring->m_iSize - (iChunk + 1))) {
             usleep(100);
             if (bPipe)
@@ -434,7 +463,15 @@ int CEthernetServer::ReceiveInto(int handle, bool bUrgent, char* pBuffer, int iC
             LogStdout("No Comms\n");
             return total > 0 ? total : 1;
         }
-        ssize_t got = bPipe ? read(handle, pBuffer, static_cast<size_t>(iChunk)) : recv(handle, pBuffer, static_cast<size_t>(iChunk), 0);
+        // Main-channel bytes go into the ring in one store per read, as many
+        // as it has room for; urgent ones to the callback.
+        SReceive source = {handle, bPipe};
+        ssize_t got = 0;
+        if (!bUrgent)
+            got = ring->Fill(ReceivePieces, &source);
+        else
+            got = bPipe ? read(handle, pBuffer, static_cast<size_t>(iChunk))
+                        : recv(handle, pBuffer, static_cast<size_t>(iChunk), 0);
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return total > 0 ? total : 1;
@@ -444,13 +481,10 @@ int CEthernetServer::ReceiveInto(int handle, bool bUrgent, char* pBuffer, int iC
         }
         if (got == 0)
             return total;
-        int len = static_cast<int>(got);
         if (bUrgent) {
             UrgentDataCallbackFn callback = m_pfnUrgent;
             if (callback)
-                callback(pBuffer, len, bPipe ? URGENT_FROM_BRIDGE : URGENT_FROM_HOST);
-        } else if (!ring->Write(pBuffer, &len)) {
-            LogError(bPipe ? "CCommServer m_pMHBuffer OverFlow!" : "CEthernetServer m_pVecBuffer OverFlow!");
+                callback(pBuffer, static_cast<int>(got), bPipe ? URGENT_FROM_BRIDGE : URGENT_FROM_HOST);
         }
         total += static_cast<int>(got);
     }
@@ -467,14 +501,17 @@ namespace {
 
 // Room for the whole message in the socket's send queue: a message is queued
 // whole or not at all, so a give-up never leaves the start of one in the
-// stream. One larger than half the queue starts on an empty queue.
-bool HasRoomFor(int client, int iLength)
+// stream. One larger than half the queue starts on an empty queue. *pQueued:
+// the bytes queued now (-1 when unknown).
+bool HasRoomFor(int client, int iLength, int* pQueued)
 {
     int queued = 0;
     int size = 0;
     socklen_t length = sizeof(size);
+    *pQueued = -1;
     if (ioctl(client, SIOCOUTQ, &queued) != 0 || getsockopt(client, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0)
         return true;
+    *pQueued = queued;
     return queued == 0 || queued + iLength <= size / 2;
 }
 
@@ -485,18 +522,28 @@ void CloseLink(int client) { shutdown(client, SHUT_RDWR); }
 }  // namespace
 
 // Bounded: a peer that takes nothing for SEND_GIVE_UP_MS is given up and its
-// link closed, so the next message cannot follow a cut one and the write lock
-// is held that long once, not once per message.
+// link closed, so the next message cannot follow a cut one. A peer that
+// reads slowly but reads is waited for: bytes sent, or the queue shrinking
+// while the message waits for room to start, count as progress. Only this
+// channel's writer waits; the other channel's lock is not held.
 int CEthernetServer::SendAll(int client, const unsigned char* pData, int iLength)
 {
-    const long long giveUp = NowMs() + SEND_GIVE_UP_MS;
+    long long giveUp = NowMs() + SEND_GIVE_UP_MS;
     int sent = 0;
+    int lastQueued = -1;
     while (sent < iLength) {
-        const bool bTry = sent > 0 || HasRoomFor(client, iLength);
+        int queued = -1;
+        const bool bTry = sent > 0 || HasRoomFor(client, iLength, &queued);
+        if (!bTry && queued >= 0) {
+            if (lastQueued >= 0 && queued < lastQueued)
+                giveUp = NowMs() + SEND_GIVE_UP_MS;
+            lastQueued = queued;
+        }
         if (bTry) {
             ssize_t n = send(client, pData + sent, static_cast<size_t>(iLength - sent), MSG_NOSIGNAL);
             if (n > 0) {
                 sent += static_cast<int>(n);
+                giveUp = NowMs() + SEND_GIVE_UP_MS;
                 continue;
             }
             if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
@@ -523,33 +570,38 @@ int CEthernetServer::SendAll(int client, const unsigned char* pData, int iLength
     return sent;
 }
 
-int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int bToBridge)
+int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int iPeers)
 {
-    if (iLength <= 0)
+    if (iLength <= 0 || TestProgramFlags(PROGFLAG_TEST_MARK))
         return 0;
-    g_WriteLock.Lock();
-    if (TestProgramFlags(PROGFLAG_TEST_MARK)) {
-        g_WriteLock.Unlock();
-        return 0;
-    }
-    KorCommWrite(pBuffer, iLength, bToBridge);
-    int client = bUrgent ? m_hUrgentClient.load() : m_hMainClient.load();
-    if (client < 0) {
-        g_WriteLock.Unlock();
-        return -1;
-    }
+    // The bridge first, as before; its pipe never waits.
+    const int toBridge = KorCommWrite(pBuffer, iLength, iPeers);
+    if (iPeers == SEND_TO_BRIDGE)
+        return toBridge;
+    std::atomic<int>* slot = bUrgent ? &m_hUrgentClient : &m_hMainClient;
     // The caller's buffer stays as it was: a reply may be sent twice (to the
     // bridge and here) or read again after the send.
-    std::vector<unsigned char> copy(static_cast<size_t>(ScrambleWordsOf(iLength)) * 4, 0);
-    memcpy(copy.data(), pBuffer, static_cast<size_t>(iLength));
-    ScrambleBuffer(copy.data(), ScrambleWordsOf(iLength));
-    int sent = SendAll(client, copy.data(), iLength);
-    g_WriteLock.Unlock();
-    return sent;
+    const int words = ScrambleWordsOf(iLength);
+    unsigned char small[256];
+    std::vector<unsigned char> large;
+    unsigned char* copy = small;
+    if (static_cast<size_t>(words) * 4 > sizeof(small)) {
+        large.assign(static_cast<size_t>(words) * 4, 0);
+        copy = large.data();
+    } else {
+        memset(small, 0, sizeof(small));
+    }
+    memcpy(copy, pBuffer, static_cast<size_t>(iLength));
+    ScrambleBuffer(copy, words);
+    std::lock_guard<std::mutex> guard(WriteLockOf(slot));
+    const int client = slot->load();
+    if (client < 0)
+        return -1;
+    return SendAll(client, copy, iLength);
 }
 
-int EthernetWriteCallback(const void* pBuffer, int iLength, int bUrgent, int bToBridge)
+int EthernetWriteCallback(const void* pBuffer, int iLength, int bUrgent, int iPeers)
 {
     CEthernetServer* server = g_pStartedServer;
-    return server ? server->Write(pBuffer, iLength, bUrgent, bToBridge) : -1;
+    return server ? server->Write(pBuffer, iLength, bUrgent, iPeers) : -1;
 }

@@ -1,11 +1,15 @@
 // The TCP transport to the host and the program's end of the bridge pipes:
 // a main and an urgent port on the head's address, one host on each, and
 // readers of /home/com_out and /home/com_out_urg. Main-channel bytes go into
-// the host ring, urgent bytes to the urgent callback; the urgent thread
-// sends the head status every 500 ms. Write is the link's one sending path.
+// the host ring (the bridge's into a ring of its own), urgent bytes to the
+// urgent callback; the urgent thread sends the head status every 500 ms.
+// Write is the link's one sending path; each of its three writers (main
+// socket, urgent socket, /home/com_in) has a lock of its own, so one peer
+// that takes its bytes slowly holds up no other.
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <netinet/in.h>
 #include <thread>
 
@@ -24,15 +28,17 @@ public:
     bool StartExtCommServers();
     void StopExtCommServers();
     bool SetUrgentCallback(UrgentDataCallbackFn callback);
-    // Scrambles a private copy of the message and sends it on the chosen
-    // channel; -1 when no host is connected there, 0 during a test mark.
-    int Write(const void* pBuffer, int iLength, int bUrgent, int bToBridge);
+    // iPeers (SEND_TO_*): the host, the bridge or both. The host's copy is
+    // scrambled privately and sent on the chosen channel; -1 when no host
+    // is connected there (and it was the only peer), 0 during a test mark.
+    int Write(const void* pBuffer, int iLength, int bUrgent, int iPeers);
     int SetClientIndicator(int value);
     bool RenewDhcpLease();
     bool LoadIpRanges();
     bool IsValidClient(unsigned uAddress) const;
-    // Under the write lock: the bridge copy, unscrambled.
-    int KorCommWrite(const void* pBuffer, int iLength, int bToBridge);
+    // The bridge copy, unscrambled, under the com_in lock: into the pipe
+    // whole or dropped whole, never waited for.
+    int KorCommWrite(const void* pBuffer, int iLength, int iPeers);
     bool IsRunning() const { return m_MainThread.joinable(); }
 
     std::atomic<UrgentDataCallbackFn> m_pfnUrgent;
@@ -46,12 +52,14 @@ public:
     std::atomic<int> m_hUrgentClient;
     int m_hInterface;
     CCircBuffer* m_pVecBuffer;
+    // The ring of the bridge's main pipe (/home/com_out).
+    CCircBuffer* m_pBridgeBuffer;
     std::atomic<int> m_bRun;
     std::atomic<int> m_bExtRun;
     int m_bUseSecurity;
     int m_hComm_Out;
     int m_hComm_Out_Urgent;
-    // Written under g_WriteLock only; read without it by the pipe readers.
+    // Written under m_ComInLock only; read without it by the pipe readers.
     std::atomic<int> m_hComm_In;
 
 private:
@@ -73,9 +81,13 @@ private:
     int ReceiveUrgentData(int handle);
     int ReceiveExtData(int handle);
     int ReceiveExtUrgentData(int handle);
+    // pBuffer: the urgent reader's buffer of iChunk bytes; main-channel bytes
+    // go straight into the ring, which needs iChunk bytes of room.
     int ReceiveInto(int handle, bool bUrgent, char* pBuffer, int iChunk, bool bPipe);
     void SendStatusFrame();
     void CloseClient(std::atomic<int>* pSlot);
+    // The lock of the socket writer whose slot this is.
+    std::mutex& WriteLockOf(const std::atomic<int>* pSlot);
     // After a main host left: what is left of its last message goes.
     void DropIncompleteMessage();
     int SendAll(int client, const unsigned char* pData, int iLength);
@@ -85,6 +97,9 @@ private:
     // Waits for fd or the wake-up pipe; true when fd is ready.
     static bool WaitReadable(int fd, const int* pWake, int timeoutMs);
 
+    std::mutex m_MainWriteLock;
+    std::mutex m_UrgentWriteLock;
+    std::mutex m_ComInLock;
     int m_aiWake[2];
     int m_aiExtWake[2];
     int m_hComm_Out_Keep;  // our own writer ends: a pipe without its
@@ -93,14 +108,12 @@ private:
     std::thread m_UrgentThread;
     std::thread m_ExtThread;
     std::thread m_ExtUrgentThread;
-    char m_acMainBuf[2000];
     char m_acUrgentBuf[4096];
-    char m_acExtBuf[4096];
     char m_acExtUrgentBuf[4096];
 };
 
 // The parser's write callback for the Ethernet link.
-int EthernetWriteCallback(const void* pBuffer, int iLength, int bUrgent, int bToBridge);
+int EthernetWriteCallback(const void* pBuffer, int iLength, int bUrgent, int iPeers);
 // The bridge copy of a message, as the pipe endpoint writes it.
 class CKorComm {
 public:

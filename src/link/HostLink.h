@@ -33,7 +33,8 @@ public:
     CCircBuffer& Get();
 };
 
-// Every writer to the host link holds it for the whole write.
+// Every writer to the USB link holds it for the whole write (the Ethernet
+// link gives each of its writers a lock of its own).
 extern CHostWriteLock g_WriteLock;
 // Lines of the Ethernet-serial client.
 extern CSerialLineRing g_SerialLineRing;

@@ -33,7 +33,7 @@ CServerArbiter::CServerArbiter(const SParserLink& parser, std::atomic<CCircBuffe
     : m_bSetup(0), m_iLinkType(LINK_NONE), m_iChangeCode(EXTCOMM_NO_CHANGE), m_bStandaloneCopy(g_StandaloneMode),
       m_bBridgeRunning(0), m_iExtCommCopy(0), m_iUserFunctionCopy(DEFAULT_MODBUS_USER_FUNCTION), m_Parser(parser),
       m_pEthernet(pEthernet), m_pUsb(pUsb), m_pRingVar(pRingVar), m_pSysParams(GetSysParams()),
-      m_Ring(HOST_RING_BYTES, SEMKEY_ARBITER_RING)
+      m_Ring(HOST_RING_BYTES, SEMKEY_ARBITER_RING), m_BridgeRing(HOST_RING_BYTES, SEMKEY_ARBITER_BRIDGE_RING)
 {
     if (m_pRingVar)
         *m_pRingVar = &m_Ring;
@@ -60,9 +60,24 @@ int CServerArbiter::ReadConfigInt(const char* pszKey, int fallback)
 
 int CServerArbiter::ProcessMessages()
 {
-    if (!m_Parser.pfnProcessMessages)
+    if (!m_Parser.pfnProcessMessage)
         return 0;
-    return m_Parser.pfnProcessMessages(m_Parser.pParser, &m_Ring);
+    int total = 0;
+    for (;;) {
+        const int host = m_Parser.pfnProcessMessage(m_Parser.pParser, &m_Ring, SEND_TO_HOST);
+        const int bridge = m_BridgeRing.GetCount() > 0
+                               ? m_Parser.pfnProcessMessage(m_Parser.pParser, &m_BridgeRing, SEND_TO_BRIDGE)
+                               : 0;
+        if (host <= 0 && bridge <= 0)
+            return total;
+        total += (host > 0 ? host : 0) + (bridge > 0 ? bridge : 0);
+    }
+}
+
+void CServerArbiter::SetWriteWake(CWakeEvent* pWake)
+{
+    m_Ring.SetWriteWake(pWake);
+    m_BridgeRing.SetWriteWake(pWake);
 }
 
 int CServerArbiter::WantedLink()
@@ -181,6 +196,7 @@ void CServerArbiter::SetupEthernet()
     if (ReadConfigInt("TalUseDHCP", 0))
         m_pEthernet->RenewDhcpLease();
     m_pEthernet->m_pVecBuffer = &m_Ring;
+    m_pEthernet->m_pBridgeBuffer = &m_BridgeRing;
     if (!m_pEthernet->StartServer())
         ExitOnStartFailure("Could not start Ethernet Server");
     // Read before the launch: the host is served during its 2 s pause, and a

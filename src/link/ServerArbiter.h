@@ -8,6 +8,7 @@
 #include "HostLink.h"
 
 class CEthernetServer;
+class CWakeEvent;
 class CUSBServer;
 class CSysParams;
 
@@ -15,7 +16,10 @@ class CSysParams;
 struct SParserLink {
     void* pParser;
     int (*pfnSetWriteCB)(void* pParser, HostSendCallback callback);
-    int (*pfnProcessMessages)(void* pParser, CCircBuffer* pRing);
+    // One whole message of the ring, if one is held: its bytes, else 0.
+    // iAsker: the peer whose bytes the ring holds (SEND_TO_HOST or
+    // SEND_TO_BRIDGE).
+    int (*pfnProcessMessage)(void* pParser, CCircBuffer* pRing, int iAsker);
     UrgentDataCallbackFn pfnUrgent;
     // The bridge launch: start (1) or only send the settings (0), stop, quit.
     void (*pfnStartCommServer)(void* pParser, int bStart);
@@ -45,7 +49,13 @@ public:
     ~CServerArbiter();
 
     int IsConnected() const { return m_bSetup; }
+    // Takes whole messages from the host's ring and the bridge's by turns,
+    // one at a time, until neither holds one.
     int ProcessMessages();
+    // Bytes held in either main ring.
+    bool HasHeldBytes() const { return m_Ring.GetCount() > 0 || m_BridgeRing.GetCount() > 0; }
+    // The main loop's wake-up, given by both rings.
+    void SetWriteWake(CWakeEvent* pWake);
     int CheckLink();
     int SetupConnection(int type);
     int CheckExtCommChange();
@@ -65,6 +75,8 @@ public:
     std::atomic<CCircBuffer*>* m_pRingVar;
     CSysParams* m_pSysParams;
     CCircBuffer m_Ring;
+    // The bridge's main pipe: its messages never fall inside a host's.
+    CCircBuffer m_BridgeRing;
 
 private:
     CServerArbiter(const CServerArbiter&) = delete;

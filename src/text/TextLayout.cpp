@@ -79,12 +79,15 @@ void CTextEntity::AssignFont()
 
 void CTextEntity::AssignTrueTypeFont()
 {
+    // No face named (a barcode's text by default) asks for the default
+    // face: the stroke fallback, which is no missing font.
+    const bool bDefaultFace = m_strTrueTypeFont.m_iLength == 0;
     CString wanted = m_strTrueTypeFont;
     if (m_nFontStyle & TEXT_STYLE_BOLD)
         wanted += " Bold";
     if (m_nFontStyle & TEXT_STYLE_ITALIC)
         wanted += " Italic";
-    const int found = FindTrueTypeFont(wanted, m_nFontStyle);
+    const int found = bDefaultFace ? -1 : FindTrueTypeFont(wanted, m_nFontStyle);
     if (found >= 0 && found == m_iTrueTypeFontIndex && m_pFont && m_pFont->m_iFontKind == FONTKIND_TRUETYPE)
         return;
     if (found >= 0) {
@@ -92,9 +95,11 @@ void CTextEntity::AssignTrueTypeFont()
         m_iTrueTypeFontIndex = found;
         return;
     }
-    g_bFontsComplete = 0;
     SetFont(new CKVFFont(-1));
-    LogFontLine("Unable to find font %s.", wanted);
+    if (!bDefaultFace) {
+        g_bFontsComplete = 0;
+        LogFontLine("Unable to find font %s.", wanted);
+    }
     m_dwFlags &= ~ENTITY_FILLED;
     m_iTrueTypeFontIndex = -1;
     if (m_bBarcodeFit) {

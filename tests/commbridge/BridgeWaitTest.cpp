@@ -2,6 +2,8 @@
 // no CPU, a master polling one request at a time is answered at once, a
 // reader whose ring is full waits for room, and the text protocol's
 // once-a-second resends still come.
+#include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -96,6 +98,44 @@ void Flood(int sock, bool bRead, milliseconds span)
 }
 
 class BridgeWaitTest : public ModbusProgramTest {};
+
+class BridgeFullPipeTest : public CTempRootTest {};
+
+// The marking program stops reading com_out: a master's request that goes
+// there waits for room, dropped after 5 s with exception 11; the console
+// signals end the bridge meanwhile within a second.
+TEST_F(BridgeFullPipeTest, AWriteIntoAFullPipeEndsOnASignalOrIsDroppedAfterFiveSeconds)
+{
+    m_Root.MakeDir("/filestore");
+    for (int sig : {SIGINT, SIGTERM, 0}) {
+        SCOPED_TRACE(sig ? strsignal(sig) : "no signal");
+        const std::string address = UniqueLoopbackAddress();
+        CFakeMarker marker(m_Root);
+        CBridgeProcess bridge(m_Root, address, {"server", "modbus"});
+        ASSERT_TRUE(marker.WaitForUrgent(2, kWaitMs)) << bridge.Stderr();
+        ASSERT_TRUE(marker.WaitForComIn(kWaitMs));
+        ASSERT_TRUE(marker.FillMain());
+        CModbusPeer peer(address);
+        const auto sent = steady_clock::now();
+        ASSERT_TRUE(peer.Send(UserRequest(1, 67, 64, 0, {})));  // the time read goes on com_out
+        std::this_thread::sleep_for(milliseconds(300));
+        if (sig != 0) {
+            const auto signalled = steady_clock::now();
+            bridge.Signal(sig);
+            EXPECT_EQ(0, bridge.WaitExit(kWaitMs));
+            EXPECT_LT(steady_clock::now() - signalled, milliseconds(1000));
+            continue;
+        }
+        EXPECT_EQ(Hex("0001 0000 0003 01 C3 0B"), peer.Receive());
+        EXPECT_GE(steady_clock::now() - sent, milliseconds(4900));
+        EXPECT_EQ(Hex("0002 0000 0005 01 03 02 0000"), [&] {
+            peer.Send(ReadRequest(2, 102, 1));
+            return peer.Receive();
+        }()) << "the bridge serves on";
+        ASSERT_TRUE(marker.Send(DataMessage(DATA_CODE_BRIDGE_QUIT, 0, 0)));
+        EXPECT_EQ(0, bridge.WaitExit(kWaitMs));
+    }
+}
 
 TEST_F(BridgeWaitTest, AnIdleBridgeWithAPeerUsesNextToNoCpu)
 {

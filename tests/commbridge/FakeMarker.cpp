@@ -53,7 +53,7 @@ CFakeMarker::~CFakeMarker()
 void CFakeMarker::Run()
 {
     while (m_bRun) {
-        struct pollfd fds[2] = {{m_hUrgent, POLLIN, 0}, {m_hMain, POLLIN, 0}};
+        struct pollfd fds[2] = {{m_hUrgent, POLLIN, 0}, {m_bHoldMain ? -1 : m_hMain, POLLIN, 0}};
         poll(fds, 2, 20);
         for (int i = 0; i < 2; ++i) {
             if (fds[i].revents & (POLLIN | POLLHUP))
@@ -145,6 +145,23 @@ bool CFakeMarker::Send(const Bytes& message)
             return false;
         done += static_cast<size_t>(n);
     }
+    return true;
+}
+
+bool CFakeMarker::FillMain()
+{
+    m_bHoldMain = true;
+    // The reader thread may be in a drain of com_out: let it finish.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int fd = open(m_Root.HostPath("/home/com_out").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const unsigned char filler[4096] = {};
+    while (write(fd, filler, sizeof(filler)) > 0) {
+    }
+    while (write(fd, filler, 1) > 0) {
+    }
+    close(fd);
     return true;
 }
 

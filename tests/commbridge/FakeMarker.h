@@ -30,6 +30,9 @@ public:
     // Waits until the bridge has opened com_in for reading.
     bool WaitForComIn(int iMillis);
     bool Send(const Bytes& message);
+    // Stops reading /home/com_out and fills it to the brim: the bridge's
+    // writes find no room.
+    bool FillMain();
     // Closes com_in for good: the bridge sees the marking program gone.
     void CloseComIn();
 
@@ -45,6 +48,7 @@ private:
     // never see its end.
     std::atomic<bool> m_bComInOpened{false};
     std::atomic<bool> m_bRun{true};
+    std::atomic<bool> m_bHoldMain{false};
     std::mutex m_Lock;
     std::condition_variable m_Changed;
     Bytes m_PendingUrgent, m_PendingMain;

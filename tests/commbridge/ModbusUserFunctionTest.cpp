@@ -104,6 +104,25 @@ TEST_F(ModbusProgramTest, UnsolicitedFramesReuseTheNewestRequestsHeader)
     EXPECT_TRUE(NothingSent());
 }
 
+TEST_F(ModbusProgramTest, UnsolicitedFramesGoOnlyToAMasterThatUsedTheUserFunction)
+{
+    CModbusPeer peer(m_Address);
+    for (uint16_t tid = 1; tid <= 20; ++tid) {
+        ASSERT_TRUE(m_pMarker->Send(DataMessage(DATA_CODE_IO_CHANGE, tid & 0xFF, 0)));
+        const Bytes reply = Ask(peer, ReadRequest(tid, 4, 14));
+        ASSERT_EQ(31u, reply.size()) << "a register master reads only its replies";
+    }
+    EXPECT_TRUE(peer.Silent(200));
+
+    ASSERT_TRUE(peer.Send(UserRequest(30, 67, 81, 2, {})));
+    ASSERT_EQ(DataMessage(DATA_CODE_GET_UPTIME, 0, 0), NextMessage());
+    ASSERT_TRUE(m_pMarker->Send(DataMessage(DATA_CODE_GET_UPTIME, 7, 0)));
+    EXPECT_EQ(Hex("001E 0000 000A 01 43 0051 00 02 00000007"), peer.Receive());
+    ASSERT_TRUE(m_pMarker->Send(DataMessage(DATA_CODE_IO_CHANGE, 0x21, 0)));
+    EXPECT_EQ(Hex("001E 0000 000E 01 43 0062 00 02 21 FF 0000 0000 0000"), peer.Receive());
+    EXPECT_TRUE(NothingSent());
+}
+
 TEST_F(ModbusProgramTest, FileListOverSeveralPackets)
 {
     std::string expected;

@@ -345,11 +345,14 @@ TEST_F(SmartProtocolTest, DownloadRefusedOrTooLargeEndsWithNak)
     NextMain(&m_nMainSeen);
     ASSERT_TRUE(m_pMarker->Send(FileMessage(FILE_SUBTYPE_DOWNLOAD, 0, 1, 0, 28)));
     EXPECT_FROM_BRIDGE(*terminal, Frame("NAK"));
-    ASSERT_TRUE(terminal->Send(Frame("-2") + Frame("n.mkh") + Frame("99999999")));
-    EXPECT_FROM_BRIDGE(*terminal, Frame("ACK") + Frame("ACK") + Frame("NAK"));
-    ASSERT_TRUE(terminal->Send(Frame("5")));
-    EXPECT_TRUE(IsData(NextUrgent(&m_nUrgentSeen), DATA_CODE_GET_HEAD_STATUS));
-    EXPECT_EQ(1u, m_pMarker->Main().size()) << "the size its blocks cannot count is not asked for";
+    for (const char* size : {"99999999", "0"}) {
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(terminal->Send(Frame("-2") + Frame("n.mkh") + Frame(size)));
+        EXPECT_FROM_BRIDGE(*terminal, Frame("ACK") + Frame("ACK") + Frame("NAK"));
+        ASSERT_TRUE(terminal->Send(Frame("5")));
+        EXPECT_TRUE(IsData(NextUrgent(&m_nUrgentSeen), DATA_CODE_GET_HEAD_STATUS));
+    }
+    EXPECT_EQ(1u, m_pMarker->Main().size()) << "no size without blocks to count is asked for";
 }
 
 struct UploadCase {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "EllipseEntity.h"
 #include "GraphicTestTools.h"
@@ -144,6 +145,29 @@ TEST_F(ArcEntityTest, ArcStartIsDrawnInWholeDegrees)
     EXPECT_NEAR(12.35, AngleOf(strokes[0].First(), {0, 0}), 0.01);
     EXPECT_NEAR(12.0, AngleOf(strokes[0].pts[1], {0, 0}), 0.05);
     EXPECT_NEAR(90.0, AngleOf(strokes[0].Last(), {0, 0}), 0.1);
+}
+
+// A record whose centre is not a number or whose radius is infinite loads
+// (its box is empty: nothing of it is converted to whole numbers) and is
+// refused when it is marked, as a line to such a point is.
+TEST_F(ArcEntityTest, AnArcThatIsNotAllNumbersLoadsAndIsRefusedWhenMarked)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        Bytes record;
+    } cases[] = {
+        {"centre not a number", Circle(std::nanf(""), 0.1f, 0.5f, {})},
+        {"infinite radius", Circle(0, 0, inf, {})},
+        {"filled, centre not a number", Circle(0.1f, std::nanf(""), 0.5f, {{"ArcFilled", "1"}, {"Resolution", "100"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SLoadResult r = Load({c.record});
+        ASSERT_EQ(1, r.iResult);
+        ASSERT_NE(nullptr, Entity<CEllipseEntity>(r));
+        EXPECT_TRUE(Mark(r).empty());
+    }
 }
 
 TEST_F(ArcEntityTest, ClockwiseArcWalksTheOtherWay)

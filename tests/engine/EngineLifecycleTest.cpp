@@ -39,11 +39,13 @@ TEST_F(CEngineTest, ConstructionSequence)
     // The run is closed last and never started.
     EXPECT_EQ("ioctl 0x8004AF07 0", servo.back());
     EXPECT_TRUE(FilterLines(servo, "ioctl 0x8004AF07 1").empty());
-    // The lens is applied again by the first field block; until then every
-    // conversion yields 0.
+    // The lens is applied again by the first field block; until then the
+    // configured lens's field and counts per inch hold, with the identity
+    // transform of the default block.
     EXPECT_EQ(255, engine.m_iLensCode);
-    EXPECT_EQ(0.0f, engine.m_fCountsPerInchX);
+    EXPECT_FLOAT_EQ(65535.0f / 5.27559f, engine.m_fCountsPerInchX);
     EXPECT_FLOAT_EQ(5.27559f, engine.m_fFieldWidth);
+    EXPECT_EQ(1, engine.m_bIdentityTransform);
     EXPECT_EQ(0, engine.m_iBufCount);
     EXPECT_EQ(20000, engine.m_wFrequency);
     EXPECT_EQ(135, engine.m_iPulseValue);

@@ -15,6 +15,7 @@
 #include "ServoFixture.h"
 #include "ServoPackets.h"
 #include "TrackerSetup.h"
+#include "WaitUntil.h"
 #include "sim/ServoSim.h"
 
 namespace {
@@ -392,13 +393,23 @@ TEST_F(MarkBufferTest, EndOfMarkWaits)
     CLogCapture log;
     std::vector<uint8_t> block = Vectors(0, 2000);
 
-    // A run left open: the idle readings end the wait after six.
-    m_pLink->Run(1);
+    // Nothing sent since the last end of mark: one reading, the end claimed,
+    // no lock-up line and no wait.
     static int s_iPolls;
     s_iPolls = 0;
     SetPollHostLinkHook([] { ++s_iPolls; });
     m_pLink->m_bPollHost = 1;
+    m_pLink->Run(1);
     uint32_t status = m_pLink->WaitForEndOfMark();
+    EXPECT_EQ(SERVO_END_OF_MARK, status & SERVO_END_OF_MARK);
+    EXPECT_FALSE(log.Contains("EOM lockup"));
+    EXPECT_EQ(0, s_iPolls);
+
+    // A run left open after packets went: the idle readings end the wait after six.
+    m_pLink->Write(block.data(), 2000, 0);
+    ASSERT_TRUE(WaitUntil([] { return CServoSim::Instance().QueuedPackets() == 0; }));
+    s_iPolls = 0;
+    status = m_pLink->WaitForEndOfMark();
     EXPECT_EQ(SERVO_END_OF_MARK, status & SERVO_END_OF_MARK);
     // Ended by a line feed, as every other line of the engine on standard output.
     EXPECT_TRUE(log.Contains("EOM lockup, breaking...\n", LOGTO_STDOUT));

@@ -168,4 +168,36 @@ TEST_F(DrawingLimitsTest, AFilledCircleBeyondTheFieldEndsOnAnAbort)
     EXPECT_TRUE(Told("Disc could not be filled."));
 }
 
+// A drawing refused whole sends the servo nothing: its piece ends at once,
+// with no lock-up, and a good drawing marks after it.
+TEST_F(DrawingLimitsTest, ADrawingRefusedWholeEndsWithoutAWait)
+{
+    StartOn(true, "\tStandaloneMode=1\n\tTalLens=128\n\tUserFieldWidth=127.0\n\tUserFieldHeight=127.0\n");
+    auto markDone = [&] {
+        Bytes m;
+        while (Next(&m, kWaitMs))
+            if (ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == FILE_SUBTYPE_MARK_DONE)
+                return true;
+        return false;
+    };
+    SDrawingParts parts;
+    parts.properties = DrawingProperties({{"ObjectName", "Wide"}, {"MarkCount", "1"}});
+    parts.entities = EntityList({ArcRecord(2, {{-5, -5}, {0, 0}, {5, 5}},
+                                           {{"MarkObject", "1"}, {"Power", "50"}, {"ArcRadius", "5"}})});
+    double seconds = 0;
+    ASSERT_EQ(1, Open("/wide.mrk", Drawing(parts), &seconds));
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0)));
+    EXPECT_TRUE(markDone());
+    EXPECT_TRUE(Told("The Mark is outside the field boundary"));
+    EXPECT_EQ(std::string::npos, m_pMarker->Stdout().find("EOM lockup"))
+        << m_pMarker->Stdout() << ReadHostFile(m_Root.SimFile("servo.log"));
+    EXPECT_EQ(0u, PoweredPackets());
+
+    ASSERT_EQ(1, Open("/line.mrk", LineDrawing(1), &seconds));
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0)));
+    EXPECT_TRUE(markDone());
+    EXPECT_TRUE(WaitUntil([&] { return PoweredPackets() > 0; })) << "the good drawing marks";
+    EXPECT_EQ(std::string::npos, m_pMarker->Stdout().find("EOM lockup")) << m_pMarker->Stdout();
+}
+
 }  // namespace

@@ -190,6 +190,45 @@ TEST_F(FileChannelTest, DownloadOpeningsAndTheirGrants)
     EXPECT_TRUE(Silent(FileMessage(FILE_SUBTYPE_DOWNLOAD, 0, 0, 10, 0))) << "no name, no reply";
 }
 
+// An empty file sends no chunk: its download is stored at the opening, as
+// the value files of SaveProperty need.
+TEST_F(FileChannelTest, AnEmptyDownloadIsStoredAtItsOpening)
+{
+    StartMarker(false);
+    m_Root.WriteFile("/filestore/old.dat", std::string(100, 'x'));
+    m_Root.MakeDir("/filestore/jobs");
+    const struct {
+        const char* name;
+        const char* path;
+    } cases[] = {
+        {"a new file", "/new.dat"},
+        {"an existing 100-byte file", "/old.dat"},
+        {"a file in a folder", "/jobs/label.dat"},
+    };
+    for (const auto& c : cases) {
+        SReply open = Ask(FileMessage(FILE_SUBTYPE_DOWNLOAD, 0, 0, 0, 0, Text(c.path)));
+        EXPECT_EQ(1u, open.result) << c.name;
+        EXPECT_EQ(0u, open.info) << c.name;
+        struct stat st;
+        ASSERT_EQ(0, stat(m_Root.HostPath(std::string("/filestore") + c.path).c_str(), &st)) << c.name;
+        EXPECT_EQ(0, st.st_size) << c.name;
+        EXPECT_EQ(0, m_Root.CountTemporaries("/filestore") + m_Root.CountTemporaries("/filestore/jobs")) << c.name;
+    }
+    // A font stored empty goes through the font reload of any download,
+    // and the channel goes on.
+    m_Root.MakeDir("/filestore/Talvex Fonts");
+    SReply font = Ask(FileMessage(FILE_SUBTYPE_DOWNLOAD, 0, 0, 0, 0, Text("/Talvex Fonts/Empty.ttf")));
+    EXPECT_EQ(1u, font.result);
+    EXPECT_TRUE(m_Root.Exists("/filestore/Talvex Fonts/Empty.ttf"));
+    // No drawing to load from nothing.
+    SReply ram = Ask(FileMessage(FILE_SUBTYPE_DOWNLOAD_RAM, 0, 0, 0, 0, Text("/empty.mrk")));
+    EXPECT_EQ(0u, ram.result);
+    EXPECT_EQ(22u, ram.info) << "EINVAL";
+    SReply ten = Download("/after.bin", Bytes(10, 'a'));
+    EXPECT_EQ(1u, ten.result);
+    EXPECT_EQ(10u, ten.info);
+}
+
 TEST_F(FileChannelTest, ListingsOfTheStoreAndOfAFolder)
 {
     StartMarker(false);

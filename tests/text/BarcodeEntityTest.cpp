@@ -217,6 +217,36 @@ TEST_F(BarcodeMarkTest, MarkedSymbolsDecodeToTheirData)
     }
 }
 
+// A barcode's text takes the default face unless BarcodeTextFont names
+// one: only a named face that is missing is reported (and has the fonts
+// loaded again before the next mark).
+TEST_F(BarcodeMarkTest, TheTextWithoutAFontNameTakesTheDefaultFaceSilently)
+{
+    const struct {
+        const char* name;
+        Pairs more;
+        const char* line;
+    } cases[] = {
+        {"no BarcodeTextFont", {}, nullptr},
+        {"a missing face", {{"BarcodeTextFont", "No Such Face"}}, "Unable to find font No Such Face."},
+    };
+    for (const auto& c : cases) {
+        SLoadResult r = Load(With({{"BarcodeStyle", "7"}, {"BarcodeNumber", "AB12"}, {"BarcodeShowText", "1"}}, c.more));
+        ASSERT_NE(nullptr, Barcode(r)) << c.name;
+        g_bFontsComplete = 1;
+        std::vector<SMarkLine> lines = Mark(r);
+        EXPECT_FALSE(lines.empty()) << c.name;
+        const bool reported = Has(m_Log.SentTexts(), "Unable to find font") || Has(m_Log.StoredLines(), "Unable to find font");
+        if (c.line) {
+            EXPECT_TRUE(Has(m_Log.SentTexts(), c.line)) << c.name;
+            EXPECT_EQ(0, g_bFontsComplete.load()) << c.name;
+        } else {
+            EXPECT_FALSE(reported) << c.name << ": " << ::testing::PrintToString(m_Log.SentTexts());
+            EXPECT_EQ(1, g_bFontsComplete.load()) << c.name;
+        }
+    }
+}
+
 // An even digit count marks exactly what set C always marked for it: the
 // style-20 symbol of the same data behind an FNC1, while style 20 keeps its
 // leading 0 for an odd count.

@@ -484,6 +484,30 @@ TEST_F(TextEntityTest, TrueTypeNamesFindTheirFaces)
     }
 }
 
+// No face named is the default face, bold or not: the stroke fallback, and
+// no missing font.
+TEST_F(TextEntityTest, AnEmptyTrueTypeNameTakesTheDefaultFace)
+{
+    LoadDejaVu("DejaVuSans.ttf");
+    for (const Pairs& more : {Pairs{}, Pairs{{"TextBold", "1"}}, Pairs{{"TextBold", "1"}, {"TextItalics", "1"}}}) {
+        Pairs p = TestText("A", {{"FontType", "0"}, {"TextFilled", "1"}, {"TrueTypeFont", ""}});
+        p.insert(p.end(), more.begin(), more.end());
+        SLoadResult r = Load({TextRecord(p)});
+        CTextEntity* t = Text(r);
+        g_bFontsComplete = 1;
+        ASSERT_TRUE(t->BuildTextBlocks());
+        ASSERT_NE(nullptr, t->m_pFont);
+        EXPECT_EQ(FONTKIND_STROKE, t->m_pFont->m_iFontKind);
+        EXPECT_EQ(FindStrokeFont(CString("Simplex")), t->m_pFont->m_iFontIndex);
+        EXPECT_EQ("0", Prop(t, "TextFilled"));
+        for (const std::string& sent : m_Log.SentTexts())
+            EXPECT_EQ(std::string::npos, sent.find("Unable to find font")) << sent;
+        EXPECT_FALSE(Stored("Unable to find font")) << more.size();
+        EXPECT_EQ(1, g_bFontsComplete.load()) << more.size();
+        m_Log.Clear();
+    }
+}
+
 TEST_F(TextEntityTest, ABarcodeTextInAMissingFontShrinks)
 {
     CTextEntity t;

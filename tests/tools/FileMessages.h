@@ -1,10 +1,12 @@
 // Messages of the file channel as the host application sends them: the
 // 20-byte header (subtype, index, count, data length, result, info) and
-// the data, and the NUL-ended names they carry.
+// the data, and the NUL-ended names they carry; and the PARAM tables of
+// the settings.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "HostClient.h"
 
@@ -12,3 +14,16 @@ Bytes FileMessage(uint16_t subtype, uint16_t index, uint16_t count, uint32_t res
                   const Bytes& data = {});
 // A name with its NUL.
 Bytes Text(const std::string& s);
+
+// One entry of a PARAM table: its type, its name, and its value's bytes.
+struct ParamEntry {
+    uint16_t type;
+    std::string name;
+    Bytes value;
+};
+// A 32-bit value, most significant byte first, as PARAM values carry it.
+Bytes U32Bytes(uint32_t v);
+// A PARAM table of the code (get or set) with its header.
+Bytes ParamTable(uint16_t code, const std::vector<ParamEntry>& entries);
+// The entries of a PARAM table as the head wrote them.
+std::vector<ParamEntry> ParamEntries(const Bytes& t);

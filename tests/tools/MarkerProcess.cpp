@@ -105,6 +105,8 @@ bool CMarkerProcess::Start(const std::vector<std::string>& args)
             setenv("TALVEX_PLATFORM", "arm", 1);
         else
             unsetenv("TALVEX_PLATFORM");
+        for (const auto& variable : m_Environment)
+            setenv(variable.first.c_str(), variable.second.c_str(), 1);
         // The test process blocks nothing the program relies on.
         sigset_t none;
         sigemptyset(&none);

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "TempRoot.h"
@@ -19,6 +20,9 @@ public:
     // Another of the programs that take the marking program's place (the
     // tuning program), started the same way.
     void SetProgram(const std::string& path) { m_strProgram = path; }
+    // An environment variable of the program's own, set after the usual
+    // ones at Start (another TALVEX_ROOT or TALVEX_BIND, TALVEX_BIND_ANY).
+    void SetEnvironment(const std::string& name, const std::string& value) { m_Environment.push_back({name, value}); }
     // Lays out the desk root; a test may change it before Start.
     void PrepareRoot();
     bool Start(const std::vector<std::string>& args = {});
@@ -43,6 +47,7 @@ private:
     std::string m_strAddress;
     std::string m_strOutDir;
     std::string m_strProgram;
+    std::vector<std::pair<std::string, std::string>> m_Environment;
 };
 
 // The configuration file's text with its check line: CRC-32 from byte 12

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Makes a fresh desk root for one of the head's programs and prints the
+# folder it made, resolved, on its last line.
+#   desk-root.sh ROOT PROGRAM BUILD
+#   ROOT     the folder that stands for "/"; empty for build/desk-root. A
+#            relative name is taken from the checkout.
+#   PROGRAM  talvexmarker or talvextune
+#   BUILD    the build folder that holds the fonts and korvanecommserver
+# The folder is emptied only when it is a desk root this script made (it
+# holds .talvex-desk-root) or is the default build/desk-root; a folder that
+# does not exist, or an empty one, is made into a desk root. Refused: "/",
+# the checkout, build/ itself, any other folder of the checkout outside
+# build/, any other folder holding files, and a root a program still runs on.
+# TALVEX_PLATFORM=arm adds a stand-in bitstream and DSP image.
+set -euo pipefail
+tree=$(cd "$(dirname "$0")/../.." && pwd -P)
+marker=.talvex-desk-root
+
+if [ $# -ne 3 ]; then
+  echo "usage: $0 ROOT talvexmarker|talvextune BUILD" >&2
+  exit 2
+fi
+program=$2
+build=$(realpath -m -- "$3")
+case "$program" in
+  talvexmarker|talvextune) ;;
+  *) echo "usage: $0 ROOT talvexmarker|talvextune BUILD" >&2; exit 2 ;;
+esac
+
+default=$tree/build/desk-root
+given=${1:-$default}
+case "$given" in
+  /*) ;;
+  *) given=$tree/$given ;;
+esac
+# "..", symbolic links and a relative name are settled before any check.
+root=$(realpath -m -- "$given")
+
+refuse() {
+  echo "TALVEX_ROOT $root: $1" >&2
+  exit 1
+}
+if [ "$root" = / ]; then
+  refuse "the whole machine cannot be a desk root"
+elif [ "$root" = "$tree" ]; then
+  refuse "this is the checkout; name a folder of its own"
+elif [ "$root" = "$tree/build" ]; then
+  refuse "this is the build folder; name a folder below it or outside the checkout"
+elif [ "${root#"$tree"/}" != "$root" ] && [ "${root#"$tree"/build/}" = "$root" ]; then
+  refuse "this folder belongs to the checkout; name a folder below build/ or outside the checkout"
+fi
+
+if [ -e "$root" ] || [ -L "$root" ]; then
+  if [ ! -d "$root" ]; then
+    refuse "not a folder; remove it or name another"
+  fi
+  lock=$root/var/run/talvexmarker.lock
+  # Tested, never held: the program started below takes the lock itself.
+  if [ -f "$lock" ] && ! flock -n "$lock" true; then
+    pid=$(cat "$root/var/run/talvexmarker.pid" 2>/dev/null || true)
+    echo "desk root $root is in use by pid ${pid:-unknown}" >&2
+    exit 1
+  fi
+  if [ -n "$(ls -A "$root")" ] && [ ! -e "$root/$marker" ] && [ "$root" != "$default" ]; then
+    refuse "holds files but is no desk root; empty it, remove it or name another"
+  fi
+fi
+
+# What every run empties: the whole desk root, the head's files with it.
+rm -rf "$root"
+mkdir -p "$root"/{home,etc,tmp,var/run,var/log,filestore,network,mnt,dev,sim,proc/driver}
+: > "$root/$marker"
+for fifo in com_in com_out com_out_urg; do
+  mkfifo -m 0600 "$root/home/$fifo"
+done
+printf '00000000\n' > "$root/sim/inputs"
+# The stroke fonts a head ships, with their acknowledgement.
+mkdir -p "$root/home/fonts"
+cp "$build/fonts/Simplex.kvf" "$build/fonts/Simple.kvf" "$build/fonts/HersheyFonts.txt" "$root/home/fonts/"
+: > "$root/sim/filestore.mounted"
+# The bridge, where the marking program launches it for a PLC or a terminal.
+if [ "$program" = talvexmarker ]; then
+  cp "$build/commbridge/korvanecommserver" "$root/home/korvanecommserver"
+fi
+if [ "${TALVEX_PLATFORM:-}" = "arm" ]; then
+  # A stand-in bitstream and DSP image: the stand-ins take any bytes.
+  head -c 2048 /dev/zero | tr '\0' '\125' > "$root/home/talvex_top.bin"
+  head -c 4096 /dev/zero | tr '\0' '\252' > "$root/home/Talvex.ldr"
+  printf 'ethernet\n' > "$root/proc/driver/talvex"
+fi
+if [ "$program" = talvextune ]; then
+  head -c 4096 /dev/zero | tr '\0' '\252' > "$root/home/TalvexTune.ldr"
+  for script in home/startup etc/init.d/rcS etc/netstart; do
+    mkdir -p "$(dirname "$root/$script")"
+    printf '#!/bin/sh\n# Version: 3.90\n' > "$root/$script"
+  done
+fi
+# The boot environment both programs read: the boot pairs, scaling, serial
+# number, MAC and the 28 tuning values the head ships with, at the block's
+# flash offset.
+tuning=(-0.92641 1.90130 1.00000 -1.97538 1.01961 -0.92641 1.84857 1.00000 -1.92059 0.98021
+        -0.92641 1.91337 1.00000 -1.98792 1.07893 -0.92641 1.86452 1.00000 -1.93717 0.98488
+        0.00000 0.15000 0.20000 0.10000 0.00000 0.15000 0.20000 0.10000)
+{
+  printf 'bootdelay=3\nbootcmd=bootm 0x40000\nbootargs=console=ttyS0 root=/dev/mtdblock2\n'
+  printf 'scalingX=127\nscalingY=127\nserialnum=SN00000000\nethaddr=00:00:00:00:00:00\n'
+  for n in "${!tuning[@]}"; do printf '%dzz=%s\n' "$n" "${tuning[$n]}"; done
+} > "$root/sim/env.txt"
+mkenvimage -s 8192 -o "$root/sim/env.bin" "$root/sim/env.txt"
+{ head -c 131072 /dev/zero | tr '\0' '\377'; cat "$root/sim/env.bin"
+  head -c $((262144 - 131072 - 8192)) /dev/zero | tr '\0' '\377'; } > "$root/sim/mtd0"
+echo "$root"

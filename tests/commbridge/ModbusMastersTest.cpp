@@ -1,0 +1,172 @@
+// Several Modbus masters at once: each request is answered on the
+// connection it came from; a fifth connection replaces the one silent the
+// longest; an update, a file list and KorError belong to one connection.
+#include <memory>
+#include <set>
+
+#include "ModbusFixture.h"
+
+namespace {
+
+using namespace std::chrono;
+
+using Peers = std::vector<std::unique_ptr<CModbusPeer>>;
+
+Peers Connect(const std::string& address, int n)
+{
+    Peers peers;
+    for (int i = 0; i < n; ++i)
+        peers.emplace_back(new CModbusPeer(address));
+    return peers;
+}
+
+class ModbusMastersTest : public ModbusProgramTest {
+protected:
+    // Every master reads the uptime: the marking program answers each
+    // request it is asked with its own value; each master gets one reply
+    // under its own transaction, and no two the same value.
+    void ReadUptimes(Peers& peers, bool bAtOnce)
+    {
+        std::set<uint32_t> values;
+        const uint16_t base = static_cast<uint16_t>(bAtOnce ? 100 : 200);
+        for (size_t i = 0; i < peers.size(); ++i) {
+            ASSERT_TRUE(peers[i]->Send(ReadRequest(static_cast<uint16_t>(base + i), 32, 2)));
+            if (!bAtOnce)
+                AnswerUptime(static_cast<uint32_t>(base + i));
+        }
+        if (bAtOnce) {
+            for (size_t i = 0; i < peers.size(); ++i)
+                AnswerUptime(static_cast<uint32_t>(base + 10 + i));
+        }
+        for (size_t i = 0; i < peers.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Bytes reply = peers[i]->Receive();
+            ASSERT_EQ(13u, reply.size()) << ToHex(reply);
+            EXPECT_EQ(base + i, static_cast<size_t>(reply[0] << 8 | reply[1]));
+            values.insert(GetBE32(reply.data() + 9));
+        }
+        EXPECT_EQ(peers.size(), values.size()) << "each its own answer";
+        for (auto& peer : peers)
+            EXPECT_TRUE(peer->Silent(100));
+    }
+    void AnswerUptime(uint32_t value)
+    {
+        ASSERT_EQ(Data(DATA_CODE_GET_UPTIME, 0, 0), NextMessage());
+        ASSERT_TRUE(m_pMarker->Send(Data(DATA_CODE_GET_UPTIME, value, 0)));
+    }
+    static uint32_t GetBE32(const unsigned char* p)
+    {
+        return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | p[2] << 8 | p[3];
+    }
+};
+
+TEST_F(ModbusMastersTest, FourMastersInTurnAndAtOnceEachGetTheirOwnReplies)
+{
+    Peers peers = Connect(m_Address, 4);
+    ReadUptimes(peers, false);
+    ReadUptimes(peers, true);
+}
+
+TEST_F(ModbusMastersTest, AFifthConnectionReplacesTheOneSilentTheLongest)
+{
+    Peers peers = Connect(m_Address, 4);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(Hex("01 03 02 0000"), Ask(*peers[i], ReadRequest(static_cast<uint16_t>(i), 102, 1)));
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    // The first spoke last now: the second is silent the longest.
+    EXPECT_EQ(Hex("01 03 02 0000"), Ask(*peers[0], ReadRequest(9, 102, 1)));
+    CModbusPeer fifth(m_Address);
+    EXPECT_EQ(Hex("01 03 02 0000"), Ask(fifth, ReadRequest(5, 102, 1)));
+    EXPECT_TRUE(peers[1]->Closed(kWaitMs));
+    for (int i : {0, 2, 3})
+        EXPECT_EQ(Hex("01 03 02 0000"), Ask(*peers[i], ReadRequest(static_cast<uint16_t>(10 + i), 102, 1))) << i;
+}
+
+TEST_F(ModbusMastersTest, AnUpdateBelongsToTheConnectionThatBeganIt)
+{
+    CModbusPeer owner(m_Address);
+    CModbusPeer other(m_Address);
+    StartUpdate(owner);
+    EXPECT_EQ(Hex("01 43 0011 32 00"), Ask(other, UserRequest(2, 67, 17, 0, {0x00, 0x10, 0x00, 0x00})));
+    EXPECT_EQ(Hex("01 43 0012 33 00"), Ask(other, UserRequest(3, 67, 18, 0, {0x1F, 0x8B, 0x08})));
+    // The other polls meanwhile and is served.
+    EXPECT_EQ(Hex("01 03 02 0000"), Ask(other, ReadRequest(4, 102, 1)));
+    EXPECT_EQ(Hex("01 43 0012 00 00"), Ask(owner, UserRequest(0, 67, 18, 0, {0x1F, 0x8B, 0x08})));
+    EXPECT_TRUE(NothingSent());
+}
+
+TEST_F(ModbusMastersTest, FileListsAndKorErrorAreEachConnectionsOwn)
+{
+    for (int i = 0; i < 40; ++i) {
+        char name[32];
+        snprintf(name, sizeof(name), "/filestore/mark-file-%02d.mkh", i);
+        m_Root.WriteFile(name, "x");
+    }
+    CModbusPeer a(m_Address);
+    CModbusPeer b(m_Address);
+    CModbusPeer c(m_Address);
+    const Bytes firstA = Ask(a, UserRequest(0, 67, 3, 0, {}));
+    const Bytes firstB = Ask(b, UserRequest(0, 67, 3, 0, {}));
+    ASSERT_GE(firstA.size(), 10u);
+    EXPECT_EQ(firstA, firstB);
+    const Bytes secondA = Ask(a, UserRequest(1, 67, 3, 0, {}));
+    const Bytes secondB = Ask(b, UserRequest(1, 67, 3, 0, {}));
+    ASSERT_GE(secondA.size(), 10u);
+    EXPECT_EQ(1, secondA[6] << 8 | secondA[7]);
+    EXPECT_EQ(secondA, secondB) << "each its own list";
+    EXPECT_EQ(Hex("01 43 0003 79 00"), Ask(c, UserRequest(1, 67, 3, 0, {}))) << "no list of its own";
+
+    EXPECT_EQ(Hex("01 83 03"), Ask(a, ReadRequest(5, 592, 1)));  // no object name: KorError 35
+    EXPECT_EQ(Hex("01 03 02 0000"), Ask(b, ReadRequest(6, 102, 1))) << "not another master's error";
+    EXPECT_EQ(Hex("01 03 02 0023"), Ask(a, ReadRequest(7, 102, 1)));
+}
+
+TEST_F(ModbusMastersTest, AWaitForTheEndOfTheMarkAnswersItsMasterWhileAnotherIsServed)
+{
+    CModbusPeer waiter(m_Address);
+    CModbusPeer poller(m_Address);
+    ASSERT_TRUE(waiter.Send(UserRequest(1, 67, 32, 1, {})));
+    ASSERT_FALSE(NextMain().empty());
+    ASSERT_TRUE(m_pMarker->Send(FileMessage(FILE_SUBTYPE_MARK, 2, 3)));
+    for (uint16_t tid = 2; tid < 5; ++tid) {
+        CModbusPeer& peer = tid % 2 ? waiter : poller;
+        ASSERT_TRUE(peer.Send(ReadRequest(tid, 32, 2)));
+        AnswerUptime(tid);
+        const Bytes reply = peer.Receive();
+        ASSERT_EQ(13u, reply.size());
+        EXPECT_EQ(tid, reply[1]);
+    }
+    // The other master's start does not cancel the wait.
+    ASSERT_TRUE(poller.Send(WriteRequest(5, 4, 1)));
+    ASSERT_FALSE(NextMain().empty());
+    ASSERT_TRUE(m_pMarker->Send(FileMessage(FILE_SUBTYPE_MARK, 2, 3)));
+    EXPECT_EQ(Hex("0005 0000 0006 01 06 0004 0001"), poller.Receive());
+    ASSERT_TRUE(m_pMarker->Send(FileMessage(FILE_SUBTYPE_MARK_DONE, 0, 0)));
+    const Bytes record = waiter.Receive();
+    ASSERT_GE(record.size(), 12u);
+    EXPECT_EQ(Hex("0001 0000 0022 01 43 0020 00 01"), Bytes(record.begin(), record.begin() + 12));
+    EXPECT_TRUE(waiter.Silent(200));
+    EXPECT_TRUE(poller.Silent(0));
+}
+
+TEST_F(ModbusMastersTest, AMasterThatLeavesWithRequestsQueuedTakesNoAnswerFromTheNext)
+{
+    CModbusPeer next(m_Address);
+    {
+        CModbusPeer leaver(m_Address);
+        ASSERT_TRUE(leaver.Send(ReadRequest(1, 32, 2)));
+        ASSERT_TRUE(leaver.Send(ReadRequest(2, 32, 2)));
+        ASSERT_TRUE(leaver.Send(ReadRequest(3, 32, 2)));
+        ASSERT_EQ(Data(DATA_CODE_GET_UPTIME, 0, 0), NextMessage());
+    }
+    ASSERT_TRUE(next.Send(ReadRequest(9, 32, 2)));
+    ASSERT_EQ(Data(DATA_CODE_GET_UPTIME, 0, 0), NextMessage()) << "the leaver's requests are gone";
+    ASSERT_TRUE(m_pMarker->Send(Data(DATA_CODE_GET_UPTIME, 1, 0)));  // owed to the one who left
+    EXPECT_TRUE(next.Silent(200));
+    ASSERT_TRUE(m_pMarker->Send(Data(DATA_CODE_GET_UPTIME, 2, 0)));
+    EXPECT_EQ(Hex("0009 0000 0007 01 03 04 0000 0002"), next.Receive());
+    EXPECT_TRUE(NothingSent());
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// Numbers that reach the servo through the real talvexmarker beyond what a
+// packet, the lens or the field holds, sent over loopback on a temporary
+// root: dwell times are limited to one packet's time, never wrapped; a
+// host that streams before its first field block marks where it asks; a
+// user field side that is no side falls back to the default one; and a
+// mark pulled onto the field's edge is named to the host once.
+#include "HostSessionTest.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+int Time(const SServoPacket& p) { return p.abBytes[2] + 256 * (p.abBytes[3] & 0xF); }
+
+// A block with its own dwell words: end of chain, corner, settle after a jump.
+Bytes DelayBlock(uint16_t endDelay, uint16_t cornerDelay, uint16_t jumpDelay)
+{
+    unsigned char block[ENTITY_PARAMS_SIZE];
+    EncodeEntityParams(block, SEntityParams{20000, 20000, 0, 0, endDelay, cornerDelay, jumpDelay, 0,
+                                            ENTITY_MODE_LASER_ON, 2000, 0, 20000, 0});
+    return Bytes(block, block + ENTITY_PARAMS_SIZE);
+}
+
+struct SSpan {
+    int minX = 0, maxX = 0, minY = 0, maxY = 0;
+    size_t lit = 0;
+};
+
+SSpan LitSpan(const std::vector<SServoPacket>& packets, size_t from = 0)
+{
+    SSpan s;
+    for (size_t i = from; i < packets.size(); ++i) {
+        const SServoPacket& p = packets[i];
+        if (!p.IsVector() || Power(p) == 0)
+            continue;
+        if (s.lit++ == 0) {
+            s.minX = s.maxX = p.X();
+            s.minY = s.maxY = p.Y();
+        }
+        s.minX = std::min(s.minX, p.X());
+        s.maxX = std::max(s.maxX, p.X());
+        s.minY = std::min(s.minY, p.Y());
+        s.maxY = std::max(s.maxY, p.Y());
+    }
+    return s;
+}
+
+class FieldLimitsTest : public CHostSessionTest {
+protected:
+    size_t LinesWith(const std::string& text)
+    {
+        Logged(text);
+        return static_cast<size_t>(std::count_if(m_LogLines.begin(), m_LogLines.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        }));
+    }
+    // Marks the drawing as a standalone run the host starts, and waits for
+    // its end.
+    void MarkDrawing(const Bytes& drawing)
+    {
+        ASSERT_EQ(1u, ReadU32(Download(FILE_SUBTYPE_DOWNLOAD_RAM, "/d.mkh", drawing), 12));
+        ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0)));
+        Bytes m;
+        bool done = false;
+        while (!done && NextMain(&m))
+            done = ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == FILE_SUBTYPE_MARK_DONE;
+        ASSERT_TRUE(done);
+    }
+};
+
+// The end, corner and jump dwells of the host's block are packet times: a
+// word above 4095 us is 4095, not its low twelve bits.
+TEST_F(FieldLimitsTest, HostDwellsAreLimitedToOnePacketTime)
+{
+    const struct {
+        uint16_t word;
+        int time;
+    } cases[] = {{300, 300}, {4095, 4095}, {5000, 4095}, {65535, 4095}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        unlink(m_Root.SimFile("servo.pkt").c_str());
+        StartMarker(kField);
+        SendLens();
+        // Two chains, each with a corner: every dwell of the join occurs.
+        const Bytes block = DelayBlock(c.word, c.word, c.word);
+        for (float y : {0.0f, 0.5f}) {
+            ASSERT_TRUE(m_Host.SendMain(LineEntity(block, 0.1f, y, 0.4f, y)));
+            ASSERT_TRUE(m_Host.SendMain(LineEntity(block, 0.4f, y, 0.4f, y + 0.3f)));
+        }
+        EndHostMark();
+        const std::vector<SServoPacket> packets = ReadServoPackets(m_Root.Path());
+        size_t dwells = 0, wrapped = 0;
+        for (size_t i = 1; i < packets.size(); ++i) {
+            const SServoPacket& p = packets[i];
+            const SServoPacket& before = packets[i - 1];
+            if (!p.IsVector() || !before.IsVector() || p.X() != before.X() || p.Y() != before.Y())
+                continue;
+            dwells += Time(p) == c.time ? 1 : 0;
+            wrapped += Time(p) != c.time && Time(p) == (c.word & 0xFFF) ? 1 : 0;
+        }
+        // Per chain: the settle after the jump, the corner, the end.
+        EXPECT_GE(dwells, 6u);
+        EXPECT_EQ(0u, wrapped);
+        StopMarker();
+    }
+}
+
+// Before its first field block the head keeps the configured lens: a line
+// spans the counts it spans after an identity block, not one point.
+TEST_F(FieldLimitsTest, AStreamBeforeTheFirstFieldBlockMarksWhereItAsks)
+{
+    Launch();
+    const Bytes block = StreamBlock(ENTITY_MODE_LASER_ON, 2000, 0, 0);
+    ASSERT_TRUE(m_Host.SendMain(LineEntity(block, -1, -1, 1, 1)));
+    EndHostMark();
+    const size_t first = ReadServoPackets(m_Root.Path()).size();
+    SendLens();
+    ASSERT_TRUE(m_Host.SendMain(LineEntity(block, -1, -1, 1, 1)));
+    EndHostMark();
+    const std::vector<SServoPacket> packets = ReadServoPackets(m_Root.Path());
+    const SSpan before = LitSpan(std::vector<SServoPacket>(packets.begin(), packets.begin() + first));
+    const SSpan after = LitSpan(packets, first);
+    ASSERT_GT(after.lit, 0u);
+    EXPECT_GT(after.maxX - after.minX, 20000);
+    EXPECT_NEAR(after.minX, before.minX, 2);
+    EXPECT_NEAR(after.maxX, before.maxX, 2);
+    EXPECT_NEAR(after.minY, before.minY, 2);
+    EXPECT_NEAR(after.maxY, before.maxY, 2);
+}
+
+// A user field side that is negative, below a millimetre or not a number
+// is the default side, and a working distance that gives no such field is
+// the default distance, each with a line that names the key: a half-inch
+// line keeps its length on the default field.
+TEST_F(FieldLimitsTest, AFieldThatIsNoFieldIsTheDefault)
+{
+    // The no-lens field at the default working distance of 7.87402 in.
+    const double noLensWidth = 2.0 * (7.87402 + 1.3479921462290627 + 0.8620078869618076) * std::tan(0.34906585);
+    const struct {
+        const char* config;
+        const char* key;
+        double fieldWidth;
+    } cases[] = {
+        {"\tTalLens=128\n\tUserFieldWidth=-127\n\tUserFieldHeight=165.0\n", "UserFieldWidth", 5.27559},
+        {"\tTalLens=128\n\tUserFieldWidth=0.5\n\tUserFieldHeight=165.0\n", "UserFieldWidth", 5.27559},
+        {"\tTalLens=128\n\tUserFieldWidth=nan\n\tUserFieldHeight=165.0\n", "UserFieldWidth", 5.27559},
+        {"\tTalLens=48\n\tWorkingDistance=-40\n", "WorkingDistance", noLensWidth},
+        {"\tTalLens=48\n\tWorkingDistance=inf\n", "WorkingDistance", noLensWidth},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        unlink(m_Root.SimFile("servo.pkt").c_str());
+        StartMarker(c.config);
+        SendLens();
+        ASSERT_TRUE(m_Host.SendMain(LineEntity(StreamBlock(ENTITY_MODE_LASER_ON, 2000, 0, 0), 0, 0, 0.5f, 0)));
+        EndHostMark();
+        const SSpan s = LitSpan(ReadServoPackets(m_Root.Path()));
+        ASSERT_GT(s.lit, 0u);
+        EXPECT_NEAR(0.5 * 65535.0 / c.fieldWidth, s.maxX, 2) << "the line starts at the centre";
+        EXPECT_TRUE(m_pMarker->WaitForOutput(std::string(c.key) + " ", kWaitMs));
+        EXPECT_TRUE(m_pMarker->WaitForOutput("usable field", kWaitMs));
+        StopMarker();
+    }
+}
+
+// A host piece that reaches beyond the field is marked up to its edge and
+// named once per piece; a piece inside it is not named.
+TEST_F(FieldLimitsTest, AHostPieceBeyondTheFieldIsNamedOncePerPiece)
+{
+    const char kLine[] = "The host's vectors lie beyond the field";
+    StartMarker(kField);
+    SendLens();
+    const Bytes block = StreamBlock(ENTITY_MODE_LASER_ON, 2000, 0, 0);
+    ASSERT_TRUE(m_Host.SendMain(LineEntity(block, -0.5f, 0, 0.5f, 0)));
+    EndHostMark();
+    EXPECT_EQ(0u, LinesWith(kLine)) << "inside the field";
+    for (int piece = 0; piece < 2; ++piece) {
+        ASSERT_TRUE(m_Host.SendMain(LineEntity(block, -4, -4, 4, 4)));
+        ASSERT_TRUE(m_Host.SendMain(LineEntity(block, 4, 4, -4, 4)));
+        ASSERT_TRUE(m_Host.SendMain(StreamMarker(ENTITY_END_PIECE)));
+    }
+    EndHostMark();
+    EXPECT_EQ(2u, LinesWith(kLine));
+}
+
+// A drawing's entity beyond the field is named by its ObjectName once per
+// mark session, whatever its pieces and array copies; one inside is not.
+TEST_F(FieldLimitsTest, AnEntityBeyondTheFieldIsNamedOncePerSession)
+{
+    StartMarker(std::string("\tStandaloneMode=1\n") + kField);
+    SDrawingParts parts;
+    parts.properties = DrawingProperties({{"ObjectName", "Edge"}, {"MarkCount", "3"}});
+    parts.entities = EntityList(
+        {PolylineRecord({{-4, 0}, {4, 0}}, {{"MarkObject", "1"}, {"Power", "50"}, {"ObjectName", "Wide"},
+                                            {"MarkArray", "1"}, {"ArrayColumns", "2"}}),
+         PolylineRecord({{0, 0}, {0.5f, 0}}, {{"MarkObject", "1"}, {"Power", "50"}, {"ObjectName", "Inside"}})});
+    const Bytes drawing = Drawing(parts);
+    for (int session = 1; session <= 2; ++session) {
+        SCOPED_TRACE(session);
+        MarkDrawing(drawing);
+        EXPECT_EQ(static_cast<size_t>(session), LinesWith("Wide lies beyond the field"));
+        EXPECT_EQ(0u, LinesWith("Inside lies beyond the field"));
+    }
+    // Marked up to the edge, from one side of the field to the other.
+    const SSpan s = LitSpan(ReadServoPackets(m_Root.Path()));
+    EXPECT_NEAR(32767, s.maxX, 2);
+    EXPECT_LT(s.minX, -32000);
+}
+
+}  // namespace
