@@ -282,8 +282,15 @@ TEST_F(BridgePairTest, APowerFactorSetByAModbusMasterScalesTheNextMark)
     CModbusPeer peer(m_pMarker->Address(), kModbusPort);
     ASSERT_TRUE(peer.Connected());
 
+    // Exception 11 (no answer from the marking program within 5 s) is
+    // retried, as a PLC does: the first answers wait for the program's settings.
     const std::string setting("TalPowerAdjust\0" "0.5\0", 19);
-    EXPECT_EQ(Hex("01 43 0031 00 00"), Ask(peer, UserRequest(1, 67, 49, 0, Bytes(setting.begin(), setting.end()))));
+    Bytes answer;
+    WaitUntil([&] {
+        answer = Ask(peer, UserRequest(1, 67, 49, 0, Bytes(setting.begin(), setting.end())));
+        return answer != Hex("01 C3 0B");
+    });
+    EXPECT_EQ(Hex("01 43 0031 00 00"), answer);
     const std::string name("/job.mkh\0", 9);
     EXPECT_EQ(Hex("01 43 0001 00 00"), Ask(peer, UserRequest(2, 67, 1, 0, Bytes(name.begin(), name.end()))));
     const Bytes done = Ask(peer, UserRequest(3, 67, 32, 1, {}));

@@ -102,8 +102,9 @@ TEST_F(LaserLimitsTest, SpeedBeyondTheWordMarksAtTheFastest)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.velocity) + (c.viaSet ? " set" : ""));
         SLoadResult r = Load({PolylineRecord(kInchLine, Marked({{"Velocity", c.viaSet ? "40" : c.velocity}}))});
-        if (c.viaSet)
+        if (c.viaSet) {
             ASSERT_TRUE(r.pDrawing->SetProperty("L", "Velocity", c.velocity));
+        }
         Taken();
         ASSERT_EQ(0, r.pDrawing->m_EntityList.Mark(0, nullptr));
         EXPECT_NEAR(c.speed, LitSpeed(Taken()), c.speed * 0.02);
@@ -263,8 +264,9 @@ TEST_F(LaserLimitsTest, FrequencyBeyondTheWordMarksAtTheHighest)
         Pairs second = Marked({{"ObjectName", "F"}, {"PWM Frequency", c.viaSet ? "20" : c.kHz}});
         SLoadResult r = Load({PolylineRecord(kInchLine, Marked({{"PWM Frequency", "20"}})),
                               PolylineRecord({{0, 1}, {1, 1}}, second)});
-        if (c.viaSet)
+        if (c.viaSet) {
             ASSERT_TRUE(r.pDrawing->SetProperty("F", "PWM Frequency", c.kHz));
+        }
         Taken();
         ASSERT_EQ(0, r.pDrawing->m_EntityList.Mark(0, nullptr));
         int period = -1;
@@ -321,8 +323,9 @@ TEST_F(LaserLimitsTest, PowerIsLimitedBeforeTheFactor)
         Fresh();
         SetAdjust("0.5");
         SLoadResult r = Load({PolylineRecord(kInchLine, Marked({}, c.viaSet ? "50" : c.power))});
-        if (c.viaSet)
+        if (c.viaSet) {
             ASSERT_TRUE(r.pDrawing->SetProperty("L", "Power", c.power));
+        }
         m_Log.Clear();
         Taken();
         ASSERT_EQ(0, r.pDrawing->m_EntityList.Mark(0, nullptr));
