@@ -203,6 +203,15 @@ BOOL CCommServer::CloseHandle(int* pHandle)
     return TRUE;
 }
 
+BOOL CCommServer::CloseHandle(std::atomic<int>* pHandle)
+{
+    const int handle = pHandle->exchange(-1);
+    if (handle == -1)
+        return FALSE;
+    close(handle);
+    return TRUE;
+}
+
 // ---------------------------------------------------------------------------
 // Start and set-up.
 
@@ -436,16 +445,17 @@ void CCommServer::MHCommServer()
     LogOpen("MHCommServer");
     while (m_bMHRunning) {
         fd_set ready;
-        const int handles[1] = {m_hComm_In};
+        const int pipe = m_hComm_In;
+        const int handles[1] = {pipe};
         int n = WaitReadable(handles, 1, m_WakeMH[0], &ready);
         if (n < 0) {
             if (errno != EINTR && m_bMHRunning && !g_Quit)
                 LogError("MHCommServer Server pipe error on select function, errno:%d", errno);
             continue;
         }
-        if (m_hComm_In < 0 || !FD_ISSET(m_hComm_In, &ready))
+        if (pipe < 0 || !FD_ISSET(pipe, &ready))
             continue;
-        if (ReceiveMHData(m_hComm_In) == 0) {
+        if (ReceiveMHData(pipe) == 0) {
             LogStdout("Closing MHCommServer client\n");
             CloseHandle(&m_hComm_In);
             MarkerGone("KorCom Marking Head closed its pipe");
@@ -654,7 +664,7 @@ int CCommServer::ReceiveInto(int handle, int iSlot, CCircBuffer* pRing, char* pB
             return 1;
         if (!WaitForRoom(pRing, pszRing))
             return 1;
-        ssize_t n = handle == m_hComm_In ? read(handle, pBuffer, iChunk) : recv(handle, pBuffer, iChunk, MSG_DONTWAIT);
+        ssize_t n = bPeer ? recv(handle, pBuffer, iChunk, MSG_DONTWAIT) : read(handle, pBuffer, iChunk);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return total > 0 ? total : 1;

@@ -51,6 +51,7 @@ public:
     int ReceiveData(int handle);
     int Write(const void* pBuffer, int iLength, int bToMH, int bUrgent);
     BOOL CloseHandle(int* pHandle);
+    BOOL CloseHandle(std::atomic<int>* pHandle);
 
     // Access rules for server mode and the head's own address (web flag).
     void SetAccess(const SBridgeAccess& access);
@@ -82,7 +83,9 @@ public:
     // ring's high-water mark reads on.
     void RingsTaken();
 
-    int m_hComm_In;
+    // Closed by the pipe reader when the marking program goes, while the
+    // peer thread tells its own handle from it.
+    std::atomic<int> m_hComm_In;
     int m_hComm_Out;
     int m_hComm_Out_Urgent;
     CCircBuffer* m_pMHBuffer;

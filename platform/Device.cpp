@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "ServoCodes.h"
 #include "SysPath.h"
 #include "sim/StandIns.h"
 
@@ -30,38 +31,6 @@ namespace {
 std::mutex g_DevLock;
 std::map<int, std::shared_ptr<CDeviceStandIn>> g_OpenStandIns;
 std::map<std::string, StandInFactory> g_Overrides;
-
-// The seam's lock for a fatal-signal handler on a desk head: the stand-ins
-// take locks of their own, so the handler may use the seam only while no
-// other thread is inside it. Calls count themselves in; the handler's claim
-// makes later callers wait (the process is about to end).
-std::atomic<int> g_iSeamUsers(0);
-std::atomic<bool> g_bSeamClaimed(false);
-// How long a fatal-signal handler waits for other threads to leave the seam.
-const int kSignalClaimWaitMs = 200;
-thread_local bool t_bSeamClaimant = false;
-
-class CSeamUse {
-public:
-    CSeamUse() : m_bCounted(!t_bSeamClaimant && IsDeskHead())
-    {
-        while (m_bCounted) {
-            g_iSeamUsers.fetch_add(1);
-            if (!g_bSeamClaimed.load())
-                break;
-            g_iSeamUsers.fetch_sub(1);
-            usleep(1000);
-        }
-    }
-    ~CSeamUse()
-    {
-        if (m_bCounted)
-            g_iSeamUsers.fetch_sub(1);
-    }
-
-private:
-    bool m_bCounted;
-};
 
 std::shared_ptr<CDeviceStandIn> Find(int fd)
 {
@@ -85,7 +54,6 @@ std::unique_ptr<CDeviceStandIn> MakeStandIn(const char* path, int flags)
 
 int DevOpen(const char* path, int flags, mode_t mode)
 {
-    CSeamUse use;
     if (!path) {
         errno = EFAULT;
         return -1;
@@ -113,7 +81,6 @@ int DevOpen(const char* path, int flags, mode_t mode)
 
 int DevClose(int fd)
 {
-    CSeamUse use;
     std::shared_ptr<CDeviceStandIn> standIn;
     {
         std::lock_guard<std::mutex> guard(g_DevLock);
@@ -130,7 +97,6 @@ int DevClose(int fd)
 
 ssize_t DevRead(int fd, void* buf, size_t n)
 {
-    CSeamUse use;
     if (auto s = Find(fd))
         return s->Read(buf, n);
     return read(fd, buf, n);
@@ -138,7 +104,6 @@ ssize_t DevRead(int fd, void* buf, size_t n)
 
 ssize_t DevWrite(int fd, const void* buf, size_t n)
 {
-    CSeamUse use;
     if (auto s = Find(fd))
         return s->Write(buf, n);
     return write(fd, buf, n);
@@ -146,7 +111,6 @@ ssize_t DevWrite(int fd, const void* buf, size_t n)
 
 off_t DevLseek(int fd, off_t offset, int whence)
 {
-    CSeamUse use;
     if (auto s = Find(fd))
         return s->Lseek(offset, whence);
     return lseek(fd, offset, whence);
@@ -154,7 +118,6 @@ off_t DevLseek(int fd, off_t offset, int whence)
 
 int DevIoctl(int fd, unsigned long request, intptr_t arg)
 {
-    CSeamUse use;
     if (auto s = Find(fd))
         return s->Ioctl(request, arg);
     return ioctl(fd, request, arg);
@@ -162,7 +125,6 @@ int DevIoctl(int fd, unsigned long request, intptr_t arg)
 
 int DevFstat(int fd, struct stat* st)
 {
-    CSeamUse use;
     if (auto s = Find(fd))
         return s->Fstat(st);
     return fstat(fd, st);
@@ -170,7 +132,6 @@ int DevFstat(int fd, struct stat* st)
 
 int DevFtruncate(int fd, off_t length)
 {
-    CSeamUse use;
     if (Find(fd)) {
         errno = EINVAL;
         return -1;
@@ -180,29 +141,32 @@ int DevFtruncate(int fd, off_t length)
 
 bool DevIsStandIn(int fd)
 {
-    CSeamUse use;
     return Find(fd) != nullptr;
 }
 
-bool DevTryClaimForSignal()
+int DevSignalSafeFpgaIoctl(int fd, unsigned long request, intptr_t arg)
 {
-    if (!IsDeskHead())
-        return true;
-    bool expected = false;
-    if (!g_bSeamClaimed.compare_exchange_strong(expected, true))
-        return t_bSeamClaimant;
-    // No one enters now. A thread passing through leaves within moments; one
-    // that waits inside (an input wait at a stand-in) does not: give up then.
-    for (int i = 0; i < kSignalClaimWaitMs && g_iSeamUsers.load() != 0; ++i) {
-        const timespec oneMs = {0, 1000000};
-        nanosleep(&oneMs, nullptr);
-    }
-    if (g_iSeamUsers.load() != 0) {
-        g_bSeamClaimed.store(false);
-        return false;
-    }
-    t_bSeamClaimant = true;
-    return true;
+    if (fd < 0)
+        return -1;
+#ifdef TALVEX_HEAD
+    return ioctl(fd, request, arg);
+#else
+    return RecordFpgaRequestFromSignal(request, arg);
+#endif
+}
+
+int DevSignalSafeServoReset()
+{
+#ifdef TALVEX_HEAD
+    const int fd = open("/dev/servo", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const int result = ioctl(fd, SERVO_IOCTL_RESET, 0);
+    close(fd);
+    return result;
+#else
+    return RecordServoRequestFromSignal(SERVO_IOCTL_RESET, 0);
+#endif
 }
 
 void SetStandInFactory(const char* devPath, StandInFactory factory)

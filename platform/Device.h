@@ -38,11 +38,14 @@ int DevIoctl(int fd, unsigned long request, intptr_t arg = 0);
 int DevFstat(int fd, struct stat* st);
 int DevFtruncate(int fd, off_t length);
 bool DevIsStandIn(int fd);
-// For a fatal-signal handler: true when it may use the seam. On the head the
-// seam is the system calls and always usable; on a desk head only when no
-// other thread is inside it (the stand-ins hold locks), and the calling
-// thread then keeps the seam to itself.
-bool DevTryClaimForSignal();
+// For a fatal-signal handler, whatever the other threads hold: the requests
+// that leave the hardware safe, made with async-signal-safe calls only (no
+// lock, no allocation, no path mapping). On the head they are the system
+// calls; on a desk head the FPGA and servo stand-ins record them, one
+// write(2) each to log descriptors they opened beforehand.
+int DevSignalSafeFpgaIoctl(int fd, unsigned long request, intptr_t arg);
+// open, the reset request and close of /dev/servo.
+int DevSignalSafeServoReset();
 
 // Replaces the stand-in of a driver node (tests); nullptr restores the built-in one.
 void SetStandInFactory(const char* devPath, StandInFactory factory);

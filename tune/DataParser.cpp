@@ -1,6 +1,5 @@
 #include "DataParser.h"
 
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
 
@@ -21,17 +20,27 @@ const SEntityParams kDefaultParams = {7500, 20000, 3000, 0, 200, 75, 250, 0, 0, 
 
 const char kTuningImage[] = "/home/TalvexTune.ldr";
 
-// Headers looked at before a ring that cannot be framed is emptied, as the
-// marking program's parser does.
-enum { BAD_HEADER_LOOKS = 21 };
+// The magic's two bytes as they arrive: a message is scrambled from its own
+// first byte, so a message can start only where these stand.
+const unsigned char kMagicLow = static_cast<unsigned char>((ENTITY_MAGIC_NUM ^ CHANNEL_SCRAMBLE_MASK) & 0xFF);
+const unsigned char kMagicHigh = static_cast<unsigned char>(((ENTITY_MAGIC_NUM ^ CHANNEL_SCRAMBLE_MASK) >> 8) & 0xFF);
 
-int Clamped(uint64_t value) { return value > INT_MAX ? INT_MAX : static_cast<int>(value); }
+// Where the next message could start in what is held, from the second byte
+// on; a last byte that could begin a magic is kept for the bytes after it.
+int NextMessageStart(const unsigned char* p, int held)
+{
+    for (int i = 1; i + 1 < held; ++i)
+        if (p[i] == kMagicLow && p[i + 1] == kMagicHigh)
+            return i;
+    return p[held - 1] == kMagicLow ? held - 1 : held;
+}
 
 }  // namespace
 
 CDataParser::CDataParser(CMarkEngine* /*pEngine*/)
     : m_pEHTemp(new unsigned char[WORK_BUFFER]), m_pWriteCB(nullptr), m_ParamBlock(kDefaultParams),
-      m_fPowerAdjust(1.0f), m_iFirmwareVersion(0), m_tStart(0), m_nBadHeaders(0), m_uDropLeft(0)
+      m_fPowerAdjust(1.0f), m_iFirmwareVersion(0), m_tStart(0),
+      m_bTuningImageBooted(false)
 {
     g_pDataParser = this;
     CSysParams* params = GetSysParams();
@@ -54,7 +63,14 @@ CDataParser::~CDataParser()
 void CDataParser::BootTuningImage()
 {
     CMarkBuffer servo;
-    servo.BootDSP(kTuningImage, TestProgramFlags(PROGFLAG_SERVO_DEBUG) ? 1 : 0);
+    const bool bLeaveRunning = TestProgramFlags(PROGFLAG_SERVO_DEBUG);
+    // Off the target there is no DSP to boot. Servo debugging keeps a DSP
+    // that runs already: what it runs is the technician's choice, not a
+    // failed boot.
+    m_bTuningImageBooted = servo.m_iPlatform == 0 || servo.BootDSP(kTuningImage, bLeaveRunning ? 1 : 0) != 0 ||
+                           (bLeaveRunning && servo.IsServoAlive() == 1);
+    if (!m_bTuningImageBooted)
+        LogError("The tuning image did not boot: tuning and commits are refused");
 }
 
 int CDataParser::SetWriteCB(HostSendCallback callback)
@@ -71,24 +87,23 @@ void CDataParser::TuneReceive(CCircBuffer* pRing)
 
 bool CDataParser::ReceiveOne(CCircBuffer* pRing)
 {
-    if (m_uDropLeft > 0)
-        return DropOversize(pRing);
     int n = ENTITY_HEADER_SIZE;
     if (!pRing->Peek(m_pEHTemp, &n))
         return false;
     ScrambleBuffer(m_pEHTemp, 2);
     const uint16_t magic = static_cast<uint16_t>(GetU16(m_pEHTemp));
     if (magic != ENTITY_MAGIC_NUM)
-        return SkipBadHeader(pRing, magic);
-    m_nBadHeaders = 0;
+        return SkipBadHeader(pRing);
     const SEntityHeader header = DecodeEntityHeader(m_pEHTemp);
     const uint64_t total = static_cast<uint64_t>(EntityPayloadOffset(header.type)) + header.dataSize;
     if (total > WORK_BUFFER) {
-        // It can never fit the work buffer: its bytes go as they arrive, so
-        // the host's next message is framed again.
-        LogError("Tuning message too large, %d bytes dropped", Clamped(total));
-        m_uDropLeft = total;
-        return DropOversize(pRing);
+        // No tuning message comes near the work buffer: a size above it is
+        // a framing error. Nothing of it is waited for; its header goes, and
+        // the bytes after it up to the next message start.
+        LogError("Tuning message of DataSize %u is larger than the work buffer, dropped",
+                 static_cast<unsigned>(header.dataSize));
+        int n = ENTITY_HEADER_SIZE;
+        return pRing->Read(m_pEHTemp, &n) != 0;
     }
     int length = static_cast<int>(total);
     if (!pRing->Read(m_pEHTemp, &length))
@@ -104,28 +119,19 @@ bool CDataParser::ReceiveOne(CCircBuffer* pRing)
     return true;
 }
 
-bool CDataParser::DropOversize(CCircBuffer* pRing)
+// Stray bytes go up to the next place a message could start.
+bool CDataParser::SkipBadHeader(CCircBuffer* pRing)
 {
-    const int held = pRing->GetCount();
-    if (held <= 0)
+    int held = pRing->GetCount();
+    if (held > WORK_BUFFER)
+        held = WORK_BUFFER;
+    if (held < 2 || !pRing->Peek(m_pEHTemp, &held))
         return false;
-    int n = static_cast<int>(m_uDropLeft < static_cast<uint64_t>(held) ? m_uDropLeft : static_cast<uint64_t>(held));
-    if (n > WORK_BUFFER)
-        n = WORK_BUFFER;
-    if (!pRing->Read(m_pEHTemp, &n))
+    int skip = NextMessageStart(m_pEHTemp, held);
+    if (skip <= 0 || !pRing->Read(m_pEHTemp, &skip))
         return false;
-    m_uDropLeft -= static_cast<uint64_t>(n);
+    LogError("No tuning message start, %d bytes skipped", skip);
     return true;
-}
-
-bool CDataParser::SkipBadHeader(CCircBuffer* pRing, uint16_t magic)
-{
-    if (++m_nBadHeaders < BAD_HEADER_LOOKS)
-        return true;
-    LogError("Unrecognized entity magic number 0x%x,flushing the buffers.", magic);
-    m_nBadHeaders = 0;
-    pRing->Empty();
-    return false;
 }
 
 void CDataParser::Reply(uint16_t code, uint32_t result, uint32_t extra)

@@ -36,8 +36,7 @@ private:
 
     // One message (or one step of dropping bytes) taken: true.
     bool ReceiveOne(CCircBuffer* pRing);
-    bool DropOversize(CCircBuffer* pRing);
-    bool SkipBadHeader(CCircBuffer* pRing, uint16_t magic);
+    bool SkipBadHeader(CCircBuffer* pRing);
     void Dispatch(uint16_t type, const unsigned char* pPayload, uint32_t size);
     bool SizeIs(const char* pszName, uint32_t size, uint32_t expected) const;
     void BootTuningImage();
@@ -58,8 +57,8 @@ private:
     float m_fPowerAdjust;
     int m_iFirmwareVersion;
     time_t m_tStart;
-    int m_nBadHeaders;
-    uint64_t m_uDropLeft;
+    // TUNE and COMMIT need the tuning image running on the DSP.
+    bool m_bTuningImageBooted;
 };
 
 // The program's one parser.

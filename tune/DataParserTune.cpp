@@ -61,6 +61,25 @@ void ParseMac(const char* s, unsigned char* pOut)
     }
 }
 
+// A block whose check holds, parsed into pairs, may be written back: its
+// tuning values need not be ones the servo would accept.
+bool ReadPairs(CTuneParams* pTune)
+{
+    pTune->ReadFlash();
+    return pTune->GetEnvCount() > 0;
+}
+
+// Scaling is stored in both keys the environment holds.
+bool HasScaling(const CTuneParams& tune)
+{
+    CString scaling;
+    return tune.GetEnvValue("scalingX", scaling) && tune.GetEnvValue("scalingY", scaling);
+}
+
+// A multicast (or broadcast) address as ethaddr leaves the head off the
+// network.
+bool IsUnicastMac(const unsigned char* pMac) { return (pMac[0] & 0x01) == 0; }
+
 }  // namespace
 
 void CDataParser::Dispatch(uint16_t type, const unsigned char* p, uint32_t size)
@@ -100,11 +119,10 @@ bool CDataParser::SizeIs(const char* pszName, uint32_t size, uint32_t expected) 
     return false;
 }
 
-// The flash is written only over an environment that was read and accepted.
 void CDataParser::HandleScale(const unsigned char* p)
 {
     CTuneParams tune;
-    const int ok = tune.ReadFlash() && tune.SetScaling(p[0], p[2]);
+    const int ok = ReadPairs(&tune) && tune.SetScaling(p[0], p[2]);
     Reply(ENTITY_SCALE, ok ? 1 : 0, 0);
 }
 
@@ -113,22 +131,33 @@ void CDataParser::HandleScale(const unsigned char* p)
 // scaling was never set from anywhere.
 void CDataParser::HandleTune(const unsigned char* p, int bSecondForm)
 {
+    const uint16_t code = bSecondForm ? ENTITY_TUNE_WW : ENTITY_TUNE;
+    if (!m_bTuningImageBooted) {
+        LogError("Tuning refused: the tuning image is not running");
+        Reply(code, 0, 0);
+        return;
+    }
     float values[TUNE_PARAM_COUNT];
     ReadFloats(p, values);
     CTuneParams tune;
-    CString scaling;
-    const bool known = tune.ReadFlash() && tune.GetEnvValue("scalingX", scaling) && tune.GetEnvValue("scalingY", scaling);
+    const bool known = tune.ReadFlash() && HasScaling(tune);
     const int ok = tune.SetParams(values, values + TUNE_AXIS_COUNT, bSecondForm, known);
-    Reply(bSecondForm ? ENTITY_TUNE_WW : ENTITY_TUNE, ok ? 1 : 0, 0);
+    Reply(code, ok ? 1 : 0, 0);
 }
 
 void CDataParser::HandleCommit(const unsigned char* p)
 {
+    if (!m_bTuningImageBooted) {
+        LogError("Commit refused: the tuning image is not running");
+        Reply(ENTITY_TUNE_COMMIT, 0, 0);
+        return;
+    }
     float values[TUNE_PARAM_COUNT];
     ReadFloats(p, values);
     CTuneParams tune;
     tune.ReadFlash();
-    const int ok = tune.SaveParams(values);
+    // As with a tune, the potentiometer only gets a scaling the flash holds.
+    const int ok = tune.SaveParams(values, HasScaling(tune));
     LogStdout("Saving Params to Flash:%s\n", ok ? "Successful" : "Failed");
     Reply(ENTITY_TUNE_COMMIT, ok ? 1 : 0, 0);
 }
@@ -138,16 +167,22 @@ void CDataParser::HandleSerialMac(const unsigned char* p)
     char serial[SERIAL_BYTES + 1];
     memcpy(serial, p, SERIAL_BYTES);
     serial[SERIAL_BYTES] = 0;
-    if (!IsSafeSerial(serial)) {
+    if (serial[0] == 0 || !IsSafeSerial(serial)) {
         LogError("SERIAL_MAC serial number refused: not a plain printable word");
         Reply(ENTITY_SERIAL_MAC, 0, 0);
         return;
     }
-    CString mac;
     const unsigned char* m = p + SERIAL_BYTES;
+    if (!IsUnicastMac(m)) {
+        LogError("SERIAL_MAC refused: %02x:%02x:%02x:%02x:%02x:%02x is a multicast address", m[0], m[1], m[2], m[3],
+                 m[4], m[5]);
+        Reply(ENTITY_SERIAL_MAC, 0, 0);
+        return;
+    }
+    CString mac;
     mac.Format("%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
     CTuneParams tune;
-    if (!tune.ReadFlash()) {
+    if (!ReadPairs(&tune)) {
         Reply(ENTITY_SERIAL_MAC, 0, 0);
         return;
     }
@@ -162,14 +197,18 @@ void CDataParser::HandleSerialMac(const unsigned char* p)
     Reply(ENTITY_SERIAL_MAC, static_cast<uint32_t>(result), 0);
 }
 
+// The extra word tells the host whether the values are the head's own (1)
+// or the built-in defaults (0): a commit of defaults would replace them all.
 void CDataParser::SendTuningInit()
 {
     CTuneParams tune;
-    tune.ReadFlash();
+    const bool bFromFlash = tune.ReadFlash() && tune.ValuesFromFlash();
+    if (!bFromFlash)
+        LogStdout("The boot environment holds no accepted tuning values: answering the built-in defaults\n");
     float values[TUNE_PARAM_COUNT];
     tune.GetParams(values);
     unsigned char reply[TUNE_REPLY_BYTES];
-    EncodeDataHeader(reply, SDataHeader{ENTITY_READ_TUNING, ENTITY_TUNE_PAYLOAD, 0});
+    EncodeDataHeader(reply, SDataHeader{ENTITY_READ_TUNING, ENTITY_TUNE_PAYLOAD, bFromFlash ? 1u : 0u});
     for (int i = 0; i < TUNE_PARAM_COUNT; ++i)
         PutFloat(reply + DATA_HEADER_SIZE + 4 * i, values[i]);
     Send(reply, TUNE_REPLY_BYTES);

@@ -1,10 +1,12 @@
 #include "FpgaSim.h"
 
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,6 +26,9 @@ public:
 
 std::mutex g_InstanceLock;
 std::unique_ptr<CFpgaSim> g_pInstance;
+// The log's descriptor for requests from a signal handler, open while the
+// state exists.
+std::atomic<int> g_iSignalLog(-1);
 
 // Eight characters, line 1 first; anything but '1' is off.
 unsigned ParseInputs(const char* text)
@@ -90,6 +95,20 @@ std::vector<std::pair<long, std::string>> ReadInputScript()
 }  // namespace
 
 std::unique_ptr<CDeviceStandIn> CFpgaSim::Open() { return std::make_unique<CFpgaHandle>(); }
+
+CFpgaSim::CFpgaSim() { g_iSignalLog = OpenSimLog("fpga.log"); }
+
+CFpgaSim::~CFpgaSim()
+{
+    const int fd = g_iSignalLog.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+}
+
+int CFpgaSim::RecordFromSignal(unsigned long request, intptr_t arg)
+{
+    return WriteRequestFromSignal(g_iSignalLog.load(), "", 4, request, static_cast<long>(arg));
+}
 
 CFpgaSim& CFpgaSim::Instance()
 {

@@ -23,6 +23,14 @@ public:
     static void Reset();
     static CFpgaSim& Instance();
 
+    CFpgaSim();
+    ~CFpgaSim();
+    CFpgaSim(const CFpgaSim&) = delete;
+    CFpgaSim& operator=(const CFpgaSim&) = delete;
+
+    // A request made from a signal handler: recorded in sim/fpga.log only,
+    // with no lock taken.
+    static int RecordFromSignal(unsigned long request, intptr_t arg);
     int Ioctl(unsigned long request, intptr_t arg);
     ssize_t Write(const void* buf, size_t n);
     ssize_t Read(void* buf, size_t n);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "../SysPath.h"
+#include "SimFiles.h"
 
 namespace {
 
@@ -58,6 +59,9 @@ public:
 
 std::mutex g_InstanceLock;
 std::unique_ptr<CServoSim> g_pInstance;
+// The log's descriptor for requests from a signal handler, open while the
+// state exists.
+std::atomic<int> g_iSignalLog(-1);
 
 // The record check as the DSP verifies it: the sum of the four words with
 // the check word itself taken as zero.
@@ -131,10 +135,19 @@ CServoSim::CServoSim()
     std::string maxImage = ReadSmallFile("servo.maximage");
     if (!maxImage.empty())
         m_iMaxImage = atoi(maxImage.c_str());
+    g_iSignalLog = OpenSimLog("servo.log");
+}
+
+int CServoSim::RecordFromSignal(unsigned long request, intptr_t arg)
+{
+    return WriteRequestFromSignal(g_iSignalLog.load(), "ioctl ", 8, request, static_cast<long>(arg));
 }
 
 CServoSim::~CServoSim()
 {
+    const int signalLog = g_iSignalLog.exchange(-1);
+    if (signalLog >= 0)
+        close(signalLog);
     FlushRepeats();
     WriteHeldOutput();
     if (m_fdLog >= 0)

@@ -59,6 +59,9 @@ public:
     // and records; the result is the answer.
     ssize_t Write(const void* buf, size_t n);
     int Ioctl(unsigned long request, intptr_t arg);
+    // A request made from a signal handler: recorded in sim/servo.log only,
+    // with no lock taken (output still held back is not written).
+    static int RecordFromSignal(unsigned long request, intptr_t arg);
 
     // Controls and views for tests; none of them is logged.
     void SetDrainRate(double packetsPerSecond);

@@ -62,3 +62,7 @@ void ResetBuiltinStandIns()
     CI2cSim::Reset();
     CRtcSim::Reset();
 }
+
+int RecordFpgaRequestFromSignal(unsigned long request, intptr_t arg) { return CFpgaSim::RecordFromSignal(request, arg); }
+
+int RecordServoRequestFromSignal(unsigned long request, intptr_t arg) { return CServoSim::RecordFromSignal(request, arg); }

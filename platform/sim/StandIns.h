@@ -8,6 +8,9 @@
 // nullptr when the node has no stand-in (it is then an ordinary mapped file).
 std::unique_ptr<CDeviceStandIn> CreateBuiltinStandIn(const char* path, int flags);
 void ResetBuiltinStandIns();
+// Signal-safe records of the FPGA's and the servo's stand-ins.
+int RecordFpgaRequestFromSignal(unsigned long request, intptr_t arg);
+int RecordServoRequestFromSignal(unsigned long request, intptr_t arg);
 
 // Name of a driver node's stand-in ("Xilinx", "servo", ...); null for others.
 const char* StandInName(const char* path);

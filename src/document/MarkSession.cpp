@@ -171,6 +171,11 @@ BOOL CDrawing::RunPiece(SSessionState& s, int piece)
         SetOrWaitDigitalPattern(m_strWaitDigitalBeforePiece, PATTERN_WAIT_INPUTS);
         g_bTrackingWordPending = 0;
     }
+    // A wait ended by a quit or an abort is a stop: the piece is not run.
+    if (SessionInterrupted()) {
+        s.stop = 1;
+        return FALSE;
+    }
     if (pDoEventsBeforePiece) {
         if (DoEvent(pDoEventsBeforePiece) == CPLN_Func::CPLN_STOP) {
             s.stop = 1;
@@ -195,6 +200,10 @@ BOOL CDrawing::RunPiece(SSessionState& s, int piece)
         return FALSE;
     }
     SetOrWaitDigitalPattern(m_strWaitDigitalAfterPiece, PATTERN_WAIT_INPUTS);
+    if (SessionInterrupted()) {
+        s.stop = 1;
+        return FALSE;
+    }
     if ((pDoEventsAfterPiece && DoEvent(pDoEventsAfterPiece) == CPLN_Func::CPLN_STOP) || OnAfterMarkPiece()) {
         s.stop = 1;
         return FALSE;

@@ -202,8 +202,8 @@ int CMarkEngine::FinishPiece(const struct timeval* pPieceStart)
     if (!EndTestMark()) {
         if (!m_bStandalone)
             SendDataReply(DATA_CODE_PIECE_DONE, status);
-        else if (m_pfnSend)
-            m_pfnSend(record, SAEOM_BYTES, 1, 1);
+        else if (const HostSendCallback send = m_pfnSend)
+            send(record, SAEOM_BYTES, 1, 1);
     }
     m_bOutputStarted = 0;
     SignalMarkClosed();
@@ -223,11 +223,24 @@ void CMarkEngine::ResetAfterAbort()
 {
     DropAbortedMark();
     m_MarkBuffer.m_bAbort = 0;
+    if (StaysStoppedOnQuit())
+        return;
     SetTimeScale(-1);
     m_MarkBuffer.Run(1);
     m_bLaserStateChanged = 1;
     m_bAborting = 0;
     CloseRunAfterAbort();
+}
+
+// A program that quits has left the hardware safe (phase, axes, DSP reset):
+// an abort then ends without the park, the restart of the servo and the
+// closing phase.
+bool CMarkEngine::StaysStoppedOnQuit()
+{
+    if (!g_Quit.load())
+        return false;
+    m_bAborting = 0;
+    return true;
 }
 
 // The beam goes from where the servo left it to the drawing origin.
@@ -236,6 +249,10 @@ int CMarkEngine::ParkAfterAbort(tagSERVOPARAMS params)
     if (!m_bAborting)
         return 0;
     DropAbortedMark();
+    if (StaysStoppedOnQuit()) {
+        m_MarkBuffer.m_bAbort = 0;
+        return 0;
+    }
     int x = 0;
     int y = 0;
     m_MarkBuffer.ReadPosition(&x, &y);

@@ -535,6 +535,10 @@ int CMarkBuffer::WaitIO(uint32_t pattern, int timeoutMs, HostSendCallback reply,
         }
         uint32_t request[2] = {pattern, static_cast<uint32_t>(std::min(left, slice))};
         matched = DevIoctl(fdXil, FPGA_WAIT_INPUTS, reinterpret_cast<intptr_t>(request)) >= 0;
+        // A run waiting for its start input still follows the link, so a
+        // host plugged in meanwhile finds a server and can abort the run.
+        if (!matched && m_bPollHost && TestProgramFlags(PROGFLAG_STANDALONE_RUN))
+            PollHostLink();
     }
     if (matched)
         end = WaitEnd(clears, pfnEnd, pContext);

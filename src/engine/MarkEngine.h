@@ -206,6 +206,8 @@ public:
     // closes its chain.
     void DropAbortedMark();
     void CloseRunAfterAbort();
+    // True (the abort ended) once the program quits.
+    bool StaysStoppedOnQuit();
     // Piece times read this clock; the mark session takes its piece starts
     // from it too.
     TimeOfDayFn m_pfnTimeOfDay = SystemTimeOfDay;
@@ -258,7 +260,7 @@ public:
     int m_iGenResolution;
     int m_iDotStride;
     int m_iDotCounter;
-    int m_bStandalone;
+    std::atomic<int> m_bStandalone;
     int m_iSessionPieces;
     int m_iPieceCount;
     // Counts the mark sessions, so that a note once per session can tell a
@@ -283,7 +285,7 @@ public:
     int* m_pArcStepTable;
     float* m_pLengthTable;
     uint16_t m_wFrequency;  // Hz
-    HostSendCallback m_pfnSend;
+    std::atomic<HostSendCallback> m_pfnSend;
     int m_iLensFactor;
     float m_fCountsPerInchX;
     float m_fCountsPerInchY;

@@ -22,14 +22,16 @@ enum { DATA_REPLY_BYTES = 12 };
 
 void CMarkEngine::SendDataReply(int code, uint32_t status)
 {
-    if (!m_pfnSend)
+    // Read once: the link may change the callback meanwhile.
+    const HostSendCallback send = m_pfnSend;
+    if (!send)
         return;
     unsigned char reply[DATA_REPLY_BYTES] = {0};
     PutU16(reply, DATA_MAGIC_NUM);
     PutU16(reply + 2, static_cast<unsigned>(code));
     PutU32(reply + 4, 1);
     PutU32(reply + 8, status);
-    m_pfnSend(reply, DATA_REPLY_BYTES, 1, 1);
+    send(reply, DATA_REPLY_BYTES, 1, 1);
 }
 
 void CMarkEngine::DropAbortedMark()

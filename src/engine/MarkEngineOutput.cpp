@@ -84,6 +84,11 @@ bool CMarkEngine::WriteFront(int n)
 // mode (asked for, or above the threshold) waits until all has left.
 int CMarkEngine::SendMicroVectors(int flush, int)
 {
+    if (!m_bOutputStarted && g_Quit.load()) {
+        // The program quits: no mark starts the hardware again.
+        m_iBufCount = 0;
+        return 0;
+    }
     if (!m_bOutputStarted) {
         int config = DevIoctl(fdXil, FPGA_READ_IO_CONFIG, 0);
         int inputs = DevIoctl(fdXil, FPGA_READ_IO, 0);

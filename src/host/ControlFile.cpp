@@ -259,14 +259,18 @@ void CControlFile::SetOutputs(int mask, int value)
     DevIoctl(fdXil, FPGA_WRITE_OUTPUTS, word);
 }
 
+// Each slice also serves the host link: a run that waits here stays
+// visible to a host plugged in meanwhile.
 int CControlFile::Delay(int ms)
 {
     for (int i = 0; i < ms / (DELAY_SLICE_MS + 1); ++i) {
         usleep(DELAY_SLICE_MS * 1000);
+        PollHostLink();
         if (GetAbortFlag() || g_Quit)
             return 0;
     }
     usleep(static_cast<useconds_t>(ms % (DELAY_SLICE_MS + 1)) * 1000);
+    PollHostLink();
     return 1;
 }
 
@@ -282,6 +286,7 @@ CString CControlFile::SelectFile(int* pAbort)
     for (;;) {
         // A termination ends the selection as an abort does, so the program
         // can shut down while the head waits for a matching input.
+        PollHostLink();
         const int abort = g_Quit ? 1 : GetAbortFlag();
         if (abort) {
             *pAbort = abort;

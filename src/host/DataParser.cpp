@@ -17,7 +17,7 @@
 #include "HostLink.h"
 
 CDataParser* g_pDataParser = nullptr;
-int g_nUnknownMagic = 0;
+std::atomic<int> g_nUnknownMagic(0);
 int g_bPowerWarned = 0;
 
 namespace {

@@ -82,7 +82,7 @@ public:
     CTestMarkReceiver m_TestMark;
     CUpdater* m_pUpdater;
     unsigned char* m_pEHTemp;
-    HostSendCallback m_pWriteCB;
+    std::atomic<HostSendCallback> m_pWriteCB;
     tagSERVOPARAMS m_ParamBlock;
     std::atomic<int> m_iIOWord;
     int m_iUpdateSize;
@@ -90,7 +90,7 @@ public:
     std::atomic<int> m_bLogAbort;
     std::atomic<int> m_iAbortStatus;
     CMarkEngine* m_pMarkEngine;
-    int m_bStandalone;
+    std::atomic<int> m_bStandalone;
     time_t m_tStart;
     CDrawing* m_pDrawing;  // owned
     CMemArchive* m_pDownload;
@@ -259,7 +259,7 @@ extern CDataParser* g_pDataParser;
 extern CString g_strLastFilePath;
 extern int g_nDownloadWritten;
 extern int g_nDownloadCapacity;
-extern int g_nUnknownMagic;
+extern std::atomic<int> g_nUnknownMagic;
 extern int g_bPowerWarned;
 
 // The transports' urgent callback: hands the read to the parser.

@@ -45,11 +45,10 @@ sigset_t ServedSet()
 
 bool IsInstalled(int sig) { return (g_uInstalled.load() & (1u << sig)) != 0; }
 
-// Phase, axes and the DSP as a program that ends must leave them. Only calls
-// a signal handler may make: a crash runs it too.
+// Phase, axes and the DSP as a program that ends must leave them.
 void LeaveHardwareSafe()
 {
-    DevIoctl(fdXil, FPGA_HW_PHASE, 1);
+    DevIoctl(fdXil, FPGA_HW_PHASE, HW_PHASE_FATAL);
     DevIoctl(fdXil, FPGA_AXIS_FAULT, 0);
     if (TestProgramFlags(PROGFLAG_SERVO_DEBUG))
         return;
@@ -60,12 +59,16 @@ void LeaveHardwareSafe()
     }
 }
 
-// The process is in an unknown state: on a desk head the hardware steps are
-// skipped while another thread is inside the device seam.
+// The process is in an unknown state and any thread may hold any lock: the
+// same steps through the seam's signal-safe calls. Quit first, so that no
+// thread starts the hardware again behind them.
 void FatalSignalHandler(int sig)
 {
-    if (DevTryClaimForSignal())
-        LeaveHardwareSafe();
+    g_Quit = 1;
+    DevSignalSafeFpgaIoctl(fdXil, FPGA_HW_PHASE, HW_PHASE_FATAL);
+    DevSignalSafeFpgaIoctl(fdXil, FPGA_AXIS_FAULT, 0);
+    if (!TestProgramFlags(PROGFLAG_SERVO_DEBUG))
+        DevSignalSafeServoReset();
     const char* text = sig == SIGILL ? "Received SIGILL, terminating\n" : "Received SIGSEGV, terminating\n";
     (void)!write(STDERR_FILENO, text, strlen(text));
     _exit(1);
@@ -78,8 +81,10 @@ void LogTestMark(const char* text) { LogError("%s", text); }
 // What a termination request does, after the signal was recorded.
 void TerminateWork()
 {
-    LeaveHardwareSafe();
+    // Quit first: the marking thread does not start the hardware again
+    // behind the safe steps.
     g_Quit = 1;
+    LeaveHardwareSafe();
     g_MainLoopWake.Signal();
     if (g_bHeadReadyOutput)
         SetHeadReadyOutput(fdXil, 0);

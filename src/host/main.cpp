@@ -102,6 +102,21 @@ void ParserStartCommServer(void* pParser, int bStart) { static_cast<CDataParser*
 void ParserStopCommServer(void* pParser) { static_cast<CDataParser*>(pParser)->StopCommServer(); }
 void ParserSendCommServerQuit(void* pParser) { static_cast<CDataParser*>(pParser)->SendCommServerQuit(); }
 
+// The last steps of a normal end, run when main's scope closes: after the
+// objects declared below it, whose threads use the FPGA and the clock.
+struct SHardwareRelease {
+    SHardwareRelease() = default;
+    SHardwareRelease(const SHardwareRelease&) = delete;
+    SHardwareRelease& operator=(const SHardwareRelease&) = delete;
+    ~SHardwareRelease()
+    {
+        DevIoctl(fdXil, FPGA_HW_PHASE, 1);
+        DevClose(fdXil);
+        fdXil = -1;
+        RTC_Close();
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -155,6 +170,7 @@ int main(int argc, char** argv)
         standalone = 0;
     g_StandaloneMode = standalone;
 
+    const SHardwareRelease release;
     CEthernetServer ethernet;
     CUSBServer usb;
     CMarkEngine engine;
@@ -189,10 +205,6 @@ int main(int argc, char** argv)
     StopSignalThread();
     LogStdout("Shutdown\n");
     fflush(stdout);
-    DevIoctl(fdXil, FPGA_HW_PHASE, 1);
-    DevClose(fdXil);
-    fdXil = -1;
-    RTC_Close();
     SetPollHostLinkHook(nullptr);
     InstallSerialClientHook(nullptr);
     g_pServerArbiter = nullptr;

@@ -35,6 +35,8 @@ enum {
     MAIN_SELECT_MS = 120500,
     SEND_GIVE_UP_MS = 5000,
     SEND_WAIT_MS = 10,
+    // How soon a client kept waiting finds the other host gone.
+    WAITING_CHECK_MS = 100,
     // A gone host's unfinished last message is dropped once the parser has
     // taken every whole one before it; a parser stuck longer keeps it.
     RING_DRAIN_LIMIT_MS = 60000,
@@ -57,10 +59,11 @@ long long NowMs()
 }  // namespace
 
 CEthernetServer::CEthernetServer()
-    : m_pfnUrgent(nullptr), m_wMainPort(MAIN_PORT), m_wUrgentPort(URGENT_PORT), m_InterfaceAddress{}, m_aIpRanges{},
+    : m_pfnUrgent(nullptr), m_wMainPort(MAIN_PORT), m_wUrgentPort(URGENT_PORT), m_InterfaceAddress{},
       m_hMainListen(-1), m_hUrgentListen(-1), m_hMainClient(-1), m_hUrgentClient(-1), m_hInterface(-1),
       m_pVecBuffer(nullptr), m_pBridgeBuffer(nullptr), m_bRun(0), m_bExtRun(0), m_bUseSecurity(0), m_hComm_Out(-1), m_hComm_Out_Urgent(-1),
-      m_hComm_In(-1), m_aiWake{-1, -1}, m_aiExtWake{-1, -1}, m_hComm_Out_Keep(-1), m_hComm_Out_Urgent_Keep(-1)
+      m_hComm_In(-1), m_aiWake{-1, -1}, m_aiExtWake{-1, -1}, m_abPeer{false, false}, m_auPeer{0, 0},
+      m_aiWaiting{-1, -1}, m_auWaiting{0, 0}, m_hComm_Out_Keep(-1), m_hComm_Out_Urgent_Keep(-1)
 {
     m_hInterface = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_hInterface < 0 || pipe2(m_aiWake, O_CLOEXEC | O_NONBLOCK) != 0 ||
@@ -146,6 +149,8 @@ int CEthernetServer::StopServer()
     CloseHandle(&m_hUrgentListen);
     CloseClient(&m_hMainClient);
     CloseHandle(&m_hMainListen);
+    for (int& waiting : m_aiWaiting)
+        CloseHandle(&waiting);
     return 1;
 }
 
@@ -206,9 +211,10 @@ bool CEthernetServer::SetupServer(int* pSlot, unsigned short port, bool bNoDelay
     return true;
 }
 
-bool CEthernetServer::LoadIpRanges()
+// Into the caller's own table: the two accept threads load at the same time.
+bool CEthernetServer::LoadIpRanges(SIpRange* pRanges) const
 {
-    memset(m_aIpRanges, 0, sizeof(m_aIpRanges));
+    memset(pRanges, 0, sizeof(SIpRange) * CLIENT_RANGE_COUNT);
     CSysParams* params = GetSysParams();
     int loaded = 0;
     for (int i = 0; i < CLIENT_RANGE_COUNT; ++i) {
@@ -217,15 +223,10 @@ bool CEthernetServer::LoadIpRanges()
         unsigned range[2] = {0, 0};
         if (params->GetIPRange(key, range) != SYSPARAM_OK)
             break;
-        m_aIpRanges[i] = SIpRange{range[0], range[1]};
+        pRanges[i] = SIpRange{range[0], range[1]};
         loaded = i + 1;
     }
     return loaded > 0;
-}
-
-bool CEthernetServer::IsValidClient(unsigned uAddress) const
-{
-    return ::IsValidClient(m_aIpRanges, CLIENT_RANGE_COUNT, uAddress) != 0;
 }
 
 bool CEthernetServer::AcceptClient(std::atomic<int>* pSlot, int listenSocket)
@@ -241,8 +242,9 @@ bool CEthernetServer::AcceptClient(std::atomic<int>* pSlot, int listenSocket)
         security = 0;
     m_bUseSecurity = security;
     if (security) {
-        LoadIpRanges();
-        if (!IsValidClient(peer.sin_addr.s_addr)) {
+        SIpRange ranges[CLIENT_RANGE_COUNT];
+        LoadIpRanges(ranges);
+        if (!::IsValidClient(ranges, CLIENT_RANGE_COUNT, peer.sin_addr.s_addr)) {
             char dotted[INET_ADDRSTRLEN] = "";
             inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof(dotted));
             LogError("IP Address: %s is not a valid client.", dotted);
@@ -258,7 +260,50 @@ bool CEthernetServer::AcceptClient(std::atomic<int>* pSlot, int listenSocket)
         LogError("Unable to put client sock into non-blocking mode");
         ok = false;
     }
+    const int channel = ChannelOf(pSlot, &m_hMainClient);
+    if (ok && !JoinLink(channel, peer.sin_addr.s_addr)) {
+        *pSlot = -1;
+        KeepWaiting(channel, c, peer.sin_addr.s_addr);
+        return false;
+    }
     return ok;
+}
+
+bool CEthernetServer::JoinLink(int channel, unsigned uAddress)
+{
+    std::lock_guard<std::mutex> guard(m_PeerLock);
+    const int other = 1 - channel;
+    if (m_abPeer[other] && m_auPeer[other] != uAddress)
+        return false;
+    m_abPeer[channel] = true;
+    m_auPeer[channel] = uAddress;
+    return true;
+}
+
+void CEthernetServer::KeepWaiting(int channel, int client, unsigned uAddress)
+{
+    char dotted[INET_ADDRSTRLEN] = "";
+    in_addr address = {};
+    address.s_addr = uAddress;
+    inet_ntop(AF_INET, &address, dotted, sizeof(dotted));
+    if (m_aiWaiting[channel] >= 0) {
+        LogError("Host %s turned away: another host has the link and one waits already", dotted);
+        close(client);
+        return;
+    }
+    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Host %s waits: another host has the link\n", dotted);
+    m_aiWaiting[channel] = client;
+    m_auWaiting[channel] = uAddress;
+}
+
+bool CEthernetServer::AdmitWaiting(std::atomic<int>* pSlot)
+{
+    const int channel = ChannelOf(pSlot, &m_hMainClient);
+    if (m_aiWaiting[channel] < 0 || !JoinLink(channel, m_auWaiting[channel]))
+        return false;
+    *pSlot = m_aiWaiting[channel];
+    m_aiWaiting[channel] = -1;
+    return true;
 }
 
 std::mutex& CEthernetServer::WriteLockOf(const std::atomic<int>* pSlot)
@@ -269,10 +314,14 @@ std::mutex& CEthernetServer::WriteLockOf(const std::atomic<int>* pSlot)
 void CEthernetServer::CloseClient(std::atomic<int>* pSlot)
 {
     // Under its writer's lock: a writer never sends on a socket being closed.
-    std::lock_guard<std::mutex> guard(WriteLockOf(pSlot));
-    int c = pSlot->exchange(-1);
-    if (c >= 0)
-        close(c);
+    {
+        std::lock_guard<std::mutex> guard(WriteLockOf(pSlot));
+        int c = pSlot->exchange(-1);
+        if (c >= 0)
+            close(c);
+    }
+    std::lock_guard<std::mutex> guard(m_PeerLock);
+    m_abPeer[ChannelOf(pSlot, &m_hMainClient)] = false;
 }
 
 int CEthernetServer::SetClientIndicator(int value)
@@ -286,8 +335,11 @@ void CEthernetServer::EthMainServer()
 {
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Ethernet Server Thread is %d\n", static_cast<int>(gettid()));
     while (m_bRun) {
+        if (m_hMainClient < 0 && AdmitWaiting(&m_hMainClient))
+            SetClientIndicator(1);
         const int client = m_hMainClient;
-        const bool ready = WaitReadable(client >= 0 ? client : m_hMainListen, m_aiWake, MAIN_SELECT_MS);
+        const int timeoutMs = client < 0 && m_aiWaiting[0] >= 0 ? WAITING_CHECK_MS : MAIN_SELECT_MS;
+        const bool ready = WaitReadable(client >= 0 ? client : m_hMainListen, m_aiWake, timeoutMs);
         if (!m_bRun)
             break;
         if (!ready)
@@ -384,6 +436,8 @@ void CEthernetServer::EthUrgentServer()
              static_cast<int>(gettid()));
     long long lastStatus = NowMs();
     while (m_bRun) {
+        if (m_hUrgentClient < 0 && AdmitWaiting(&m_hUrgentClient))
+            lastStatus = NowMs();
         const int client = m_hUrgentClient;
         int timeoutMs = STATUS_PERIOD_MS;
         if (client < 0) {

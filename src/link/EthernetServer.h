@@ -34,8 +34,8 @@ public:
     int Write(const void* pBuffer, int iLength, int bUrgent, int iPeers);
     int SetClientIndicator(int value);
     bool RenewDhcpLease();
-    bool LoadIpRanges();
-    bool IsValidClient(unsigned uAddress) const;
+    // The permitted ranges, into a table of CLIENT_RANGE_COUNT.
+    bool LoadIpRanges(SIpRange* pRanges) const;
     // The bridge copy, unscrambled, under the com_in lock: into the pipe
     // whole or dropped whole, never waited for.
     int KorCommWrite(const void* pBuffer, int iLength, int iPeers);
@@ -45,7 +45,6 @@ public:
     unsigned short m_wMainPort;
     unsigned short m_wUrgentPort;
     in_addr m_InterfaceAddress;
-    SIpRange m_aIpRanges[CLIENT_RANGE_COUNT];
     int m_hMainListen;
     int m_hUrgentListen;
     std::atomic<int> m_hMainClient;
@@ -56,7 +55,7 @@ public:
     CCircBuffer* m_pBridgeBuffer;
     std::atomic<int> m_bRun;
     std::atomic<int> m_bExtRun;
-    int m_bUseSecurity;
+    std::atomic<int> m_bUseSecurity;
     int m_hComm_Out;
     int m_hComm_Out_Urgent;
     // Written under m_ComInLock only; read without it by the pipe readers.
@@ -77,6 +76,16 @@ private:
     void ReadPipe(int handle, bool bUrgent);
     void OpenBridgeInput();
     bool AcceptClient(std::atomic<int>* pSlot, int listenSocket);
+    // Both channels serve one host: a channel takes a client only while the
+    // other is free or has a client from the same address. Under m_PeerLock.
+    bool JoinLink(int channel, unsigned uAddress);
+    // A client that another host's link kept waiting takes its channel once
+    // the link allows it; true when it did.
+    bool AdmitWaiting(std::atomic<int>* pSlot);
+    // Keeps a client of another host until the link is free; a second one
+    // meanwhile is turned away.
+    void KeepWaiting(int channel, int client, unsigned uAddress);
+    static int ChannelOf(const std::atomic<int>* pSlot, const std::atomic<int>* pMain) { return pSlot == pMain ? 0 : 1; }
     int ReceiveMainData(int handle);
     int ReceiveUrgentData(int handle);
     int ReceiveExtData(int handle);
@@ -102,6 +111,14 @@ private:
     std::mutex m_ComInLock;
     int m_aiWake[2];
     int m_aiExtWake[2];
+    // Per channel (0 main, 1 urgent): the address of its client, and a
+    // client kept waiting with its address; each channel's thread alone
+    // touches its waiting client.
+    std::mutex m_PeerLock;
+    bool m_abPeer[2];
+    unsigned m_auPeer[2];
+    int m_aiWaiting[2];
+    unsigned m_auWaiting[2];
     int m_hComm_Out_Keep;  // our own writer ends: a pipe without its
     int m_hComm_Out_Urgent_Keep;  // bridge reads empty, not as ended
     std::thread m_MainThread;

@@ -25,6 +25,9 @@ enum {
     STATUS_PERIOD_MS = 500,
     SILENCE_MS = 1000,
     PAD_MULTIPLE = 64,
+    // A host that takes nothing of a message for this long loses it.
+    SEND_GIVE_UP_MS = 5000,
+    SEND_WAIT_SLICE_MS = 100,
 };
 
 const char kMainNode[] = "/dev/usb_main";
@@ -224,23 +227,27 @@ void CUSBServer::SendStatusFrame()
     unsigned char frame[DATA_HEADER_SIZE];
     EncodeDataHeader(frame, SDataHeader{DATA_CODE_HEAD_STATUS, static_cast<uint32_t>(HeadStatusState()),
                                         static_cast<uint32_t>(g_HeadStatusProgramId.load())});
-    Write(frame, DATA_HEADER_SIZE, 1);
+    // The reading thread sends it: it never waits for room, and a frame
+    // without room is replaced by the next one.
+    Send(frame, DATA_HEADER_SIZE, 1, false);
 }
 
-int CUSBServer::Write(const void* pBuffer, int iLength, int bUrgent)
+int CUSBServer::Write(const void* pBuffer, int iLength, int bUrgent) { return Send(pBuffer, iLength, bUrgent, true); }
+
+int CUSBServer::Send(const void* pBuffer, int iLength, int bUrgent, bool bWait)
 {
     if (iLength <= 0 || !m_bLinkUp || TestProgramFlags(PROGFLAG_TEST_MARK))
         return 0;
     g_WriteLock.Lock();
     const int handle = bUrgent ? m_hUrgent.load() : m_hMain.load();
-    const int sent = handle < 0 ? -1 : SendLocked(handle, pBuffer, iLength);
+    const int sent = handle < 0 ? -1 : SendLocked(handle, pBuffer, iLength, bWait);
     g_WriteLock.Unlock();
     return sent;
 }
 
 // A USB transfer that fills whole 64-byte packets has no short packet to end
 // it at the host: such a message gets a pad record, which gives it one.
-int CUSBServer::SendLocked(int handle, const void* pBuffer, int iLength)
+int CUSBServer::SendLocked(int handle, const void* pBuffer, int iLength, bool bWait)
 {
     const bool bPad = iLength % PAD_MULTIPLE == 0;
     const int total = iLength + (bPad ? PAD_RECORD_SIZE : 0);
@@ -249,7 +256,36 @@ int CUSBServer::SendLocked(int handle, const void* pBuffer, int iLength)
     if (bPad)
         EncodePadRecord(copy.data() + iLength);
     ScrambleBuffer(copy.data(), ScrambleWordsOf(static_cast<uint32_t>(total)));
-    return static_cast<int>(DevWrite(handle, copy.data(), static_cast<size_t>(total)));
+    const int sent = WriteWaiting(handle, copy.data(), total, bWait);
+    if (sent < total && bWait)
+        LogError("USB host took %d of %d bytes, message dropped", sent, total);
+    return sent;
+}
+
+// Waits for room while the host takes something at least every
+// SEND_GIVE_UP_MS; a host that is gone ends it at once.
+int CUSBServer::WriteWaiting(int handle, const unsigned char* pData, int iLength, bool bWait)
+{
+    long long giveUp = NowMs() + SEND_GIVE_UP_MS;
+    int sent = 0;
+    while (sent < iLength) {
+        const ssize_t n = DevWrite(handle, pData + sent, static_cast<size_t>(iLength - sent));
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            giveUp = NowMs() + SEND_GIVE_UP_MS;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)
+            break;
+        const long long left = giveUp - NowMs();
+        if (!bWait || left <= 0 || !m_bRun)
+            break;
+        pollfd pfd = {handle, POLLOUT, 0};
+        poll(&pfd, 1, static_cast<int>(left < SEND_WAIT_SLICE_MS ? left : static_cast<long long>(SEND_WAIT_SLICE_MS)));
+    }
+    return sent;
 }
 
 int UsbWriteCallback(const void* pBuffer, int iLength, int bUrgent, int /*bToBridge*/)

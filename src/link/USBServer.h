@@ -27,8 +27,10 @@ public:
     bool CloseDevices();
     bool StartThread();
     // Sends a private scrambled copy of the message on the chosen node, with
-    // a pad record after a message whose length is a multiple of 64. 0 while
-    // the link is down or a test mark runs, -1 when the node is not open.
+    // a pad record after a message whose length is a multiple of 64. Waits
+    // for room while the host takes bytes; a message the host takes nothing
+    // of for 5 s is dropped with a log line. 0 while the link is down or a
+    // test mark runs, -1 when the node is not open.
     int Write(const void* pBuffer, int iLength, int bUrgent);
     bool IsRunning() const { return m_Thread.joinable(); }
     bool IsLinkUp() const { return m_bLinkUp != 0; }
@@ -45,7 +47,10 @@ private:
     void ReadUrgent();
     void NoteHostData();
     void SendStatusFrame();
-    int SendLocked(int handle, const void* pBuffer, int iLength);
+    // bWait: waits for room as long as the host takes bytes (see Write).
+    int Send(const void* pBuffer, int iLength, int bUrgent, bool bWait);
+    int SendLocked(int handle, const void* pBuffer, int iLength, bool bWait);
+    int WriteWaiting(int handle, const unsigned char* pData, int iLength, bool bWait);
 
     std::thread m_Thread;
     int m_iProbeState;

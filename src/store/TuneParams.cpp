@@ -137,7 +137,7 @@ void BuildSetupRecord(SERVO_SETUP_RECORD* pRecord, unsigned char address, unsign
 
 CTuneParams::CTuneParams()
     : m_pEnv(nullptr), m_iEnvCount(0), m_iScalingX(SCALING_DEFAULT), m_iScalingY(SCALING_DEFAULT), m_uEnvCRC(0),
-      m_bFromCopy(false)
+      m_bFromCopy(false), m_bValuesFromFlash(false)
 {
     memcpy(m_fParams, g_DefaultParams, sizeof(m_fParams));
 }
@@ -160,6 +160,7 @@ int CTuneParams::ReadFlash()
     // The pairs always stand for the last read, so a failed read can never
     // lead to writing back an older or empty environment.
     FreeEnvironment();
+    m_bValuesFromFlash = false;
     int fd = DevOpen(FLASH_DEVICE, O_RDONLY);
     if (fd < 0) {
         LogError("Could not open flash device to retrieve tuning parameters");
@@ -345,6 +346,7 @@ int CTuneParams::ExtractValues()
     if (bootcmd && bootargs) {
         memcpy(m_fParams, axes[0], sizeof(axes[0]));
         memcpy(m_fParams + TUNE_AXIS_COUNT, axes[1], sizeof(axes[1]));
+        m_bValuesFromFlash = true;
     }
     return 1;
 }
@@ -580,12 +582,9 @@ int CTuneParams::SetParams(const float* pX, const float* pY, int bSecondForm, bo
     return bWriteScaling ? SendParamsToServo(false, alt) : SendRecordsToServo(false, alt);
 }
 
-int CTuneParams::SaveParams(const float* pValues)
+int CTuneParams::SaveParams(const float* pValues, bool bWriteScaling)
 {
     if (!ValidateParams(pValues) || !ValidateParams(pValues + TUNE_AXIS_COUNT))
-        return 0;
-    memcpy(m_fParams, pValues, sizeof(m_fParams));
-    if (!SendParamsToServo(false, false))
         return 0;
     if (!m_pEnv || m_iEnvCount == 0)
         return 0;
@@ -600,18 +599,22 @@ int CTuneParams::SaveParams(const float* pValues)
             LogError("Unknown tuning parameter found %d", static_cast<int>(n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : n));
             break;
         }
-        pair.strValue.Format("%0.5f", static_cast<double>(m_fParams[axis * TUNE_AXIS_COUNT + slot]));
+        pair.strValue.Format("%0.5f", static_cast<double>(pValues[axis * TUNE_AXIS_COUNT + slot]));
         pair.bBare = false;
     }
-    // The rewritten texts must read back as an environment the boot accepts.
-    if (i == m_iEnvCount && ExtractValues()) {
-        if (WriteFlash())
-            return 1;
-        LogError("Problem saving tuning params to FLASH");
+    // The texts as stored are what the next boot reads: a value their five
+    // places carry out of its range is refused before the servo gets any.
+    if (i != m_iEnvCount || !ExtractValues()) {
+        ReadFlash();
+        LogError("Problem saving tuning params to value list, possible bad tuning params... i:%d", i);
         return 0;
     }
-    ReadFlash();
-    LogError("Problem saving tuning params to value list, possible bad tuning params... i:%d", i);
+    memcpy(m_fParams, pValues, sizeof(m_fParams));
+    if (!(bWriteScaling ? SendParamsToServo(false, false) : SendRecordsToServo(false, false)))
+        return 0;
+    if (WriteFlash())
+        return 1;
+    LogError("Problem saving tuning params to FLASH");
     return 0;
 }
 

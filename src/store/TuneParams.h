@@ -67,6 +67,8 @@ public:
     int WriteFlash();
     // The last read came from the good copy, not from the flash.
     bool IsFromCopy() const { return m_bFromCopy; }
+    // The tuning values came from the environment, not the built-in defaults.
+    bool ValuesFromFlash() const { return m_bValuesFromFlash; }
     // Writes the good copy back over a block whose check fails.
     int RestoreFlash();
     // The good copy is there, whole, with a sound check.
@@ -84,9 +86,10 @@ public:
     // form for the gains when asked); nothing is sent when one value is out
     // of range. bWriteScaling false leaves the potentiometer alone.
     int SetParams(const float* pX, const float* pY, int bSecondForm, bool bWriteScaling);
-    // Validated and sent as SetParams, then stored in every "zz" key the
-    // environment holds ("%0.5f") and written to flash.
-    int SaveParams(const float* pValues);
+    // Validated, stored in every "zz" key the environment holds ("%0.5f")
+    // and checked again as stored, then sent as SetParams and written to
+    // flash; nothing is sent when the stored texts would be refused.
+    int SaveParams(const float* pValues, bool bWriteScaling);
     int SaveToFlash();
     int SetScaling(unsigned x, unsigned y);
     int WriteScaling(int axis, int value);
@@ -105,6 +108,7 @@ public:
 
 private:
     bool m_bFromCopy;
+    bool m_bValuesFromFlash;
     CTuneParams(const CTuneParams&) = delete;
     CTuneParams& operator=(const CTuneParams&) = delete;
 

@@ -12,15 +12,6 @@
 
 #include "WaitUntil.h"
 
-std::string UniqueLoopbackAddress()
-{
-    static int s_Count = 0;
-    const unsigned pid = static_cast<unsigned>(getpid());
-    ++s_Count;
-    return "127." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + "." +
-           std::to_string(1 + (s_Count % 250));
-}
-
 CBridgeProcess::CBridgeProcess(const CTempRoot& root, const std::string& bindAddress,
                                const std::vector<std::string>& words)
     : m_Root(root)

@@ -6,11 +6,9 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "LoopbackAddress.h"
 #include "TempRoot.h"
 #include "WaitUntil.h"
-
-// A loopback address no other test process uses.
-std::string UniqueLoopbackAddress();
 
 class CBridgeProcess {
 public:

@@ -415,6 +415,25 @@ TEST_F(HostLinkTest, IpSecurityServesOnlyConfiguredRanges)
     EXPECT_TRUE(m_pMarker->WaitForOutput("IP Address: 127.0.0.21 is not a valid client.", kWaitMs)) << m_pMarker->Stderr();
 }
 
+// Both accept threads load the ranges at once, each into its own table: a
+// permitted host connecting both links is never refused.
+TEST_F(HostLinkTest, IpSecurityNeverRefusesAPermittedHostOnEitherLink)
+{
+    StartMarker("TalUseSecurity=1\nTalIpRange0=127.0.0.10/127.0.0.20\n");
+    const Bytes ask = ParamTable(PARAM_CODE_GET, {{PARAM_TYPE_INT, "TalMarkLogLevel", U32Bytes(0)}});
+    for (int round = 0; round < 200; ++round) {
+        CHostClient host;
+        host.SetSourceAddress("127.0.0.15");
+        ASSERT_TRUE(host.Connect(m_pMarker->Address(), kWaitMs));
+        ASSERT_TRUE(host.SendUrgent(Data(DATA_CODE_GET_HEAD_STATUS, 0, 0)));
+        ASSERT_TRUE(host.SendMain(ask));
+        Bytes reply;
+        ASSERT_TRUE(ReceiveAnswer(&host, &reply, kWaitMs)) << "urgent served in round " << round;
+        ASSERT_TRUE(host.ReceiveMain(&reply, kWaitMs)) << "main served in round " << round;
+    }
+    EXPECT_EQ(std::string::npos, m_pMarker->Stderr().find("is not a valid client")) << m_pMarker->Stderr();
+}
+
 TEST_F(HostLinkTest, WithoutTheFirstRangeEveryHostIsRefused)
 {
     StartMarker("TalUseSecurity=1\nTalIpRange1=127.0.0.1/127.255.255.254\n");

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
 
+#include "FileMessages.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
 #include "MarkerProcess.h"
@@ -132,6 +134,25 @@ protected:
         return static_cast<size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count() / 500) + 1;
     }
     std::string FpgaLog() const { return ReadHostFile(m_Root.SimFile("fpga.log")); }
+    // Main packets, unscrambled, until `done` says the reply is whole; the
+    // host keeps the link up meanwhile as a host does, with pad records.
+    bool ReceiveWhileTalking(const std::function<bool(const Bytes&)>& done, std::vector<Bytes>* pPackets)
+    {
+        auto nextSend = Clock::now();
+        return WaitUntil([&] {
+            if (Clock::now() >= nextSend) {
+                EXPECT_TRUE(m_Host.SendMain(PadRecord()));
+                nextSend = Clock::now() + std::chrono::milliseconds(300);
+            }
+            Bytes packet;
+            while (m_Host.ReceiveMain(&packet, 20)) {
+                pPackets->push_back(Unscrambled(packet));
+                if (done(pPackets->back()))
+                    return true;
+            }
+            return false;
+        });
+    }
 
     std::unique_ptr<CMarkerProcess> m_pMarker;
     CUsbHostClient m_Host;
@@ -233,6 +254,57 @@ TEST_F(UsbLinkTest, AProbeThatFindsAHostChoosesUsbOnce)
     EXPECT_EQ(std::string::npos, out.find("Setting up for USB Server...", usb + 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(requests, ReadHostFile(m_Root.SimFile("usb.log")));
+}
+
+// Replies larger than the node takes at once wait for the host to read:
+// uploads and a listing arrive whole.
+TEST_F(UsbLinkTest, LargeRepliesArriveWhole)
+{
+    StartMarker("usb\n");
+    ConnectHost();
+    ASSERT_EQ(1u, KeepTalking(1).size());
+    for (size_t size : {300u * 1024u, 1024u * 1024u}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
+        m_Root.WriteFile("/filestore/u.bin", bytes);
+        ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_UPLOAD, 0, 0, 0, 0, Text("u.bin"))));
+        const size_t count = (size + FILE_UPLOAD_CHUNK - 1) / FILE_UPLOAD_CHUNK;
+        std::string got;
+        std::vector<Bytes> packets;
+        const bool whole = ReceiveWhileTalking(
+            [&](const Bytes& m) {
+                const SFileHeader h = DecodeFileHeader(m.data());
+                EXPECT_EQ(packets.size(), h.chunkIndex) << "chunks in order, none missing";
+                got.append(m.begin() + FILE_HEADER_SIZE, m.begin() + FILE_HEADER_SIZE + h.dataLength);
+                return h.chunkIndex == count;
+            },
+            &packets);
+        ASSERT_TRUE(whole) << packets.size() << " of " << count << " chunks";
+        EXPECT_TRUE(bytes == got) << got.size() << " bytes of " << size;
+    }
+
+    // A listing of a few thousand names goes as one message.
+    m_Root.MakeDir("/filestore/many");
+    const size_t files = 2000;
+    for (size_t i = 0; i < files; ++i)
+        m_Root.WriteFile("/filestore/many/a-name-of-some-length-" + std::to_string(10000 + i), "x");
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_DIRECTORY, 0, 0, 0, 0, Text("/many"))));
+    std::vector<Bytes> packets;
+    ASSERT_TRUE(ReceiveWhileTalking([](const Bytes& m) { return m.size() > 100000; }, &packets));
+    const Bytes& listing = packets.back();
+    size_t at = 0;
+    size_t names = 0;
+    while (at + DIRECTORY_ENTRY_SIZE <= listing.size()) {
+        const size_t length = ReadU16(listing, at + 10);
+        at += DIRECTORY_ENTRY_SIZE + length;
+        if (length == 0)
+            break;
+        ++names;
+    }
+    EXPECT_EQ(files, names);
+    EXPECT_LE(at, listing.size());
 }
 
 }  // namespace

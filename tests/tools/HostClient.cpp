@@ -97,6 +97,17 @@ bool CHostClient::Connect(const std::string& address, int timeoutMs)
         std::chrono::milliseconds(timeoutMs));
 }
 
+bool CHostClient::ConnectMain(const std::string& address, int timeoutMs)
+{
+    return WaitUntil(
+        [&] {
+            if (m_iMain < 0)
+                m_iMain = ConnectPort(address, 35937, m_strSource, m_iMainReceiveBuffer);
+            return m_iMain >= 0;
+        },
+        std::chrono::milliseconds(timeoutMs));
+}
+
 void CHostClient::Close()
 {
     for (int* fd : {&m_iMain, &m_iUrgent}) {

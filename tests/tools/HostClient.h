@@ -23,6 +23,8 @@ public:
     void SetMainReceiveBuffer(int bytes) { m_iMainReceiveBuffer = bytes; }
     // Both channels; retries until the program listens or the time is up.
     bool Connect(const std::string& address, int timeoutMs);
+    // The main channel only, as a host that never opens the urgent one.
+    bool ConnectMain(const std::string& address, int timeoutMs);
     void Close();
 
     bool SendMain(const Bytes& message) { return Send(m_iMain, Scrambled(message)); }

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <zlib.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -13,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "LoopbackAddress.h"
 #include "WaitUntil.h"
 
 #ifndef TALVEX_MARKER_PATH
@@ -21,21 +21,6 @@
 #ifndef TALVEX_STROKE_FONT_DIR
 #define TALVEX_STROKE_FONT_DIR "fonts"
 #endif
-
-namespace {
-
-std::atomic<int> g_iInstance(0);
-
-// An address of its own in 127.0.0.0/8 for every program a test run starts.
-std::string UniqueLoopback()
-{
-    const int n = g_iInstance++;
-    const int pid = static_cast<int>(getpid());
-    return "127." + std::to_string(1 + (pid >> 16) % 200 + n % 50) + "." + std::to_string((pid >> 8) & 0xFF) + "." +
-           std::to_string(pid & 0xFF);
-}
-
-}  // namespace
 
 const char* MarkerProgramPath() { return TALVEX_MARKER_PATH; }
 
@@ -56,7 +41,7 @@ std::string ConfigFileText(const std::string& lines)
 }
 
 CMarkerProcess::CMarkerProcess(const CTempRoot& root, bool arm)
-    : m_Root(root), m_bArm(arm), m_strAddress(UniqueLoopback()), m_strOutDir(root.Path() + "/test-out"),
+    : m_Root(root), m_bArm(arm), m_strAddress(UniqueLoopbackAddress()), m_strOutDir(root.Path() + "/test-out"),
       m_strProgram(TALVEX_MARKER_PATH)
 {
     PrepareRoot();

@@ -71,10 +71,16 @@ bool CUsbHostClient::Receive(int fd, Bytes* pPacket, int timeoutMs)
     pollfd pfd = {fd, POLLIN, 0};
     if (fd < 0 || poll(&pfd, 1, timeoutMs) != 1)
         return false;
-    unsigned char buf[65536];
-    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    // A packet as long as it is: a listing can be larger than any buffer
+    // picked beforehand.
+    unsigned char probe;
+    const ssize_t size = recv(fd, &probe, 1, MSG_PEEK | MSG_TRUNC);
+    if (size <= 0)
+        return false;
+    pPacket->assign(static_cast<size_t>(size), 0);
+    ssize_t n = recv(fd, pPacket->data(), pPacket->size(), 0);
     if (n <= 0)
         return false;
-    pPacket->assign(buf, buf + n);
+    pPacket->resize(static_cast<size_t>(n));
     return true;
 }

@@ -106,6 +106,11 @@ protected:
     void StartEthernet(const std::vector<std::string>& args = {"ethernet"})
     {
         ASSERT_TRUE(m_Tune.Start(args));
+        ConnectHost();
+    }
+
+    void ConnectHost()
+    {
         ASSERT_TRUE(m_Client.Connect(m_Tune.Address(), kWaitMs)) << m_Tune.Stderr();
         // The first status frame shows the urgent port took us: replies
         // written before that have no one to go to.
@@ -130,6 +135,20 @@ protected:
     }
 
     std::string ServoLog() const { return m_Root.ReadFile("/sim/servo.log"); }
+
+    void Restart()
+    {
+        m_Client.Close();
+        m_Tune.Stop(SIGKILL, kWaitMs);
+    }
+
+    // The block's data bytes changed after its check was made.
+    void TearBlock() const
+    {
+        std::string image = Image();
+        image.replace(kEnvOffset + 300, 40, std::string(40, '\xAA'));
+        m_Root.WriteFile("/sim/mtd0", image);
+    }
 
     CMarkerProcess m_Tune;
     CHostClient m_Client;
@@ -262,7 +281,7 @@ TEST_F(TuneProgramTest, TuneEntitiesDriveOnlyTheServo)
         ASSERT_EQ(224u, writes[0].size());
         for (int r = 0; r < 28; ++r)
             EXPECT_EQ(r < 20 ? 'P' : c.gainType, writes[0][8 * r + 1]) << "record " << r;
-        EXPECT_EQ(image, Image()) << "the flash changed";
+        EXPECT_TRUE(image == Image()) << "the flash changed";
         // The potentiometer gets the stored scaling, or nothing at all.
         EXPECT_EQ(c.scalingInFlash ? "200 100\n" : "", m_Root.ReadFile("/sim/pot"));
         m_Client.Close();
@@ -362,7 +381,7 @@ TEST_F(TuneProgramTest, ATornBootBlockIsReplacedByItsGoodCopy)
     const std::string torn = Image();
     StartEthernet();
     EXPECT_EQ(Reply12(ENTITY_SERIAL_MAC, 0, 0), Ask(Entity(ENTITY_SERIAL_MAC, SerialMac("SN1", mac))));
-    EXPECT_EQ(torn, Image()) << "no fresh check over torn contents";
+    EXPECT_TRUE(torn == Image()) << "no fresh check over torn contents";
     EXPECT_NE(std::string::npos, m_Tune.Stderr().find("Bad CRC on the boot environment"));
     m_Client.Close();
     m_Tune.Stop(SIGKILL, 5000);
@@ -400,14 +419,14 @@ TEST_F(TuneProgramTest, AFlashWriteWhoseCopyCannotBeKeptWritesNothing)
     pairs.push_back("ethaddr=00:11:22:33:44:55");
     WriteEnvironment(pairs);
     StartEthernet();
-    EXPECT_EQ(Reply12(ENTITY_SERIAL_MAC, 1, 0), Ask(Entity(ENTITY_SERIAL_MAC, SerialMac("SN1", Bytes(6, 1)))));
+    EXPECT_EQ(Reply12(ENTITY_SERIAL_MAC, 1, 0), Ask(Entity(ENTITY_SERIAL_MAC, SerialMac("SN1", Bytes(6, 2)))));
     const std::string image = Image();
     const std::string copy = m_Root.ReadFile("/home/bootenv.good");
     ASSERT_EQ(static_cast<size_t>(kBlock), copy.size());
 
     ASSERT_TRUE(disk.Fill());
-    EXPECT_EQ(Reply12(ENTITY_SERIAL_MAC, 0, 0), Ask(Entity(ENTITY_SERIAL_MAC, SerialMac("SN2", Bytes(6, 2)))));
-    EXPECT_EQ(image, Image()) << "the flash is not written";
+    EXPECT_EQ(Reply12(ENTITY_SERIAL_MAC, 0, 0), Ask(Entity(ENTITY_SERIAL_MAC, SerialMac("SN2", Bytes(6, 4)))));
+    EXPECT_TRUE(image == Image()) << "the flash is not written";
     int status = -1;
     const std::string env = PrintEnv(&status);
     EXPECT_EQ(0, status) << env;
@@ -429,30 +448,33 @@ TEST_F(TuneProgramTest, RefusedWritesAnswerZeroAndKeepTheFlash)
         uint16_t type;
         Bytes payload;
     } cases[] = {
-        {"serial with a space", true, ENTITY_SERIAL_MAC, SerialMac("SN 1234", Bytes(6, 1))},
-        {"serial with a ;", true, ENTITY_SERIAL_MAC, SerialMac("SN;reset", Bytes(6, 1))},
-        {"serial with a $", true, ENTITY_SERIAL_MAC, SerialMac("${x}", Bytes(6, 1))},
-        {"serial with a \\", true, ENTITY_SERIAL_MAC, SerialMac("a\\b", Bytes(6, 1))},
-        {"serial with a quote", true, ENTITY_SERIAL_MAC, SerialMac("a\"b", Bytes(6, 1))},
-        {"serial with a control byte", true, ENTITY_SERIAL_MAC, SerialMac("a\tb", Bytes(6, 1))},
-        {"serial on a rejected environment", false, ENTITY_SERIAL_MAC, SerialMac("SN1", Bytes(6, 1))},
-        {"scaling on a rejected environment", false, ENTITY_SCALE, {10, 0, 20, 0}},
+        {"serial with a space", true, ENTITY_SERIAL_MAC, SerialMac("SN 1234", Bytes(6, 2))},
+        {"serial with a ;", true, ENTITY_SERIAL_MAC, SerialMac("SN;reset", Bytes(6, 2))},
+        {"serial with a $", true, ENTITY_SERIAL_MAC, SerialMac("${x}", Bytes(6, 2))},
+        {"serial with a \\", true, ENTITY_SERIAL_MAC, SerialMac("a\\b", Bytes(6, 2))},
+        {"serial with a quote", true, ENTITY_SERIAL_MAC, SerialMac("a\"b", Bytes(6, 2))},
+        {"serial with a control byte", true, ENTITY_SERIAL_MAC, SerialMac("a\tb", Bytes(6, 2))},
+        {"empty serial", true, ENTITY_SERIAL_MAC, SerialMac("", Bytes({0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}))},
+        {"broadcast MAC", true, ENTITY_SERIAL_MAC, SerialMac("SN1", Bytes(6, 0xFF))},
+        {"multicast MAC", true, ENTITY_SERIAL_MAC, SerialMac("SN1", Bytes({0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}))},
+        {"serial on a torn block without a copy", false, ENTITY_SERIAL_MAC, SerialMac("SN1", Bytes(6, 2))},
+        {"scaling on a torn block without a copy", false, ENTITY_SCALE, {10, 0, 20, 0}},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
-        if (!c.soundEnvironment)
-            pairs[0] = "bootdelay=99";
         pairs.push_back("serialnum=OLD");
         pairs.push_back("ethaddr=00:11:22:33:44:55");
         pairs.push_back("scalingX=127");
         pairs.push_back("scalingY=127");
         WriteEnvironment(pairs);
+        if (!c.soundEnvironment)
+            TearBlock();
         remove(m_Root.SimFile("pot").c_str());
         const std::string image = Image();
         StartEthernet();
         EXPECT_EQ(Reply12(c.type, 0, 0), Ask(Entity(c.type, c.payload)));
-        EXPECT_EQ(image, Image());
+        EXPECT_TRUE(image == Image());
         EXPECT_FALSE(m_Root.Exists("/sim/pot"));
         m_Client.Close();
         m_Tune.Stop(SIGKILL, kWaitMs);
@@ -486,16 +508,231 @@ TEST_F(TuneProgramTest, FramingFaultsAreConsumedAndTheNextMessageAnswered)
     Bytes big = Entity(ENTITY_TUNE, Bytes(20000, 0x11));
     ASSERT_TRUE(m_Client.SendMain(big));
     EXPECT_EQ(version, Ask(Entity(ENTITY_FIRMWARE_VERSION)));
-    EXPECT_TRUE(m_Tune.WaitForOutput("Tuning message too large, 20008 bytes dropped", kWaitMs));
+    EXPECT_TRUE(m_Tune.WaitForOutput("Tuning message of DataSize 20000 is larger than the work buffer", kWaitMs));
 
-    // Bytes that are no message are flushed, and the link goes on.
+    // Bytes that are no message are skipped, and the link goes on.
     ASSERT_TRUE(m_Client.SendMain(Bytes(16, 0x42)));
-    EXPECT_TRUE(m_Tune.WaitForOutput("flushing the buffers", kWaitMs));
+    EXPECT_TRUE(m_Tune.WaitForOutput("bytes skipped", kWaitMs));
     EXPECT_EQ(version, Ask(Entity(ENTITY_FIRMWARE_VERSION)));
 
     // The urgent port is read and dropped.
     ASSERT_TRUE(m_Client.SendUrgent(Entity(ENTITY_FIRMWARE_VERSION)));
     ExpectSilence(700);
+}
+
+// A size no tuning message comes near is a framing error of its host: the
+// next host is framed from its own first byte.
+TEST_F(TuneProgramTest, AHugeDataSizeDoesNotOutliveItsHost)
+{
+    std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
+    pairs.push_back("serialnum=SN1");
+    pairs.push_back("ethaddr=00:11:22:33:44:55");
+    WriteEnvironment(pairs);
+    StartEthernet();
+    ASSERT_TRUE(m_Client.SendMain(Entity(ENTITY_TUNE, Bytes(100, 0x11), 0xFFFFFFFFu)));
+    EXPECT_TRUE(m_Tune.WaitForOutput("Tuning message of DataSize 4294967295 is larger than the work buffer", kWaitMs));
+    m_Client.Close();
+    ConnectHost();
+    EXPECT_EQ(Reply12(ENTITY_FIRMWARE_VERSION, 390, 0), Ask(Entity(ENTITY_FIRMWARE_VERSION)));
+    Bytes expected = Reply12(ENTITY_READ_SERIAL_MAC, 16, 1);
+    const Bytes payload = SerialMac("SN1", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
+    expected.insert(expected.end(), payload.begin(), payload.end());
+    EXPECT_EQ(expected, Ask(Entity(ENTITY_READ_SERIAL_MAC)));
+}
+
+// Bytes that start no message are skipped up to the next message start;
+// the message there is answered.
+TEST_F(TuneProgramTest, StrayBytesCostOnlyThemselves)
+{
+    WriteEnvironment(TuningEnvironment(DistinctValues()));
+    StartEthernet();
+    const Bytes tune = CHostClient::Scrambled(Entity(ENTITY_TUNE, Floats(DistinctValues())));
+    Bytes afterPayload = tune;
+    afterPayload.insert(afterPayload.end(), {1, 2, 3, 4});
+    struct SCase {
+        const char* what;
+        Bytes stream;  // as it goes on the wire
+        std::vector<Bytes> replies;
+    } cases[] = {
+        {"one zero byte", {0x00}, {}},
+        {"8 garbage bytes", Bytes(8, 0x42), {}},
+        {"4 bytes after a tune's payload", afterPayload, {Reply12(ENTITY_TUNE, 1, 0)}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes burst = c.stream;
+        const Bytes commit = CHostClient::Scrambled(Entity(ENTITY_TUNE_COMMIT, Floats(DistinctValues())));
+        burst.insert(burst.end(), commit.begin(), commit.end());
+        ASSERT_TRUE(m_Client.SendMainRaw(burst));
+        std::vector<Bytes> expected = c.replies;
+        expected.push_back(Reply12(ENTITY_TUNE_COMMIT, 1, 0));
+        for (const Bytes& e : expected) {
+            Bytes reply;
+            ASSERT_TRUE(m_Client.ReceiveUrgentReply(&reply, kWaitMs)) << m_Tune.Stderr();
+            EXPECT_EQ(e, reply);
+        }
+    }
+    EXPECT_NE(std::string::npos, m_Tune.Stderr().find("No tuning message start, 1 bytes skipped")) << m_Tune.Stderr();
+    EXPECT_NE(std::string::npos, m_Tune.Stderr().find("No tuning message start, 4 bytes skipped")) << m_Tune.Stderr();
+}
+
+// The extra word of the tuning read tells the head's own values (1) from
+// the built-in defaults (0), which also get a console line.
+TEST_F(TuneProgramTest, TheTuningReadTellsWhereItsValuesCameFrom)
+{
+    const std::vector<float> values = DistinctValues();
+    struct SCase {
+        const char* what;
+        int change;  // 0 none, 1 27zz=1.5, 2 27zz missing, 3 torn without a copy
+        uint32_t extra;
+    } cases[] = {
+        {"accepted", 0, 1},
+        {"27zz=1.5", 1, 0},
+        {"a key missing", 2, 0},
+        {"torn, no copy", 3, 0},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> pairs = TuningEnvironment(values);
+        if (c.change == 1)
+            pairs.back() = "27zz=1.5";
+        if (c.change == 2)
+            pairs.pop_back();
+        WriteEnvironment(pairs);
+        if (c.change == 3)
+            TearBlock();
+        StartEthernet();
+        const Bytes reply = Ask(Entity(ENTITY_READ_TUNING));
+        ASSERT_EQ(124u, reply.size());
+        EXPECT_EQ(112u, ReadU32(reply, 4));
+        EXPECT_EQ(c.extra, ReadU32(reply, 8));
+        for (int i = 0; i < 28; ++i) {
+            uint32_t bits = ReadU32(reply, 12 + 4 * static_cast<size_t>(i));
+            float v;
+            memcpy(&v, &bits, sizeof(v));
+            EXPECT_EQ(Fixed5(c.extra ? values[i] : kDefaults[i]), Fixed5(v)) << "value " << i;
+        }
+        const bool said = m_Tune.Stdout().find("answering the built-in defaults") != std::string::npos;
+        EXPECT_EQ(c.extra == 0, said) << m_Tune.Stdout();
+        Restart();
+    }
+}
+
+// Serialising and scaling need a sound block, not tuning values the servo
+// would take: a head with one tuning key missing can still get both.
+TEST_F(TuneProgramTest, SerialAndScalingNeedOnlyASoundBlock)
+{
+    std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
+    pairs.erase(pairs.end() - 1);  // 27zz
+    pairs.push_back("serialnum=OLD");
+    pairs.push_back("ethaddr=00:11:22:33:44:55");
+    pairs.push_back("scalingX=127");
+    pairs.push_back("scalingY=127");
+    WriteEnvironment(pairs);
+    StartEthernet();
+    const Bytes mac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    EXPECT_EQ(Reply12(ENTITY_SERIAL_MAC, 1, 0), Ask(Entity(ENTITY_SERIAL_MAC, SerialMac("SN12345678", mac))));
+    EXPECT_EQ(Reply12(ENTITY_SCALE, 1, 0), Ask(Entity(ENTITY_SCALE, {0xC8, 0, 0x64, 0})));
+    int status = -1;
+    const std::string env = PrintEnv(&status);
+    EXPECT_EQ(0, status) << env;
+    for (const char* line : {"serialnum=SN12345678\n", "ethaddr=00:1a:2b:3c:4d:5e\n", "scalingX=200\n", "scalingY=100\n"})
+        EXPECT_NE(std::string::npos, env.find(line)) << line << env;
+    EXPECT_EQ(std::string::npos, env.find("27zz")) << "no key was added";
+}
+
+// Without the tuning image on the DSP neither a tune nor a commit is taken.
+TEST_F(TuneProgramTest, WithoutTheTuningImageTuneAndCommitAnswerZero)
+{
+    std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
+    pairs.push_back("scalingX=200");
+    pairs.push_back("scalingY=100");
+    WriteEnvironment(pairs);
+    remove(m_Root.HostPath("/home/TalvexTune.ldr").c_str());
+    const std::string image = Image();
+    StartEthernet();
+    const Bytes values = Floats(std::vector<float>(kDefaults, kDefaults + 28));
+    for (uint16_t type : {ENTITY_TUNE, ENTITY_TUNE_WW, ENTITY_TUNE_COMMIT}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(Reply12(type, 0, 0), Ask(Entity(type, values)));
+    }
+    EXPECT_TRUE(image == Image());
+    EXPECT_TRUE(ServoWrites(ServoLog()).empty()) << ServoLog();
+    EXPECT_FALSE(m_Root.Exists("/sim/pot"));
+    EXPECT_NE(std::string::npos, m_Tune.Stderr().find("The tuning image did not boot"));
+}
+
+// A value whose five stored places leave its range is refused before the
+// servo hears of it.
+TEST_F(TuneProgramTest, ACommitThatCannotBeStoredAsSentReachesNothing)
+{
+    WriteEnvironment(TuningEnvironment(DistinctValues()));
+    const std::string image = Image();
+    StartEthernet();
+    std::vector<float> values(kDefaults, kDefaults + 28);
+    values[2] = 0.999901f;
+    EXPECT_EQ(Reply12(ENTITY_TUNE_COMMIT, 0, 0), Ask(Entity(ENTITY_TUNE_COMMIT, Floats(values))));
+    EXPECT_TRUE(ServoWrites(ServoLog()).empty()) << ServoLog();
+    EXPECT_TRUE(image == Image());
+}
+
+// A commit programs the potentiometer only with a scaling the flash holds.
+TEST_F(TuneProgramTest, ACommitWritesThePotOnlyWithAStoredScaling)
+{
+    struct SCase {
+        const char* what;
+        std::vector<std::string> scaling;
+        std::string pot;
+    } cases[] = {
+        {"both stored", {"scalingX=200", "scalingY=100"}, "200 100\n"},
+        {"scalingX missing", {"scalingY=100"}, ""},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
+        pairs.insert(pairs.end(), c.scaling.begin(), c.scaling.end());
+        WriteEnvironment(pairs);
+        remove(m_Root.SimFile("pot").c_str());
+        StartEthernet();
+        EXPECT_EQ(Reply12(ENTITY_TUNE_COMMIT, 1, 0),
+                  Ask(Entity(ENTITY_TUNE_COMMIT, Floats(std::vector<float>(kDefaults, kDefaults + 28)))));
+        EXPECT_EQ(c.pot, m_Root.ReadFile("/sim/pot"));
+        Restart();
+    }
+}
+
+// One host at a time has the link: a second host's urgent channel waits
+// while the first has the main one, and gets none of the first's replies.
+TEST_F(TuneProgramTest, ASecondHostWaitsForTheWholeLink)
+{
+    std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
+    pairs.push_back("serialnum=OLD");
+    pairs.push_back("ethaddr=00:11:22:33:44:55");
+    WriteEnvironment(pairs);
+    ASSERT_TRUE(m_Tune.Start({"ethernet"}));
+    m_Client.SetSourceAddress("127.0.0.21");
+    ASSERT_TRUE(m_Client.ConnectMain(m_Tune.Address(), kWaitMs)) << m_Tune.Stderr();
+    // The main port took C once its message is handled.
+    ASSERT_TRUE(m_Client.SendMain(Entity(ENTITY_SERIAL_MAC, SerialMac("SN1", {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}))));
+    ASSERT_TRUE(m_Tune.WaitForOutput("received a serial of SN1", kWaitMs));
+
+    CHostClient other;
+    other.SetSourceAddress("127.0.0.22");
+    ASSERT_TRUE(other.Connect(m_Tune.Address(), kWaitMs));
+    ASSERT_TRUE(m_Tune.WaitForOutput("Host 127.0.0.22 waits", kWaitMs)) << m_Tune.Stdout();
+    ASSERT_TRUE(m_Client.SendMain(Entity(ENTITY_READ_SERIAL_MAC)));
+    ASSERT_TRUE(m_Client.SendMain(Entity(ENTITY_SERIAL_MAC, SerialMac("SN2", {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}))));
+    ASSERT_TRUE(m_Tune.WaitForOutput("received a serial of SN2", kWaitMs));
+    Bytes message;
+    EXPECT_FALSE(other.ReceiveUrgent(&message, 700)) << "the waiting host got " << message.size() << " bytes";
+
+    // C leaves: D has both channels, its status frames and its answers.
+    m_Client.Close();
+    ASSERT_TRUE(other.ReceiveUrgent(&message, kWaitMs)) << m_Tune.Stderr();
+    EXPECT_EQ(DATA_CODE_HEAD_STATUS, ReadU16(message, 2));
+    ASSERT_TRUE(other.SendMain(Entity(ENTITY_FIRMWARE_VERSION)));
+    ASSERT_TRUE(other.ReceiveUrgentReply(&message, kWaitMs)) << m_Tune.Stderr();
+    EXPECT_EQ(Reply12(ENTITY_FIRMWARE_VERSION, 390, 0), message);
 }
 
 TEST_F(TuneProgramTest, InterruptFromTheConsoleEndsWithZero)
