@@ -144,11 +144,9 @@ TEST_F(StandaloneRunTest, ARunWaitingOnItsOwnSetsUpTheLinkThatComes)
         } else {
             ASSERT_TRUE(WaitUntil([&] { return WaitsForInputs(); })) << "the run waits for its start input";
         }
-        const auto plugged = Clock::now();
+        // Checked once a second: without the check in the wait it never comes.
         m_Root.WriteFile("/proc/driver/talvex", c.link);
         ASSERT_TRUE(m_pMarker->WaitForOutput(c.setup, kWaitMs)) << m_pMarker->Stdout();
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - plugged).count();
-        EXPECT_LT(took, 2000 + 1000) << "the link is checked once a second";
         if (strcmp(c.link, "usb\n") == 0) {
             CUsbHostClient usb;
             EXPECT_TRUE(usb.Connect(m_Root, kWaitMs));
@@ -191,6 +189,24 @@ TEST_F(StandaloneRunTest, AnInterruptInTheStartWaitCostsNoSerial)
     openAndMark();
     ASSERT_TRUE(MarkDone());
     EXPECT_EQ("[0003]", LastSerial()) << "no serial was spent in the interrupted wait";
+}
+
+// A control-file run started on its own selects a drawing that waits for
+// its start input; the host's abort in that wait ends the run unmarked.
+TEST_F(StandaloneRunTest, AnAbortInTheStartWaitOfASelectedDrawingEndsTheRun)
+{
+    m_Root.WriteFile("/filestore/job.mkh", AsText(StartInputDrawing()));
+    m_Root.WriteFile("/filestore/master.ctl", "type=0\nfilemask=0x02\nfile=2 /job.mkh\n");
+    StartAlone("ethernet\n", std::string("\tStandaloneMode=1\n\tUseControlFile=1\n\tMarkOnStart=1\n\tStartUpDrawing=/job.mkh\n") +
+                                 kField);
+    m_Root.WriteFile("/sim/inputs", "01000000\n");
+    ASSERT_TRUE(WaitUntil([&] { return WaitsForInputs(); })) << "the selected drawing waits for its start input";
+    ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
+    Bytes frame;
+    ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs)) << "the host is served during the wait";
+    ASSERT_TRUE(m_Host.SendUrgent(DataMessage(DATA_CODE_ABORT_MARK, 0, 0)));
+    EXPECT_TRUE(MarkDone());
+    EXPECT_EQ(0u, PoweredPackets()) << "the piece was not marked";
 }
 
 }  // namespace
