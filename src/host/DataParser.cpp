@@ -1,5 +1,6 @@
 #include "DataParser.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -94,7 +95,7 @@ CDataParser::CDataParser(CMarkEngine* pEngine)
       m_bUpdating(0), m_iFirmwareVersion(0),
       m_pSysParams(nullptr), m_fPowerAdjust(1.0f), m_Radial{}, m_bRadial(0), m_bRadialTimeout(0), m_bInAbort(0),
       m_BannerTracking{}, m_Banner{}, m_PieceStart{}, m_bPieceOpen(0), m_pLogSender(nullptr),
-      m_pUpdateData(nullptr), m_anUpdateSkip{}, m_abUpdatePartialAnswered{}, m_iRing(0), m_IoWaiter(pEngine)
+      m_pUpdateData(nullptr), m_anUpdateSkip{}, m_abUpdatePartialAnswered{}, m_iRing(0), m_iHeadPeeked(0), m_IoWaiter(pEngine)
 {
     for (int i = 0; i < URGENT_SOURCES; ++i)
         m_aUrgentSource[i] = SUrgentSource{this, i};
@@ -229,7 +230,7 @@ int CDataParser::ReadMessage(CCircBuffer* pRing, uint32_t size, unsigned char* p
 int CDataParser::FrameMessage(CCircBuffer* pRing, uint16_t magic, uint32_t* pSize)
 {
     int want = HostSizeHeaderBytes(magic);
-    if (want > 8) {
+    if (want > m_iHeadPeeked) {
         int n = want;
         if (!pRing->Peek(m_pEHTemp, &n))
             return 0;
@@ -306,10 +307,12 @@ int CDataParser::ParseMessage(CCircBuffer* pRing, int iAsker)
         return DrainUpdateSkip(pRing);
     uint16_t magic = 0;
     for (;;) {
-        int n = 8;
-        if (!pRing->Peek(m_pEHTemp, &n))
+        // The magic and, in the same look, the size header of most messages.
+        int n = std::min(pRing->GetCount(), 12);
+        if (n < 8 || !pRing->Peek(m_pEHTemp, &n))
             return 0;
-        ScrambleBuffer(m_pEHTemp, 2);
+        ScrambleBuffer(m_pEHTemp, ScrambleWordsOf(static_cast<uint32_t>(n)));
+        m_iHeadPeeked = n;
         magic = static_cast<uint16_t>(GetU16(m_pEHTemp));
         if (IsKnownMagic(magic))
             break;

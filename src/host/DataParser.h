@@ -138,6 +138,8 @@ public:
     int m_abUpdatePartialAnswered[MAIN_RINGS];
     // The main ring being parsed (0 host, 1 bridge); main thread only.
     int m_iRing;
+    // Bytes at the start of m_pEHTemp peeked and unscrambled for framing.
+    int m_iHeadPeeked;
 
 private:
     CDataParser(const CDataParser&) = delete;
