@@ -280,6 +280,14 @@ TEST_F(BridgePairTest, RequestsSentTogetherAreEachAnsweredOnceInOrder)
     StartPair(1, kModbusPort);
     CModbusPeer peer(m_pMarker->Address(), kModbusPort);
     ASSERT_TRUE(peer.Connected());
+    // Until the program has its settings, an answer may not come: exception
+    // 11, retried as a PLC does. A bridge that is never answered again (an
+    // answer lost at its start) fails here.
+    ASSERT_TRUE(WaitUntil([&] {
+        peer.Send(Request(99, 3, {0, 32, 0, 2}));
+        const Bytes reply = peer.Receive();
+        return reply.size() >= 8 && reply[7] == 3;
+    })) << "the marking program answered no request of the bridge";
     std::vector<Bytes> requests = {Request(1, 3, {0, 32, 0, 2}), Request(2, 3, {0, 36, 0, 4}),
                                    UserRequest(3, 67, 81, 0, {}), Request(4, 3, {0, 0, 0, 1}),
                                    Request(5, 6, {0, 2, 0, 0})};

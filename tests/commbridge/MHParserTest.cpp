@@ -251,6 +251,16 @@ TEST_F(MHParserTest, FlushingAnswersDropWhatWaits)
     }
 }
 
+// The settings and the answers that follow them in one read each reach
+// the translator: a master's head status asked for meanwhile is not lost.
+TEST_F(MHParserTest, AnswersAfterTheSettingsAreKept)
+{
+    Feed(Join({DataMessage(38, 67, 1), DataMessage(25, 2, 0x1883), DataMessage(23, 1, 0)}));
+    m_Parser.Parse(&m_Ring);
+    EXPECT_EQ((std::vector<std::string>{"CommSettings 67 1", "HeadStatus 2 6275", "Uptime 1"}), m_Translator.m_Calls);
+    EXPECT_EQ(0, m_Ring.GetCount());
+}
+
 TEST_F(MHParserTest, FileLongerThanAnyMessageIsDroppedNotWaitedFor)
 {
     CLogCapture capture;
@@ -270,16 +280,6 @@ TEST_F(MHParserTest, WholeUploadChunkIsDelivered)
     m_Parser.Parse(&m_Ring);
     ASSERT_EQ(1u, m_Translator.m_Calls.size());
     EXPECT_EQ("FileUpload 4076 [" + chunk + "]", m_Translator.m_Calls[0]);
-}
-
-// The settings come unasked or with the hello's ask; what follows them in
-// the same turn is answers still owed.
-TEST_F(MHParserTest, SettingsKeepTheAnswersBehindThem)
-{
-    Feed(Join({DataMessage(38, 67, 2), DataMessage(23, 1, 0), DataMessage(24, 1, 2)}));
-    m_Parser.Parse(&m_Ring);
-    EXPECT_EQ((std::vector<std::string>{"CommSettings 67 2", "Uptime 1", "IOState 1 2"}), m_Translator.m_Calls);
-    EXPECT_EQ(0, m_Ring.GetCount());
 }
 
 TEST_F(MHParserTest, QuitMessageSetsTheFlagAndTheTurnGoesOn)
