@@ -127,8 +127,6 @@ int RunTune(bool bUseEthernet)
         return 1;
     InstallInterrupt(action);
     RunMainLoop(parser, ring);
-    DevClose(fdXil);
-    fdXil = -1;
     g_HostRing = nullptr;
     return 0;
 }
@@ -163,6 +161,9 @@ int main(int argc, char** argv)
         StartTarget();
     ApplyTuneSettings();
     const int code = RunTune(useEthernet);
+    // Only now: the server threads, which use the FPGA, ended with RunTune.
+    DevClose(fdXil);
+    fdXil = -1;
     TuneMainStaticExit();
     return code;
 }
