@@ -105,7 +105,9 @@ public:
     int m_bUpdating;
     int m_iFirmwareVersion;
     CSysParams* m_pSysParams;
-    float m_fPowerAdjust;
+    // The host stream's power factor; the urgent thread sets it (a PARAM
+    // table, a SET_SYSTEM_PARAM of TalPowerAdjust) while the stream reads it.
+    std::atomic<float> m_fPowerAdjust;
     int m_Radial[RADIAL_WORDS];
     std::atomic<int> m_bRadial;
     int m_bRadialTimeout;
