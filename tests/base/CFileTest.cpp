@@ -243,16 +243,23 @@ TEST_F(CFileTest, CopyFailuresReturnZero)
         const char* src;
         const char* dst;
         const char* message;
+        int error;  // errno, for the host's reply
     } cases[] = {
-        {"/home/none", "/home/dst", "Could not open /home/none CFile::Copy!"},
-        {"/home/src", "/nofolder/dst", "Could not open /nofolder/dst CFile::Copy!"},
+        {"/home/none", "/home/dst", "Could not open /home/none CFile::Copy!", ENOENT},
+        {"/home/src", "/nofolder/dst", "Could not open /nofolder/dst CFile::Copy!", ENOENT},
         // Reading a folder fails: an error, never a write of -1 bytes.
-        {"/home/folder", "/home/dst", "I/O error CFile::Copy!"},
+        {"/home/folder", "/home/dst", "I/O error CFile::Copy!", EISDIR},
+        // The copy is whole before the rename finds no file can stand there.
+        {"/home/src", "/home/folder", "I/O error CFile::Copy!", EISDIR},
     };
     for (const SCase& c : cases) {
         CLogCapture capture;
+        errno = 0;
         EXPECT_EQ(0, CFile::Copy(c.src, c.dst)) << c.src;
+        EXPECT_EQ(c.error, errno) << c.src << " to " << c.dst;
         EXPECT_TRUE(capture.Contains(c.message, LOGTO_STDERR)) << c.message;
+        EXPECT_FALSE(m_Root.Exists("/home/dst")) << "a failed copy makes no file";
+        EXPECT_EQ(0, m_Root.CountTemporaries("/home"));
     }
 }
 

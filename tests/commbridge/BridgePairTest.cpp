@@ -10,18 +10,21 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <modbus.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "BridgeProcess.h"
+#include "FullDisk.h"
 #include "HostProtocol.h"
 #include "MarkFileWriter.h"
 #include "MarkerProcess.h"
 #include "ModbusPeer.h"
 #include "RunCapture.h"
 #include "ServoPackets.h"
+#include "SyscallCut.h"
 #include "TempRoot.h"
 #include "WaitUntil.h"
 
@@ -270,6 +273,120 @@ TEST_F(BridgePairTest, AModbusMasterLoadsMarksAndReadsTheEndOfMark)
     const Bytes registers = Ask(peer, Request(4, 3, {0, 4, 0, 14}));
     ASSERT_EQ(3u + 28u, registers.size()) << ToHex(registers);
     ExpectSame(record, RegisterRecord(registers));
+}
+
+// Sub-command 8 copies a file of the store. A copy needs room for the new
+// file beside the old one; without it the master is told 41 and the old
+// destination stays whole.
+class BridgePairCopyTest : public BridgePairTest {
+protected:
+    void SetUp() override
+    {
+        m_Root.MakeDir("/filestore");
+        std::string why;
+        if (!m_Disk.Mount(m_Root.HostPath("/filestore"), 4 << 20, &why))
+            GTEST_SKIP() << why;
+        m_strSource.resize(100000);
+        for (size_t i = 0; i < m_strSource.size(); ++i)
+            m_strSource[i] = static_cast<char>(i * 31 + 7);
+        m_Root.WriteFile("/filestore/src.mkh", m_strSource);
+        m_Root.WriteFile("/filestore/dst.mkh", m_strOld);
+    }
+    // The request from a libmodbus master; the reply's bytes after the MBAP
+    // header (libmodbus knows no length rule for a user function).
+    Bytes CopyThroughLibmodbus()
+    {
+        modbus_t* ctx = modbus_new_tcp(m_pMarker->Address().c_str(), kModbusPort);
+        EXPECT_NE(nullptr, ctx);
+        if (!ctx)
+            return {};
+        modbus_set_slave(ctx, 1);
+        Bytes reply;
+        if (modbus_connect(ctx) == 0) {
+            const std::string names("src.mkh\0dst.mkh\0", 16);
+            Bytes raw = {1, 67, 0, 8, 0, 0};
+            raw.insert(raw.end(), names.begin(), names.end());
+            const int n = static_cast<int>(raw.size());
+            EXPECT_EQ(n + 6, modbus_send_raw_request(ctx, raw.data(), n)) << "with its MBAP header";
+            reply = ReadReply(modbus_get_socket(ctx));
+        } else {
+            ADD_FAILURE() << modbus_strerror(errno);
+        }
+        modbus_close(ctx);
+        modbus_free(ctx);
+        return reply;
+    }
+    static Bytes ReadReply(int sock)
+    {
+        Bytes got;
+        while (got.size() < 6 || got.size() < 6u + (got[4] << 8 | got[5])) {
+            pollfd p = {sock, POLLIN, 0};
+            unsigned char buf[256];
+            if (poll(&p, 1, kWaitMs) <= 0)
+                break;
+            const ssize_t n = recv(sock, buf, sizeof(buf), 0);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buf, buf + n);
+        }
+        return got.size() < 6 ? Bytes() : Bytes(got.begin() + 6, got.end());
+    }
+    // Room for 30 KB and no more.
+    void FillAllBut30K()
+    {
+        m_Root.WriteFile("/filestore/room", std::string(30000, 'r'));
+        ASSERT_TRUE(m_Disk.Fill());
+        ASSERT_EQ(0, unlink(m_Root.HostPath("/filestore/room").c_str()));
+    }
+
+    CFullDisk m_Disk;
+    std::string m_strSource;
+    const std::string m_strOld = std::string(10000, 'o');
+};
+
+TEST_F(BridgePairCopyTest, ACopyWithoutRoomIsAnswered41AndKeepsTheOldDestination)
+{
+    StartPair(1, kModbusPort);
+    FillAllBut30K();
+    EXPECT_EQ(Hex("01 43 0008 29 00"), CopyThroughLibmodbus());
+    EXPECT_EQ(m_strOld, m_Root.ReadFile("/filestore/dst.mkh"));
+    EXPECT_EQ(m_strSource, m_Root.ReadFile("/filestore/src.mkh"));
+    EXPECT_EQ(0, m_Root.CountTemporaries("/filestore"));
+    m_Disk.Free();
+    EXPECT_EQ(Hex("01 43 0008 00 00"), CopyThroughLibmodbus());
+    EXPECT_EQ(m_strSource, m_Root.ReadFile("/filestore/dst.mkh"));
+}
+
+// The bridge removes no temporaries (it runs beside the marking program,
+// whose downloads lie in the same folders): one that a bridge killed inside
+// a copy left goes at the marking program's next start.
+TEST_F(BridgePairCopyTest, ABridgeKilledInsideACopyLeavesTheOldDestination)
+{
+    if (!HaveSyscallTracer())
+        GTEST_SKIP() << "strace is installed by scripts/dev/setup.sh";
+    StartPair(1, kModbusPort);
+    const pid_t bridge = static_cast<pid_t>(atoi(m_Root.ReadFile("/var/run/korvanecommserver.pid").c_str()));
+    ASSERT_GT(bridge, 0);
+    std::vector<SSyscallStep> writes;
+    for (const SSyscallStep& step :
+         TraceSteps(bridge, m_Root.HostPath("/filestore"), [&] { CopyThroughLibmodbus(); }))
+        if (step.strName == "write")
+            writes.push_back(step);
+    ASSERT_GE(writes.size(), 2u) << "the copy goes in chunks";
+    m_Root.WriteFile("/filestore/dst.mkh", m_strOld);
+    ASSERT_TRUE(CutAtStep(bridge, writes[writes.size() / 2], [&] { CopyThroughLibmodbus(); }));
+    const auto gone = [bridge] {
+        return ReadHostFile("/proc/" + std::to_string(bridge) + "/comm").compare(0, 15, "korvanecommserv") != 0 ||
+               ReadHostFile("/proc/" + std::to_string(bridge) + "/stat").find(") Z") != std::string::npos;
+    };
+    EXPECT_TRUE(WaitUntil(gone)) << "killed inside the copy";
+    EXPECT_EQ(m_strOld, m_Root.ReadFile("/filestore/dst.mkh"));
+    EXPECT_EQ(1, m_Root.CountTemporaries("/filestore")) << "the marking program runs on";
+    EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
+    m_pMarker.reset();
+    StartPair(1, kModbusPort);
+    EXPECT_EQ(0, m_Root.CountTemporaries("/filestore"));
+    EXPECT_EQ(m_strOld, m_Root.ReadFile("/filestore/dst.mkh"));
 }
 
 // A package the unpack script can take apart: a version file and enough

@@ -19,6 +19,7 @@
 #include "HostSessionTest.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
+#include "KvfWriter.h"
 #include "MarkFileWriter.h"
 #include "MarkerProcess.h"
 #include "RunCapture.h"
@@ -459,6 +460,71 @@ TEST_F(PowerCutTest, TheMarkingProgramPutsATornBootBlockBackFromItsCopy)
             EXPECT_EQ(torn, Read("/sim/mtd0")) << "nothing is written";
         }
     }
+}
+
+// The rename is the commit point: a folder flush that fails after it (a
+// failing flash) leaves the new file in place and in use, and the host is
+// told so; the failure is logged once.
+TEST_F(PowerCutTest, AFolderFlushThatFailsAfterTheRenameIsASuccess)
+{
+    m_Root.WriteFile("/home/talvex.config", ConfigFileText("\tStandaloneMode=1\n\tTalLens=128\n\tTalMarkLogLevel=3\n"));
+    m_Root.MakeDir("/filestore/Talvex Fonts");
+    m_Root.WriteFile("/filestore/a.txt", "old bytes");
+    CKvfWriter font("Flushed");
+    font.Add(TestGlyphA());
+    const std::string fontImage = font.Image();
+    SDrawingParts parts;
+    parts.properties = DrawingProperties({{"ObjectName", "Job"}, {"MarkCount", "1"}});
+    parts.entities = EntityList({TextRecord({{"MarkObject", "1"}, {"Power", "50"}, {"StrokeFont", "Flushed"},
+                                             {"FontType", "1"}, {"TextHeight", "0.25"}, {"TextWidth", "0.2"},
+                                             {"FixedToPosition", "0"}, {"TextCaption", "A"}})});
+    const Bytes job = Drawing(parts);
+    m_Root.WriteFile("/filestore/font.mrk", std::string(job.begin(), job.end()));
+    const struct {
+        const char* what;
+        const char* name;    // as the host names it
+        const char* folder;  // the system folder whose flush fails
+        std::string bytes;
+        bool font;  // marked with at once
+    } cases[] = {
+        {"a download over a stored file", "/a.txt", "/filestore", std::string(20, 'n'), false},
+        {"a font", "/Talvex Fonts/Flushed.kvf", "/filestore/Talvex Fonts", fontImage, true},
+    };
+    Start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes reply;
+        const int failed = FailFolderFlushes(m_Marker.Pid(), m_Root.HostPath(c.folder), [&] {
+            m_Host.SendMain(FileMessage(FILE_SUBTYPE_DOWNLOAD, 0, 0, static_cast<uint32_t>(c.bytes.size()), 0,
+                                        Text(c.name)));
+            m_Host.SendMain(FileMessage(FILE_SUBTYPE_DOWNLOAD, 1, 1, 0, 0, Bytes(c.bytes.begin(), c.bytes.end())));
+            Until([&] {
+                Bytes m;
+                while (reply.empty() && m_Host.ReceiveMain(&m, 100))
+                    if (ReadU16(m, 2) == FILE_SUBTYPE_DOWNLOAD && ReadU16(m, 6) == 1)
+                        reply = m;
+                return !reply.empty();
+            });
+        });
+        EXPECT_EQ(1, failed) << "the folder's flush failed";
+        ASSERT_FALSE(reply.empty());
+        EXPECT_EQ(1u, ReadU32(reply, 12)) << "stored";
+        EXPECT_EQ(c.bytes, Read((std::string("/filestore") + c.name).c_str()));
+        EXPECT_EQ(0, m_Root.CountTemporaries(c.folder));
+        if (c.font) {
+            m_LogLines.clear();
+            EXPECT_TRUE(OpenAndMark("/font.mrk"));
+            for (const std::string& line : m_LogLines)
+                EXPECT_EQ(std::string::npos, line.find("Unable to find font")) << line;
+        }
+        const std::string line = std::string("Could not flush the folder ") + c.folder + " after replacing /filestore" +
+                                 c.name + ": Input/output error";
+        const std::string err = m_Marker.Stderr();
+        const size_t first = err.find(line);
+        EXPECT_NE(std::string::npos, first) << err;
+        EXPECT_EQ(std::string::npos, err.find(line, first + 1)) << "one line";
+    }
+    Stop();
 }
 
 }  // namespace

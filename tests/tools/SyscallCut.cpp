@@ -127,3 +127,24 @@ bool CutAtStep(pid_t tid, const SSyscallStep& step, const std::function<void()>&
     unlink(base.c_str());
     return true;
 }
+
+int FailFolderFlushes(pid_t pid, const std::string& hostFolder, const std::function<void()>& action)
+{
+    const std::string base = ScratchName("");
+    const std::string out = base + ".trace", err = base + ".err";
+    // -P names the folder alone: the flushes of files in it go through.
+    pid_t tracer = StartTracer(
+        pid, {"-f", "-P", hostFolder, "-e", "trace=fsync", "-e", "inject=fsync:error=EIO", "-o", out}, err);
+    if (tracer < 0)
+        return -1;
+    action();
+    StopTracer(tracer);
+    int failed = 0;
+    std::istringstream lines(ReadAll(out));
+    for (std::string line; std::getline(lines, line);)
+        failed += line.find("(INJECTED)") != std::string::npos ? 1 : 0;
+    unlink(out.c_str());
+    unlink(err.c_str());
+    unlink(base.c_str());
+    return failed;
+}

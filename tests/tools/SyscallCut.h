@@ -27,3 +27,7 @@ std::vector<SSyscallStep> TraceSteps(pid_t tid, const std::vector<std::string>& 
 // Runs action with thread tid's program killed (SIGKILL) on entering step.
 // false when the tracer could not attach.
 bool CutAtStep(pid_t tid, const SSyscallStep& step, const std::function<void()>& action);
+// Runs action with every flush (fsync) of the folder hostFolder itself by
+// pid's threads failing with EIO, as a failing flash gives; the number of
+// flushes failed so, or -1 when the tracer could not attach.
+int FailFolderFlushes(pid_t pid, const std::string& hostFolder, const std::function<void()>& action);
