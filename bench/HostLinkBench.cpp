@@ -245,7 +245,7 @@ double CommitMs(const CTempRoot& root, size_t bytes)
 // A 1 MB FILE_DOWNLOAD into the file store, from the opening message to the
 // last chunk's answer, against a plain loopback transfer of the same chunk
 // bytes and against the commit of the same bytes timed apart. ratio: the
-// download less the commit, over the loopback transfer.
+// download less the commit, over the loopback transfer (median of the rounds).
 void BM_FileDownload1MB(benchmark::State& state)
 {
     CLinkBench link;
@@ -254,7 +254,7 @@ void BM_FileDownload1MB(benchmark::State& state)
     CHostClient& host = link.Host();
     const uint16_t kCount = 256;
     const std::vector<Bytes> messages = DownloadMessages("download.bin", kCount);
-    std::vector<double> download, loopback, commit;
+    std::vector<double> download, loopback, commit, ratio;
     Bytes reply;
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -277,6 +277,9 @@ void BM_FileDownload1MB(benchmark::State& state)
         download.push_back(took);
         loopback.push_back(LoopbackTransferMs(messages));
         commit.push_back(CommitMs(link.Root(), size_t(kCount) * FILE_UPLOAD_CHUNK));
+        // Paired per round: a busy machine slows the three alike.
+        if (loopback.back() > 0)
+            ratio.push_back((took - commit.back()) / loopback.back());
     }
     if (download.empty())
         return;
@@ -286,7 +289,7 @@ void BM_FileDownload1MB(benchmark::State& state)
     state.counters["download_ms"] = d;
     state.counters["loopback_ms"] = l;
     state.counters["commit_ms"] = c;
-    state.counters["ratio"] = l > 0 ? (d - c) / l : 0;
+    state.counters["ratio"] = ratio.empty() ? 0 : Percentile(&ratio, 0.5);
 }
 BENCHMARK(BM_FileDownload1MB)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 

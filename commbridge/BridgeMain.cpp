@@ -159,7 +159,7 @@ void RunMainLoop(CCommServer& server, CCircBuffer& mhRing, CMHParser& mhParser, 
             ParsePeers(server, peerParser, translator, slots);
             SelectSlot(server, translator, 0);
             peerParser.Idle(server.PeerRing(0));
-            server.WaitForWork(LOOP_WAIT_MS);
+            server.WaitForWork(LOOP_WAIT_MS, 0);
             continue;
         }
         if (mhHeld > 0)
@@ -167,8 +167,10 @@ void RunMainLoop(CCommServer& server, CCircBuffer& mhRing, CMHParser& mhParser, 
         ParsePeers(server, peerParser, translator, slots);
         server.RingsTaken();
         // Bytes that make no whole message yet wait for the rest.
-        if (HeldInPeers(server) == peerHeld && mhRing.GetCount() == mhHeld)
-            server.WaitForWork(LOOP_WAIT_MS);
+        const int peerLeft = HeldInPeers(server);
+        const int mhLeft = mhRing.GetCount();
+        if (peerLeft == peerHeld && mhLeft == mhHeld)
+            server.WaitForWork(LOOP_WAIT_MS, peerLeft + mhLeft);
     }
 }
 

@@ -155,7 +155,9 @@ CCommServer::CCommServer()
         m_nAcked[i] = 0;
         m_bActive[i] = 0;
         m_bWeb[i] = 0;
+        m_llHeard[i] = 0;
     }
+    m_MainPeerBuffer.resize(BRIDGE_PEER_BUFFER);
     m_hInterfaceSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_hInterfaceSocket < 0) {
         LogError("socket() in CCommServer constructor");
@@ -469,8 +471,10 @@ void CCommServer::ExtCommServer()
     while (m_bExtRunning) {
         fd_set ready;
         int handles[1 + BRIDGE_PEERS_MAX] = {m_hPeerSocket};
+        // With several peers the main thread reads them itself as it waits;
+        // this thread only accepts.
         for (int i = 0; i < m_nSlots; ++i)
-            handles[1 + i] = m_hClients[i];
+            handles[1 + i] = m_nSlots > 1 ? -1 : m_hClients[i];
         int n = WaitReadable(handles, 1 + m_nSlots, m_WakeExt[0], &ready);
         if (n < 0) {
             if (errno != EINTR && m_bExtRunning && !g_Quit)
@@ -491,8 +495,8 @@ void CCommServer::ExtCommServer()
         }
         for (int i = 0; i < m_nSlots; ++i) {
             const int h = handles[1 + i];
-            if (h >= 0 && h == m_hClients[i] && FD_ISSET(h, &ready) && ReceiveData(h) == 0)
-                PeerLeft(i);
+            if (h >= 0 && FD_ISSET(h, &ready))
+                ReadPeer(i, h, m_PeerBuffer.data(), false);
         }
     }
 }
@@ -569,7 +573,7 @@ int CCommServer::SlotForNewPeer() const
             continue;
         }
         const bool bBestIdle = m_bActive[best].load() == 0;
-        if ((bIdle && !bBestIdle) || (bIdle == bBestIdle && m_tHeard[i] < m_tHeard[best]))
+        if ((bIdle && !bBestIdle) || (bIdle == bBestIdle && m_llHeard[i].load() < m_llHeard[best].load()))
             best = i;
     }
     return best;
@@ -593,7 +597,7 @@ void CCommServer::ServeNewPeer(int hClient, bool bWeb)
     m_hClients[slot] = hClient;
     m_bWeb[slot] = bWeb ? 1 : 0;
     m_bActive[slot] = 0;
-    m_tHeard[slot] = std::chrono::steady_clock::now();
+    m_llHeard[slot] = std::chrono::steady_clock::now().time_since_epoch().count();
     ChangePeer(slot);
 }
 
@@ -655,14 +659,16 @@ int CCommServer::SetClientIndicator(int value)
 // Reading.
 
 int CCommServer::ReceiveInto(int handle, int iSlot, CCircBuffer* pRing, char* pBuffer, int iChunk,
-                             const char* pszRing, const char* pszWho)
+                             const char* pszRing, const char* pszWho, bool bNoWait)
 {
     const bool bPeer = pRing != m_pMHBuffer;
     int total = 0;
     for (;;) {
-        if (bPeer && !WaitPeerAcknowledged(iSlot))
+        if (bNoWait && (!IsPeerAcknowledged(iSlot) || pRing->GetCount() > pRing->m_iHighWater))
             return 1;
-        if (!WaitForRoom(pRing, pszRing))
+        if (!bNoWait && bPeer && !WaitPeerAcknowledged(iSlot))
+            return 1;
+        if (!bNoWait && !WaitForRoom(pRing, pszRing))
             return 1;
         ssize_t n = bPeer ? recv(handle, pBuffer, iChunk, MSG_DONTWAIT) : read(handle, pBuffer, iChunk);
         if (n < 0) {
@@ -681,7 +687,7 @@ int CCommServer::ReceiveInto(int handle, int iSlot, CCircBuffer* pRing, char* pB
                     : WriteRing(pRing, pBuffer, static_cast<int>(n), pszRing)))
             return 0;
         if (bPeer)
-            m_tHeard[iSlot] = std::chrono::steady_clock::now();
+            m_llHeard[iSlot] = std::chrono::steady_clock::now().time_since_epoch().count();
         total += static_cast<int>(n);
     }
 }
@@ -690,7 +696,11 @@ BOOL CCommServer::WriteRing(CCircBuffer* pRing, const char* pBuffer, int iLength
 {
     if (!pRing->Write(pBuffer, &iLength))
         LogError("CCommServer %s OverFlow!", pszRing);
-    SignalWork();
+    // The eventfd only when the main thread waits on it: a busy main thread
+    // finds the bytes on its next pass.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_bMainWaiting.load())
+        SignalWork();
     return TRUE;
 }
 
@@ -755,14 +765,68 @@ void CCommServer::SignalWork()
     (void)n;
 }
 
-void CCommServer::WaitForWork(int iMillis)
+// One thread reads each peer: the reader thread with one peer slot, the
+// main thread as it waits with several.
+BOOL CCommServer::ReadPeer(int iSlot, int handle, char* pBuffer, bool bMain)
 {
-    struct pollfd work = {m_hWork, POLLIN, 0};
-    if (poll(&work, 1, iMillis) > 0) {
-        uint64_t count = 0;
-        ssize_t n = read(m_hWork, &count, sizeof(count));
-        (void)n;
+    {
+        std::lock_guard<std::mutex> guard(m_PeerLock);
+        if (PeerHandle(iSlot) != handle)
+            return TRUE;  // replaced meanwhile
     }
+    // The main thread never waits here: it is the one that acknowledges a
+    // new peer and empties the ring.
+    if (bMain && (!IsPeerAcknowledged(iSlot) || Ring(iSlot)->GetCount() > Ring(iSlot)->m_iHighWater))
+        return TRUE;
+    if (ReceiveInto(handle, iSlot, Ring(iSlot), pBuffer, BRIDGE_PEER_READ, "m_pExtComBuffer", "ExtCom", bMain) != 0)
+        return TRUE;
+    PeerLeft(iSlot);
+    return FALSE;
+}
+
+int CCommServer::HeldInRings() const
+{
+    int held = m_pMHBuffer ? m_pMHBuffer->GetCount() : 0;
+    for (int i = 0; i < m_nSlots; ++i)
+        held += Ring(i) ? Ring(i)->GetCount() : 0;
+    return held;
+}
+
+void CCommServer::WaitForWork(int iMillis, int iSeen)
+{
+    m_bMainWaiting.store(1);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Bytes that came after the caller looked: no wait.
+    if (iSeen >= 0 && HeldInRings() != iSeen) {
+        m_bMainWaiting.store(0);
+        return;
+    }
+    // With several peer slots, their sockets too: a request is read here at
+    // once instead of waking the reader thread first and then this one.
+    // Not a peer whose ring is at its high-water mark or that is not yet
+    // acknowledged: its bytes wait in the socket.
+    struct pollfd fds[1 + BRIDGE_PEERS_MAX];
+    int slots[1 + BRIDGE_PEERS_MAX];
+    fds[0] = {m_hWork, POLLIN, 0};
+    int n = 1;
+    if (m_bServer && m_nSlots > 1) {
+        std::lock_guard<std::mutex> guard(m_PeerLock);
+        for (int i = 0; i < m_nSlots; ++i) {
+            if (m_hClients[i] < 0 || !IsPeerAcknowledged(i) || Ring(i)->GetCount() > Ring(i)->m_iHighWater)
+                continue;
+            fds[n] = {m_hClients[i], POLLIN, 0};
+            slots[n++] = i;
+        }
+    }
+    if (poll(fds, n, iMillis) > 0 && (fds[0].revents & POLLIN)) {
+        uint64_t count = 0;
+        ssize_t got = read(m_hWork, &count, sizeof(count));
+        (void)got;
+    }
+    m_bMainWaiting.store(0);
+    for (int k = 1; k < n; ++k)
+        if (fds[k].revents & (POLLIN | POLLHUP | POLLERR))
+            ReadPeer(slots[k], fds[k].fd, m_MainPeerBuffer.data(), true);
 }
 
 // What a dropped peer still had in flight belongs to nobody: the check and

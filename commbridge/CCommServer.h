@@ -1,14 +1,15 @@
 // The bridge's transport: the three named pipes to the marking program, the
-// one TCP peer (served as a server, or reached as a client), the two reader
+// TCP peers (served as a server, or reached as a client), the reader
 // threads that fill the rings, and the one write path.
 //
-// One peer at a time: a new connection replaces the served one, whose socket
-// is closed first. Each accept, leave or drop starts a new peer generation;
-// the departing peer's ring is emptied before the next one is served, so the
-// main thread can tell that what it held of the old peer is void. Nothing of
-// a new generation enters the ring, and nothing is written to the peer,
-// until the main thread has acknowledged that generation: it has forgotten
-// the old peer by then.
+// Peer slots: one by default (a new connection replaces the served one,
+// whose socket is closed first), up to four for the Modbus server (a fifth
+// connection replaces the one silent the longest). Each accept, leave or
+// drop starts a new generation of its slot; the departing peer's ring is
+// emptied before the next one is served, so the main thread can tell that
+// what it held of the old peer is void. Nothing of a new generation enters
+// the ring, and nothing is written to the peer, until the main thread has
+// acknowledged that generation: it has forgotten the old peer by then.
 #pragma once
 
 #include <atomic>
@@ -77,8 +78,13 @@ public:
     const struct sockaddr_in& GetAddress() const { return m_Address; }
 
     // The main thread's wait for work: bytes added to a ring, a peer change
-    // or the end, at most iMillis.
-    void WaitForWork(int iMillis);
+    // or the end, at most iMillis. iSeen: what the rings held when the
+    // caller last looked (-1: wait regardless).
+    void WaitForWork(int iMillis, int iSeen = -1);
+    // Reads what the slot's peer sent into its ring; FALSE when it left.
+    BOOL ReadPeer(int iSlot, int handle, char* pBuffer, bool bMain);
+    // Bytes in the marking program's ring and the peers' rings.
+    int HeldInRings() const;
     // The main thread has taken bytes from the rings: a reader waiting at a
     // ring's high-water mark reads on.
     void RingsTaken();
@@ -102,7 +108,7 @@ private:
     BOOL WriteRing(CCircBuffer* pRing, const char* pBuffer, int iLength, const char* pszRing);
     BOOL WritePeerRing(int iSlot, const char* pBuffer, int iLength);
     int ReceiveInto(int handle, int iSlot, CCircBuffer* pRing, char* pBuffer, int iChunk, const char* pszRing,
-                    const char* pszWho);
+                    const char* pszWho, bool bNoWait = false);
     BOOL WaitPeerAcknowledged(int iSlot);
     BOOL IsPeerAcknowledged(int iSlot) const { return m_nAcked[iSlot].load() == m_nGeneration[iSlot].load(); }
     void ServeNewPeer(int hClient, bool bWeb);
@@ -158,13 +164,16 @@ private:
     std::atomic<unsigned> m_nAcked[BRIDGE_PEERS_MAX];
     std::atomic<int> m_bActive[BRIDGE_PEERS_MAX];
     std::atomic<int> m_bWeb[BRIDGE_PEERS_MAX];
-    // When each slot's peer last sent something, for the choice of the one
-    // a fifth connection replaces; the reader thread's.
-    std::chrono::steady_clock::time_point m_tHeard[BRIDGE_PEERS_MAX];
+    // When each slot's peer last sent something (steady clock, ns), for the
+    // choice of the one a fifth connection replaces.
+    std::atomic<long long> m_llHeard[BRIDGE_PEERS_MAX];
+    // The main thread's buffer for the peers it reads itself.
+    std::vector<char> m_MainPeerBuffer;
     SBridgeAccess m_Access;
     int m_WakeMH[2];
     int m_WakeExt[2];
     int m_hWork;  // eventfd: the readers and peer changes wake the main thread
+    std::atomic<int> m_bMainWaiting{0};  // the main thread waits on m_hWork
     // A reader waits here while its ring is above the high-water mark.
     std::mutex m_RoomLock;
     std::condition_variable m_Room;

@@ -158,10 +158,10 @@ void CModbusParser::Idle(CCircBuffer* pRing) { Parse(pRing); }
 // update it began ends.
 void CModbusParser::Reset()
 {
-    if (m_pUpdateBuffer && m_iUpdatePeer == m_pTranslator->CurrentPeer()) {
-        m_pTranslator->ExpectUpdateEnd(false);
-        m_pTranslator->RequestPacketDownLoad(nullptr, 0);
-    }
+    if (!m_pUpdateBuffer || m_iUpdatePeer != m_pTranslator->CurrentPeer())
+        return;
+    m_pTranslator->ExpectUpdateEnd(false);
+    m_pTranslator->RequestPacketDownLoad(nullptr, 0);
     FreeUpdate();
 }
 

@@ -2,7 +2,7 @@
 // TCP master reads and writes (functions 3, 4, 6, 16), the replies of the
 // user function, and the marking program's answers turned into either.
 // A register request that needs the marking program's answers waits for
-// them through the pending bits; a newer request replaces the older one.
+// them through the pending bits; the requests behind it wait in the queue.
 #pragma once
 
 #include <cstdint>

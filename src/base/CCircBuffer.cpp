@@ -56,6 +56,7 @@ BOOL CCircBuffer::Store(const char* src, int len, bool bOnlyIfEmpty)
     memcpy(m_pRing + pos, src, first);
     memcpy(m_pRing, src + first, len - first);
     m_iWritePos.store((pos + len) & m_iMask, std::memory_order_release);
+    m_llStored += len;
     m_Lock.Unlock();
     CWakeEvent* wake = m_pWriteWake.load();
     if (wake && len > 0)
@@ -79,8 +80,10 @@ ssize_t CCircBuffer::Fill(ssize_t (*pfnFill)(void*, iovec*, int), void* pContext
     const int error = errno;  // the caller reads the fill's errno
     if (n > room)
         n = room;
-    if (n > 0)
+    if (n > 0) {
         m_iWritePos.store((pos + static_cast<int>(n)) & m_iMask, std::memory_order_release);
+        m_llStored += n;
+    }
     m_Lock.Unlock();
     CWakeEvent* wake = m_pWriteWake.load();
     if (wake && n > 0)
@@ -115,6 +118,7 @@ BOOL CCircBuffer::Read(void* dst, int* pLen)
 
 void CCircBuffer::Consume(int len)
 {
+    m_llTaken += len;
     int next = (m_iReadPos.load(std::memory_order_relaxed) + len) & m_iMask;
     if (next == m_iWritePos.load(std::memory_order_relaxed)) {
         // Empty: start again at 0 so the next data is word-aligned.
@@ -218,6 +222,7 @@ BOOL CCircBuffer::PeekByteIs(int, int* pFound, unsigned char value)
 void CCircBuffer::Empty()
 {
     m_Lock.Lock();
+    m_llTaken += HeldBytes();
     m_iReadPos.store(0, std::memory_order_release);
     m_iWritePos.store(0, std::memory_order_release);
     m_Lock.Unlock();

@@ -46,6 +46,11 @@ public:
     // Drops every byte held.
     void Empty();
     int GetCount() const;
+    // Bytes ever stored and ever taken (read or dropped): a place in the
+    // stream that outlives the wrap of the indices. A reader compares its
+    // own taken count with a stored count noted by a writer.
+    long long StoredTotal() const { return m_llStored.load(); }
+    long long TakenTotal() const { return m_llTaken.load(); }
     // Signalled after every Write that stored bytes: the reader waits on it.
     void SetWriteWake(CWakeEvent* pWake) { m_pWriteWake.store(pWake); }
 
@@ -67,4 +72,6 @@ private:
 
     CSingleLock m_Lock;
     std::atomic<CWakeEvent*> m_pWriteWake;
+    std::atomic<long long> m_llStored{0};
+    std::atomic<long long> m_llTaken{0};
 };

@@ -1,7 +1,9 @@
 #include "DataParser.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
 
 #include "LogSender.h"
 #include "Drawing.h"
@@ -47,6 +49,28 @@ bool IsKnownMagic(uint16_t magic)
 // urgent reader's source. SEND_TO_BOTH outside a message.
 thread_local int t_iAsker = SEND_TO_BOTH;
 
+// Whose host-ring message the parsing thread is in: a departed host's, or
+// one that was being served when its host left, is answered to nobody.
+struct SMessageOwner {
+    bool bHostMessage;
+    bool bDeparted;
+    unsigned uLeaves;  // the main leaves reported when it started
+};
+thread_local SMessageOwner t_Owner = {false, false, 0};
+
+// Messages nest: a standalone run polls the host link from inside one.
+class CMessageScope {
+public:
+    CMessageScope(bool bHost, bool bDeparted, unsigned uLeaves) : m_Outer(t_Owner)
+    {
+        t_Owner = {bHost, bDeparted, uLeaves};
+    }
+    ~CMessageScope() { t_Owner = m_Outer; }
+
+private:
+    SMessageOwner m_Outer;
+};
+
 }  // namespace
 
 CDataParser::CAskerScope::CAskerScope(int iAsker) : m_iOuter(t_iAsker) { t_iAsker = iAsker; }
@@ -71,7 +95,7 @@ CDataParser::CDataParser(CMarkEngine* pEngine)
       m_bUpdating(0), m_iFirmwareVersion(0),
       m_pSysParams(nullptr), m_fPowerAdjust(1.0f), m_Radial{}, m_bRadial(0), m_bRadialTimeout(0), m_bInAbort(0),
       m_BannerTracking{}, m_Banner{}, m_PieceStart{}, m_bPieceOpen(0), m_pLogSender(nullptr),
-      m_pUpdateData(nullptr), m_anUpdateSkip{}, m_abUpdatePartialAnswered{}, m_iRing(0), m_IoWaiter(pEngine)
+      m_pUpdateData(nullptr), m_anUpdateSkip{}, m_abUpdatePartialAnswered{}, m_iRing(0), m_iHeadPeeked(0), m_IoWaiter(pEngine)
 {
     for (int i = 0; i < URGENT_SOURCES; ++i)
         m_aUrgentSource[i] = SUrgentSource{this, i};
@@ -127,8 +151,16 @@ int CDataParser::SetWriteCB(HostSendCallback callback)
     return callback ? 1 : 0;
 }
 
+bool CDataParser::IsDepartedMessage() const
+{
+    return t_Owner.bHostMessage && (t_Owner.bDeparted || t_Owner.uLeaves != m_uLeaves.load());
+}
+
 void CDataParser::Send(const void* pBuffer, int iLength, int bUrgent, int bToBridge)
 {
+    // The departed host's answers: the next host did not ask.
+    if (IsDepartedMessage())
+        return;
     HostSendCallback callback = m_pWriteCB;
     const int asker = t_iAsker;
     if (callback)
@@ -139,7 +171,7 @@ void CDataParser::Broadcast(const void* pBuffer, int iLength, int bUrgent)
 {
     HostSendCallback callback = m_pWriteCB;
     if (callback)
-        callback(pBuffer, iLength, bUrgent, SEND_TO_BOTH);
+        callback(pBuffer, iLength, bUrgent, IsDepartedMessage() ? SEND_TO_BRIDGE : SEND_TO_BOTH);
 }
 
 void CDataParser::SendData(int code, uint32_t word1, uint32_t word2)
@@ -172,7 +204,7 @@ void CDataParser::FlushRing(CCircBuffer* pRing, const char* pszWhy, unsigned val
     LogError(pszWhy, value);
     g_nUnknownMagic = 0;
     // Everything held now goes: the bytes behind a bad message cannot be framed.
-    int held = pRing->GetCount();
+    int held = HeldForMessage(pRing);
     while (held > 0) {
         int n = held > WORK_BUFFER ? WORK_BUFFER : held;
         if (!pRing->Read(m_pEHTemp, &n))
@@ -198,7 +230,7 @@ int CDataParser::ReadMessage(CCircBuffer* pRing, uint32_t size, unsigned char* p
 int CDataParser::FrameMessage(CCircBuffer* pRing, uint16_t magic, uint32_t* pSize)
 {
     int want = HostSizeHeaderBytes(magic);
-    if (want > 8) {
+    if (want > m_iHeadPeeked) {
         int n = want;
         if (!pRing->Peek(m_pEHTemp, &n))
             return 0;
@@ -243,6 +275,26 @@ int CDataParser::DropMessage(CCircBuffer* pRing, uint32_t size)
 
 int CDataParser::ProcessMessage(CCircBuffer* pRing, int iAsker)
 {
+    const bool bHost = iAsker == SEND_TO_HOST;
+    while (bHost && HostLeavePending()) {
+        int dropped = 0;
+        const bool bEnded = EndDepartedStream(pRing, &dropped);
+        if (bEnded) {
+            const CAskerScope asker(iAsker);
+            CMessageScope scope(true, true, m_uLeaves.load());
+            CloseDepartedStream();
+        }
+        if (dropped > 0)
+            return dropped;
+        if (!bEnded)
+            break;
+    }
+    CMessageScope scope(bHost, bHost && m_llDepartedAhead > 0, m_uLeaves.load());
+    return ParseMessage(pRing, iAsker);
+}
+
+int CDataParser::ParseMessage(CCircBuffer* pRing, int iAsker)
+{
     const CAskerScope asker(iAsker);
     m_iRing = iAsker == SEND_TO_BRIDGE ? 1 : 0;
     const int flags = g_ProgramFlags.load();
@@ -255,10 +307,12 @@ int CDataParser::ProcessMessage(CCircBuffer* pRing, int iAsker)
         return DrainUpdateSkip(pRing);
     uint16_t magic = 0;
     for (;;) {
-        int n = 8;
-        if (!pRing->Peek(m_pEHTemp, &n))
+        // The magic and, in the same look, the size header of most messages.
+        int n = std::min(pRing->GetCount(), 12);
+        if (n < 8 || !pRing->Peek(m_pEHTemp, &n))
             return 0;
-        ScrambleBuffer(m_pEHTemp, 2);
+        ScrambleBuffer(m_pEHTemp, ScrambleWordsOf(static_cast<uint32_t>(n)));
+        m_iHeadPeeked = n;
         magic = static_cast<uint16_t>(GetU16(m_pEHTemp));
         if (IsKnownMagic(magic))
             break;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <sys/time.h>
 
 #include "CArchive.h"
@@ -72,6 +74,15 @@ public:
     int HandleParams(unsigned char* pTable, int bFromMain);
     // One read of an urgent source, on that source's reader thread.
     void HandleUrgentData(int iSource, const void* pPacket, int iLength);
+    // The one point every transport's leave passes through, on the thread
+    // that saw it: the source's host left its urgent link (HOST_LEFT_URGENT)
+    // or its main link (HOST_LEFT_MAIN). A main leave ends the host's input
+    // waits unanswered, stops a primitive of its stream that is running, and
+    // marks where its bytes end in the host ring: there the parser drops its
+    // unfinished tail and closes its piece (CloseDepartedStream).
+    void HostLeft(int iSource, int iWhat);
+    // A main leave the parser has not yet reached in the ring.
+    bool HostLeavePending() const { return m_uLeaves.load() != m_uLeavesClosed; }
     int SendHeadStatus();
     // The bridge launch: start it in the background (or, when it is not to
     // be started, hand the running one its settings), stop it, make it quit.
@@ -116,7 +127,8 @@ public:
     uint32_t m_Banner[2];  // interval count, interval length (f32 bits)
     // When the first stream primitive of the current piece arrived.
     struct timeval m_PieceStart;
-    int m_bPieceOpen;
+    // Set on the main thread; a host's leave reads it on its reader thread.
+    std::atomic<int> m_bPieceOpen;
     // This piece's stream was already said to lie beyond the field.
     int m_bPieceEdgeNoted = 0;
     CLogSender* m_pLogSender;
@@ -128,6 +140,8 @@ public:
     int m_abUpdatePartialAnswered[MAIN_RINGS];
     // The main ring being parsed (0 host, 1 bridge); main thread only.
     int m_iRing;
+    // Bytes at the start of m_pEHTemp peeked and unscrambled for framing.
+    int m_iHeadPeeked;
 
 private:
     CDataParser(const CDataParser&) = delete;
@@ -155,6 +169,19 @@ private:
     // A message that answers no request: to the host and the bridge.
     void Broadcast(const void* pBuffer, int iLength, int bUrgent);
     void BroadcastData(int code, uint32_t word1, uint32_t word2);
+    // On the parsing thread, inside a message of a host that has left: its
+    // replies go nowhere, and of what goes to both only the bridge's copy.
+    bool IsDepartedMessage() const;
+    // At the start of each message while a main leave is pending: true once
+    // the parser reached where the departed host's bytes end, its
+    // unfinished tail dropped (*pDropped bytes).
+    bool EndDepartedStream(CCircBuffer* pRing, int* pDropped);
+    // The message at the head of the ring, from a peer or a stored test mark.
+    int ParseMessage(CCircBuffer* pRing, int iAsker);
+    bool HeadMessageWithin(CCircBuffer* pRing, long long llBytes);
+    void CloseDepartedStream();
+    // Held bytes the current message may use: not beyond a departed host's end.
+    int HeldForMessage(CCircBuffer* pRing) const;
     // Logs, and empties the ring: nothing behind bad bytes can be framed.
     void FlushRing(CCircBuffer* pRing, const char* pszWhy, unsigned value);
     int ReadMessage(CCircBuffer* pRing, uint32_t size, unsigned char* pDst);
@@ -227,6 +254,18 @@ private:
     };
     SUrgentSource m_aUrgentSource[URGENT_SOURCES];
     CIoWaiter m_IoWaiter;
+    // Where departed main hosts' bytes end in the host ring (its stored
+    // counts), oldest first; m_uLeaves counts the leaves reported, and
+    // m_uLeavesClosed (main thread) those whose end the parser reached.
+    std::mutex m_LeaveLock;
+    std::deque<long long> m_LeaveEnds;
+    std::atomic<unsigned> m_uLeaves{0};
+    unsigned m_uLeavesClosed = 0;
+    // Bytes of the departed host still ahead of the current message; -1
+    // while no leave is pending (main thread).
+    long long m_llDepartedAhead = -1;
+    // The leave stopped its host's running stream, or found its piece open.
+    std::atomic<int> m_bLeaveAborted{0};
     void HandleLens(const unsigned char* p, const SGates& gates);
     void HandleTime(unsigned char* p, uint32_t size, const SGates& gates);
     void HandleTimeZone(unsigned char* p, const SGates& gates);

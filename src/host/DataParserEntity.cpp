@@ -23,8 +23,23 @@ enum { CLEARING_MARK_REPEATS = 25 };
 
 }  // namespace
 
+namespace {
+
+// What marks or ends the host's piece: a departed host's is not marked.
+bool IsStreamMarking(int type)
+{
+    return (type >= ENTITY_LINE && type <= ENTITY_SPOT) || (type >= ENTITY_LINE_NP && type <= ENTITY_SPOT_NP) ||
+           type == ENTITY_END_PIECE || type == ENTITY_END_MARK || type == ENTITY_CLEARING_MARK ||
+           type == ENTITY_TRACKING_STEP;
+}
+
+}  // namespace
+
 bool CDataParser::EntityGated(int type, const SGates& gates) const
 {
+    // A stored test mark replayed meanwhile is not the departed host's.
+    if (IsDepartedMessage() && !gates.bTestMark && IsStreamMarking(type))
+        return true;
     if (m_bAbortPending && type != ENTITY_END_MARK)
         return true;
     if (m_bOvertemp && type != ENTITY_END_PIECE && type != ENTITY_END_MARK)

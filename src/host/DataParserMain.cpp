@@ -82,7 +82,8 @@ bool CDataParser::HandleIoAccess(unsigned char* p, int iSource)
         h.word2 = static_cast<uint32_t>(DevIoctl(fd, FPGA_WRITE_IOWORD, static_cast<int>(h.word2)));
     } else if (flag == IO_ACCESS_WAIT && bUrgent) {
         m_IoWaiter.Queue(iSource, h.word2, IoTimeoutOf(h.word1));
-    } else if (flag == IO_ACCESS_WAIT) {
+    } else if (flag == IO_ACCESS_WAIT && !IsDepartedMessage()) {
+        // A departed host's wait has nobody to answer.
         m_IoWaiter.WaitHere(h.word2, IoTimeoutOf(h.word1), CurrentAsker());
     }
     if (flag != 0 && flag != IO_ACCESS_WAIT) {

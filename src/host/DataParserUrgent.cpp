@@ -41,11 +41,9 @@ void CDataParser::HandleUrgentData(int iSource, const void* pPacket, int iLength
 {
     if (iSource < 0 || iSource >= URGENT_SOURCES)
         return;
-    // No data: the source's host left. Nobody waits for its waits' answers,
-    // and the next host's bytes must not complete the message it cut short.
-    if (!pPacket && iLength == 0) {
-        m_aUrgent[iSource].Reset();
-        m_IoWaiter.SourceLeft(iSource);
+    if (!pPacket) {
+        HostLeft(iSource, iLength);
+        return;
     }
     if (iLength <= 0)
         return;

@@ -4,24 +4,46 @@
 #include "MarkBuffer.h"
 #include "MarkEngine.h"
 
+namespace {
+
+bool IsUrgentSource(int iSource) { return iSource >= 0 && iSource < URGENT_SOURCES; }
+
+}  // namespace
+
+unsigned CIoWaiter::LeftCount(int iSource) const
+{
+    return IsUrgentSource(iSource) ? m_auLeft[iSource].load() : m_uAnyLeft.load();
+}
+
 CIoWaiter::SWait CIoWaiter::MakeWait(int iSource, int iReplyTo, uint32_t pattern, int timeoutMs)
 {
-    const unsigned left = iSource >= 0 && iSource < URGENT_SOURCES ? m_auLeft[iSource].load() : m_uAnyLeft.load();
-    return SWait{this, iSource, iReplyTo, pattern, timeoutMs, m_uAborts.load(), left};
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    return SWait{this, iSource, iReplyTo, pattern, timeoutMs, deadline, m_uAborts.load(), LeftCount(iSource)};
 }
 
 bool CIoWaiter::Queue(int iSource, uint32_t pattern, int timeoutMs)
 {
-    std::lock_guard<std::mutex> guard(m_Lock);
-    if (!m_bRun || m_Queue.size() >= QUEUE_MAX) {
-        LogError("IO wait of source %d refused: %d waits queued", iSource, static_cast<int>(m_Queue.size()));
+    if (!IsUrgentSource(iSource))
         return false;
+    // USB has no bridge beside it: its answers take the host's way.
+    const SWait wait = MakeWait(iSource, iSource == URGENT_FROM_BRIDGE ? SEND_TO_BRIDGE : SEND_TO_HOST, pattern, timeoutMs);
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        SSource& source = m_aSources[iSource];
+        if (m_bRun && source.queue.size() < QUEUE_MAX) {
+            source.queue.push_back(wait);
+            if (!source.thread.joinable())
+                source.thread = std::thread(&CIoWaiter::Serve, this, iSource);
+            source.wake.notify_one();
+            return true;
+        }
+        if (!m_bRun)
+            return false;
+        LogError("IO wait of source %d refused: %d waits queued", iSource, static_cast<int>(source.queue.size()));
     }
-    m_Queue.push_back(MakeWait(iSource, iSource == URGENT_FROM_BRIDGE ? SEND_TO_BRIDGE : SEND_TO_HOST, pattern, timeoutMs));
-    if (!m_Thread.joinable())
-        m_Thread = std::thread(&CIoWaiter::Serve, this);
-    m_Wake.notify_one();
-    return true;
+    // Its asker hears of it as of any wait that ended without the inputs.
+    AnswerTimedOut(wait);
+    return false;
 }
 
 void CIoWaiter::WaitHere(uint32_t pattern, int timeoutMs, int iReplyTo)
@@ -44,44 +66,94 @@ void CIoWaiter::Stop()
     {
         std::lock_guard<std::mutex> guard(m_Lock);
         m_bRun = false;
-        m_Queue.clear();
+        for (SSource& source : m_aSources) {
+            source.queue.clear();
+            source.wake.notify_one();
+        }
     }
-    m_Wake.notify_one();
-    if (m_Thread.joinable())
-        m_Thread.join();
+    for (SSource& source : m_aSources)
+        if (source.thread.joinable())
+            source.thread.join();
 }
 
 int CIoWaiter::WaitEnd(void* pContext)
 {
     const SWait* w = static_cast<const SWait*>(pContext);
-    const CIoWaiter* self = w->pWaiter;
+    CIoWaiter* self = w->pWaiter;
     if (self->m_bStopping.load())
         return WAIT_ENDS_SILENT;
     if (self->m_uAborts.load() != w->aborts)
         return WAIT_ENDS_TIMED_OUT;
-    const unsigned left = w->iSource >= 0 && w->iSource < URGENT_SOURCES ? self->m_auLeft[w->iSource].load()
-                                                                         : self->m_uAnyLeft.load();
-    return left != w->left ? WAIT_ENDS_SILENT : WAIT_GOES_ON;
+    if (self->LeftCount(w->iSource) != w->left)
+        return WAIT_ENDS_SILENT;
+    // Called between the FPGA's wait slices: the waits queued behind this
+    // one are answered about when their own time runs out.
+    if (IsUrgentSource(w->iSource))
+        self->ExpireQueued(w->iSource);
+    return WAIT_GOES_ON;
 }
+
+int CIoWaiter::EndsTimedOut(void*) { return WAIT_ENDS_TIMED_OUT; }
 
 void CIoWaiter::Run(SWait* pWait)
 {
     CMarkEngine* engine = m_pEngine;
-    if (engine)
-        engine->m_MarkBuffer.WaitIO(pWait->pattern, pWait->timeoutMs, engine->m_pfnSend, pWait->iReplyTo, WaitEnd,
-                                    pWait);
+    if (!engine || m_bStopping.load() || LeftCount(pWait->iSource) != pWait->left)
+        return;
+    int timeoutMs = pWait->timeoutMs;
+    if (timeoutMs > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pWait->deadline - Clock::now()).count();
+        if (left <= 0) {
+            AnswerTimedOut(*pWait);
+            return;
+        }
+        timeoutMs = static_cast<int>(left);
+    }
+    engine->m_MarkBuffer.WaitIO(pWait->pattern, timeoutMs, engine->m_pfnSend, pWait->iReplyTo, WaitEnd, pWait);
 }
 
-void CIoWaiter::Serve()
+// Through the servo link's own wait, ended before it looks at the inputs:
+// the answer is the one every timed-out wait gives.
+void CIoWaiter::AnswerTimedOut(const SWait& wait)
 {
-    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "IO Wait Thread started\n");
+    CMarkEngine* engine = m_pEngine;
+    if (engine && !m_bStopping.load())
+        engine->m_MarkBuffer.WaitIO(wait.pattern, -1, engine->m_pfnSend, wait.iReplyTo, EndsTimedOut, nullptr);
+}
+
+void CIoWaiter::ExpireQueued(int iSource)
+{
+    std::deque<SWait> expired;
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        std::deque<SWait>& queue = m_aSources[iSource].queue;
+        const Clock::time_point now = Clock::now();
+        for (auto it = queue.begin(); it != queue.end();) {
+            const bool gone = LeftCount(iSource) != it->left;
+            if (gone || (it->timeoutMs >= 0 && it->deadline <= now)) {
+                if (!gone)
+                    expired.push_back(*it);
+                it = queue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const SWait& wait : expired)
+        AnswerTimedOut(wait);
+}
+
+void CIoWaiter::Serve(int iSource)
+{
+    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "IO Wait Thread of source %d started\n", iSource);
+    SSource& source = m_aSources[iSource];
     std::unique_lock<std::mutex> lock(m_Lock);
     for (;;) {
-        m_Wake.wait(lock, [this] { return !m_bRun || !m_Queue.empty(); });
+        source.wake.wait(lock, [&] { return !m_bRun || !source.queue.empty(); });
         if (!m_bRun)
             return;
-        SWait wait = m_Queue.front();
-        m_Queue.pop_front();
+        SWait wait = source.queue.front();
+        source.queue.pop_front();
         lock.unlock();
         Run(&wait);
         lock.lock();

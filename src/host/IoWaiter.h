@@ -1,11 +1,16 @@
-// The input waits of IO_ACCESS. Those the urgent channel asks for run on a
-// thread of their own, one at a time in the order asked, so that the urgent
-// readers go on reading (an abort behind a wait is read at once). Every wait
-// ends on an urgent abort (answered as a time-out), on its host leaving or
-// the program's end (unanswered), or as the servo link ends waits.
+// The input waits of IO_ACCESS. Those the urgent channel asks for run off
+// the urgent readers, so that a reader goes on reading (an abort behind a
+// wait is read at once). Each source (host, bridge, USB) has its own queue
+// and thread: the waits of different sources run side by side, a source's
+// own waits one after another in the order asked. A wait's time-out counts
+// from its request: one that runs out while still queued is answered then,
+// as a time-out. Every wait ends on an urgent abort (answered as a
+// time-out), on its host leaving or the program's end (unanswered), or as
+// the servo link ends waits.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,11 +24,11 @@ class CMarkEngine;
 class CIoWaiter {
 public:
     enum { QUEUE_MAX = 16, ANY_SOURCE = -1 };
-
     explicit CIoWaiter(CMarkEngine* pEngine) : m_pEngine(pEngine) {}
     ~CIoWaiter() { Stop(); }
 
-    // A wait of an urgent source; false when too many wait already.
+    // A wait of an urgent source. A source with QUEUE_MAX waits queued has
+    // the wait answered at once as a time-out; false then.
     bool Queue(int iSource, uint32_t pattern, int timeoutMs);
     // A wait on the caller's thread (the main channel's); any host leaving
     // ends it. Its answer goes to iReplyTo (a SEND_TO_* value).
@@ -32,35 +37,48 @@ public:
     void Abort() { ++m_uAborts; }
     // The host of the source (ANY_SOURCE: of every source) left.
     void SourceLeft(int iSource);
-    // Ends the waits unanswered and the thread.
+    // The main host left: the main channel's waits end, the urgent ones
+    // end with their own link (a next host's may have begun already).
+    void MainLeft() { ++m_uAnyLeft; }
+    // Ends the waits unanswered and the threads.
     void Stop();
 
 private:
     CIoWaiter(const CIoWaiter&) = delete;
     CIoWaiter& operator=(const CIoWaiter&) = delete;
 
+    typedef std::chrono::steady_clock Clock;
     struct SWait {
         CIoWaiter* pWaiter;
         int iSource;
         int iReplyTo;  // the peer its answer goes to
         uint32_t pattern;
-        int timeoutMs;
+        int timeoutMs;  // negative: none
+        Clock::time_point deadline;
         unsigned aborts;  // the counts when the wait was asked for
         unsigned left;
     };
+    struct SSource {
+        std::deque<SWait> queue;
+        std::condition_variable wake;
+        std::thread thread;
+    };
     SWait MakeWait(int iSource, int iReplyTo, uint32_t pattern, int timeoutMs);
+    unsigned LeftCount(int iSource) const;
     static int WaitEnd(void* pContext);
+    static int EndsTimedOut(void* pContext);
     void Run(SWait* pWait);
-    void Serve();
+    void AnswerTimedOut(const SWait& wait);
+    // Answers, as time-outs, the source's queued waits whose time ran out.
+    void ExpireQueued(int iSource);
+    void Serve(int iSource);
 
     CMarkEngine* m_pEngine;
     std::mutex m_Lock;
-    std::condition_variable m_Wake;
-    std::deque<SWait> m_Queue;
+    SSource m_aSources[URGENT_SOURCES];
     bool m_bRun = true;
     std::atomic<bool> m_bStopping{false};
     std::atomic<unsigned> m_uAborts{0};
     std::atomic<unsigned> m_auLeft[URGENT_SOURCES] = {};
     std::atomic<unsigned> m_uAnyLeft{0};
-    std::thread m_Thread;
 };

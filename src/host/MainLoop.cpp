@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "DataParser.h"
 #include "Device.h"
 #include "HostLink.h"
 #include "Log.h"
@@ -16,10 +17,12 @@
 namespace {
 
 // Host bytes at the head of the ring; 0 when nothing was consumed (also for
-// a message that is still arriving).
+// a message that is still arriving). A host's leave is taken also when the
+// ring is empty: its stream is closed where its bytes end.
 int DrainHostRing(CServerArbiter* pArbiter)
 {
-    if (!pArbiter->IsConnected() || !pArbiter->HasHeldBytes())
+    CDataParser* parser = g_pDataParser;
+    if (!pArbiter->IsConnected() || (!pArbiter->HasHeldBytes() && !(parser && parser->HostLeavePending())))
         return 0;
     return pArbiter->ProcessMessages();
 }

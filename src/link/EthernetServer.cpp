@@ -37,10 +37,6 @@ enum {
     SEND_WAIT_MS = 10,
     // How soon a client kept waiting finds the other host gone.
     WAITING_CHECK_MS = 100,
-    // A gone host's unfinished last message is dropped once the parser has
-    // taken every whole one before it; a parser stuck longer keeps it.
-    RING_DRAIN_LIMIT_MS = 60000,
-    RING_DRAIN_POLL_US = 2000,
 };
 
 void CloseHandle(int* pHandle)
@@ -354,80 +350,19 @@ void CEthernetServer::EthMainServer()
         } else if (ReceiveMainData(client) == 0) {
             SetClientIndicator(0);
             CloseClient(&m_hMainClient);
-            DropIncompleteMessage();
+            // Every byte of this host is in the ring now: the parser ends its
+            // stream there, and the next host is accepted at once.
+            NoteHostLeft(HOST_LEFT_MAIN);
         }
     }
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Eth Main Server quitting...\n");
 }
 
-namespace {
-
-// Bytes at the end of what is held that begin a message still unfinished,
-// framed by the host's size rule from the first held byte (a message start).
-// 0 also when the rule cannot frame them: the parser flushes those itself.
-int UnfinishedTail(const std::vector<unsigned char>& held)
-{
-    size_t at = 0;
-    while (at < held.size()) {
-        unsigned char head[16] = {};
-        const size_t n = std::min(sizeof(head), held.size() - at);
-        memcpy(head, &held[at], n);
-        ScrambleBuffer(head, static_cast<int>(sizeof(head) / 4));
-        uint32_t size = 0;
-        const EHostSize rule = HostMessageSize(head, static_cast<uint32_t>(n), HOST_MAIN_TO_HEAD, &size);
-        if (rule == HOST_SIZE_SHORT)
-            break;
-        if (rule != HOST_SIZE_OK || size == 0)
-            return 0;
-        if (size > held.size() - at)
-            break;
-        at += size;
-    }
-    return static_cast<int>(held.size() - at);
-}
-
-// What the ring holds now, from its first byte.
-bool PeekHeld(CCircBuffer* ring, std::vector<unsigned char>* pHeld)
-{
-    for (;;) {
-        int n = ring->GetCount();
-        if (n <= 0)
-            return false;
-        pHeld->assign(static_cast<size_t>(n), 0);
-        if (ring->Peek(pHeld->data(), &n))
-            return true;
-    }
-}
-
-}  // namespace
-
-void CEthernetServer::DropIncompleteMessage()
-{
-    CCircBuffer* ring = m_pVecBuffer;
-    std::vector<unsigned char> held;
-    if (!ring || !PeekHeld(ring, &held))
-        return;
-    const int tail = UnfinishedTail(held);
-    if (tail <= 0)
-        return;
-    // The parser takes every whole message first, however long one of them
-    // keeps it busy; no new host is accepted meanwhile.
-    const long long limit = NowMs() + RING_DRAIN_LIMIT_MS;
-    while (m_bRun && ring->GetCount() > tail && NowMs() < limit)
-        usleep(RING_DRAIN_POLL_US);
-    int left = ring->GetCount();
-    if (!m_bRun || left <= 0 || left > tail)
-        return;
-    std::vector<char> sink(static_cast<size_t>(left));
-    if (ring->Read(sink.data(), &left))
-        LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Dropped %d bytes of an incomplete host message\n", left);
-}
-
-void CEthernetServer::NoteUrgentHostLeft()
+void CEthernetServer::NoteHostLeft(int iWhat)
 {
     UrgentDataCallbackFn callback = m_pfnUrgent;
     if (callback)
-        callback(nullptr, 0, URGENT_FROM_HOST);
+        callback(nullptr, iWhat, URGENT_FROM_HOST);
 }
 
 void CEthernetServer::EthUrgentServer()
@@ -466,7 +401,7 @@ void CEthernetServer::EthUrgentServer()
                 CloseClient(&m_hUrgentClient);
         } else if (ReceiveUrgentData(client) == 0) {
             CloseClient(&m_hUrgentClient);
-            NoteUrgentHostLeft();
+            NoteHostLeft(HOST_LEFT_URGENT);
         }
     }
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Eth Urgent Server quitting...\n");

@@ -69,8 +69,9 @@ private:
     bool OpenBridgePipe(int* pSlot, const char* pszPath, const char* pszWhat);
     void EthMainServer();
     void EthUrgentServer();
-    // Tells the urgent callback, with no data, that the host went.
-    void NoteUrgentHostLeft();
+    // Tells the urgent callback, with no data, that the host left a link
+    // (HOST_LEFT_URGENT or HOST_LEFT_MAIN).
+    void NoteHostLeft(int iWhat);
     void EthExtCommServer();
     void EthExtUrgentCommServer();
     void ReadPipe(int handle, bool bUrgent);
@@ -97,8 +98,6 @@ private:
     void CloseClient(std::atomic<int>* pSlot);
     // The lock of the socket writer whose slot this is.
     std::mutex& WriteLockOf(const std::atomic<int>* pSlot);
-    // After a main host left: what is left of its last message goes.
-    void DropIncompleteMessage();
     int SendAll(int client, const unsigned char* pData, int iLength);
     void StopPipeReaders();
     static void Wake(const int* pWake);

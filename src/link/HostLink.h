@@ -54,9 +54,14 @@ enum {
     URGENT_SOURCES = 3,
 };
 
-// Receives urgent-channel bytes on the reader's thread; no data (null, 0):
-// the source's host left.
+// Receives urgent-channel bytes on the reader's thread. No data (null) is a
+// leave report, iLength naming what the source's host left.
 typedef void (*UrgentDataCallbackFn)(const void* pData, int iLength, int iSource);
+
+enum {
+    HOST_LEFT_URGENT = 0,  // its urgent link
+    HOST_LEFT_MAIN = 1,    // its main link: its stream ends where its bytes end in the host ring
+};
 
 // The HEAD_STATUS state word of the transports' status frames.
 int HeadStatusState();

@@ -275,6 +275,29 @@ TEST_F(BridgePairTest, AModbusMasterLoadsMarksAndReadsTheEndOfMark)
     ExpectSame(record, RegisterRecord(registers));
 }
 
+TEST_F(BridgePairTest, RequestsSentTogetherAreEachAnsweredOnceInOrder)
+{
+    StartPair(1, kModbusPort);
+    CModbusPeer peer(m_pMarker->Address(), kModbusPort);
+    ASSERT_TRUE(peer.Connected());
+    std::vector<Bytes> requests = {Request(1, 3, {0, 32, 0, 2}), Request(2, 3, {0, 36, 0, 4}),
+                                   UserRequest(3, 67, 81, 0, {}), Request(4, 3, {0, 0, 0, 1}),
+                                   Request(5, 6, {0, 2, 0, 0})};
+    for (uint16_t tid = 6; tid < 26; ++tid)
+        requests.push_back(Request(tid, 3, {0, 32, 0, 2}));
+    Bytes segment;
+    for (const Bytes& r : requests)
+        segment.insert(segment.end(), r.begin(), r.end());
+    ASSERT_TRUE(peer.Send(segment));
+    for (const Bytes& r : requests) {
+        const Bytes reply = peer.Receive();
+        ASSERT_GE(reply.size(), 9u) << "no reply to " << ToHex(r);
+        EXPECT_EQ(Bytes(r.begin(), r.begin() + 4), Bytes(reply.begin(), reply.begin() + 4));
+        EXPECT_EQ(r[7], reply[7]) << "no exception: " << ToHex(reply);
+    }
+    EXPECT_TRUE(peer.Silent(500)) << "one reply each";
+}
+
 // Sub-command 8 copies a file of the store. A copy needs room for the new
 // file beside the old one; without it the master is told 41 and the old
 // destination stays whole.

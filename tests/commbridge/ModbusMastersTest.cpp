@@ -87,7 +87,12 @@ TEST_F(ModbusMastersTest, AnUpdateBelongsToTheConnectionThatBeganIt)
 {
     CModbusPeer owner(m_Address);
     CModbusPeer other(m_Address);
+    // The other is served before the update begins, then joins once more
+    // while it runs: neither ends the owner's update.
+    EXPECT_EQ(Hex("01 03 02 0000"), Ask(other, ReadRequest(1, 102, 1)));
     StartUpdate(owner);
+    CModbusPeer third(m_Address);
+    EXPECT_EQ(Hex("01 03 02 0000"), Ask(third, ReadRequest(1, 102, 1)));
     EXPECT_EQ(Hex("01 43 0011 32 00"), Ask(other, UserRequest(2, 67, 17, 0, {0x00, 0x10, 0x00, 0x00})));
     EXPECT_EQ(Hex("01 43 0012 33 00"), Ask(other, UserRequest(3, 67, 18, 0, {0x1F, 0x8B, 0x08})));
     // The other polls meanwhile and is served.

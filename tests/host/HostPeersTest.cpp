@@ -4,16 +4,30 @@
 // Which peer hears what, and that one peer's slowness holds up no other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "HostSessionTest.h"
 
 namespace {
+
+double Percentile(std::vector<double> values, double fraction)
+{
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()))];
+}
+
+bool IsStatusFrame(const Bytes& m)
+{
+    return ReadU16(m, 0) == DATA_MAGIC_NUM && ReadU16(m, 2) == DATA_CODE_HEAD_STATUS && ReadU32(m, 8) == 0;
+}
 
 // Long enough for a copy that was written together with the asker's (the
 // bridge's first) to have arrived.
@@ -222,6 +236,116 @@ TEST_F(HostPeersTest, TheBridgeIsAnsweredWhileTheHostDownloadsAndTheFileStaysWho
     EXPECT_EQ(kCount, ReadU16(reply, 6));
     EXPECT_EQ(1u, ReadU32(reply, 12)) << "stored";
     EXPECT_TRUE(m_Root.ReadFile("/filestore/whole.bin") == AsText(content)) << "the file is whole";
+}
+
+// A host that reads its main channel at 64 KB/s during uploads holds up
+// neither its own urgent channel nor the status frames, and keeps its link.
+// The uploads are more than the head's socket queue takes at once, so its
+// writer waits for room while the host is slow; afterwards the host reads
+// the rest at full speed.
+TEST_F(HostPeersTest, ASlowMainReaderHoldsUpNeitherUrgentRepliesNorFrames)
+{
+    const int kUploads = 3;
+    const size_t kFileBytes = 1 << 20;
+    m_Root.WriteFile("/filestore/slow.bin", std::string(kFileBytes, 'u'));
+    m_Host.SetMainReceiveBuffer(8192);
+    StartMarker("");
+    const int kChunks = static_cast<int>((kFileBytes + FILE_UPLOAD_CHUNK - 1) / FILE_UPLOAD_CHUNK);
+    for (int i = 0; i < kUploads; ++i)
+        ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_UPLOAD, 0, 0, 0, 0, Text("slow.bin"))));
+    const Clock::time_point slowUntil = Clock::now() + std::chrono::seconds(4);
+    std::atomic<int> chunks(0);
+    std::thread reader([&] {
+        // 64 KB a second, as a host that takes its bytes once a second.
+        Bytes m;
+        for (int taken = 0; chunks < kUploads * kChunks && NextMain(&m);) {
+            if (ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == FILE_SUBTYPE_UPLOAD)
+                ++chunks;
+            if (++taken % 16 == 0 && Clock::now() < slowUntil)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        }
+    });
+    std::vector<double> urgentMs;
+    double frameGapMs = 0;
+    Clock::time_point lastFrame = Clock::now();
+    const Bytes request = CHostClient::Scrambled(DataMessage(DATA_CODE_GET_HEAD_STATUS, 0, 0));
+    while (Clock::now() < slowUntil) {
+        const Clock::time_point asked = Clock::now();
+        ASSERT_TRUE(m_Host.SendUrgentRaw(request));
+        Bytes m;
+        bool answered = false;
+        while (!answered && m_Host.ReceiveUrgent(&m, kWaitMs)) {
+            const Clock::time_point now = Clock::now();
+            if (IsStatusFrame(m)) {
+                frameGapMs = std::max(frameGapMs, std::chrono::duration<double, std::milli>(now - lastFrame).count());
+                lastFrame = now;
+            } else if (ReadU16(m, 2) == DATA_CODE_HEAD_STATUS) {
+                answered = true;
+                urgentMs.push_back(std::chrono::duration<double, std::milli>(now - asked).count());
+            }
+        }
+        ASSERT_TRUE(answered) << "GET_HEAD_STATUS answered";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    reader.join();
+    ASSERT_FALSE(urgentMs.empty());
+    EXPECT_LT(Percentile(urgentMs, 0.9), 300.0) << "urgent round trips, ms";
+    EXPECT_LT(frameGapMs, 1500.0) << "status frames every 500 ms";
+    EXPECT_EQ(kUploads * kChunks, chunks.load()) << "every chunk of every upload";
+    ExpectServing("after the uploads: the link was kept");
+}
+
+// A full /home/com_in costs the host nothing: the bridge's copies are
+// dropped whole while the host's urgent round trips stay short, and the
+// bridge is served again once it reads.
+TEST_F(HostPeersTest, AFullBridgePipeHoldsUpNoHostReply)
+{
+    StartWithBridge();
+    const int capacity = fcntl(m_iComIn, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    const auto held = [&] {
+        int n = 0;
+        return ioctl(m_iComIn, FIONREAD, &n) == 0 ? n : 0;
+    };
+    // The bridge asks and does not read its answers until the pipe is full.
+    Bytes burst;
+    for (int i = 0; i < 100; ++i) {
+        const Bytes one = CHostClient::Scrambled(DataMessage(DATA_CODE_GET_UPTIME, 0, 0));
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    int out = open(m_Root.HostPath("/home/com_out_urg").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    EXPECT_TRUE(WaitUntil([&] {
+        (void)!write(out, burst.data(), burst.size());
+        // Small writes fill a pipe page by page: full within the last page.
+        return held() > capacity - 4096;
+    })) << held() << " of " << capacity;
+    std::vector<double> urgentMs;
+    for (int i = 0; i < 20; ++i) {
+        // Unasked messages and answers for the bridge meet the full pipe too.
+        m_Root.WriteFile("/sim/irq.cause", "256\n");
+        kill(m_pMarker->Pid(), 28);
+        (void)!write(out, burst.data(), DATA_HEADER_SIZE);
+        const Clock::time_point asked = Clock::now();
+        ASSERT_TRUE(m_Host.SendUrgent(DataMessage(DATA_CODE_GET_HEAD_STATUS, 0, 0)));
+        ASSERT_TRUE(HeadStatusAnswered());
+        urgentMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+    }
+    close(out);
+    EXPECT_LT(Percentile(urgentMs, 0.9), 40.0) << "urgent round trips, ms, with the bridge's pipe full";
+    // Whatever went into the pipe went in whole.
+    Bytes m;
+    int messages = 0;
+    while (BridgeReceives(&m, kQuietMs)) {
+        ++messages;
+        ASSERT_EQ(static_cast<size_t>(DATA_HEADER_SIZE), m.size());
+        const uint32_t code = ReadU16(m, 2);
+        ASSERT_TRUE(code == DATA_CODE_GET_UPTIME || code == DATA_CODE_IO_CHANGE) << code;
+    }
+    EXPECT_GT(messages, 0);
+    EXPECT_TRUE(m_ComIn.empty()) << "no cut message at the end";
+    ASSERT_TRUE(BridgeSends("/home/com_out_urg", DataMessage(DATA_CODE_GET_UPTIME, 0, 0)));
+    EXPECT_TRUE(BridgeHears(IsData(DATA_CODE_GET_UPTIME), kWaitMs)) << "the bridge is served after";
 }
 
 }  // namespace

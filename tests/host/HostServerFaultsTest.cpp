@@ -8,6 +8,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "FileMessages.h"
 #include "HostSessionTest.h"
@@ -67,7 +69,9 @@ TEST_F(HostServerFaultsTest, AHostThatStopsReadingIsClosedWithOnlyWholeMessagesS
 }
 
 // The host leaves right after asking: a long listing keeps the parser busy,
-// and the whole request behind it is still carried out.
+// and the whole request behind it is still carried out, for nobody. The
+// next host is accepted at once and served once the parser is free; the
+// departed host's unfinished tail does not reach its stream.
 TEST_F(HostServerFaultsTest, WholeMessagesOfADepartedHostAreParsedHoweverBusyTheHeadIs)
 {
     m_Root.MakeDir("/filestore/many");
@@ -82,17 +86,168 @@ TEST_F(HostServerFaultsTest, WholeMessagesOfADepartedHostAreParsedHoweverBusyThe
     both.insert(both.end(), unfinished.begin(), unfinished.begin() + 24);
     ASSERT_TRUE(m_Host.SendMainRaw(both));
     m_Host.Close();
-    EXPECT_TRUE(WaitUntil([&] { return m_Root.Exists("/filestore/made"); })) << m_pMarker->Stdout();
+
+    CHostClient next;
+    ASSERT_TRUE(next.Connect(m_pMarker->Address(), kWaitMs));
+    const auto accepts = [&] {
+        const std::string eth = ReadHostFile(m_Root.SimFile("eth.log"));
+        size_t n = 0;
+        for (size_t at = eth.find("SIOCETHTOOL 17 1\n"); at != std::string::npos; at = eth.find("SIOCETHTOOL 17 1\n", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return accepts() == 2; })) << ReadHostFile(m_Root.SimFile("eth.log"));
+    EXPECT_FALSE(m_Root.Exists("/filestore/made")) << "accepted while the parser still lists for the departed host";
+
+    ASSERT_TRUE(next.SendMain(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0)));
+    Bytes reply;
+    ASSERT_TRUE(next.ReceiveMain(&reply, kWaitMs));
+    EXPECT_EQ(FILE_SUBTYPE_SPACE, ReadU16(reply, 2)) << "the next host's first answer is its own";
+    EXPECT_TRUE(m_Root.Exists("/filestore/made")) << "the departed host's whole request was carried out";
     EXPECT_TRUE(WaitUntil([&] {
         return m_pMarker->Stdout().find("Dropped 24 bytes of an incomplete host message") != std::string::npos;
     })) << m_pMarker->Stdout();
 
     // The next host is framed afresh.
-    CHostClient next;
-    ASSERT_TRUE(next.Connect(m_pMarker->Address(), kWaitMs));
     ASSERT_TRUE(next.SendMain(FileMessage(FILE_SUBTYPE_MKDIR, 0, 0, 0, 0, Text("/after"))));
     EXPECT_TRUE(WaitUntil([&] { return m_Root.Exists("/filestore/after"); }));
     EXPECT_FALSE(m_Root.Exists("/filestore/never"));
+    while (next.ReceiveMain(&reply, 300))
+        EXPECT_TRUE(ReadU16(reply, 2) == FILE_SUBTYPE_MKDIR || ReadU16(reply, 2) == FILE_SUBTYPE_MARKLOG_LINE)
+            << "no reply to the departed host's requests: " << ReadU16(reply, 2);
+}
+
+// A host that leaves mid-stream, through the real program on the target path.
+class HostLeaveTest : public CHostSessionTest {
+protected:
+    // The marks closed (0xAF56 2) so far.
+    size_t MarkClosures() const
+    {
+        const std::string fpga = ReadHostFile(m_Root.SimFile("fpga.log"));
+        size_t n = 0;
+        for (size_t at = fpga.find("0xAF56 2\n"); at != std::string::npos; at = fpga.find("0xAF56 2\n", at + 1))
+            ++n;
+        return n;
+    }
+    // The lit packets the servo took from packet `from` on.
+    std::vector<SServoPacket> LitSince(size_t from) const
+    {
+        const std::vector<SServoPacket> all = ReadServoPackets(m_Root.Path());
+        std::vector<SServoPacket> lit;
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i].IsVector() && Power(all[i]) != 0)
+                lit.push_back(all[i]);
+        return lit;
+    }
+    // The next host marks one horizontal line at power 1000: every lit
+    // packet of it is on that line, at that power.
+    void ExpectNextHostMarksItsLineOnly()
+    {
+        m_Host.Close();
+        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
+        const size_t before = ReadServoPackets(m_Root.Path()).size();
+        ASSERT_TRUE(m_Host.SendMain(LineEntity(StreamBlock(ENTITY_MODE_LASER_ON, 1000, 0, 0), -0.4f, -0.3f, 0.4f, -0.3f)));
+        EndHostMark();
+        const std::vector<SServoPacket> lit = LitSince(before);
+        ASSERT_FALSE(lit.empty()) << "the next host's line is marked";
+        for (const SServoPacket& p : lit) {
+            EXPECT_EQ(1000, Power(p));
+            EXPECT_NEAR(lit.front().Y(), p.Y(), 200) << "x " << p.X();
+        }
+    }
+};
+
+// Host 1 leaves in the middle of a chain of lit lines: its piece ends, and
+// host 2's piece holds none of it, nor a lit join from where it stopped.
+TEST_F(HostLeaveTest, AHostThatLeavesMidChainLeavesNothingToTheNextHostsPiece)
+{
+    StartMarker(kField);
+    SendLens();
+    const Bytes hot = StreamBlock(ENTITY_MODE_LASER_ON, 3000, 0, 0);
+    ASSERT_TRUE(m_Host.SendMain(LineEntity(hot, -0.4f, 0.3f, 0.0f, 0.3f)));
+    ASSERT_TRUE(m_Host.SendMain(LineEntity(hot, 0.0f, 0.3f, 0.4f, 0.3f)));
+    ASSERT_TRUE(m_Host.SendMain(LineEntity(hot, 0.4f, 0.3f, 0.4f, 0.0f)));
+    // Answered after the lines: they were taken.
+    AskMain(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0));
+    const size_t closed = MarkClosures();
+    m_Host.Close();
+    ASSERT_TRUE(WaitUntil([&] { return MarkClosures() > closed; })) << "its piece ends";
+    ExpectNextHostMarksItsLineOnly();
+}
+
+// A streamed spot without end stops when its host leaves: nothing lit
+// after, the laser-off packet, the end of the run and the mark closed, and
+// the next host's first line starts from a jump and is marked.
+TEST_F(HostLeaveTest, AHostThatLeavesInASpotStopsItAndTheNextHostIsServed)
+{
+    StartMarker(kField);
+    SendLens();
+    Bytes payload(ENTITY_SPOT_PAYLOAD);
+    EncodeSpot(payload.data(), SSpot{0.2f, 0.2f, 0xFFFFFFFFu});
+    ASSERT_TRUE(m_Host.SendMain(BlockEntity(ENTITY_SPOT, StreamBlock(ENTITY_MODE_LASER_ON, 3000, 0, 0), payload)));
+    ASSERT_TRUE(WaitUntil([&] { return PoweredPackets() > 0; })) << "the spot dwells";
+    const size_t servoBefore = ReadServoLog(m_Root.Path()).size();
+    const size_t closed = MarkClosures();
+    m_Host.Close();
+    ASSERT_TRUE(WaitUntil([&] { return MarkClosures() > closed; })) << "the mark closed";
+
+    const size_t lit = PoweredPackets();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(lit, PoweredPackets()) << "nothing lit after the leave";
+    const std::vector<SServoPacket> packets = ReadServoPackets(m_Root.Path());
+    ASSERT_FALSE(packets.empty());
+    EXPECT_TRUE(packets.back().IsVector() && Power(packets.back()) == 0) << "the laser-off packet last";
+    const std::vector<std::string> servo = ReadServoLog(m_Root.Path());
+    const std::vector<std::string> after(servo.begin() + static_cast<long>(std::min(servoBefore, servo.size())), servo.end());
+    EXPECT_FALSE(FilterLines(after, "ioctl 0x8004AF07 0").empty()) << "the run ended";
+    ExpectNextHostMarksItsLineOnly();
+}
+
+// A host that kept only its main link leaves during a main-channel wait
+// without a time-out: the wait ends, and the next host is served.
+TEST_F(HostLeaveTest, AMainOnlyHostLeavingEndsItsMainChannelWait)
+{
+    StartMarker("");
+    m_Host.CloseUrgent();
+    const std::string wait = "0xAF54 257\n";
+    ASSERT_TRUE(m_Host.SendMain(DataMessage(DATA_CODE_IO_ACCESS, 0x80000000u | IO_ACCESS_WAIT, 0x0101)));
+    ASSERT_TRUE(WaitUntil([&] { return ReadHostFile(m_Root.SimFile("fpga.log")).find(wait) != std::string::npos; }));
+    m_Host.Close();
+    ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0)));
+    Bytes reply;
+    ASSERT_TRUE(NextMain(&reply)) << "the next host's FILE_SPACE is answered";
+    EXPECT_EQ(FILE_SUBTYPE_SPACE, ReadU16(reply, 2));
+    Bytes m;
+    EXPECT_FALSE(UrgentReplyOf(DATA_CODE_IO_ACCESS, &m, 300)) << "the departed host's wait is not answered";
+}
+
+// A standalone run is not the host's stream: started by the bridge, it goes
+// on when the host leaves and ends as it would (every piece's record, no
+// abort report).
+TEST_F(HostLeaveTest, AStandaloneRunGoesOnWhenTheHostLeaves)
+{
+    const int pieces = 6;
+    m_Root.WriteFile("/sim/servo.rate", "3000\n");
+    StartMarker(std::string("\tStandaloneMode=1\n\tExternalCommType=1\n") + kField);
+    ASSERT_TRUE(m_pMarker->WaitForOutput("Ethernet Server ExtComm Thread is", kWaitMs)) << m_pMarker->Stdout();
+    ASSERT_EQ(1u, ReadU32(Download(FILE_SUBTYPE_DOWNLOAD_RAM, "/a.mkh", LineDrawing(pieces)), 12));
+    CBridgePeer bridge(m_Root);
+    ASSERT_TRUE(bridge.Open());
+    ASSERT_TRUE(bridge.Send("/home/com_out", FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0)));
+    ASSERT_TRUE(WaitUntil([&] { return PoweredPackets() > 0; })) << "the run marks";
+    m_Host.Close();
+
+    const auto isRecord = [](const Bytes& m) { return ReadU16(m, 0) == SAEOM_MAGIC_NUM; };
+    const auto isDone = [](const Bytes& m) { return ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == FILE_SUBTYPE_MARK_DONE; };
+    Bytes m;
+    for (int i = 0; i < pieces; ++i)
+        ASSERT_TRUE(bridge.Receive(isRecord, &m, kWaitMs)) << "piece " << i;
+    ASSERT_TRUE(bridge.Receive(isDone, &m, kWaitMs));
+    for (const Bytes& seen : bridge.Seen())
+        EXPECT_FALSE(ReadU16(seen, 0) == DATA_MAGIC_NUM && ReadU16(seen, 2) == DATA_CODE_ABORT_MARK) << "no abort report";
+    EXPECT_EQ(std::string::npos, m_pMarker->Stdout().find("The stream of a departed host was closed"))
+        << "no host piece to close";
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <dirent.h>
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -104,6 +106,66 @@ inline Bytes SetParam(const std::string& name, const std::string& value)
     return m;
 }
 
+
+// The bridge's side of its pipes, as korvanecommserver speaks on them:
+// requests into /home/com_out or /home/com_out_urg (scrambled), and the
+// head's messages out of /home/com_in (unscrambled), framed one by one.
+class CBridgePeer {
+public:
+    explicit CBridgePeer(const CTempRoot& root) : m_Root(root) {}
+    ~CBridgePeer()
+    {
+        if (m_iComIn >= 0)
+            close(m_iComIn);
+    }
+    bool Open()
+    {
+        m_iComIn = open(m_Root.HostPath("/home/com_in").c_str(), O_RDONLY | O_NONBLOCK);
+        return m_iComIn >= 0;
+    }
+    bool Send(const char* pszPipe, const Bytes& message) const
+    {
+        const int fd = open(m_Root.HostPath(pszPipe).c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0)
+            return false;
+        const Bytes s = CHostClient::Scrambled(message);
+        const bool ok = write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+        close(fd);
+        return ok;
+    }
+    // The next message of /home/com_in for which want() holds; the others
+    // are kept in Seen().
+    bool Receive(const std::function<bool(const Bytes&)>& want, Bytes* pMessage, int timeoutMs)
+    {
+        return WaitUntil(
+            [&] {
+                unsigned char buf[512];
+                const ssize_t n = read(m_iComIn, buf, sizeof(buf));
+                if (n > 0)
+                    m_Pending.insert(m_Pending.end(), buf, buf + n);
+                for (;;) {
+                    const size_t length = CHostClient::HeadMessageLength(m_Pending);
+                    if (length == 0 || length > m_Pending.size())
+                        return false;
+                    const Bytes m(m_Pending.begin(), m_Pending.begin() + static_cast<long>(length));
+                    m_Pending.erase(m_Pending.begin(), m_Pending.begin() + static_cast<long>(length));
+                    if (want(m)) {
+                        *pMessage = m;
+                        return true;
+                    }
+                    m_Seen.push_back(m);
+                }
+            },
+            std::chrono::milliseconds(timeoutMs));
+    }
+    const std::vector<Bytes>& Seen() const { return m_Seen; }
+
+private:
+    const CTempRoot& m_Root;
+    int m_iComIn = -1;
+    Bytes m_Pending;
+    std::vector<Bytes> m_Seen;
+};
 
 class CHostSessionTest : public CTempRootTest {
 protected:

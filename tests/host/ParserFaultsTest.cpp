@@ -352,4 +352,73 @@ TEST_F(InputWaitTest, TheHostLeavingAndTheProgramsEndEndAWait)
     m_pMarker.reset();
 }
 
+// Input waits, each source on its own: waits of different sources run side
+// by side, a source's own one after another, each time-out counted from its
+// request, and every answer reaches its asker only.
+class SourceWaitTest : public InputWaitTest {
+protected:
+    void SetUp() override
+    {
+        StartMarker("StandaloneMode=1\nExternalCommType=1\n");
+        ASSERT_TRUE(m_pMarker->WaitForOutput("Ethernet Server ExtComm Thread is", kWaitMs)) << m_pMarker->Stdout();
+        ASSERT_TRUE(m_Bridge.Open());
+    }
+    static Bytes Wait(int timeoutMs, uint32_t pattern)
+    {
+        const uint32_t word1 = timeoutMs < 0 ? kNoTimeOut
+                                             : IO_ACCESS_WAIT | (static_cast<uint32_t>(timeoutMs) << IO_ACCESS_TIMEOUT_SHIFT);
+        return DataMessage(DATA_CODE_IO_ACCESS, word1, pattern);
+    }
+    static bool IsWaitAnswer(const Bytes& m) { return ReadU16(m, 0) == DATA_MAGIC_NUM && ReadU16(m, 2) == DATA_CODE_IO_ACCESS; }
+    // The host's next wait answer: {code, pattern}, or {0, 0} when none came.
+    std::pair<uint32_t, uint32_t> HostAnswer(int timeoutMs)
+    {
+        Bytes m;
+        if (!UrgentReplyOf(DATA_CODE_IO_ACCESS, &m, timeoutMs))
+            return {0, 0};
+        return {ReadU32(m, 4), ReadU32(m, 8)};
+    }
+    std::pair<uint32_t, uint32_t> BridgeAnswer(int timeoutMs)
+    {
+        Bytes m;
+        if (!m_Bridge.Receive(IsWaitAnswer, &m, timeoutMs))
+            return {0, 0};
+        return {ReadU32(m, 4), ReadU32(m, 8)};
+    }
+
+    CBridgePeer m_Bridge{m_Root};
+};
+
+const uint32_t kTimedOut = 12;
+
+// A host wait without a time-out does not hold the bridge's: the bridge's
+// 1 s wait is answered after about its second, to the bridge alone.
+TEST_F(SourceWaitTest, ABridgeWaitRunsBesideAHostWaitAndAnswersTheBridgeOnly)
+{
+    StartWait(true);
+    const auto asked = Clock::now();
+    ASSERT_TRUE(m_Bridge.Send("/home/com_out_urg", Wait(1000, 0x0202)));
+    EXPECT_EQ(std::make_pair(kTimedOut, 0x0202u), BridgeAnswer(kWaitMs));
+    EXPECT_GE(Clock::now() - asked, std::chrono::milliseconds(900)) << "it waited its time";
+    EXPECT_EQ(std::make_pair(0u, 0u), HostAnswer(300)) << "the host's wait goes on and the bridge's answer is not the host's";
+}
+
+// Behind a running wait of its own source a wait keeps its place, and its
+// time-out still counts from its request; a wait beyond a full queue is
+// answered at once. The host's answers do not reach the bridge.
+TEST_F(SourceWaitTest, AQueuedWaitTimesOutFromItsRequestAndAFullQueueAnswersAtOnce)
+{
+    StartWait(true);
+    const auto asked = Clock::now();
+    ASSERT_TRUE(m_Host.SendUrgent(Wait(300, 0x0303)));
+    EXPECT_EQ(std::make_pair(kTimedOut, 0x0303u), HostAnswer(kWaitMs)) << "answered while still queued";
+    EXPECT_GE(Clock::now() - asked, std::chrono::milliseconds(250));
+
+    for (uint32_t i = 0; i < 16; ++i)
+        ASSERT_TRUE(m_Host.SendUrgent(Wait(-1, 0x0400 + i))) << i;
+    ASSERT_TRUE(m_Host.SendUrgent(Wait(-1, 0x0505)));
+    EXPECT_EQ(std::make_pair(kTimedOut, 0x0505u), HostAnswer(kWaitMs)) << "the one beyond the full queue";
+    EXPECT_EQ(std::make_pair(0u, 0u), BridgeAnswer(300)) << "the host's answers are the host's";
+}
+
 }  // namespace

@@ -115,6 +115,16 @@ void CHostClient::Close()
             close(*fd);
         *fd = -1;
     }
+    // What the old links brought is no answer to a request of the next ones.
+    m_MainIn.clear();
+    m_UrgentIn.clear();
+}
+
+void CHostClient::CloseUrgent()
+{
+    if (m_iUrgent >= 0)
+        close(m_iUrgent);
+    m_iUrgent = -1;
 }
 
 Bytes CHostClient::Scrambled(const Bytes& message)

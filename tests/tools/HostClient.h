@@ -26,6 +26,8 @@ public:
     // The main channel only, as a host that never opens the urgent one.
     bool ConnectMain(const std::string& address, int timeoutMs);
     void Close();
+    // Leaves the urgent link only: a host that keeps just its main link.
+    void CloseUrgent();
 
     bool SendMain(const Bytes& message) { return Send(m_iMain, Scrambled(message)); }
     bool SendUrgent(const Bytes& message) { return Send(m_iUrgent, Scrambled(message)); }
