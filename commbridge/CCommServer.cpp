@@ -689,6 +689,10 @@ int CCommServer::ReceiveInto(int handle, int iSlot, CCircBuffer* pRing, char* pB
         if (bPeer)
             m_llHeard[iSlot] = std::chrono::steady_clock::now().time_since_epoch().count();
         total += static_cast<int>(n);
+        // The main thread reading a master's request: a short read has
+        // drained the socket; the next poll sees what comes later.
+        if (bNoWait && n < iChunk)
+            return total;
     }
 }
 

@@ -9,6 +9,8 @@
 #include "ProgramFlags.h"
 #include "Scrambler.h"
 #include "SysParams.h"
+#include "HostLink.h"
+#include "WakeEvent.h"
 #include "general.h"
 
 CDataParser* g_pDataParser = nullptr;
@@ -85,8 +87,57 @@ void CDataParser::TuneReceive(CCircBuffer* pRing)
     }
 }
 
+void CDataParser::HostLeft()
+{
+    CCircBuffer* ring = g_HostRing;
+    if (!ring)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(m_LeaveLock);
+        m_LeaveEnds.push_back(ring->StoredTotal());
+    }
+    g_MainLoopWake.Signal();
+}
+
+bool CDataParser::EndDepartedStream(CCircBuffer* pRing)
+{
+    long long end = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_LeaveLock);
+        if (m_LeaveEnds.empty())
+            return false;
+        end = m_LeaveEnds.front();
+    }
+    long long ahead = end - pRing->TakenTotal();
+    if (ahead >= ENTITY_HEADER_SIZE) {
+        int n = ENTITY_HEADER_SIZE;
+        if (pRing->Peek(m_pEHTemp, &n)) {
+            ScrambleBuffer(m_pEHTemp, 2);
+            const SEntityHeader header = DecodeEntityHeader(m_pEHTemp);
+            const uint64_t total = static_cast<uint64_t>(EntityPayloadOffset(header.type)) + header.dataSize;
+            if (GetU16(m_pEHTemp) == ENTITY_MAGIC_NUM && total <= static_cast<uint64_t>(ahead))
+                return false;
+        }
+    }
+    int dropped = 0;
+    while (ahead > 0) {
+        int n = ahead > WORK_BUFFER ? WORK_BUFFER : static_cast<int>(ahead);
+        if (!pRing->Read(m_pEHTemp, &n))
+            break;
+        ahead -= n;
+        dropped += n;
+    }
+    if (dropped > 0)
+        LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Dropped %d bytes of an incomplete host message\n", dropped);
+    std::lock_guard<std::mutex> guard(m_LeaveLock);
+    m_LeaveEnds.pop_front();
+    return true;
+}
+
 bool CDataParser::ReceiveOne(CCircBuffer* pRing)
 {
+    if (EndDepartedStream(pRing))
+        return true;
     int n = ENTITY_HEADER_SIZE;
     if (!pRing->Peek(m_pEHTemp, &n))
         return false;

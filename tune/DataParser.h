@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
+#include <mutex>
 
 #include "CCircBuffer.h"
 #include "HostProtocol.h"
@@ -25,6 +27,10 @@ public:
     ~CDataParser();
 
     int SetWriteCB(HostSendCallback callback);
+    // On the reader's thread: the main host left, every byte of it is in the
+    // host ring. What it left unfinished is dropped once the whole messages
+    // before it are handled, so the next host is framed from its first byte.
+    void HostLeft();
     // Handles every complete message the ring holds.
     void TuneReceive(CCircBuffer* pRing);
 
@@ -37,6 +43,9 @@ private:
     // One message (or one step of dropping bytes) taken: true.
     bool ReceiveOne(CCircBuffer* pRing);
     bool SkipBadHeader(CCircBuffer* pRing);
+    // At a departed host's end: false when its next message lies wholly
+    // before it; otherwise its unfinished rest is dropped.
+    bool EndDepartedStream(CCircBuffer* pRing);
     void Dispatch(uint16_t type, const unsigned char* pPayload, uint32_t size);
     bool SizeIs(const char* pszName, uint32_t size, uint32_t expected) const;
     void BootTuningImage();
@@ -59,6 +68,9 @@ private:
     time_t m_tStart;
     // TUNE and COMMIT need the tuning image running on the DSP.
     bool m_bTuningImageBooted;
+    // Where departed hosts' bytes end in the ring, oldest first.
+    std::mutex m_LeaveLock;
+    std::deque<long long> m_LeaveEnds;
 };
 
 // The program's one parser.

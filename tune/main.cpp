@@ -31,8 +31,13 @@ const char kVersionText[] = "Version: 3.90";
 const int IDLE_WAIT_MS = 1000;
 
 // Urgent bytes are read and dropped: every tuning message comes on the main
-// channel.
-void DropUrgentData(const void* /*pData*/, int /*iLength*/, int /*iSource*/) {}
+// channel. A main host's leave ends its stream.
+void DropUrgentData(const void* pData, int iLength, int /*iSource*/)
+{
+    CDataParser* parser = g_pDataParser;
+    if (!pData && iLength == HOST_LEFT_MAIN && parser)
+        parser->HostLeft();
+}
 
 void StartTarget()
 {

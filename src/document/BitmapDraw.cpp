@@ -7,6 +7,7 @@
 
 #include "BannerClip.h"
 #include "BitmapEntity.h"
+#include "FieldClamp.h"
 #include "MarkEngine.h"
 #include "MarkFuncs.h"
 #include "RasterMarker.h"
@@ -106,15 +107,13 @@ void MarkRandom(CBitmapEntity& b, SRasterPlan& plan)
     }
 }
 
-// The power of the PowerThreshold percentage, truncated; a value a power
-// cannot have is limited before it becomes an integer.
-int ThresholdPower(float percent)
+// The power of the PowerThreshold percentage, truncated: the percentage is
+// limited to 0..100 and takes the factor the entity's Power took, and the
+// power is at most the packed one, so every grey dot lies between the two.
+int ThresholdPower(float percent, float factor, int packedPower)
 {
-    const double limit = 16.0 * SERVO_POWER_MAX;
-    const double v = static_cast<double>(percent) * 40.96 + 0.5;
-    if (std::isnan(v))
-        return 0;
-    return static_cast<int>(v < -limit ? -limit : v > limit ? limit : v);
+    const double scaled = ClampToRange(percent, 0.0, 100.0) * factor;
+    return static_cast<int>(ClampToRange(scaled * 40.96 + 0.5, 0.0, packedPower));
 }
 
 }  // namespace
@@ -139,6 +138,7 @@ void CBitmapEntity::SyncResampled()
     c.m_strStepCommandOutput = m_strStepCommandOutput;
     c.m_iBitmapTimeout = m_iBitmapTimeout;
     c.m_fPowerThreshold = m_fPowerThreshold;
+    c.m_fPowerFactor = m_fPowerFactor;
     c.m_fArrayOffsetX = m_fArrayOffsetX;
     c.m_fArrayOffsetY = m_fArrayOffsetY;
     c.m_pTrackingWindow = m_pTrackingWindow;
@@ -184,7 +184,8 @@ int CBitmapEntity::DrawTranslated()
     for (int k = 0; k < m_nHeight; ++k)
         rows[static_cast<size_t>(k)] = m_pBits + static_cast<size_t>(m_bTopDown ? k : m_nHeight - 1 - k) * stride;
     ApplyScanMode(*this, grey, &bidi, &invert);
-    const int greyRange = m_ServoParams.wPower - ThresholdPower(m_fPowerThreshold);
+    const int power = m_ServoParams.wPower;
+    const int greyRange = power - ThresholdPower(m_fPowerThreshold, m_fPowerFactor, power);
     const tagRADIALIO radial = RadialBlock(*this);
     CRasterMarker marker(e, m_ServoParams, dpi, greyRange, invert, m_bBitmapRadial, &radial);
     if (m_bBitmapRadial)

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "CArchive.h"
+#include "FieldClamp.h"
 #include "MarkEngine.h"
 #include "NamedPairs.h"
 #include "ProgramFlags.h"
@@ -42,7 +43,8 @@ CEntity::CEntity()
       m_iArrayColumns(1), m_iArrayRows(1), m_fColumnSpacing(0.5f), m_fRowSpacing(0.5f), m_fArrayAngle(0),
       m_fObjectLeftPos(0), m_fObjectTopPos(0), m_fObjectRightPos(0), m_fObjectBottomPos(0), m_fArrayOffsetX(0),
       m_fArrayOffsetY(0), m_bMarkArray(0), m_strObjectName("Un-named"), m_pTrackingWindow(nullptr), m_bLoading(0),
-      m_iEntityType(ENTITY_TYPE_NONE), m_pNodes(nullptr), m_nNodes(0), m_bRawAccess(0)
+      m_iEntityType(ENTITY_TYPE_NONE), m_fPowerAsSet(0), m_fPowerFactor(1.0f), m_pNodes(nullptr), m_nNodes(0),
+      m_bRawAccess(0)
 {
     PackServoParams();
 }
@@ -56,7 +58,8 @@ CEntity::CEntity(const CEntity& other)
       m_fObjectBottomPos(other.m_fObjectBottomPos), m_fArrayOffsetX(other.m_fArrayOffsetX),
       m_fArrayOffsetY(other.m_fArrayOffsetY), m_bMarkArray(other.m_bMarkArray), m_strObjectName(other.m_strObjectName),
       m_pTrackingWindow(other.m_pTrackingWindow), m_bLoading(other.m_bLoading), m_iEntityType(other.m_iEntityType),
-      m_pNodes(nullptr), m_nNodes(0), m_bRawAccess(0)
+      m_fPowerAsSet(other.m_fPowerAsSet), m_fPowerFactor(other.m_fPowerFactor), m_pNodes(nullptr), m_nNodes(0),
+      m_bRawAccess(0)
 {
     SetNodes(other.m_pNodes, other.m_nNodes);
     PackServoParams();
@@ -93,40 +96,55 @@ int CheckedInt(double v)
     return v >= 2147483647.0 ? 2147483647 : v <= -2147483648.0 ? -2147483647 - 1 : static_cast<int>(v);
 }
 
-// The product plus 0.5, truncated towards zero, as the low 16 bits.
-uint16_t PackScaled(float value, float scale)
-{
-    return static_cast<uint16_t>(CheckedInt(value * scale + 0.5f));
-}
-
 }  // namespace
 
+// Each word is limited to its field's range before it is narrowed (the
+// fields say their units in ServoParams.h): a speed beyond the word marks
+// at the fastest the word carries, never at the wrapped remainder.
 void CEntity::PackServoParams()
 {
     const tagMARKPROPS& p = m_MarkProps;
-    m_ServoParams.wVelocity = PackScaled(p.fVelocity, 100.0f);
-    m_ServoParams.wJumpVelocity = PackScaled(p.fOffVectorVelocity, 100.0f);
-    m_ServoParams.wBreakAngle = static_cast<uint16_t>(p.iIntersegBreakAngle * 100);
-    m_ServoParams.wPlineStartDelay = static_cast<uint16_t>(p.iPlineStartDelay);
-    m_ServoParams.wPlineEndDelay = static_cast<uint16_t>(p.iPlineEndDelay);
-    m_ServoParams.wIntersegDelay = static_cast<uint16_t>(p.iIntersegDelay);
-    m_ServoParams.wOffVectorDelay = static_cast<uint16_t>(p.iOffVectorDelay);
-    m_ServoParams.wResolution = static_cast<uint16_t>(p.iResolution);
+    m_ServoParams.wVelocity = ClampScaledWord(p.fVelocity, 100.0f);
+    m_ServoParams.wJumpVelocity = ClampScaledWord(p.fOffVectorVelocity, 100.0f);
+    m_ServoParams.wBreakAngle = ClampWord(static_cast<long long>(p.iIntersegBreakAngle) * 100);
+    m_ServoParams.wPlineStartDelay = ClampSignedWord(p.iPlineStartDelay);
+    m_ServoParams.wPlineEndDelay = static_cast<uint16_t>(ClampPacketTime(p.iPlineEndDelay));
+    m_ServoParams.wIntersegDelay = static_cast<uint16_t>(ClampPacketTime(p.iIntersegDelay));
+    m_ServoParams.wOffVectorDelay = static_cast<uint16_t>(ClampPacketTime(p.iOffVectorDelay));
+    m_ServoParams.wResolution = ClampWord(p.iResolution);
     uint16_t mode = SERVOMODE_LASER_ON;
     if (m_dwFlags & ENTITY_SPOT_STYLE)
         mode += SERVOMODE_DOTTED;
     else
         mode &= ~7u;
     m_ServoParams.wMode = mode;
-    // The DAC takes 0..4095: a power beyond 0..100 % must not wrap.
-    double power = std::floor(static_cast<double>(p.fPower * 40.95f + 0.5f));
-    if (!(power >= 0))
-        power = 0;
-    if (power > 4095)
-        power = 4095;
-    m_ServoParams.wPower = static_cast<uint16_t>(power);
-    m_ServoParams.wSpotDuration = static_cast<uint16_t>(p.iSpotMarkDuration);
-    m_ServoParams.wFrequency = PackScaled(p.fPWMFrequency, 1000.0f);
+    m_ServoParams.wPower = static_cast<uint16_t>(ClampToRange(std::floor(p.fPower * 40.95f + 0.5f), 0.0, 4095.0));
+    m_ServoParams.wSpotDuration = ClampWord(p.iSpotMarkDuration);
+    m_ServoParams.wFrequency = ClampScaledWord(p.fPWMFrequency, 1000.0f);
+}
+
+const char* CEntity::UnusableLaserValue() const
+{
+    const tagMARKPROPS& p = m_MarkProps;
+    if (!std::isfinite(p.fVelocity) || p.fVelocity < 0)
+        return "Velocity";
+    if (!std::isfinite(p.fOffVectorVelocity) || p.fOffVectorVelocity < 0)
+        return "OffVectorVelocity";
+    if (!std::isfinite(p.fPower))
+        return "Power";
+    return nullptr;
+}
+
+BOOL CEntity::RefuseUnusableLaserValues()
+{
+    const char* pszField = UnusableLaserValue();
+    if (!pszField)
+        return FALSE;
+    CString line;
+    line.Format("%s of %s is not a usable value: the entity is not marked", pszField,
+                m_strObjectName.m_pData ? m_strObjectName.m_pData : "");
+    WriteMarkLog(0, TRUE, line.m_pData);
+    return TRUE;
 }
 
 int CEntity::DrawArray()

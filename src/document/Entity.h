@@ -113,10 +113,18 @@ public:
     void SetNodes(const tagFPOINT* pPoints, int count);
     void PackServoParams();
     void WaitMarkPassDelay();
+    // The name of the first laser value that cannot be marked with (a speed
+    // that is negative or not finite, a power that is not finite), or NULL.
+    const char* UnusableLaserValue() const;
+    // TRUE, with one mark-log line naming the entity and the value, when
+    // the entity must mark nothing with its present values.
+    BOOL RefuseUnusableLaserValues();
 
     // What the event functions save and put back: the entity's own
-    // GetProperty and SetProperty, with Power as stored (no x100 in the
-    // text, no TalPowerAdjust on the way back), so a value survives exactly.
+    // GetProperty and SetProperty with every digit of a float; Power is the
+    // value as it was set, before TalPowerAdjust (no x100 in the text), and
+    // goes back through the ordinary setter, so a value saved and restored
+    // under one factor marks as before.
     CString GetRawProperty(const CString& name);
     BOOL SetRawProperty(const CString& name, const CString& value);
 
@@ -149,6 +157,10 @@ public:
     CTrackingWindow* m_pTrackingWindow;
     int m_bLoading;
     int m_iEntityType;
+    // Power as the host or the file set it, and the factor it took (1 when
+    // the unadjusted value was kept); the adjusted value is in m_MarkProps.
+    float m_fPowerAsSet;
+    float m_fPowerFactor;
     tagFPOINT* m_pNodes;
     int m_nNodes;
 
@@ -167,6 +179,9 @@ protected:
 
 private:
     void SetPower(float fPower);
+    // TalPowerAdjust, or 1.0 when it is missing, negative or not finite
+    // (reported once).
+    static float PowerFactor();
     void SetBoxEdge(int id, float fValue);
     static BOOL IsMotionSine(float value);
 

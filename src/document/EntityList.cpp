@@ -5,6 +5,7 @@
 
 #include "CArchive.h"
 #include "EntityFactory.h"
+#include "GroupedEntity.h"
 #include "MarkEngine.h"
 #include "SysParams.h"
 #include "TextFeature.h"
@@ -163,6 +164,12 @@ void CEntityList::ApplyWobbleRule(CEntity* e)
     }
 }
 
+bool CEntityList::MarksWithOwnBlock(CEntity* e)
+{
+    const CGroupedEntity* g = e->GetEntityType() == ENTITY_TYPE_GROUP ? dynamic_cast<CGroupedEntity*>(e) : nullptr;
+    return !g || g->m_bUseGroupProps;
+}
+
 bool CEntityList::IsDrawn(CEntity* e)
 {
     if (e->m_dwFlags & ENTITY_MARK_OBJECT)
@@ -198,7 +205,8 @@ int CEntityList::Mark(int bUseGroupProps, tagMARKPROPS* pGroupProps)
             }
             ApplyWobbleRule(e);
             int result = 0;
-            if (IsDrawn(e)) {
+            const bool refused = IsDrawn(e) && !bUseGroupProps && MarksWithOwnBlock(e) && e->RefuseUnusableLaserValues();
+            if (IsDrawn(e) && !refused) {
                 e->m_pTrackingWindow = m_pTrackingWindow;
                 ForgetFailure();
                 if (g_pMarkEngine)

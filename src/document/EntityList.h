@@ -76,6 +76,9 @@ private:
     int CallEach(int (CEntity::*hook)());
     static void ApplyWobbleRule(CEntity* pEntity);
     static bool IsDrawn(CEntity* pEntity);
+    // Whether the entity's own laser block is what it marks with (a group's
+    // only with UseGroupProps); under a group's block the group was checked.
+    static bool MarksWithOwnBlock(CEntity* pEntity);
     static void ReportFailure(const CEntity* pEntity);
     static void ReportEdgeClamp(CEntity* pEntity);
 };

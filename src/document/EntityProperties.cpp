@@ -1,8 +1,11 @@
 // The common entity properties 1 to 35, the names accepted without effect,
 // and Power with the TalPowerAdjust scaling.
+#include <atomic>
+#include <cmath>
 #include <cstring>
 
 #include "Entity.h"
+#include "FieldClamp.h"
 #include "PropertyIds.h"
 #include "SysParams.h"
 #include "TrackingWindow.h"
@@ -99,20 +102,46 @@ BOOL CEntity::RefuseProperty(const char* pszDisplay, const CString& name)
     return FALSE;
 }
 
-void CEntity::SetPower(float fPower)
+namespace {
+
+// Set while an unusable TalPowerAdjust has been reported, so that a mark
+// file of many entities says so once.
+std::atomic<int> s_bFactorWarned(0);
+
+}  // namespace
+
+float CEntity::PowerFactor()
 {
-    m_MarkProps.fPower = fPower;
-    if (m_bRawAccess)
-        return;  // a saved value comes back as it was stored
     float adjust = 1.0f;
     if (GetSysParams()->GetValue("TalPowerAdjust", &adjust) != SYSPARAM_OK)
-        adjust = 1.0f;
-    float product = fPower * adjust;
-    if (static_cast<double>(product) > 100.0) {
+        return 1.0f;
+    if (std::isfinite(adjust) && adjust >= 0.0f) {
+        s_bFactorWarned = 0;
+        return adjust;
+    }
+    if (!s_bFactorWarned.exchange(1))
+        WriteMarkLog(0, TRUE, "TalPowerAdjust is not a usable factor. Power Adjustment not applied");
+    return 1.0f;
+}
+
+// A power that is not finite is kept as it is: the entity is refused when
+// it is marked. Any other is limited to 0..100 % before the factor.
+void CEntity::SetPower(float fPower)
+{
+    m_fPowerAsSet = fPower;
+    m_fPowerFactor = 1.0f;
+    m_MarkProps.fPower = fPower;
+    if (!std::isfinite(fPower))
+        return;
+    const float power = static_cast<float>(ClampToRange(fPower, 0.0, 100.0));
+    const float factor = PowerFactor();
+    m_MarkProps.fPower = power;
+    if (static_cast<double>(power * factor) > 100.0) {
         WriteMarkLog(0, TRUE, "TalPowerAdjust exceeds Max.Laser Power. Power Adjustment not applied");
         return;
     }
-    m_MarkProps.fPower = product;
+    m_MarkProps.fPower = power * factor;
+    m_fPowerFactor = factor;
 }
 
 void CEntity::SetBoxEdge(int id, float fValue)
@@ -211,7 +240,7 @@ CString CEntity::GetProperty(const CString& name)
     case PROP_POWER: {
         CString s;
         if (m_bRawAccess)
-            s.Format("%.9g", static_cast<double>(p.fPower));
+            s.Format("%.9g", static_cast<double>(m_fPowerAsSet));  // before the factor
         else
             s.Format("%.0f", static_cast<double>(p.fPower) / 0.01);  // the host's unit
         return s;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Device.h"
+#include "FieldClamp.h"
 #include "MarkEngine.h"
 #include "ProgramFlags.h"
 #include "SysParams.h"
@@ -72,8 +73,9 @@ int CRasterMarker::SelectWorkers(tagSERVOPARAMS params, int dotsPerInch, int gre
         if (GetSysParams()->GetValue("BitmapLaserDelay", &m_iLaserDelay) != 0)
             m_iLaserDelay = DEFAULT_LASER_DELAY;
         if (params.wMode & RASTER_GREY) {
-            m_iGreyRange = greyRange;
-            m_iGreyBase = params.wPower - greyRange < 0 ? 0 : params.wPower - greyRange;
+            // From the threshold power (0 at the lowest) up to the packed power.
+            m_iGreyRange = static_cast<int>(ClampToRange(greyRange, 0.0, params.wPower));
+            m_iGreyBase = params.wPower - m_iGreyRange;
             pair = &s_Workers.aWorkers[WORKERS_GREY];
         } else {
             pair = &s_Workers.aWorkers[WORKERS_DOTS];

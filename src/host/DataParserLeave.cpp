@@ -90,6 +90,8 @@ bool CDataParser::EndDepartedStream(CCircBuffer* pRing, int* pDropped)
         LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Dropped %d bytes of an incomplete host message\n",
                  *pDropped);
     }
+    // Its open download can never be finished: it goes with its temporary.
+    DropDownload();
     {
         std::lock_guard<std::mutex> guard(m_LeaveLock);
         m_LeaveEnds.pop_front();

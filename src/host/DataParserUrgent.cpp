@@ -198,6 +198,10 @@ void CDataParser::SetSystemParam(const unsigned char* p, int iLength)
     if (MessageText(p, DATA_HEADER_SIZE, iLength, &name, &next) && MessageText(p, next, iLength, &value, &next) &&
         m_pSysParams->GetValueAsText(name, stored) == SYSPARAM_OK)
         done = m_pSysParams->SetValueFromText(name, value) ? 1 : 0;
+    // The bridge sends every setting this way: the stream takes a new factor
+    // at once, as after a PARAM table.
+    if (done && name == "TalPowerAdjust")
+        m_fPowerAdjust = LoadPowerAdjust();
     SDataHeader h = DecodeDataHeader(p);
     SendData(DATA_CODE_SET_SYSTEM_PARAM, static_cast<uint32_t>(done), h.word2);
 }

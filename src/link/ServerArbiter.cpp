@@ -253,8 +253,20 @@ void CServerArbiter::SetupBridgeChange()
     m_bSetup = 1;
 }
 
+// The host of a link that goes leaves it as a host that hangs up does, once
+// its server has stopped and every byte of it is in the ring.
+void CServerArbiter::NoteLinkLeft(int previousLink)
+{
+    const int source = previousLink == LINK_ETHERNET ? URGENT_FROM_HOST : previousLink == LINK_USB ? URGENT_FROM_USB : -1;
+    if (source < 0 || !m_Parser.pfnUrgent)
+        return;
+    m_Parser.pfnUrgent(nullptr, HOST_LEFT_URGENT, source);
+    m_Parser.pfnUrgent(nullptr, HOST_LEFT_MAIN, source);
+}
+
 int CServerArbiter::SetupConnection(int type)
 {
+    const int previous = m_iLinkType;
     switch (type) {
     case LINK_NONE: SetupNone(); break;
     case LINK_ETHERNET: SetupEthernet(); break;
@@ -266,5 +278,7 @@ int CServerArbiter::SetupConnection(int type)
         m_iLinkType = LINK_NONE;
         break;
     }
+    if (type != LINK_BRIDGE_CHANGE)
+        NoteLinkLeft(previous);
     return m_bSetup;
 }

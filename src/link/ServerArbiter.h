@@ -82,6 +82,7 @@ private:
     CServerArbiter(const CServerArbiter&) = delete;
     CServerArbiter& operator=(const CServerArbiter&) = delete;
 
+    void NoteLinkLeft(int previousLink);
     void SetupNone();
     void SetupEthernet();
     void SetupUsb();

@@ -165,9 +165,12 @@ void CUSBServer::USBServer()
             statusMs = now;
             if (m_bLinkUp) {
                 SendStatusFrame();
-                if (now - m_llLastDataMs > SILENCE_MS) {
+                // Bytes still unread are no silence: the status frame may
+                // have waited for a writer that waited for the host.
+                if (NowMs() - m_llLastDataMs > SILENCE_MS && !HostBytesWaiting()) {
                     m_bLinkUp = 0;
                     SetLinkIndicator(USB_LINK_NO_HOST);
+                    NoteHostLeft();
                 }
             }
         }
@@ -186,6 +189,22 @@ void CUSBServer::USBServer()
             ReadUrgent();
     }
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "USB Server quitting...\n");
+}
+
+// Every byte of the host is in the ring: the parser ends its stream there.
+void CUSBServer::NoteHostLeft()
+{
+    UrgentDataCallbackFn callback = m_pfnUrgent;
+    if (!callback)
+        return;
+    callback(nullptr, HOST_LEFT_URGENT, URGENT_FROM_USB);
+    callback(nullptr, HOST_LEFT_MAIN, URGENT_FROM_USB);
+}
+
+bool CUSBServer::HostBytesWaiting() const
+{
+    pollfd fds[2] = {{m_hMain, POLLIN, 0}, {m_hUrgent, POLLIN, 0}};
+    return poll(fds, 2, 0) > 0 && ((fds[0].revents | fds[1].revents) & POLLIN) != 0;
 }
 
 void CUSBServer::NoteHostData()

@@ -46,6 +46,9 @@ private:
     void ReadMain();
     void ReadUrgent();
     void NoteHostData();
+    bool HostBytesWaiting() const;
+    // A silent second is the host's leave of both nodes.
+    void NoteHostLeft();
     void SendStatusFrame();
     // bWait: waits for room as long as the host takes bytes (see Write).
     int Send(const void* pBuffer, int iLength, int bUrgent, bool bWait);

@@ -187,7 +187,7 @@ void C2DBarcodeEntity::DrawModuleShape(const tagFPOINT& c, float Rm, float h, fl
     }
     if ((m_ServoParams.wMode & SERVOMODE_DOTTED) && Rm == 0.0f) {
         engine->LineTo(m_ServoParams, c.fX, c.fY, 0);
-        engine->MarkSpot(m_ServoParams, c.fX, c.fY, static_cast<unsigned>(m_MarkProps.iSpotMarkDuration) * 100u);
+        engine->MarkSpot(m_ServoParams, c.fX, c.fY, m_ServoParams.wSpotDuration * 100u);
         return;
     }
     if (std::fabs(m_fRounding) < 0.0005f) {

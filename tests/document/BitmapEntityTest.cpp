@@ -15,6 +15,7 @@
 
 #include "BitmapEntity.h"
 #include "GraphicTestTools.h"
+#include "SysParams.h"
 
 namespace {
 
@@ -539,28 +540,37 @@ TEST_F(BitmapEntityTest, ResampledCopyFollowsTheEntity)
         ASSERT_EQ(power, p);
 }
 
-// Grey dots by the threshold's formula, each limited to the 12 bits of a
-// packet's power rather than wrapped.
-TEST_F(BitmapEntityTest, GreyPowersStayWithinTheirTwelveBits)
+// Grey dots run from the threshold's power up to the entity's packed power:
+// the threshold is limited to 0..100 %, takes the factor the Power took and
+// is never above the packed power.
+TEST_F(BitmapEntityTest, GreyDotsLieBetweenTheThresholdAndThePower)
 {
-    const int levels[4] = {0, 64, 128, 255};
-    for (double threshold : {-50.0, 0.0, 20.0, 150.0}) {
+    struct {
+        const char* adjust;
+        const char* threshold;
+        int lowest;  // the threshold's power, 0 when it gives no dot
+    } cases[] = {{"0.5", "60", 1229}, {"1.0", "-50", 0}, {"0.5", "-50", 0},
+                 {"1.0", "20", 819}, {"1.0", "150", 3276}, {"0.5", "150", 1638}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.adjust) + "/" + c.threshold);
+        GetSysParams()->SetValueFromText("TalPowerAdjust", c.adjust);
         SLoadResult r = LoadRecord(Parts(Bmp("L", 4, 1, "0,64,128,255"), 4, 1,
-                                         {{"PowerThreshold", std::to_string(threshold)}}));
-        ASSERT_EQ(1, r.iResult) << threshold;
+                                         {{"Power", "80"}, {"PowerThreshold", c.threshold}}));
+        GetSysParams()->SetValueFromText("TalPowerAdjust", "1.0");
+        ASSERT_EQ(1, r.iResult);
         Taken();
         r.pDrawing->m_EntityList.Mark(0, nullptr);
         const std::vector<int> got = Powers(Taken());
         const int power = Entity<CBitmapEntity>(r)->m_ServoParams.wPower;
-        const int range = power - static_cast<int>(threshold * 40.96 + 0.5);
-        const int base = std::max(0, power - range);
-        std::vector<int> expected;
-        for (int level : levels) {
-            const int dot = std::clamp(base + ((range * (255 - level) * 256) >> 16), 0, 4095);
-            if (dot)
-                expected.push_back(dot);
+        EXPECT_EQ(std::string(c.adjust) == "0.5" ? 1638 : 3276, power);
+        ASSERT_EQ(c.lowest ? 4u : 3u, got.size());
+        EXPECT_EQ(c.lowest ? c.lowest : got.back() , *std::min_element(got.begin(), got.end()));
+        for (int dot : got) {
+            EXPECT_GE(dot, c.lowest);
+            EXPECT_LE(dot, power);
         }
-        EXPECT_EQ(expected, got) << threshold;
+        // The darkest level is within one step of 256 of the power.
+        EXPECT_NEAR(power, *std::max_element(got.begin(), got.end()), (power - c.lowest) / 256 + 1);
     }
 }
 

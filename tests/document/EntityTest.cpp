@@ -82,8 +82,8 @@ TEST_F(EntityTest, PowerWithTalPowerAdjust)
     } cases[] = {{"1.0", "50", 50.0f, 2048, false},
                  {"2.5", "50", 50.0f, 2048, true},
                  {"2.0", "50", 100.0f, 4095, false},
-                 {"1.0", "150", 150.0f, 4095, true},
-                 {"1.0", "-20", -20.0f, 0, false}};
+                 {"1.0", "150", 100.0f, 4095, false},
+                 {"1.0", "-20", 0.0f, 0, false}};
     for (const auto& c : cases) {
         SetAdjust(c.adjust);
         m_Log.Clear();

@@ -81,17 +81,45 @@ TEST_F(SpotTest, LaseDurationThatIsNotANumberMarksNothing)
 
 // Laser and array values far beyond their ranges, or not numbers, reach
 // the servo block and the array without an undefined conversion (the
-// sanitizer build checks float casts): the entity marks or refuses cleanly.
+// sanitizer build checks float casts). A huge speed and frequency mark at
+// the fastest speed and at 50 kHz; a speed that is negative or not a number
+// marks nothing and is named in one line.
 TEST_F(PolylineTest, ValuesBeyondEveryRangeConvertCleanly)
 {
-    for (const char* v : {"1e30", "-1e30", "nan", "inf"}) {
+    struct {
+        const char* value;
+        bool marks;
+        int word;  // velocities and frequency as packed
+    } cases[] = {{"1e30", true, 65535}, {"-1e30", false, 0}, {"nan", false, 0}, {"inf", false, 65535}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const char* v = c.value;
         SLoadResult r = Load({PolylineRecord({{0, 0}, {0.5f, 0}},
-                                             With({{"Velocity", v}, {"OffVectorVelocity", v}, {"PWMFrequency", v},
-                                                   {"MarkArray", "1"}, {"ArrayColumns", "2"}, {"ArrayAngle", v}}))});
-        ASSERT_EQ(1, r.iResult) << v;
-        int result = -1;
-        Mark(r, &result);
-        EXPECT_EQ(0, result) << v;
+                                             With({{"Velocity", v}, {"OffVectorVelocity", v}, {"PWM Frequency", v},
+                                                   {"MarkArray", "1"}, {"ArrayColumns", "2"}, {"ArrayAngle", v},
+                                                   {"ObjectName", "Wide"}}))});
+        ASSERT_EQ(1, r.iResult);
+        const tagSERVOPARAMS& packed = Entity<CEntity>(r)->m_ServoParams;
+        EXPECT_EQ(c.word, packed.wVelocity);
+        EXPECT_EQ(c.word, packed.wJumpVelocity);
+        EXPECT_EQ(c.word, packed.wFrequency);
+        m_Log.Clear();
+        Taken();
+        EXPECT_EQ(0, r.pDrawing->m_EntityList.Mark(0, nullptr));
+        const std::vector<SPacketView> packets = Taken();
+        int period = -1;
+        for (const SPacketView& p : packets)
+            if (p.iCommand == SERVO_CMD_FREQUENCY)
+                period = p.iTime | ((p.iByte0 & 0xFF) << 16);
+        if (c.marks) {
+            EXPECT_EQ(2u, Strokes(packets).size());
+            EXPECT_EQ(50000000 / 50000, period);  // 50 kHz, the engine's highest
+            EXPECT_TRUE(m_Log.SentTexts().empty());
+        } else {
+            EXPECT_TRUE(MarkedVectors(packets).empty());
+            ASSERT_EQ(1u, m_Log.SentTexts().size());
+            EXPECT_NE(std::string::npos, m_Log.SentTexts()[0].find("Wide"));
+        }
     }
 }
 

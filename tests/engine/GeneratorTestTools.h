@@ -3,7 +3,11 @@
 // servo stand-in took.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Device.h"
@@ -12,6 +16,7 @@
 #include "MarkLogFile.h"
 #include "general.h"
 #include "sim/ServoSim.h"
+#include "WaitUntil.h"
 
 struct SPacketView {
     int iCommand;
@@ -106,6 +111,28 @@ protected:
     size_t m_uSeen = 0;
 };
 
+// Aborts a mark that outlasts the window, so that a case that must be done
+// in seconds fails instead of hanging on a dwell of minutes.
+class CAbortAfter {
+public:
+    explicit CAbortAfter(std::chrono::milliseconds window)
+        : m_bDone(false), m_Thread([this, window] {
+              if (!WaitUntil([this] { return m_bDone.load(); }, window))
+                  SetAbortFlag(1);
+          })
+    {
+    }
+    ~CAbortAfter()
+    {
+        m_bDone = true;
+        m_Thread.join();
+    }
+
+private:
+    std::atomic<bool> m_bDone;
+    std::thread m_Thread;
+};
+
 inline std::vector<SPacketView> MarkedVectors(const std::vector<SPacketView>& packets)
 {
     std::vector<SPacketView> marked;
@@ -113,6 +140,31 @@ inline std::vector<SPacketView> MarkedVectors(const std::vector<SPacketView>& pa
         if ((p.iCommand & 0xF8) == 0 && p.iPower != 0)
             marked.push_back(p);
     return marked;
+}
+
+// Inches per second over the moves, lit ones (bLit) or jumps: their length
+// over their step times, each stretched by the time scale in force. The
+// beam starts where the first vector packet puts it.
+inline double MoveSpeed(const std::vector<SPacketView>& packets, float countsPerInch, bool bLit)
+{
+    double inches = 0, us = 0;
+    int scale = 0;
+    bool placed = false;
+    int x = 0, y = 0;
+    for (const SPacketView& p : packets) {
+        if (p.iCommand == SERVO_CMD_TIMING)
+            scale = p.iByte0 & 0xF;
+        if ((p.iCommand & 0xF8) != 0)
+            continue;
+        if (placed && (p.iX != x || p.iY != y) && (p.iPower != 0) == bLit) {
+            inches += std::hypot(p.iX - x, p.iY - y) / countsPerInch;
+            us += static_cast<double>(p.iTime) * (scale + 1);
+        }
+        placed = true;
+        x = p.iX;
+        y = p.iY;
+    }
+    return us > 0 ? inches / (us * 1e-6) : 0;
 }
 
 inline std::vector<SPacketView> VectorsWithTime(const std::vector<SPacketView>& packets, int time)

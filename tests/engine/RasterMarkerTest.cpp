@@ -120,7 +120,7 @@ TEST_F(CRasterTest, GreyRangeAndBase)
 {
     struct {
         int power, range, base, outRange;
-    } cases[] = {{1000, 1200, 0, 1200}, {1000, 300, 700, 300}, {4095, 4095, 0, 4095}};
+    } cases[] = {{1000, 1200, 0, 1000}, {1000, 300, 700, 300}, {4095, 4095, 0, 4095}, {1000, -50, 1000, 0}};
     for (const auto& c : cases) {
         CRasterMarker m(m_pEngine.get(), RasterParams(0x6000, 4000, c.power), 300, c.range, 0, 0, &m_Radial);
         EXPECT_EQ(c.base, m.m_iGreyBase) << c.range;

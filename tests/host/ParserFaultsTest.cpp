@@ -1,9 +1,9 @@
 // Host messages that once hurt the real talvexmarker, sent over loopback on
 // a temporary root: downloads finished during a standalone run, unusable
-// power factors, stream blocks without data, refused time zones, start-up
-// drawings outside their folder, dotted lines that never end, banner
-// counts lost on their way to tracking, spots after an aborted mark and
-// input waits without a time-out.
+// power factors and factors set on the urgent channel, stream blocks
+// without data, refused time zones, start-up drawings outside their folder,
+// dotted lines that never end, banner counts lost on their way to tracking,
+// spots after an aborted mark and input waits without a time-out.
 #include "HostSessionTest.h"
 
 namespace {
@@ -88,6 +88,39 @@ TEST_F(ParserFaultsTest, AnUnusablePowerFactorIsNotApplied)
             warnings += line.find("Power Adjustment not applied") != std::string::npos ? 1 : 0;
         EXPECT_EQ(c.warned ? 1u : 0u, warnings) << "once for the two blocks";
         StopMarker();
+    }
+}
+
+// A factor set on the urgent channel (the bridge sends every setting so)
+// applies to the host stream at once, not only after a PARAM table.
+TEST_F(ParserFaultsTest, APowerFactorSetOnTheUrgentChannelAppliesAtOnce)
+{
+    const struct {
+        const char* factor;
+        int power;
+    } cases[] = {{"0.25", 500}, {"0.5", 1000}, {"-1", 2000}};
+    StartMarker("");
+    SendLens();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.factor);
+        ASSERT_TRUE(m_Host.SendUrgent(SetParam("TalPowerAdjust", c.factor)));
+        Bytes answer;
+        ASSERT_TRUE(UrgentReplyOf(DATA_CODE_SET_SYSTEM_PARAM, &answer));
+        ASSERT_EQ(1u, ReadU32(answer, 4));
+        const size_t before = ReadServoPackets(m_Root.Path()).size();
+        const Bytes block = StreamBlock(ENTITY_MODE_LASER_ON, 2000, 0, 0);
+        ASSERT_TRUE(m_Host.SendMain(LineEntity(block, 0.1f, 0.1f, 0.4f, 0.1f)));
+        EndHostMark();
+        const std::vector<SServoPacket> packets = ReadServoPackets(m_Root.Path());
+        size_t powered = 0;
+        for (size_t i = before; i < packets.size(); ++i) {
+            const SServoPacket& p = packets[i];
+            if (!p.IsVector() || Power(p) == 0)
+                continue;
+            ++powered;
+            ASSERT_EQ(c.power, Power(p));
+        }
+        EXPECT_GT(powered, 0u);
     }
 }
 

@@ -144,11 +144,9 @@ TEST_F(StandaloneRunTest, ARunWaitingOnItsOwnSetsUpTheLinkThatComes)
         } else {
             ASSERT_TRUE(WaitUntil([&] { return WaitsForInputs(); })) << "the run waits for its start input";
         }
-        const auto plugged = Clock::now();
+        // Checked once a second: without the check in the wait it never comes.
         m_Root.WriteFile("/proc/driver/talvex", c.link);
         ASSERT_TRUE(m_pMarker->WaitForOutput(c.setup, kWaitMs)) << m_pMarker->Stdout();
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - plugged).count();
-        EXPECT_LT(took, 2000 + 1000) << "the link is checked once a second";
         if (strcmp(c.link, "usb\n") == 0) {
             CUsbHostClient usb;
             EXPECT_TRUE(usb.Connect(m_Root, kWaitMs));

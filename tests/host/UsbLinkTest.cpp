@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <csignal>
 #include <memory>
@@ -305,6 +306,100 @@ TEST_F(UsbLinkTest, LargeRepliesArriveWhole)
     }
     EXPECT_EQ(files, names);
     EXPECT_LE(at, listing.size());
+}
+
+// A host that goes inside a message, by unplugging or by the link changing
+// to the other transport: what it left unfinished never reaches the next
+// host, and its open download goes with its temporary.
+TEST_F(UsbLinkTest, ADepartedHostsUnfinishedMessageNeverReachesTheNext)
+{
+    const Bytes chunk = CHostClient::Scrambled(FileMessage(FILE_SUBTYPE_DOWNLOAD, 1, 1, 0, 0, Bytes(4000, 0x5A)));
+    const Bytes cut(chunk.begin(), chunk.begin() + 1500);
+    const Bytes open = FileMessage(FILE_SUBTYPE_DOWNLOAD, 0, 0, 4000, 0, Text("/t.bin"));
+    const auto isReplyOf = [](uint16_t subtype) {
+        return [subtype](const Bytes& m) { return ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == subtype; };
+    };
+    // Over USB: the download opened and cut; over Ethernet the same.
+    const auto cutOverUsb = [&] {
+        ConnectHost();
+        ASSERT_EQ(1u, KeepTalking(1).size());
+        ASSERT_TRUE(m_Host.SendMain(open));
+        std::vector<Bytes> packets;
+        ASSERT_TRUE(ReceiveWhileTalking(isReplyOf(FILE_SUBTYPE_DOWNLOAD), &packets));
+        ASSERT_EQ(1u, ReadU32(packets.back(), 12)) << "the download is granted";
+        ASSERT_TRUE(m_Host.SendMainRaw(cut));
+    };
+    CHostClient ethernet;
+    const auto cutOverEthernet = [&] {
+        ASSERT_TRUE(ethernet.Connect(m_pMarker->Address(), kWaitMs));
+        ASSERT_TRUE(ethernet.SendMain(open));
+        Bytes m;
+        while (ethernet.ReceiveMain(&m, kWaitMs) && !isReplyOf(FILE_SUBTYPE_DOWNLOAD)(m)) {
+        }
+        ASSERT_TRUE(isReplyOf(FILE_SUBTYPE_DOWNLOAD)(m));
+        ASSERT_EQ(1u, ReadU32(m, 12)) << "the download is granted";
+        ASSERT_TRUE(ethernet.SendMainRaw(cut));
+    };
+    const Bytes space = FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0);
+    const auto spaceOverUsb = [&] {
+        ConnectHost();
+        ASSERT_TRUE(m_Host.SendMain(space));
+        std::vector<Bytes> packets;
+        EXPECT_TRUE(ReceiveWhileTalking(isReplyOf(FILE_SUBTYPE_SPACE), &packets)) << m_pMarker->Stdout();
+    };
+    const auto spaceOverEthernet = [&] {
+        ASSERT_TRUE(ethernet.Connect(m_pMarker->Address(), kWaitMs));
+        ASSERT_TRUE(ethernet.SendMain(space));
+        Bytes m;
+        bool answered = false;
+        while (!answered && ethernet.ReceiveMain(&m, kWaitMs))
+            answered = isReplyOf(FILE_SUBTYPE_SPACE)(m);
+        EXPECT_TRUE(answered) << m_pMarker->Stdout();
+    };
+    const struct {
+        const char* what;
+        const char* first;
+        const char* then;  // the link state after the cut; empty: unplugged
+    } cases[] = {
+        {"unplugged", "usb\n", ""},
+        {"Ethernet to USB", "ethernet\n", "usb\n"},
+        {"USB to Ethernet", "usb\n", "ethernet\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartMarker(c.first);
+        const bool fromUsb = strcmp(c.first, "usb\n") == 0;
+        if (fromUsb) {
+            cutOverUsb();
+        } else {
+            ASSERT_TRUE(m_pMarker->WaitForOutput("Setting up for Ethernet Server...", kWaitMs));
+            cutOverEthernet();
+        }
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(WaitUntil([&] { return m_Root.CountTemporaries("/filestore") == 1; })) << "the download's temporary";
+        if (*c.then == 0) {
+            m_Host.Close();
+            const size_t heard = FpgaLog().size();
+            ASSERT_TRUE(WaitUntil([&] { return FpgaLog().find("0xAF55 2\n", heard) != std::string::npos; }))
+                << "the link went down after a silent second";
+            spaceOverUsb();
+        } else {
+            m_Root.WriteFile("/proc/driver/talvex", c.then);
+            const bool toUsb = strcmp(c.then, "usb\n") == 0;
+            ASSERT_TRUE(m_pMarker->WaitForOutput(toUsb ? "Setting up for USB Server..." : "Setting up for Ethernet Server...",
+                                                 kWaitMs));
+            if (toUsb)
+                spaceOverUsb();
+            else
+                spaceOverEthernet();
+        }
+        EXPECT_TRUE(WaitUntil([&] { return m_Root.CountTemporaries("/filestore") == 0; })) << "no temporary is left";
+        m_Host.Close();
+        ethernet.Close();
+        EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
+        m_pMarker.reset();
+    }
 }
 
 }  // namespace

@@ -323,6 +323,23 @@ TEST_F(BarcodeMarkTest, PassesRepeatTheBarsAndTheModeKeepsThemOutOfBlanking)
     EXPECT_EQ(2 * lines, Mark(two).size());
 }
 
+// A speed beyond the word marks the bars at the fastest the word carries,
+// as 655.35 in/s does, never at the wrapped rest (1000 would be 344.8).
+TEST_F(BarcodeMarkTest, SpeedBeyondTheWordMarksAtTheFastest)
+{
+    double speeds[2] = {0, 0};
+    const char* velocities[2] = {"655.35", "1000"};
+    for (int k = 0; k < 2; ++k) {
+        SLoadResult r = Load({{"BarcodeStyle", "4"}, {"BarcodeNumber", "AB"}, {"BarcodeShowText", "0"},
+                              {"Velocity", velocities[k]}});
+        Taken();
+        ASSERT_EQ(0, r.pDrawing->m_EntityList.Mark(0, nullptr));
+        speeds[k] = MoveSpeed(Taken(), m_pEngine->m_fCountsPerInchX, true);
+    }
+    EXPECT_GT(speeds[0], 500.0);
+    EXPECT_NEAR(speeds[0], speeds[1], speeds[0] * 0.01);
+}
+
 // The text band lies on the maxY side of the bars at rotation 0 with text
 // position 2: every marked point beyond the bars belongs to the text.
 std::vector<SMarkLine> TextLines(const std::vector<SMarkLine>& lines, float barsEndY)

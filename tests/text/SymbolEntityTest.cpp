@@ -269,6 +269,50 @@ TEST_F(SymbolGeometryTest, SpotStyleMarksOneSpotPerDarkModule)
     }
 }
 
+// Speeds beyond the word move at the fastest it carries, as 655.35 in/s
+// does: the marked module lines, and the jumps between the spots of the
+// spot style.
+TEST_F(SymbolGeometryTest, SpeedBeyondTheWordMovesAtTheFastest)
+{
+    struct {
+        const char* name;
+        Pairs pairs;
+        bool lit;
+    } cases[] = {
+        {"Velocity", {{"2DBarcodeText", "HELLO"}, {"2DBarcodeStyle", "1"}}, true},
+        {"OffVectorVelocity", {{"2DBarcodeText", "HELLO"}, {"2DBarcodeStyle", "1"}, {"2DBarcodeCircleRadius", "0"},
+                               {"SpotMarkingStyle", "1"}, {"SpotMarkDuration", "1"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        double speeds[2] = {0, 0};
+        const char* velocities[2] = {"655.35", "1000"};
+        for (int k = 0; k < 2; ++k) {
+            SLoadResult r = Load(With(c.pairs, {{c.name, velocities[k]}}));
+            Taken();
+            ASSERT_EQ(0, r.pDrawing->m_EntityList.Mark(0, nullptr));
+            speeds[k] = MoveSpeed(Taken(), m_pEngine->m_fCountsPerInchX, c.lit);
+        }
+        EXPECT_GT(speeds[0], 500.0);
+        EXPECT_NEAR(speeds[0], speeds[1], speeds[0] * 0.01);
+    }
+}
+
+// A negative dwell of the spot style is no dwell: the QR symbol marks no
+// spot and is done at once (it once took 71.6 minutes a module).
+TEST_F(SymbolGeometryTest, SpotStyleWithANegativeDwellMarksNoSpot)
+{
+    SLoadResult r = Load({{"2DBarcodeText", "HELLO"}, {"2DBarcodeStyle", "1"}, {"2DBarcodeCircleRadius", "0"},
+                          {"SpotMarkingStyle", "1"}, {"SpotMarkDuration", "-1"}});
+    Taken();
+    {
+        CAbortAfter guard(std::chrono::seconds(5));
+        ASSERT_EQ(0, r.pDrawing->m_EntityList.Mark(0, nullptr));
+    }
+    EXPECT_FALSE(GetAbortFlag()) << "not done in seconds";
+    EXPECT_TRUE(MarkedVectors(Taken()).empty());
+}
+
 TEST_F(SymbolGeometryTest, BiDirectionalRasterZigzags)
 {
     for (int bidi = 0; bidi <= 1; ++bidi) {

@@ -21,6 +21,8 @@ public:
 
     bool SendMain(const Bytes& message) { return Send(m_iMain, CHostClient::Scrambled(message)); }
     bool SendUrgent(const Bytes& message) { return Send(m_iUrgent, CHostClient::Scrambled(message)); }
+    // Already scrambled bytes, e.g. part of a message.
+    bool SendMainRaw(const Bytes& bytes) { return Send(m_iMain, bytes); }
     // The next packet of the node, as the program wrote it; false on time-out.
     bool ReceiveMain(Bytes* pPacket, int timeoutMs) { return Receive(m_iMain, pPacket, timeoutMs); }
     bool ReceiveUrgent(Bytes* pPacket, int timeoutMs) { return Receive(m_iUrgent, pPacket, timeoutMs); }

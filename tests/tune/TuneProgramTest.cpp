@@ -520,24 +520,44 @@ TEST_F(TuneProgramTest, FramingFaultsAreConsumedAndTheNextMessageAnswered)
     ExpectSilence(700);
 }
 
-// A size no tuning message comes near is a framing error of its host: the
-// next host is framed from its own first byte.
-TEST_F(TuneProgramTest, AHugeDataSizeDoesNotOutliveItsHost)
+// What a host leaves unframed ends with it: a size no tuning message comes
+// near, or a message cut short. The next host is framed from its first byte.
+TEST_F(TuneProgramTest, ADepartedHostsFramingDoesNotOutliveIt)
 {
     std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
     pairs.push_back("serialnum=SN1");
     pairs.push_back("ethaddr=00:11:22:33:44:55");
     WriteEnvironment(pairs);
-    StartEthernet();
-    ASSERT_TRUE(m_Client.SendMain(Entity(ENTITY_TUNE, Bytes(100, 0x11), 0xFFFFFFFFu)));
-    EXPECT_TRUE(m_Tune.WaitForOutput("Tuning message of DataSize 4294967295 is larger than the work buffer", kWaitMs));
-    m_Client.Close();
-    ConnectHost();
-    EXPECT_EQ(Reply12(ENTITY_FIRMWARE_VERSION, 390, 0), Ask(Entity(ENTITY_FIRMWARE_VERSION)));
-    Bytes expected = Reply12(ENTITY_READ_SERIAL_MAC, 16, 1);
-    const Bytes payload = SerialMac("SN1", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
-    expected.insert(expected.end(), payload.begin(), payload.end());
-    EXPECT_EQ(expected, Ask(Entity(ENTITY_READ_SERIAL_MAC)));
+    const Bytes tune = CHostClient::Scrambled(Entity(ENTITY_TUNE, Floats(DistinctValues())));
+    const struct {
+        const char* what;
+        Bytes stream;
+        const char* logged;
+        const char* orLogged;
+    } cases[] = {
+        // Framed before the leave is seen, or dropped with it.
+        {"DataSize 0xFFFFFFFF", CHostClient::Scrambled(Entity(ENTITY_TUNE, Bytes(100, 0x11), 0xFFFFFFFFu)),
+         "DataSize 4294967295 is larger than the work buffer", "Dropped 108 bytes of an incomplete host message"},
+        {"a tune cut after 50 bytes", Bytes(tune.begin(), tune.begin() + 50), "Dropped 50 bytes of an incomplete host message",
+         "Dropped 50 bytes of an incomplete host message"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartEthernet();
+        ASSERT_TRUE(m_Client.SendMainRaw(c.stream));
+        m_Client.Close();
+        EXPECT_TRUE(WaitUntil([&] {
+            const std::string out = m_Tune.Stdout() + m_Tune.Stderr();
+            return out.find(c.logged) != std::string::npos || out.find(c.orLogged) != std::string::npos;
+        })) << m_Tune.Stdout() << m_Tune.Stderr();
+        ConnectHost();
+        EXPECT_EQ(Reply12(ENTITY_FIRMWARE_VERSION, 390, 0), Ask(Entity(ENTITY_FIRMWARE_VERSION)));
+        Bytes expected = Reply12(ENTITY_READ_SERIAL_MAC, 16, 1);
+        const Bytes payload = SerialMac("SN1", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
+        expected.insert(expected.end(), payload.begin(), payload.end());
+        EXPECT_EQ(expected, Ask(Entity(ENTITY_READ_SERIAL_MAC)));
+        Restart();
+    }
 }
 
 // Bytes that start no message are skipped up to the next message start;
