@@ -122,10 +122,12 @@ int RunTune(bool bUseEthernet)
     action.sa_flags = 0;
 
     RepairStoredFiles();
+    // The ring and the parser before the servers: the server threads use
+    // both until the servers stop, which their destructors do first.
+    CCircBuffer ring(HOST_RING_BYTES, SEMKEY_ARBITER_RING);
+    CDataParser parser(nullptr);
     CUSBServer usb;
     CEthernetServer ethernet;
-    CDataParser parser(nullptr);
-    CCircBuffer ring(HOST_RING_BYTES, SEMKEY_ARBITER_RING);
     g_HostRing = &ring;
     const bool started = bUseEthernet ? StartEthernet(ethernet, parser, &ring) : StartUsb(usb, parser, &ring);
     if (!started)
