@@ -123,8 +123,10 @@ int CMHParser::ParseData(CCircBuffer* pRing, int iSize)
         return 0;
     }
     const SDataHeader h = DecodeDataHeader(m_Work);
-    if (h.code == DATA_CODE_COMM_SETTINGS)
-        Drop(pRing);
+    // The settings do not empty the ring: the answers behind them in the
+    // same read (the head status a master asked for while the bridge asked
+    // for its settings) are owed to their requests, and one dropped would
+    // leave every later answer matched to the request before it.
     SAnswer answer(m_pTranslator, m_Work, iSize);
     DispatchData(h);
     return iSize;

@@ -78,7 +78,7 @@ int TextLength(const unsigned char* p, int n)
 
 CModbusTranslator::CModbusTranslator()
     : m_iUserFunction(ReadUserFunction()), m_bWebComm(0), m_nAwaitCurrentFile(0), m_iPeer(0), m_bAbortKept(0),
-      m_bSwapped(0), m_uAnswerKind(0), m_uAnswerOwner(0), m_uSentKind(0),
+      m_bSwapped(0), m_uAnswerKind(0), m_uAnswerOwner(0), m_uSentKind(0), m_bSentUrgent(false),
       m_bUpdateEnding(0), m_bUpdateEndAnswers(0), m_Reply{}
 {
     m_bMarkDone = 1;
@@ -135,11 +135,12 @@ void CModbusTranslator::SetUserHeader(const unsigned char* pUserHeader)
     Peer().bUsedUserFunction = 1;
 }
 
-void CModbusTranslator::OnRequestSent(const void* pMessage, int iLength)
+void CModbusTranslator::OnRequestSent(const void* pMessage, int iLength, int bUrgent)
 {
     m_uSentKind = CModbusQueue::KindOf(static_cast<const unsigned char*>(pMessage), iLength);
+    m_bSentUrgent = bUrgent != 0;
     if (m_Request.bLive)
-        m_Queue.Expect(m_Request.uSerial, m_uSentKind);
+        m_Queue.Expect(m_Request.uSerial, m_uSentKind, m_bSentUrgent);
 }
 
 // The marking program never saw it: its answer will not come.
@@ -173,7 +174,7 @@ void CModbusTranslator::EndAnswer()
     // The format's percentages come before its end.
     if (!m_bSwapped && m_Request.bLive && m_uAnswerOwner == m_Request.uSerial &&
         m_uAnswerKind == CModbusQueue::KindOf(kFormatKind, sizeof(kFormatKind)))
-        m_Queue.Expect(m_Request.uSerial, m_uAnswerKind);
+        m_Queue.Expect(m_Request.uSerial, m_uAnswerKind, false);
     if (m_bSwapped)
         m_Request = m_Saved;
     m_bSwapped = 0;

@@ -213,7 +213,7 @@ public:
     SModbusMarkRecord m_Record;
 
 protected:
-    void OnRequestSent(const void* pMessage, int iLength) override;
+    void OnRequestSent(const void* pMessage, int iLength, int bUrgent) override;
     void OnRequestDropped() override;
 
 private:
@@ -256,6 +256,7 @@ private:
     uint32_t m_uAnswerKind;   // of the marking program's message being handled
     uint32_t m_uAnswerOwner;  // its asker's serial, 0 for none
     uint32_t m_uSentKind;     // of the last message to the marking program
+    bool m_bSentUrgent;       // and its pipe
     int m_bUpdateEnding;
     int m_bUpdateEndAnswers;
     unsigned char m_Reply[MB_REPLY_MAX];

@@ -80,7 +80,7 @@ int CTranslator::Send(const void* pBuffer, int iLength, int bToMH, int bUrgent)
     if (!m_pWriteCB)
         return 0;
     if (bToMH)
-        OnRequestSent(pBuffer, iLength);
+        OnRequestSent(pBuffer, iLength, bUrgent);
     m_pWriteLock->Lock();
     const int written = m_pWriteCB(pBuffer, iLength, bToMH, bUrgent);
     m_pWriteLock->Unlock();

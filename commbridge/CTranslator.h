@@ -149,10 +149,11 @@ public:
 
 protected:
     // A message went to the marking program.
-    virtual void OnRequestSent(const void* pMessage, int iLength)
+    virtual void OnRequestSent(const void* pMessage, int iLength, int bUrgent)
     {
         (void)pMessage;
         (void)iLength;
+        (void)bUrgent;
     }
     // A message could not go to the marking program (its pipe stayed full).
     virtual void OnRequestDropped() {}

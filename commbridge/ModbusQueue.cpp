@@ -70,7 +70,7 @@ void CModbusQueue::Remove(int i)
     --m_nExpected;
 }
 
-void CModbusQueue::Expect(uint32_t uSerial, uint32_t uKind)
+void CModbusQueue::Expect(uint32_t uSerial, uint32_t uKind, bool bUrgent)
 {
     if (uSerial == 0 || uKind == 0)
         return;
@@ -85,7 +85,7 @@ void CModbusQueue::Expect(uint32_t uSerial, uint32_t uKind)
         }
         Remove(drop);
     }
-    m_Expected[m_nExpected++] = SExpected{uKind, uSerial};
+    m_Expected[m_nExpected++] = SExpected{uKind, uSerial, bUrgent, ++m_uSent};
 }
 
 void CModbusQueue::Withdraw(uint32_t uSerial, uint32_t uKind)
@@ -103,11 +103,27 @@ uint32_t CModbusQueue::Match(uint32_t uKind)
     for (int i = 0; i < m_nExpected; ++i) {
         if (!Matches(m_Expected[i].uKind, uKind))
             continue;
-        const uint32_t serial = m_Expected[i].uSerial;
+        const SExpected answered = m_Expected[i];
         Remove(i);
-        return serial;
+        if (answered.uSerial != 0)
+            ForgetOwedBefore(answered);
+        return answered.uSerial;
     }
     return 0;
+}
+
+// An answer the marking program never sent (or the bridge dropped) would
+// otherwise be waited for for ever, and each later answer of its kind taken
+// for the one before.
+void CModbusQueue::ForgetOwedBefore(const SExpected& answered)
+{
+    for (int i = 0; i < m_nExpected;) {
+        const SExpected& e = m_Expected[i];
+        if (e.uSerial == 0 && e.bUrgent == answered.bUrgent && static_cast<int32_t>(answered.uSent - e.uSent) > 0)
+            Remove(i);
+        else
+            ++i;
+    }
 }
 
 void CModbusQueue::Finish(uint32_t uSerial)

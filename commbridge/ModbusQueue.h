@@ -48,8 +48,9 @@ public:
     uint32_t Begin(int iPeer);
     bool IsBusy() const { return m_uInFlight != 0; }
     uint32_t InFlight() const { return m_uInFlight; }
-    // A message went to the marking program for the request.
-    void Expect(uint32_t uSerial, uint32_t uKind);
+    // A message went to the marking program for the request, on the urgent
+    // pipe or the main one.
+    void Expect(uint32_t uSerial, uint32_t uKind, bool bUrgent);
     // The message went nowhere: no answer to it will come.
     void Withdraw(uint32_t uSerial, uint32_t uKind);
     // The owner of an answer: a request's serial, 0 for none (an answer
@@ -76,7 +77,12 @@ private:
     struct SExpected {
         uint32_t uKind;
         uint32_t uSerial;  // 0: owed to a request already answered
+        bool bUrgent;      // the pipe its request went on
+        uint32_t uSent;    // its place among the messages sent
     };
+    // Each pipe is answered in order: once a message is answered, what was
+    // owed to the messages sent before it on its pipe will not come.
+    void ForgetOwedBefore(const SExpected& answered);
     void Remove(int i);
 
     uint32_t m_uNextSerial = 0;
@@ -84,6 +90,7 @@ private:
     Clock::time_point m_tSent;
     SExpected m_Expected[EXPECTED_MAX] = {};
     int m_nExpected = 0;
+    uint32_t m_uSent = 0;
     enum { PEERS = 4 };
     SModbusRequest m_Held[PEERS][MB_HELD_KINDS];
     Clock::time_point m_tHeldUntil[PEERS][MB_HELD_KINDS];

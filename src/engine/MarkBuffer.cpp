@@ -503,6 +503,14 @@ void CMarkBuffer::SendWaitReply(HostSendCallback reply, int iReplyTo, uint32_t c
 // The FPGA waits in slices, so that a wait without a time-out (negative)
 // or a long one still ends on what ends every wait: the caller's end check,
 // the program's end and a queue clear (which withdraws it unanswered).
+namespace {
+
+thread_local bool t_bPollHostInWaits = false;
+
+}  // namespace
+
+void CMarkBuffer::SetPollHostInWaits(bool bPoll) { t_bPollHostInWaits = bPoll; }
+
 int CMarkBuffer::WaitIO(uint32_t pattern, int timeoutMs, HostSendCallback reply, int iReplyTo, WaitEndFn pfnEnd,
                         void* pContext)
 {
@@ -537,7 +545,7 @@ int CMarkBuffer::WaitIO(uint32_t pattern, int timeoutMs, HostSendCallback reply,
         matched = DevIoctl(fdXil, FPGA_WAIT_INPUTS, reinterpret_cast<intptr_t>(request)) >= 0;
         // A run waiting for its start input still follows the link, so a
         // host plugged in meanwhile finds a server and can abort the run.
-        if (!matched && m_bPollHost && TestProgramFlags(PROGFLAG_STANDALONE_RUN))
+        if (!matched && t_bPollHostInWaits && m_bPollHost && TestProgramFlags(PROGFLAG_STANDALONE_RUN))
             PollHostLink();
     }
     if (matched)

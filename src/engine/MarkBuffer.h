@@ -89,6 +89,10 @@ public:
     // otherwise (pfnEnd, the program's end, a queue clear).
     // The answer goes through reply to iReplyTo (a SEND_TO_* value), both
     // given per wait: waits of different peers may run at once.
+    // The waits of this thread serve the host link while a standalone run
+    // is on: only the thread that runs a drawing's session sets it, never a
+    // thread that waits for a host's request.
+    static void SetPollHostInWaits(bool bPoll);
     int WaitIO(uint32_t pattern, int timeoutMs, HostSendCallback reply, int iReplyTo = SEND_TO_BOTH,
                WaitEndFn pfnEnd = nullptr, void* pContext = nullptr);
     int ReadPosition(int* x, int* y);

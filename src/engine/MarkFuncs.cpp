@@ -273,7 +273,10 @@ BOOL SetOrWaitDigitalPattern(const CString& pattern, int mode)
         result = SetOutputPattern(fd, pattern.m_pData);
     } else if (mode == PATTERN_WAIT_INPUTS && g_pMarkEngine) {
         int pair[2] = {InputWord(pattern.m_pData, FALSE), -1};
+        // A drawing's own wait: a standalone run keeps serving the host link.
+        CMarkBuffer::SetPollHostInWaits(true);
         WaitIOSignalHandler(-1, nullptr, pair);
+        CMarkBuffer::SetPollHostInWaits(false);
         result = TRUE;
     }
     DevClose(fd);

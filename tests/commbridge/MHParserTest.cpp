@@ -222,7 +222,6 @@ struct FlushCase {
 TEST_F(MHParserTest, FlushingAnswersDropWhatWaits)
 {
     const FlushCase cases[] = {
-        {"comm settings", DataMessage(38, 67, 2), {"CommSettings 67 2"}, nullptr},
         {"file space", File(3, 0, 1000, 10), {}, nullptr},
         {"delete", File(4, 0, 1, 0), {}, nullptr},
         {"copy", File(5, 0, 1, 0), {}, nullptr},
@@ -250,6 +249,16 @@ TEST_F(MHParserTest, FlushingAnswersDropWhatWaits)
         m_Parser.Parse(&m_Ring);
         EXPECT_EQ(std::vector<std::string>{"Uptime 5"}, m_Translator.m_Calls);
     }
+}
+
+// The settings and the answers that follow them in one read each reach
+// the translator: a master's head status asked for meanwhile is not lost.
+TEST_F(MHParserTest, AnswersAfterTheSettingsAreKept)
+{
+    Feed(Join({DataMessage(38, 67, 1), DataMessage(25, 2, 0x1883), DataMessage(23, 1, 0)}));
+    m_Parser.Parse(&m_Ring);
+    EXPECT_EQ((std::vector<std::string>{"CommSettings 67 1", "HeadStatus 2 6275", "Uptime 1"}), m_Translator.m_Calls);
+    EXPECT_EQ(0, m_Ring.GetCount());
 }
 
 TEST_F(MHParserTest, FileLongerThanAnyMessageIsDroppedNotWaitedFor)

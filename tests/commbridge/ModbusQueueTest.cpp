@@ -152,6 +152,13 @@ TEST_F(ModbusQueueTest, AUserRequestLeftUnansweredGetsItsCodeWithExceptionEleven
     ASSERT_TRUE(m_pMarker->Send(uptime.answer));
     EXPECT_EQ(Hex("0002 0000 000A " + uptime.reply), peer.Receive());
     EXPECT_TRUE(peer.Silent(200));
+
+    // The first temperatures never come: the uptime answered after it on the
+    // same pipe shows they will not, and the next read takes its own.
+    ASSERT_TRUE(peer.Send(UserRequest(3, 67, 80, 0, {})));
+    ASSERT_FALSE(NextMessage().empty());
+    ASSERT_TRUE(m_pMarker->Send(Hex("73 34 1A 00 03 19 00 1A 00 00 C2 01")));
+    EXPECT_EQ(Hex("0003 0000 000E 01 43 0050 00 00 0104 00FA 0000 0000"), peer.Receive());
 }
 
 }  // namespace

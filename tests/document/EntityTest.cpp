@@ -71,6 +71,38 @@ TEST_F(EntityTest, NewEntityPacksItsDefaults)
     EXPECT_EQ(0x40, e.m_ServoParams.wMode);
 }
 
+// Values beyond a word's range pack as the nearest end of it, never as the
+// wrapped low bits; the fields the marking tests do not reach at the servo.
+TEST_F(EntityTest, WordsBeyondTheirRangePackAsTheirLimit)
+{
+    struct {
+        const char* name;
+        const char* value;
+        uint16_t tagSERVOPARAMS::*word;
+        int packed;
+    } cases[] = {
+        {"IntersegBreakAngle", "700", &tagSERVOPARAMS::wBreakAngle, 65535},
+        {"IntersegBreakAngle", "-5", &tagSERVOPARAMS::wBreakAngle, 0},
+        {"IntersegBreakAngle", "2147483647", &tagSERVOPARAMS::wBreakAngle, 65535},
+        {"PlineStartDelay", "40000", &tagSERVOPARAMS::wPlineStartDelay, 0x7FFF},
+        {"PlineStartDelay", "-40000", &tagSERVOPARAMS::wPlineStartDelay, 0x8000},
+        {"Resolution", "-5", &tagSERVOPARAMS::wResolution, 0},
+        {"Resolution", "70000", &tagSERVOPARAMS::wResolution, 65535},
+        {"SpotMarkDuration", "-1", &tagSERVOPARAMS::wSpotDuration, 0},
+        {"SpotMarkDuration", "70000", &tagSERVOPARAMS::wSpotDuration, 65535},
+        {"PWM Frequency", "-5", &tagSERVOPARAMS::wFrequency, 0},
+    };
+    for (const auto& c : cases) {
+        CProbeEntity e;
+        e.SetProperty(c.name, c.value);
+        EXPECT_EQ(c.packed, e.m_ServoParams.*c.word) << c.name << "=" << c.value;
+    }
+    // The stored values stay as they were set.
+    CProbeEntity e;
+    e.SetProperty("Resolution", "-5");
+    EXPECT_EQ("-5", std::string(e.GetProperty("Resolution").m_pData));
+}
+
 TEST_F(EntityTest, PowerWithTalPowerAdjust)
 {
     struct {

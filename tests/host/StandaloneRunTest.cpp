@@ -191,4 +191,22 @@ TEST_F(StandaloneRunTest, AnInterruptInTheStartWaitCostsNoSerial)
     EXPECT_EQ("[0003]", LastSerial()) << "no serial was spent in the interrupted wait";
 }
 
+// A control-file run started on its own selects a drawing that waits for
+// its start input; the host's abort in that wait ends the run unmarked.
+TEST_F(StandaloneRunTest, AnAbortInTheStartWaitOfASelectedDrawingEndsTheRun)
+{
+    m_Root.WriteFile("/filestore/job.mkh", AsText(StartInputDrawing()));
+    m_Root.WriteFile("/filestore/master.ctl", "type=0\nfilemask=0x02\nfile=2 /job.mkh\n");
+    StartAlone("ethernet\n", std::string("\tStandaloneMode=1\n\tUseControlFile=1\n\tMarkOnStart=1\n\tStartUpDrawing=/job.mkh\n") +
+                                 kField);
+    m_Root.WriteFile("/sim/inputs", "01000000\n");
+    ASSERT_TRUE(WaitUntil([&] { return WaitsForInputs(); })) << "the selected drawing waits for its start input";
+    ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
+    Bytes frame;
+    ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs)) << "the host is served during the wait";
+    ASSERT_TRUE(m_Host.SendUrgent(DataMessage(DATA_CODE_ABORT_MARK, 0, 0)));
+    EXPECT_TRUE(MarkDone());
+    EXPECT_EQ(0u, PoweredPackets()) << "the piece was not marked";
+}
+
 }  // namespace

@@ -130,4 +130,34 @@ TEST_F(TestMarkReplayTest, TheKeyDuringAStandaloneMarkAbortsTheTestMark)
     ASSERT_TRUE(m_Host.SendUrgent(DataMessage(DATA_CODE_ABORT_MARK, 0, 0)));
 }
 
+// A test-mark replay is not the host's stream: a host that leaves while it
+// runs neither stops it nor keeps its lines from being marked.
+TEST_F(TestMarkReplayTest, AReplayGoesOnWhenTheHostLeaves)
+{
+    m_Root.WriteFile("/sim/servo.rate", "6000\n");
+    StartWith(kField);
+    // More packets than the engine and the servo hold: the replay still
+    // parses when the host leaves.
+    std::vector<Bytes> replay;
+    for (int i = 0; i < 120; ++i) {
+        const float y = -1.5f + 0.025f * static_cast<float>(i);
+        replay.push_back(i % 2 ? StreamLine(0.5f, y, -0.5f, y) : StreamLine(-0.5f, y, 0.5f, y));
+    }
+    replay.push_back(LineEntity(StreamBlock(ENTITY_MODE_LASER_ON, 1000, 0, 0), -0.5f, 1.5f, 0.5f, 1.5f));
+    replay.push_back(StreamMarker(ENTITY_END_PIECE));
+    StoreTestMark(replay);
+    const auto lastLineMarked = [&] {
+        for (const SServoPacket& p : ReadServoPackets(m_Root.Path()))
+            if (p.IsVector() && Power(p) == 1000)
+                return true;
+        return false;
+    };
+    PressKey();
+    ASSERT_TRUE(WaitUntil([&] { return PoweredPackets() > 0; })) << "the replay marks";
+    ASSERT_FALSE(lastLineMarked()) << "the host leaves before the replay's end";
+    m_Host.Close();
+    EXPECT_TRUE(WaitUntil(lastLineMarked)) << "the replay's last line is marked";
+    EXPECT_EQ(std::string::npos, m_pMarker->Stdout().find("The stream of a departed host was closed"));
+}
+
 }  // namespace

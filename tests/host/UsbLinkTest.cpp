@@ -13,7 +13,9 @@
 #include "FileMessages.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
+#include "MarkFileWriter.h"
 #include "MarkerProcess.h"
+#include "ServoPackets.h"
 #include "TempRoot.h"
 #include "UsbHostClient.h"
 #include "WaitUntil.h"
@@ -400,6 +402,37 @@ TEST_F(UsbLinkTest, ADepartedHostsUnfinishedMessageNeverReachesTheNext)
         EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
         m_pMarker.reset();
     }
+}
+
+// A drawing downloaded over USB and marked standalone: the mark runs at the
+// servo and ends with its FILE_MARK_DONE on the USB link.
+TEST_F(UsbLinkTest, ADrawingDownloadedOverUsbIsMarked)
+{
+    StartMarker("usb\n", "StandaloneMode=1\nTalLens=128\nUserFieldWidth=127.0\nUserFieldHeight=127.0\n");
+    ConnectHost();
+    ASSERT_EQ(1u, KeepTalking(1).size());
+    SDrawingParts parts;
+    parts.properties = DrawingProperties({{"ObjectName", "Line"}, {"MarkCount", "1"}});
+    parts.entities = EntityList(
+        {PolylineRecord({{0, 0}, {0.5f, 0}, {0.5f, 0.5f}}, {{"MarkObject", "1"}, {"Power", "50"}})});
+    const Bytes drawing = Drawing(parts);
+    const auto isReplyOf = [](uint16_t subtype) {
+        return [subtype](const Bytes& m) { return ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == subtype; };
+    };
+    std::vector<Bytes> packets;
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_DOWNLOAD_RAM, 0, 0, static_cast<uint32_t>(drawing.size()), 0,
+                                            Text("/a.mkh"))));
+    ASSERT_TRUE(ReceiveWhileTalking(isReplyOf(FILE_SUBTYPE_DOWNLOAD_RAM), &packets));
+    ASSERT_EQ(1u, ReadU32(packets.back(), 12)) << "the download is granted";
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_DOWNLOAD_RAM, 1, 1, 0, 0, drawing)));
+    ASSERT_TRUE(ReceiveWhileTalking(isReplyOf(FILE_SUBTYPE_DOWNLOAD_RAM), &packets));
+    ASSERT_EQ(1u, ReadU32(packets.back(), 12)) << "the drawing is loaded";
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0)));
+    EXPECT_TRUE(ReceiveWhileTalking(isReplyOf(FILE_SUBTYPE_MARK_DONE), &packets)) << m_pMarker->Stdout();
+    size_t powered = 0;
+    for (const SServoPacket& p : ReadServoPackets(m_Root.Path()))
+        powered += p.IsVector() && 16 * p.abBytes[0] + (p.abBytes[3] >> 4) != 0 ? 1 : 0;
+    EXPECT_LT(0u, powered) << "the line was marked";
 }
 
 }  // namespace
