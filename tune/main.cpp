@@ -122,18 +122,18 @@ int RunTune(bool bUseEthernet)
     action.sa_flags = 0;
 
     RepairStoredFiles();
+    // The ring and the parser before the servers: the server threads use
+    // both until the servers stop, which their destructors do first.
+    CCircBuffer ring(HOST_RING_BYTES, SEMKEY_ARBITER_RING);
+    CDataParser parser(nullptr);
     CUSBServer usb;
     CEthernetServer ethernet;
-    CDataParser parser(nullptr);
-    CCircBuffer ring(HOST_RING_BYTES, SEMKEY_ARBITER_RING);
     g_HostRing = &ring;
     const bool started = bUseEthernet ? StartEthernet(ethernet, parser, &ring) : StartUsb(usb, parser, &ring);
     if (!started)
         return 1;
     InstallInterrupt(action);
     RunMainLoop(parser, ring);
-    DevClose(fdXil);
-    fdXil = -1;
     g_HostRing = nullptr;
     return 0;
 }
@@ -168,6 +168,9 @@ int main(int argc, char** argv)
         StartTarget();
     ApplyTuneSettings();
     const int code = RunTune(useEthernet);
+    // Only now: the server threads, which use the FPGA, ended with RunTune.
+    DevClose(fdXil);
+    fdXil = -1;
     TuneMainStaticExit();
     return code;
 }

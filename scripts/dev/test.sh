@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs all tests: the normal build, then the unit tests
-# again with AddressSanitizer and UndefinedBehaviorSanitizer, and each test
-# binary once more with every case repeated in a shuffled order.
+# again with AddressSanitizer and UndefinedBehaviorSanitizer, each test
+# binary once more with every case repeated in a shuffled order, and the
+# whole suite once under ThreadSanitizer.
 # --busy: the tests run while stress-ng keeps every core busy, as on a
 # machine that is building other software.
 set -euo pipefail
@@ -53,3 +54,36 @@ ctest --test-dir build-asan -j"$jobs" --output-on-failure
 find build-asan/tests -type f -name '*_test' ! -name host_power_cut_test -perm -u+x -print0 |
   xargs -0 -P "$jobs" -I{} sh -c '"$1" --gtest_repeat=2 --gtest_shuffle --gtest_brief=1 >"$1.repeat.log" 2>&1 ||
     { cat "$1.repeat.log"; echo "FAILED: $1 under --gtest_repeat=2 --gtest_shuffle"; exit 255; }' _ {}
+busy_stop
+
+# ThreadSanitizer, a build of its own (it cannot share one with the address
+# sanitizer), the whole suite once. Every process that the tests start, the
+# real programs among them, writes its reports to a file under the build
+# folder: any report fails the pass, whatever the tests said. The cases that
+# start no thread and only compute at length stay out (label single_thread).
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEX_SANITIZE=thread -DTALVEX_BENCH=OFF >/dev/null
+cmake --build build-tsan -j"$jobs"
+tsan_reports="$PWD/build-tsan/tsan-reports"
+rm -rf "$tsan_reports"
+mkdir -p "$tsan_reports"
+# The sanitizer's fixed memory layout fails to start when the kernel
+# randomises mappings with more than 28 bits: the pass then runs without
+# address randomisation.
+tsan_run=()
+if [ "$(sysctl -n vm.mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
+  tsan_run=(setarch "$(uname -m)" -R)
+fi
+busy_start
+tsan_status=0
+TSAN_OPTIONS="log_path=$tsan_reports/report second_deadlock_stack=1" \
+  "${tsan_run[@]}" ctest --test-dir build-tsan -j"$jobs" --output-on-failure -LE single_thread || tsan_status=$?
+busy_stop
+if compgen -G "$tsan_reports/report*" >/dev/null; then
+  for report in "$tsan_reports"/report*; do
+    echo "== $report"
+    cat "$report"
+  done
+  echo "FAILED: ThreadSanitizer reported races (above)"
+  exit 1
+fi
+[ "$tsan_status" = 0 ] || { echo "FAILED: the suite under ThreadSanitizer"; exit "$tsan_status"; }

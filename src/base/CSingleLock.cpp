@@ -16,6 +16,24 @@ union USemArg {
     unsigned short* array;
 };
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+
+// The thread sanitizer does not see a semaphore order threads: taking it
+// acquires, giving it releases, on one byte per semaphore. Objects of one
+// key share a semaphore and so the byte; the id's low 15 bits are the
+// kernel's slot, unique among the semaphores that exist at one time.
+char g_acSemTokens[0x8000];
+
+void* SemToken(int semID) { return &g_acSemTokens[semID & 0x7FFF]; }
+void NoteTaken(int semID) { __tsan_acquire(SemToken(semID)); }
+void NoteGiven(int semID) { __tsan_release(SemToken(semID)); }
+#else
+void NoteTaken(int) {}
+void NoteGiven(int) {}
+#endif
+
 BOOL SemStep(int semID, short delta)
 {
     struct sembuf op;
@@ -54,14 +72,17 @@ CSingleLock::~CSingleLock()
 
 BOOL CSingleLock::Lock()
 {
-    if (SemStep(m_semID, -1))
+    if (SemStep(m_semID, -1)) {
+        NoteTaken(m_semID);
         return TRUE;
+    }
     LogError("CSingleLock::Lock failure");
     return FALSE;
 }
 
 BOOL CSingleLock::Unlock()
 {
+    NoteGiven(m_semID);
     if (SemStep(m_semID, 1))
         return TRUE;
     LogError("CSingleLock::Unlock failure");

@@ -194,6 +194,30 @@ TEST_F(RingTest, LocksOfOneKeyShareOneSemaphore)
     EXPECT_FALSE(b.IsLocked());
 }
 
+// Two threads, each through its own lock of one key, change a plain
+// counter: the semaphore orders them (the thread sanitizer is told so).
+TEST_F(RingTest, LocksOfOneKeyExcludeEachOtherAcrossThreads)
+{
+    CSingleLock a(kKey, false);
+    CSingleLock b(kKey, false);
+    long counter = 0;
+    const int rounds = 2000;
+    const auto add = [&](CSingleLock* pLock) {
+        for (int i = 0; i < rounds; ++i) {
+            ASSERT_TRUE(pLock->Lock());
+            const long seen = counter;
+            if (i % 64 == 0)
+                std::this_thread::yield();
+            counter = seen + 1;
+            ASSERT_TRUE(pLock->Unlock());
+        }
+    };
+    std::thread other(add, &b);
+    add(&a);
+    other.join();
+    EXPECT_EQ(2L * rounds, counter);
+}
+
 TEST_F(RingTest, InitiallyLockedResetsAnOldSemaphore)
 {
     CSingleLock first(kKey, false);

@@ -89,12 +89,15 @@ TEST_F(CommServerTest, BurstThreeTimesTheRingArrivesWholeAndInOrder)
     }
     ASSERT_GT(burst.size(), 3u * 16384 - 1200);
     std::thread writer([&] { m_Marker.Send(burst); });
-    // The parser runs again only once more bytes than it left have arrived.
+    // The parser runs until it has taken more: the reader may have filled
+    // the ring to its high-water mark before the parser first looks.
     while (m_Translator.m_Calls.size() < 4000) {
-        const int left = m_MH.GetCount();
-        if (!WaitUntil([&] { return m_MH.GetCount() > left; }))
+        const size_t taken = m_Translator.m_Calls.size();
+        if (!WaitUntil([&] {
+                m_Parser.Parse(&m_MH);
+                return m_Translator.m_Calls.size() > taken;
+            }))
             break;
-        m_Parser.Parse(&m_MH);
     }
     writer.join();
     ASSERT_EQ(4000u, m_Translator.m_Calls.size());
