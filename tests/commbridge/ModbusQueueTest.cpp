@@ -109,6 +109,25 @@ TEST_F(ModbusQueueTest, RequestsInFlightAreAnsweredOnceEachInOrder)
         Run(c);
 }
 
+// The marking program answers the settings ask and the first request at
+// once: both arrive in one read, and the request's answer is its own.
+TEST_F(ModbusQueueTest, AnAnswerArrivingWithTheSettingsIsTheRequestsOwn)
+{
+    CModbusPeer peer(m_Address);
+    for (uint16_t tid : {1, 2}) {
+        SCOPED_TRACE(tid);
+        const SStep step = HeadStatus(tid);
+        ASSERT_TRUE(peer.Send(step.request));
+        ASSERT_EQ(DataMessage(DATA_CODE_GET_HEAD_STATUS, 0, 0), NextUrgent());
+        Bytes both = Data(DATA_CODE_COMM_SETTINGS, 67, 1);
+        both.insert(both.end(), step.answer.begin(), step.answer.end());
+        ASSERT_TRUE(m_pMarker->Send(both));
+        const Bytes reply = peer.Receive();
+        ASSERT_GE(reply.size(), 6u) << "answered before the bound";
+        EXPECT_EQ(Hex(step.reply), Bytes(reply.begin() + 6, reply.end()));
+    }
+}
+
 TEST_F(ModbusQueueTest, ARequestLeftUnansweredGetsExceptionElevenAtTheBound)
 {
     CModbusPeer peer(m_Address);
