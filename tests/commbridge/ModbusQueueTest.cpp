@@ -142,15 +142,16 @@ TEST_F(ModbusQueueTest, ARequestLeftUnansweredGetsExceptionElevenAtTheBound)
     EXPECT_GE(waited, milliseconds(4900));
     EXPECT_LT(waited, milliseconds(7000));
     ASSERT_EQ(Data(DATA_CODE_GET_UPTIME, 0, 0), NextMessage()) << "then the next request";
+    // The timed-out temperatures come late, in the pipe's order before the
+    // uptime: they only update the image.
+    ASSERT_TRUE(m_pMarker->Send(Hex("73 34 1A 00 03 19 00 1A 00 00 C2 01")));
     ASSERT_TRUE(m_pMarker->Send(uptime.answer));
     EXPECT_EQ(Hex("0002 0000 0007 " + uptime.reply), peer.Receive());
     const Bytes eom = peer.Receive();
     ASSERT_GE(eom.size(), 8u);
     EXPECT_EQ(3, eom[1]);
 
-    // The late answer only updates the image; a second read gets its own.
-    std::this_thread::sleep_for(milliseconds(200));
-    ASSERT_TRUE(m_pMarker->Send(Hex("73 34 1A 00 03 19 00 1A 00 00 C2 01")));
+    // A second read gets its own answer, not the late one.
     ASSERT_TRUE(peer.Send(ReadRequest(4, 36, 4)));
     ASSERT_FALSE(NextMessage().empty());
     EXPECT_TRUE(peer.Silent(200)) << "the late answer is not the second read's";
