@@ -179,6 +179,7 @@ void CServerArbiter::SetupNone()
         m_pEthernet->StopServer();
     if (m_pUsb)
         m_pUsb->StopServer();
+    NoteLinkLeft(m_iLinkType);
     m_bSetup = 1;
     m_iLinkType = LINK_NONE;
 }
@@ -190,6 +191,7 @@ void CServerArbiter::SetupEthernet()
         m_pUsb->StopServer();
     if (m_bBridgeRunning)
         QuitBridge();
+    NoteLinkLeft(m_iLinkType);
     m_pEthernet->SetUrgentCallback(m_Parser.pfnUrgent);
     if (m_Parser.pfnSetWriteCB)
         m_Parser.pfnSetWriteCB(m_Parser.pParser, EthernetWriteCallback);
@@ -216,6 +218,7 @@ void CServerArbiter::SetupUsb()
         QuitBridge();
     if (m_pEthernet)
         m_pEthernet->StopServer();
+    NoteLinkLeft(m_iLinkType);
     m_pUsb->SetUrgentCallback(m_Parser.pfnUrgent);
     if (m_Parser.pfnSetWriteCB)
         m_Parser.pfnSetWriteCB(m_Parser.pParser, UsbWriteCallback);
@@ -254,7 +257,9 @@ void CServerArbiter::SetupBridgeChange()
 }
 
 // The host of a link that goes leaves it as a host that hangs up does, once
-// its server has stopped and every byte of it is in the ring.
+// its server has stopped and every byte of it is in the ring, and before the
+// next link's server starts: a new host's first bytes must not count as the
+// departed one's tail.
 void CServerArbiter::NoteLinkLeft(int previousLink)
 {
     const int source = previousLink == LINK_ETHERNET ? URGENT_FROM_HOST : previousLink == LINK_USB ? URGENT_FROM_USB : -1;
@@ -274,11 +279,10 @@ int CServerArbiter::SetupConnection(int type)
     case LINK_BRIDGE_CHANGE: SetupBridgeChange(); break;
     default:
         LogError("Unrecognized Server Type in CServerArbiter::SetupConnection(%d)", type);
+        NoteLinkLeft(previous);
         m_bSetup = 0;
         m_iLinkType = LINK_NONE;
         break;
     }
-    if (type != LINK_BRIDGE_CHANGE)
-        NoteLinkLeft(previous);
     return m_bSetup;
 }

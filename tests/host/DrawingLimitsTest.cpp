@@ -152,6 +152,19 @@ TEST_F(DrawingLimitsTest, AFilledCircleBeyondTheFieldEndsOnAnAbort)
     double seconds = 0;
     ASSERT_EQ(1, Open("/disc.mrk", Drawing(parts), &seconds));
     ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0)));
+    // The fill is refused as the run meets it (the run may end there by
+    // itself); an abort sent before that would end the run before the fill
+    // is ever tried.
+    bool done = false;
+    const auto isDone = [](const Bytes& m) {
+        return ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == FILE_SUBTYPE_MARK_DONE;
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+        Bytes m;
+        if (Next(&m, 100))
+            done = done || isDone(m);
+        return std::find(m_Lines.begin(), m_Lines.end(), "Disc could not be filled.") != m_Lines.end();
+    }));
     Bytes abort;
     AppendU16(&abort, DATA_MAGIC_NUM);
     AppendU16(&abort, DATA_CODE_ABORT_MARK);
@@ -159,13 +172,11 @@ TEST_F(DrawingLimitsTest, AFilledCircleBeyondTheFieldEndsOnAnAbort)
     AppendU32(&abort, 0);
     ASSERT_TRUE(m_Host.SendUrgent(abort));
     const auto start = std::chrono::steady_clock::now();
-    bool done = false;
     Bytes m;
     while (!done && Next(&m, kWaitMs))
-        done = ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == FILE_SUBTYPE_MARK_DONE;
+        done = isDone(m);
     EXPECT_TRUE(done);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_TRUE(Told("Disc could not be filled."));
 }
 
 // A drawing refused whole sends the servo nothing: its piece ends at once,

@@ -187,6 +187,9 @@ TEST_F(UsbLinkTest, NothingIsSentBeforeTheHostAndRepliesOnA64ByteBoundaryGetAPad
 TEST_F(UsbLinkTest, StatusFramesFlowWhileTheHostTalksAndStopAfterASilentSecond)
 {
     StartMarker("usb\n");
+    // The head starts with the link down; a host taken before that would
+    // leave no start to check.
+    ASSERT_TRUE(WaitUntil([&] { return FpgaLog().find("0xAF55 2\n") != std::string::npos; })) << FpgaLog();
     ConnectHost();
     const auto talking = Clock::now();
     ASSERT_EQ(4u, KeepTalking(4).size()) << "status frames while the host talks";
