@@ -179,6 +179,7 @@ private:
     // The message at the head of the ring, from a peer or a stored test mark.
     int ParseMessage(CCircBuffer* pRing, int iAsker);
     bool HeadMessageWithin(CCircBuffer* pRing, long long llBytes);
+    void AbortSilently();
     void CloseDepartedStream();
     // Held bytes the current message may use: not beyond a departed host's end.
     int HeldForMessage(CCircBuffer* pRing) const;

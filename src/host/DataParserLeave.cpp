@@ -19,6 +19,19 @@ bool IsHostsOwnRun() { return !TestProgramFlags(PROGFLAG_STANDALONE_RUN | PROGFL
 
 }  // namespace
 
+// An abort nobody asked for: no report, and a running spot or line stops at
+// once. Nothing happens while another abort is pending.
+void CDataParser::AbortSilently()
+{
+    int expected = 0;
+    if (!m_bAbortPending.compare_exchange_strong(expected, 1))
+        return;
+    m_bLogAbort = 0;
+    SetAbortFlag(1);
+    if (m_pMarkEngine)
+        m_pMarkEngine->AbortNow();
+}
+
 void CDataParser::HostLeft(int iSource, int iWhat)
 {
     if (iSource < 0 || iSource >= URGENT_SOURCES)
@@ -41,13 +54,7 @@ void CDataParser::HostLeft(int iSource, int iWhat)
     // once the abort is wholly in place.
     if (m_bPieceOpen.load() && IsHostsOwnRun()) {
         m_bLeaveAborted = 1;
-        int expected = 0;
-        if (m_bAbortPending.compare_exchange_strong(expected, 1)) {
-            m_bLogAbort = 0;
-            SetAbortFlag(1);
-            if (m_pMarkEngine)
-                m_pMarkEngine->AbortNow();
-        }
+        AbortSilently();
     }
     m_IoWaiter.MainLeft();
     ++m_uLeaves;
@@ -134,14 +141,8 @@ void CDataParser::CloseDepartedStream()
         return;
     if (!bStopped && !m_bPieceOpen.load() && !m_bAbortPending.load())
         return;
-    int expected = 0;
-    if (m_bAbortPending.compare_exchange_strong(expected, 1)) {
-        // A piece that opened after the leave was noted.
-        m_bLogAbort = 0;
-        SetAbortFlag(1);
-        if (m_pMarkEngine)
-            m_pMarkEngine->AbortNow();
-    }
+    // A piece that opened after the leave was noted is aborted here.
+    AbortSilently();
     EndMark();
     m_bPieceOpen = 0;
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "The stream of a departed host was closed\n");

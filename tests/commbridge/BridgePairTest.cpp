@@ -275,6 +275,35 @@ TEST_F(BridgePairTest, AModbusMasterLoadsMarksAndReadsTheEndOfMark)
     ExpectSame(record, RegisterRecord(registers));
 }
 
+// A PLC sets TalPowerAdjust through the bridge (the bridge sends it as a
+// single setting); the drawing loaded after it marks at the new factor.
+TEST_F(BridgePairTest, APowerFactorSetByAModbusMasterScalesTheNextMark)
+{
+    m_Root.MakeDir("/filestore");
+    m_Root.WriteFile("/filestore/job.mkh", Text(SquareDrawing(1)));
+    StartPair(1, kModbusPort);
+    CModbusPeer peer(m_pMarker->Address(), kModbusPort);
+    ASSERT_TRUE(peer.Connected());
+
+    // Exception 11 (no answer from the marking program within 5 s) is
+    // retried, as a PLC does: the first answers wait for the program's settings.
+    const std::string setting("TalPowerAdjust\0" "0.5\0", 19);
+    Bytes answer;
+    WaitUntil([&] {
+        answer = Ask(peer, UserRequest(1, 67, 49, 0, Bytes(setting.begin(), setting.end())));
+        return answer != Hex("01 C3 0B");
+    });
+    EXPECT_EQ(Hex("01 43 0031 00 00"), answer);
+    const std::string name("/job.mkh\0", 9);
+    EXPECT_EQ(Hex("01 43 0001 00 00"), Ask(peer, UserRequest(2, 67, 1, 0, Bytes(name.begin(), name.end()))));
+    const Bytes done = Ask(peer, UserRequest(3, 67, 32, 1, {}));
+    ASSERT_EQ(6u + 28u, done.size()) << ToHex(done);
+    const std::vector<SServoPacket> powered = PoweredVectors();
+    ASSERT_FALSE(powered.empty());
+    for (const SServoPacket& p : powered)
+        ASSERT_EQ(1024, 16 * p.abBytes[0] + (p.abBytes[3] >> 4));  // Power 50 at 0.5
+}
+
 TEST_F(BridgePairTest, RequestsSentTogetherAreEachAnsweredOnceInOrder)
 {
     StartPair(1, kModbusPort);

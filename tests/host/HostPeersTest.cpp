@@ -59,16 +59,7 @@ protected:
             close(m_iComIn);
         CHostSessionTest::TearDown();
     }
-    bool BridgeSends(const char* path, const Bytes& message)
-    {
-        int fd = open(m_Root.HostPath(path).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        const Bytes s = CHostClient::Scrambled(message);
-        const bool ok = write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
-        close(fd);
-        return ok;
-    }
+    bool BridgeSends(const char* path, const Bytes& message) { return CBridgePeer(m_Root).Send(path, message); }
     // The next whole message the bridge reads from /home/com_in (the head
     // writes it unscrambled); false when none came within the time.
     bool BridgeReceives(Bytes* pMessage, int timeoutMs)
