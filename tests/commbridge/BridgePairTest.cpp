@@ -5,6 +5,7 @@
 // FIFOs as the head's system does and opens none of their ends.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -14,10 +15,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "BridgeProcess.h"
 #include "FullDisk.h"
+#include "HostClient.h"
 #include "HostProtocol.h"
 #include "MarkFileWriter.h"
 #include "MarkerProcess.h"
@@ -302,6 +305,57 @@ TEST_F(BridgePairTest, APowerFactorSetByAModbusMasterScalesTheNextMark)
     ASSERT_FALSE(powered.empty());
     for (const SServoPacket& p : powered)
         ASSERT_EQ(1024, 16 * p.abBytes[0] + (p.abBytes[3] >> 4));  // Power 50 at 0.5
+}
+
+// A host and a PLC ask for configuration values at the same time: each
+// reads its own, as every answer goes to the one that asked.
+TEST_F(BridgePairTest, AHostAndAPlcEachReadTheirOwnValue)
+{
+    StartPair(1, kModbusPort, "\tModbusUserFunction=68\n");
+    CHostClient host;
+    ASSERT_TRUE(host.Connect(m_pMarker->Address(), kWaitMs));
+    CModbusPeer peer(m_pMarker->Address(), kModbusPort);
+    ASSERT_TRUE(peer.Connected());
+    // The bridge has the program's settings once function 68 is its user
+    // function (sub-command 37 is answered from its own record).
+    uint16_t transaction = 100;
+    ASSERT_TRUE(WaitUntil([&] {
+        const Bytes reply = Ask(peer, UserRequest(transaction++, 68, 37, 0, {}));
+        return reply.size() >= 2 && reply[1] == 68;
+    }));
+    // The PLC names its value at byte 768 (function 16), then reads it at 856.
+    std::string name("ModbusUserFunction");
+    name.resize(20, '\0');
+    Bytes write = {0x03, 0x00, 0, static_cast<unsigned char>(name.size() / 2), static_cast<unsigned char>(name.size())};
+    write.insert(write.end(), name.begin(), name.end());
+    ASSERT_EQ(Hex("01 10 0300 000a"), Ask(peer, Request(1, 16, write)));
+    const int kRounds = 40;
+    std::atomic<int> hostWrong(0);
+    std::thread hostSide([&] {
+        const std::string key = "ExternalCommType";
+        Bytes request;
+        for (uint32_t v : {uint32_t(DATA_MAGIC_NUM) | uint32_t(DATA_CODE_GET_SYSTEM_PARAM) << 16, 0u,
+                           static_cast<uint32_t>(key.size() + 1)})
+            AppendU32(&request, v);
+        request.insert(request.end(), key.begin(), key.end());
+        request.push_back(0);
+        for (int i = 0; i < kRounds; ++i) {
+            Bytes reply;
+            if (!host.SendUrgent(request) || !host.ReceiveUrgentReply(&reply, kWaitMs) ||
+                ReadU16(reply, 2) != DATA_CODE_GET_SYSTEM_PARAM || reply.size() < 14 ||
+                std::string(reinterpret_cast<const char*>(&reply[12])) != "1")
+                ++hostWrong;
+        }
+    });
+    int plcWrong = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        const Bytes reply = Ask(peer, Request(static_cast<uint16_t>(2 + i), 3, {0x03, 0x58, 0, 4}));
+        if (reply.size() < 3 + 8 || std::string(reinterpret_cast<const char*>(&reply[3]), 2) != "68" || reply[5] != 0)
+            ++plcWrong;
+    }
+    hostSide.join();
+    EXPECT_EQ(0, hostWrong.load()) << "the host read ExternalCommType 1";
+    EXPECT_EQ(0, plcWrong) << "the PLC read ModbusUserFunction 68";
 }
 
 TEST_F(BridgePairTest, RequestsSentTogetherAreEachAnsweredOnceInOrder)
