@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,10 @@ const long kSelectMicros = 500000;
 // A reader at the high-water mark looks at its run flag this often.
 const std::chrono::milliseconds kRoomRecheck(200);
 const std::chrono::seconds kHighWaterNotice(1);
+const std::chrono::microseconds kSpinWindow(100);
+const int kSpinSkip = 32;
+const int kSpinSkipBusy = 1024;
+const int kPreemptSpan = 64;
 
 BOOL SetOption(int sock, int option, int value)
 {
@@ -782,8 +787,12 @@ BOOL CCommServer::ReadPeer(int iSlot, int handle, char* pBuffer, bool bMain)
     // new peer and empties the ring.
     if (bMain && (!IsPeerAcknowledged(iSlot) || Ring(iSlot)->GetCount() > Ring(iSlot)->m_iHighWater))
         return TRUE;
-    if (ReceiveInto(handle, iSlot, Ring(iSlot), pBuffer, BRIDGE_PEER_READ, "m_pExtComBuffer", "ExtCom", bMain) != 0)
+    const long long llStored = Ring(iSlot)->StoredTotal();
+    if (ReceiveInto(handle, iSlot, Ring(iSlot), pBuffer, BRIDGE_PEER_READ, "m_pExtComBuffer", "ExtCom", bMain) != 0) {
+        if (bMain && Ring(iSlot)->StoredTotal() != llStored)
+            m_bMainRead = true;
         return TRUE;
+    }
     PeerLeft(iSlot);
     return FALSE;
 }
@@ -794,6 +803,49 @@ int CCommServer::HeldInRings() const
     for (int i = 0; i < m_nSlots; ++i)
         held += Ring(i) ? Ring(i)->GetCount() : 0;
     return held;
+}
+
+// A master that has just been answered usually sends its next request
+// within a loopback round trip: polling for that long saves the sleep and
+// the wake. A window that catches nothing (a master that polls slowly)
+// stops it for the next kSpinSkip requests. So does a machine where others
+// want the processor: taken off it twice within kPreemptSpan windows, the
+// thread sleeps again at once for kSpinSkipBusy requests, since one that
+// never sleeps waits behind the others for whole time slices.
+int CCommServer::PollForWork(struct pollfd* pFds, int nFds, int iMillis)
+{
+    const bool bRead = m_bMainRead;
+    m_bMainRead = false;
+    if (nFds < 2 || !bRead)
+        return poll(pFds, nFds, iMillis);
+    if (m_nSpinSkip > 0) {
+        --m_nSpinSkip;
+        return poll(pFds, nFds, iMillis);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    int ready = 0;
+    do {
+        ready = poll(pFds, nFds, 0);
+    } while (ready == 0 && std::chrono::steady_clock::now() - start < kSpinWindow);
+    if (ready == 0)
+        m_nSpinSkip = kSpinSkip;
+    NoteSpinPreemption();
+    return ready != 0 ? ready : poll(pFds, nFds, iMillis);
+}
+
+void CCommServer::NoteSpinPreemption()
+{
+    struct rusage usage = {};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0)
+        return;
+    if (usage.ru_nivcsw == m_lPreempted) {
+        ++m_nSpinsUnpreempted;
+        return;
+    }
+    if (m_nSpinsUnpreempted < kPreemptSpan)
+        m_nSpinSkip = kSpinSkipBusy;
+    m_lPreempted = usage.ru_nivcsw;
+    m_nSpinsUnpreempted = 0;
 }
 
 void CCommServer::WaitForWork(int iMillis, int iSeen)
@@ -822,7 +874,7 @@ void CCommServer::WaitForWork(int iMillis, int iSeen)
             slots[n++] = i;
         }
     }
-    if (poll(fds, n, iMillis) > 0 && (fds[0].revents & POLLIN)) {
+    if (PollForWork(fds, n, iMillis) > 0 && (fds[0].revents & POLLIN)) {
         uint64_t count = 0;
         ssize_t got = read(m_hWork, &count, sizeof(count));
         (void)got;

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <thread>
 #include <vector>
 
@@ -130,6 +131,8 @@ private:
     void NoteHighWater(CCircBuffer* pRing, const char* pszRing);
     bool IsReaderRunning(CCircBuffer* pRing) const;
     int WaitReadable(const int* pHandles, int nHandles, int hWake, fd_set* pReady);
+    int PollForWork(struct pollfd* pFds, int nFds, int iMillis);
+    void NoteSpinPreemption();
 
     void MHCommServer();
     void ExtCommServer();
@@ -174,6 +177,13 @@ private:
     int m_WakeExt[2];
     int m_hWork;  // eventfd: the readers and peer changes wake the main thread
     std::atomic<int> m_bMainWaiting{0};  // the main thread waits on m_hWork
+    // The main thread's: it read a request since its last wait, and how many
+    // requests are still answered without polling for the next.
+    bool m_bMainRead = false;
+    int m_nSpinSkip = 0;
+    // Involuntary switches seen at the last window, and windows since one.
+    long m_lPreempted = 0;
+    int m_nSpinsUnpreempted = 0;
     // A reader waits here while its ring is above the high-water mark.
     std::mutex m_RoomLock;
     std::condition_variable m_Room;
