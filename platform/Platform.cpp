@@ -1,10 +1,16 @@
 #include "Platform.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <arpa/inet.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include "Log.h"
 #include "SysPath.h"
@@ -43,6 +49,79 @@ unsigned HashRoot(const std::string& root)
         h *= 16777619u;
     }
     return h;
+}
+
+// The upper halves of the desk keys are slots in a registry that every desk
+// head on the PC shares: a symbolic link per slot, named by its number,
+// naming the root that holds it. A root starts from the slot its hash picks
+// and takes the first that is free, its own, or held by a root that no
+// longer exists; the root's hash alone lets two live roots meet in one slot,
+// where they would share their locks and one's clean-up would remove the
+// other's semaphores.
+const char kSemSlots[] = "/tmp/talvex-semkeys";
+const unsigned kSemSlotCount = 0x7FFEu;
+
+unsigned HashSlot(const std::string& root) { return HashRoot(root) % kSemSlotCount + 1u; }
+
+bool TakeSemSlot(const std::string& slot, const char* pszRoot)
+{
+    char held[PATH_MAX];
+    const ssize_t n = readlink(slot.c_str(), held, sizeof(held) - 1);
+    if (n >= 0) {
+        held[n] = '\0';
+        struct stat st;
+        if (strcmp(held, pszRoot) == 0)
+            return true;
+        if (stat(held, &st) == 0 || unlink(slot.c_str()) != 0)
+            return false;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    return symlink(pszRoot, slot.c_str()) == 0;
+}
+
+// 0 when the registry cannot be used (the root does not exist yet, say).
+unsigned ClaimSemSlot(const std::string& root)
+{
+    char real[PATH_MAX];
+    if (!realpath(root.c_str(), real))
+        return 0;
+    if (mkdir(kSemSlots, 01777) == 0)
+        chmod(kSemSlots, 01777);  // every user's desk heads share it
+    const int lock = open((std::string(kSemSlots) + "/.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0)
+        return 0;
+    int taken;
+    do
+        taken = flock(lock, LOCK_EX);
+    while (taken != 0 && errno == EINTR);
+    unsigned claimed = 0;
+    const unsigned first = HashSlot(real);
+    for (unsigned i = 0; taken == 0 && claimed == 0 && i < kSemSlotCount; ++i) {
+        const unsigned slot = (first - 1u + i) % kSemSlotCount + 1u;
+        if (TakeSemSlot(std::string(kSemSlots) + "/" + std::to_string(slot), real))
+            claimed = slot;
+    }
+    close(lock);
+    return claimed;
+}
+
+// Claimed once per root in a process.
+unsigned DeskSemSlot()
+{
+    static std::mutex s_Lock;
+    static std::string s_strRoot;
+    static unsigned s_uSlot = 0;
+    const std::string root = GetDeskRoot();
+    std::lock_guard<std::mutex> guard(s_Lock);
+    if (s_uSlot != 0 && s_strRoot == root)
+        return s_uSlot;
+    const unsigned slot = ClaimSemSlot(root);
+    if (slot == 0)
+        return HashSlot(root);
+    s_strRoot = root;
+    s_uSlot = slot;
+    return slot;
 }
 
 }  // namespace
@@ -91,7 +170,6 @@ key_t SemKey(int key)
 {
     if (!IsDeskHead())
         return key;
-    // The system's keys are below 0x10000; the root picks the upper half.
-    unsigned upper = (HashRoot(GetDeskRoot()) % 0x7FFEu) + 1u;
-    return static_cast<key_t>((upper << 16) | (static_cast<unsigned>(key) & 0xFFFFu));
+    // The system's keys are below 0x10000; the root's slot is the upper half.
+    return static_cast<key_t>((DeskSemSlot() << 16) | (static_cast<unsigned>(key) & 0xFFFFu));
 }

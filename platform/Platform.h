@@ -10,8 +10,8 @@
 std::string GetMachineName();
 void ReloadPlatformType();
 
-// System V key of a role: the fixed key on the head, offset by a value taken
-// from the root on the desk head.
+// System V key of a role: the fixed key on the head; on the desk head its
+// upper half is a slot that no other live root holds.
 key_t SemKey(int key);
 
 // Loopback address the desk head's servers bind (TALVEX_BIND).

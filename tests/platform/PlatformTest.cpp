@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -84,6 +86,36 @@ TEST_F(PlatformTest, SemaphoreKeysFollowTheRoot)
     EXPECT_NE(here, SemKey(55555));
     CTempRoot other;
     EXPECT_NE(here, SemKey(14941));
+}
+
+void UseRoot(const std::string& path)
+{
+    setenv("TALVEX_ROOT", path.c_str(), 1);
+    ReloadPlatformSettings();
+}
+
+// Two live roots that meet in one slot, as when their hashes do: the one
+// that comes second takes a slot of its own, and keeps it, so their locks
+// and their clean-ups stay apart.
+TEST_F(PlatformTest, RootsWhoseSlotsMeetKeepKeysOfTheirOwn)
+{
+    const key_t first = SemKey(14941);
+    const std::string slot = "/tmp/talvex-semkeys/" + std::to_string(first >> 16);
+    CTempRoot other;
+    const key_t otherKey = SemKey(14941);
+    char real[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(other.Path().c_str(), real));
+    ASSERT_EQ(0, unlink(slot.c_str()));
+    ASSERT_EQ(0, symlink(real, slot.c_str()));
+
+    UseRoot(m_Root.Path());
+    const key_t moved = SemKey(14941);
+    EXPECT_NE(first, moved) << "the slot is another live root's";
+    EXPECT_NE(otherKey, moved);
+    EXPECT_EQ(14941, moved & 0xFFFF);
+    UseRoot(other.Path());
+    UseRoot(m_Root.Path());
+    EXPECT_EQ(moved, SemKey(14941)) << "the root keeps the slot it took";
 }
 
 TEST(LogTest, ErrorsGoToSyslogAndStandardError)

@@ -57,8 +57,12 @@ CTempRoot::CTempRoot()
 
 CTempRoot::~CTempRoot()
 {
-    nftw(m_strPath.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    // The keys of this root (another may be the current one by now), while
+    // it still exists: its registry slot names it.
+    setenv("TALVEX_ROOT", m_strPath.c_str(), 1);
+    ReloadPlatformSettings();
     RemoveRootSemaphores();
+    nftw(m_strPath.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     unsetenv("TALVEX_ROOT");
     ReloadPlatformSettings();
 }
