@@ -113,8 +113,7 @@ TEST(ClientAccessTest, RandomRangesAgreeWithPythonIpaddress)
     }
     const std::string file = root.Path() + "/cases.txt";
     std::ofstream(file) << cases.str();
-    const std::string source = __FILE__;
-    const std::string script = source.substr(0, source.rfind('/')) + "/client_ranges.py";
+    const std::string script = TALVEX_RANGES_SCRIPT;
     std::string output;
     ASSERT_EQ(0, RunCapture({"/usr/bin/python3", script, file}, root.Path() + "/out.txt", output));
     std::istringstream theirs(output);

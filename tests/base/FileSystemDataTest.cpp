@@ -77,9 +77,7 @@ protected:
     // The listing an independent reading of the entry format gives.
     std::string ScriptListing(const char* sysDir) const
     {
-        std::string source = __FILE__;
-        std::string script = source.substr(0, source.rfind('/')) + "/filestore_listing.py";
-        std::string command = "python3 '" + script + "' '" + m_Root.Path() + "' '" + sysDir + "'";
+        std::string command = std::string("python3 '") + TALVEX_LISTING_SCRIPT + "' '" + m_Root.Path() + "' '" + sysDir + "'";
         FILE* pipe = popen(command.c_str(), "r");
         EXPECT_NE(nullptr, pipe);
         std::string out;
