@@ -225,6 +225,8 @@ bool CEthernetServer::LoadIpRanges(SIpRange* pRanges) const
     return loaded > 0;
 }
 
+// The accepted socket enters the slot only once it has the link: a reply
+// written meanwhile must not reach a host that is refused or kept waiting.
 bool CEthernetServer::AcceptClient(std::atomic<int>* pSlot, int listenSocket)
 {
     sockaddr_in peer = {};
@@ -232,7 +234,6 @@ bool CEthernetServer::AcceptClient(std::atomic<int>* pSlot, int listenSocket)
     int c = accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (c < 0)
         return false;
-    *pSlot = c;
     int security = 0;
     if (GetSysParams()->GetValue("TalUseSecurity", &security) != SYSPARAM_OK)
         security = 0;
@@ -244,6 +245,7 @@ bool CEthernetServer::AcceptClient(std::atomic<int>* pSlot, int listenSocket)
             char dotted[INET_ADDRSTRLEN] = "";
             inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof(dotted));
             LogError("IP Address: %s is not a valid client.", dotted);
+            close(c);
             return false;
         }
     }
@@ -256,13 +258,17 @@ bool CEthernetServer::AcceptClient(std::atomic<int>* pSlot, int listenSocket)
         LogError("Unable to put client sock into non-blocking mode");
         ok = false;
     }
+    if (!ok) {
+        close(c);
+        return false;
+    }
     const int channel = ChannelOf(pSlot, &m_hMainClient);
-    if (ok && !JoinLink(channel, peer.sin_addr.s_addr)) {
-        *pSlot = -1;
+    if (!JoinLink(channel, peer.sin_addr.s_addr)) {
         KeepWaiting(channel, c, peer.sin_addr.s_addr);
         return false;
     }
-    return ok;
+    *pSlot = c;
+    return true;
 }
 
 bool CEthernetServer::JoinLink(int channel, unsigned uAddress)
@@ -341,12 +347,8 @@ void CEthernetServer::EthMainServer()
         if (!ready)
             continue;
         if (client < 0) {
-            if (AcceptClient(&m_hMainClient, m_hMainListen)) {
+            if (AcceptClient(&m_hMainClient, m_hMainListen))
                 SetClientIndicator(1);
-            } else if (m_hMainClient >= 0) {
-                SetClientIndicator(0);
-                CloseClient(&m_hMainClient);
-            }
         } else if (ReceiveMainData(client) == 0) {
             SetClientIndicator(0);
             CloseClient(&m_hMainClient);
@@ -397,8 +399,6 @@ void CEthernetServer::EthUrgentServer()
         if (client < 0) {
             if (AcceptClient(&m_hUrgentClient, m_hUrgentListen))
                 lastStatus = NowMs();
-            else
-                CloseClient(&m_hUrgentClient);
         } else if (ReceiveUrgentData(client) == 0) {
             CloseClient(&m_hUrgentClient);
             NoteHostLeft(HOST_LEFT_URGENT);

@@ -108,6 +108,17 @@ bool CHostClient::ConnectMain(const std::string& address, int timeoutMs)
         std::chrono::milliseconds(timeoutMs));
 }
 
+bool CHostClient::ConnectUrgent(const std::string& address, int timeoutMs)
+{
+    return WaitUntil(
+        [&] {
+            if (m_iUrgent < 0)
+                m_iUrgent = ConnectPort(address, 3473, m_strSource);
+            return m_iUrgent >= 0;
+        },
+        std::chrono::milliseconds(timeoutMs));
+}
+
 void CHostClient::Close()
 {
     for (int* fd : {&m_iMain, &m_iUrgent}) {

@@ -25,6 +25,8 @@ public:
     bool Connect(const std::string& address, int timeoutMs);
     // The main channel only, as a host that never opens the urgent one.
     bool ConnectMain(const std::string& address, int timeoutMs);
+    // The urgent channel alone.
+    bool ConnectUrgent(const std::string& address, int timeoutMs);
     void Close();
     // Leaves the urgent link only: a host that keeps just its main link.
     void CloseUrgent();

@@ -4,6 +4,7 @@
 // the boot loader's own tools make and read it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -753,6 +754,41 @@ TEST_F(TuneProgramTest, ASecondHostWaitsForTheWholeLink)
     ASSERT_TRUE(other.SendMain(Entity(ENTITY_FIRMWARE_VERSION)));
     ASSERT_TRUE(other.ReceiveUrgentReply(&message, kWaitMs)) << m_Tune.Stderr();
     EXPECT_EQ(Reply12(ENTITY_FIRMWARE_VERSION, 390, 0), message);
+}
+
+// While the served host's replies flow, other hosts' urgent connections
+// come and are kept waiting or turned away: none of them gets a byte of
+// those replies, however its accept falls among them.
+TEST_F(TuneProgramTest, HostsWithoutTheLinkGetNoneOfItsReplies)
+{
+    WriteEnvironment(TuningEnvironment(DistinctValues()));
+    ASSERT_TRUE(m_Tune.Start({"ethernet"}));
+    m_Client.SetSourceAddress("127.0.0.21");
+    ASSERT_TRUE(m_Client.ConnectMain(m_Tune.Address(), kWaitMs)) << m_Tune.Stderr();
+    ASSERT_TRUE(m_Client.SendMain(Entity(ENTITY_SERIAL_MAC, SerialMac("SN1", {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}))));
+    ASSERT_TRUE(m_Tune.WaitForOutput("received a serial of SN1", kWaitMs)) << "the main link is the host's";
+
+    // Asked on main, answered on the urgent channel the host never opened.
+    std::atomic<bool> bAsking(true);
+    std::thread asker([&] {
+        while (bAsking && m_Client.SendMain(Entity(ENTITY_FIRMWARE_VERSION))) {
+        }
+    });
+    CHostClient waiting;
+    waiting.SetSourceAddress("127.0.0.22");
+    ASSERT_TRUE(waiting.ConnectUrgent(m_Tune.Address(), kWaitMs));
+    ASSERT_TRUE(m_Tune.WaitForOutput("Host 127.0.0.22 waits", kWaitMs)) << m_Tune.Stdout();
+    Bytes message;
+    for (int i = 0; i < 200; ++i) {
+        CHostClient away;
+        away.SetSourceAddress("127.0.0.23");
+        ASSERT_TRUE(away.ConnectUrgent(m_Tune.Address(), kWaitMs));
+        // Turned away: the end of the stream and nothing before it.
+        ASSERT_FALSE(away.ReceiveUrgent(&message, kWaitMs)) << "host " << i << " got " << message.size() << " bytes";
+    }
+    EXPECT_FALSE(waiting.ReceiveUrgent(&message, 300)) << "the waiting host got " << message.size() << " bytes";
+    bAsking = false;
+    asker.join();
 }
 
 TEST_F(TuneProgramTest, InterruptFromTheConsoleEndsWithZero)
