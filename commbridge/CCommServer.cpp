@@ -38,7 +38,10 @@ const std::chrono::seconds kHighWaterNotice(1);
 const std::chrono::microseconds kSpinWindow(100);
 const int kSpinSkip = 32;
 const int kSpinSkipBusy = 1024;
-const int kPreemptSpan = 64;
+// Each window taken off the processor adds kPreemptWeight, each other one
+// takes 1 off: three within a few dozen windows make a busy machine.
+const int kPreemptWeight = 16;
+const int kPreemptBusy = 48;
 
 BOOL SetOption(int sock, int option, int value)
 {
@@ -809,9 +812,9 @@ int CCommServer::HeldInRings() const
 // within a loopback round trip: polling for that long saves the sleep and
 // the wake. A window that catches nothing (a master that polls slowly)
 // stops it for the next kSpinSkip requests. So does a machine where others
-// want the processor: taken off it twice within kPreemptSpan windows, the
-// thread sleeps again at once for kSpinSkipBusy requests, since one that
-// never sleeps waits behind the others for whole time slices.
+// want the processor: taken off it again and again, the thread sleeps
+// again at once for kSpinSkipBusy requests, since one that never sleeps
+// waits behind the others for whole time slices.
 int CCommServer::PollForWork(struct pollfd* pFds, int nFds, int iMillis)
 {
     const bool bRead = m_bMainRead;
@@ -839,13 +842,16 @@ void CCommServer::NoteSpinPreemption()
     if (getrusage(RUSAGE_THREAD, &usage) != 0)
         return;
     if (usage.ru_nivcsw == m_lPreempted) {
-        ++m_nSpinsUnpreempted;
+        if (m_iPreemptScore > 0)
+            --m_iPreemptScore;
         return;
     }
-    if (m_nSpinsUnpreempted < kPreemptSpan)
-        m_nSpinSkip = kSpinSkipBusy;
     m_lPreempted = usage.ru_nivcsw;
-    m_nSpinsUnpreempted = 0;
+    m_iPreemptScore += kPreemptWeight;
+    if (m_iPreemptScore < kPreemptBusy)
+        return;
+    m_nSpinSkip = kSpinSkipBusy;
+    m_iPreemptScore = 0;
 }
 
 void CCommServer::WaitForWork(int iMillis, int iSeen)

@@ -181,9 +181,10 @@ private:
     // requests are still answered without polling for the next.
     bool m_bMainRead = false;
     int m_nSpinSkip = 0;
-    // Involuntary switches seen at the last window, and windows since one.
+    // Involuntary switches seen at the last window, and how often windows
+    // were taken off the processor of late.
     long m_lPreempted = 0;
-    int m_nSpinsUnpreempted = 0;
+    int m_iPreemptScore = 0;
     // A reader waits here while its ring is above the high-water mark.
     std::mutex m_RoomLock;
     std::condition_variable m_Room;
