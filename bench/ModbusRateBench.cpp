@@ -25,8 +25,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const int kRounds = 7;
-const int kReads = 3000;
+const int kRounds = 15;
+const int kReads = 2000;
 
 // A libmodbus server on its own loopback address, with select over its
 // listening socket and its clients, as the library's multi-client example.
