@@ -86,15 +86,7 @@ CHostClient::~CHostClient() { Close(); }
 
 bool CHostClient::Connect(const std::string& address, int timeoutMs)
 {
-    return WaitUntil(
-        [&] {
-            if (m_iMain < 0)
-                m_iMain = ConnectPort(address, 35937, m_strSource, m_iMainReceiveBuffer);
-            if (m_iMain >= 0 && m_iUrgent < 0)
-                m_iUrgent = ConnectPort(address, 3473, m_strSource);
-            return m_iMain >= 0 && m_iUrgent >= 0;
-        },
-        std::chrono::milliseconds(timeoutMs));
+    return ConnectMain(address, timeoutMs) && ConnectUrgent(address, timeoutMs);
 }
 
 bool CHostClient::ConnectMain(const std::string& address, int timeoutMs)
