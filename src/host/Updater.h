@@ -68,6 +68,8 @@ private:
     BOOL CheckSignature();
     BOOL CopyFile(const std::string& from, const std::string& to, const char* pszError);
     BOOL MoveFile(const std::string& from, const std::string& to);
+    enum EInstall { INSTALL_DONE, INSTALL_COPY_FAILED, INSTALL_MOVE_FAILED };
+    EInstall InstallFile(const std::string& from, const std::string& to, const char* pszCopyError);
 };
 
 // A script record; at most three arguments are kept.

@@ -49,6 +49,22 @@ int ReadPid(const char* program)
     return atoi(text);
 }
 
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// A failed flush leaves what the copy wrote; the rename still decides.
+void FlushPath(const std::string& path, int flags)
+{
+    int fd = open(MapPath(path).c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    fsync(fd);
+    close(fd);
+}
+
 int EntryType(const std::string& path, const dirent* entry)
 {
     if (entry->d_type != DT_UNKNOWN)
@@ -132,11 +148,35 @@ BOOL CUpdater::MoveFile(const std::string& from, const std::string& to)
     return RunProgram(argv) == 0;
 }
 
+// A name that gets run is never left half written: the copy goes to
+// "<to>.NEW", is flushed and then renamed onto the name, so a copy stopped
+// half-way leaves the old file. The name keeps the mode it has; a new name
+// takes the source's, as the copy gives it.
+CUpdater::EInstall CUpdater::InstallFile(const std::string& from, const std::string& to, const char* pszCopyError)
+{
+    const std::string temp = to + ".NEW";
+    SysUnlink(temp.c_str());
+    if (!CopyFile(from, temp, pszCopyError)) {
+        SysUnlink(temp.c_str());
+        return INSTALL_COPY_FAILED;
+    }
+    struct stat old;
+    if (SysStat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        SysChmod(temp.c_str(), old.st_mode & 07777);
+    FlushPath(temp, O_RDONLY);
+    if (!MoveFile(temp, to)) {
+        SysUnlink(temp.c_str());
+        return INSTALL_MOVE_FAILED;
+    }
+    FlushPath(FolderOf(to), O_RDONLY | O_DIRECTORY);
+    return INSTALL_DONE;
+}
+
 BOOL CUpdater::CopyUpdateFile(const char* name, const std::string& source, const std::string& destination)
 {
     std::string from = Join(source, name);
     std::string error = Format("Problem with execv() in copying %s, errno", from);
-    BOOL ok = CopyFile(from, Join(destination, name) + ".update", error.c_str());
+    BOOL ok = InstallFile(from, Join(destination, name) + ".update", error.c_str()) == INSTALL_DONE;
     LogNotice(Format(ok ? "Copy of %s appears successful." : "Copy of %s failed.", from));
     return ok;
 }
@@ -168,19 +208,22 @@ BOOL CUpdater::UpdateExecutable(const char* program, const char* name, const std
         }
         if (delivered) {
             LogNotice(Format("Updating %s", program));
-            BOOL ok = CopyFile(from, to, Format("Problem with execv() in updating %s, errno", program).c_str());
+            const std::string error = Format("Problem with execv() in updating %s, errno", program);
+            BOOL ok = InstallFile(from, to, error.c_str()) == INSTALL_DONE;
             LogNotice(Format(ok ? "Updating %s appears successful." : "Updating %s failed.", program));
             return ok;
         }
         LogError("Could not terminate %s, pid:%d", program, pid);
     }
-    if (!CopyFile(from, to + ".NEW", nullptr)) {
+    switch (InstallFile(from, to, nullptr)) {
+    case INSTALL_COPY_FAILED:
         LogError("Could not copy executable %s to %s", from.c_str(), (to + ".NEW").c_str());
         return FALSE;
-    }
-    if (!MoveFile(to + ".NEW", to)) {
+    case INSTALL_MOVE_FAILED:
         LogError("Could not move executable %s to %s", (to + ".NEW").c_str(), to.c_str());
         return FALSE;
+    case INSTALL_DONE:
+        break;
     }
     return TRUE;
 }

@@ -105,7 +105,8 @@ struct SPidCase {
     bool bSignalled;
 };
 
-class UpdaterPidFileTest : public UpdaterFaultsTest, public ::testing::WithParamInterface<SPidCase> {
+// A child that pause()s stands for a running program.
+class UpdaterRunningChildTest : public UpdaterFaultsTest {
 protected:
     void SetUp() override
     {
@@ -146,6 +147,8 @@ protected:
     pid_t m_Child = -1;
 };
 
+class UpdaterPidFileTest : public UpdaterRunningChildTest, public ::testing::WithParamInterface<SPidCase> {};
+
 TEST_P(UpdaterPidFileTest, OnlyTheProgramThePidFileNamesIsStopped)
 {
     m_Root.WriteFile("/var/run/boa.pid", std::to_string(m_Child));
@@ -156,7 +159,7 @@ TEST_P(UpdaterPidFileTest, OnlyTheProgramThePidFileNamesIsStopped)
     EXPECT_EQ("new server", m_Root.ReadFile("/mnt/bin/boa"));
     if (GetParam().bSignalled) {
         EXPECT_TRUE(WaitUntil([&] { return ChildSignalled(); })) << "the running server is stopped";
-        EXPECT_EQ("cp boa boa\n", m_Root.ReadFile("/steps.log")) << "and replaced in place";
+        EXPECT_EQ("cp boa boa.NEW\nmv boa.NEW boa\n", m_Root.ReadFile("/steps.log")) << "and replaced through .NEW";
     } else {
         EXPECT_FALSE(ChildSignalled()) << "another program keeps running";
         EXPECT_EQ("cp boa boa.NEW\nmv boa.NEW boa\n", m_Root.ReadFile("/steps.log"));
@@ -225,5 +228,68 @@ INSTANTIATE_TEST_SUITE_P(
                       SLibraryStepCase{"CopyNew", "cp libm-0.9.26.so.NEW", "Step4: Could not copy library"},
                       SLibraryStepCase{"MoveNew", "mv", "Step5: Could not move library"}),
     [](const ::testing::TestParamInfo<SLibraryStepCase>& info) { return info.param.pszName; });
+
+struct SHalfCopyCase {
+    const char* pszName;
+    bool bCopyCompletes;
+};
+
+// Programs of the package go in whole or not at all: the copy runs into a
+// name beside the target, which is renamed onto it only once complete.
+class UpdaterHalfCopyTest : public UpdaterRunningChildTest, public ::testing::WithParamInterface<SHalfCopyCase> {};
+
+TEST_P(UpdaterHalfCopyTest, EveryProgramIsTheOldOrTheNewNeverAPart)
+{
+    const bool completes = GetParam().bCopyCompletes;
+    const std::string half = "head -c $(( $(wc -c < \"$1\") / 2 )) \"$1\" > \"$2\"; exit 1\n";
+    m_Root.WriteFile("/bin/cp", "#!/bin/sh\n" + (completes ? std::string("exec /bin/cp \"$@\"\n") : half));
+    m_Root.WriteFile("/var/run/boa.pid", std::to_string(m_Child));
+    m_Root.WriteFile("/proc/" + std::to_string(m_Child) + "/comm", "boa\n");
+    m_Root.MakeDir("/mnt/usr/bin");
+    m_Root.MakeDir("/tmp/usr/bin");
+    struct SProgram {
+        const char* pszOld;  // the name that gets run, or its earlier .update
+        const char* pszNew;  // where the package's copy lands
+        const char* pszSource;
+    };
+    const SProgram programs[] = {
+        {"/mnt/bin/boa", "/mnt/bin/boa", "/tmp/bin/boa"},
+        {"/mnt/bin/commit", "/mnt/bin/commit", "/tmp/bin/commit"},
+        {nullptr, "/mnt/usr/bin/talvexmarker.update", "/tmp/usr/bin/talvexmarker"},
+        {"/mnt/usr/bin/korvanecommserver.update", "/mnt/usr/bin/korvanecommserver.update",
+         "/tmp/usr/bin/korvanecommserver"},
+    };
+    m_Root.WriteFile("/mnt/usr/bin/talvexmarker", std::string(8000, 'm'));
+    m_Root.WriteFile("/mnt/usr/bin/korvanecommserver", std::string(8000, 'k'));
+    for (const SProgram& p : programs) {
+        m_Root.WriteFile(p.pszSource, std::string(8000, 'N'));
+        chmod(m_Root.HostPath(p.pszSource).c_str(), 0755);
+        if (p.pszOld) {
+            m_Root.WriteFile(p.pszOld, std::string(8000, 'O'));
+            chmod(m_Root.HostPath(p.pszOld).c_str(), 0750);
+        }
+    }
+    m_Updater.BuildDirTree("/tmp", "/mnt");
+
+    for (const SProgram& p : programs) {
+        SCOPED_TRACE(p.pszNew);
+        struct stat st;
+        if (completes) {
+            EXPECT_EQ(std::string(8000, 'N'), m_Root.ReadFile(p.pszNew));
+            ASSERT_EQ(0, stat(m_Root.HostPath(p.pszNew).c_str(), &st));
+            EXPECT_EQ(p.pszOld ? 0750u : 0755u, st.st_mode & 0777) << "an old name keeps its mode, a new one the source's";
+        } else if (p.pszOld) {
+            EXPECT_EQ(std::string(8000, 'O'), m_Root.ReadFile(p.pszOld)) << "the old file stays whole";
+        } else {
+            EXPECT_FALSE(m_Root.Exists(p.pszNew)) << "no part of a program is left under its name";
+        }
+        EXPECT_FALSE(m_Root.Exists(std::string(p.pszNew) + ".NEW")) << "no temporary stays";
+    }
+    EXPECT_EQ(std::string(8000, 'm'), m_Root.ReadFile("/mnt/usr/bin/talvexmarker"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Copy, UpdaterHalfCopyTest,
+                         ::testing::Values(SHalfCopyCase{"StoppedHalfWay", false}, SHalfCopyCase{"Completes", true}),
+                         [](const ::testing::TestParamInfo<SHalfCopyCase>& info) { return info.param.pszName; });
 
 }  // namespace

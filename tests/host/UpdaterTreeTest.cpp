@@ -208,7 +208,8 @@ TEST_F(UpdaterTreeTest, AChangedMarkingProgramIsCopiedBesideItAsUpdate)
     m_Root.WriteFile("/tmp/usr/bin/talvexmarker", "new marker");
     Both("/usr/bin/korvanecommserver", "same bridge");
     EXPECT_TRUE(m_Updater.BuildDirTree("/tmp", "/mnt"));
-    EXPECT_EQ("cp talvexmarker talvexmarker.update link=\n", m_Root.ReadFile("/steps.log"));
+    EXPECT_EQ("cp talvexmarker talvexmarker.update.NEW link=\nmv talvexmarker.update.NEW talvexmarker.update link=\n",
+              m_Root.ReadFile("/steps.log"));
     EXPECT_EQ("new marker", m_Root.ReadFile("/mnt/usr/bin/talvexmarker.update"));
     EXPECT_EQ("old marker", m_Root.ReadFile("/mnt/usr/bin/talvexmarker"));
     EXPECT_FALSE(m_Root.Exists("/mnt/usr/bin/korvanecommserver.update"));
