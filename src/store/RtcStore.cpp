@@ -229,20 +229,29 @@ uint32_t MarkCountCheck(const MarkCountRecord& record)
     return CalcCRC32(0, &record, static_cast<int>(sizeof(record)));
 }
 
+// The whole copy goes, its check too: a later spare write cut after its
+// magic must never complete an old copy's count and check into a whole one.
 bool ClearMarkCountSpare()
 {
-    const uint32_t none = 0;
+    const MarkCountSpare none = {};
     return WriteAt(MARK_COUNT_SPARE_OFFSET, &none, sizeof(none)) == static_cast<int>(sizeof(none));
 }
 
 // A whole spare copy is a mark count that a cut kept from its record: it
-// goes over the record, which the cut may have torn.
+// goes over the record, which the cut may have torn. Any other copy is
+// cleared whole (an older store cleared only its magic), so that no torn
+// write can later complete it.
 void FinishMarkCount()
 {
     MarkCountSpare spare;
-    if (ReadAt(MARK_COUNT_SPARE_OFFSET, &spare, sizeof(spare)) < static_cast<int>(sizeof(spare)) ||
-        spare.record.uMagic != MARK_COUNT_MAGIC || spare.uCheck != MarkCountCheck(spare.record))
+    if (ReadAt(MARK_COUNT_SPARE_OFFSET, &spare, sizeof(spare)) < static_cast<int>(sizeof(spare)))
         return;
+    if (spare.record.uMagic != MARK_COUNT_MAGIC || spare.uCheck != MarkCountCheck(spare.record)) {
+        const MarkCountSpare none = {};
+        if (memcmp(&spare, &none, sizeof(spare)) != 0)
+            ClearMarkCountSpare();
+        return;
+    }
     if (WriteAt(MARK_COUNT_OFFSET, &spare.record, sizeof(spare.record)) == static_cast<int>(sizeof(spare.record)))
         ClearMarkCountSpare();
 }

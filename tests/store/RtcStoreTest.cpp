@@ -416,44 +416,57 @@ TEST_F(RtcStoreTest, ACutAtAnyWriteOfAStoreLeavesTheOldOrTheNewRecordWhole)
 // The memory takes a write byte by byte: a cut inside any write of a piece
 // leaves some of its bytes. The count then goes on from the old count or
 // the new one, never from a mix of their bytes.
+// Starting states: the record with its spare cleared, and the record written
+// alone (as an older firmware writes it) beside a spare of another count
+// whose magic alone was cleared.
 TEST_F(RtcStoreTest, ACutInsideAnyWriteOfTheMarkCountKeepsTheOldOrTheNewCount)
 {
     const uint32_t old = 0x00FFFFFF;
-    const uint32_t record[3] = {MARK_COUNT_MAGIC, old, 5};
-    Poke(MARK_COUNT_OFFSET, record, sizeof(record));
-    const std::string before = Nvram();
-    SetStandInFactory("/dev/rtc", OpenCutRtc);
-    ASSERT_TRUE(RTC_Init());
-    g_iWrites = 0;
-    RTC_Inc_MarkCount();
-    const int total = g_iWrites;
-    EXPECT_GE(total, 2) << "the spare copy, then the record";
-    RTC_Close();
-    const size_t sizes[] = {sizeof(MarkCountSpare), sizeof(MarkCountRecord), sizeof(uint32_t)};
-    for (int write = 0; write < total; ++write) {
-        for (size_t k = 0; k < sizes[std::min(write, 2)]; ++k) {
-            SCOPED_TRACE("cut after " + std::to_string(k) + " bytes of write " + std::to_string(write));
-            m_Root.WriteFile("/sim/rtc.nvram", before);
-            ResetStandIns();
-            ASSERT_TRUE(RTC_Init());
-            g_iWritesLeft = write;
-            g_uCutBytes = k;
-            RTC_Inc_MarkCount();
-            g_iWritesLeft = -1;
-            g_uCutBytes = 0;
-            Restart();
-            for (int i = 0; i < 3; ++i)
+    const MarkCountRecord record = {MARK_COUNT_MAGIC, old, 5};
+    MarkCountSpare stale = {{MARK_COUNT_MAGIC, 1, 5}, 0};
+    stale.uCheck = CalcCRC32(0, &stale.record, static_cast<int>(sizeof(stale.record)));
+    stale.record.uMagic = 0;
+    for (bool staleSpare : {false, true}) {
+        SCOPED_TRACE(staleSpare ? "beside a stale spare" : "spare cleared");
+        m_Root.WriteFile("/sim/rtc.nvram", "");
+        ResetStandIns();
+        Poke(MARK_COUNT_OFFSET, &record, sizeof(record));
+        if (staleSpare)
+            Poke(MARK_COUNT_SPARE_OFFSET, &stale, sizeof(stale));
+        const std::string before = Nvram();
+        SetStandInFactory("/dev/rtc", OpenCutRtc);
+        ASSERT_TRUE(RTC_Init());
+        g_iWrites = 0;
+        RTC_Inc_MarkCount();
+        const int total = g_iWrites;
+        EXPECT_GE(total, 2) << "the spare copy, then the record";
+        RTC_Close();
+        const size_t sizes[] = {sizeof(MarkCountSpare), sizeof(MarkCountRecord), sizeof(MarkCountSpare)};
+        for (int write = 0; write < total; ++write) {
+            for (size_t k = 0; k < sizes[std::min(write, 2)]; ++k) {
+                SCOPED_TRACE("cut after " + std::to_string(k) + " bytes of write " + std::to_string(write));
+                m_Root.WriteFile("/sim/rtc.nvram", before);
+                ResetStandIns();
+                ASSERT_TRUE(RTC_Init());
+                g_iWritesLeft = write;
+                g_uCutBytes = k;
                 RTC_Inc_MarkCount();
-            Restart();
-            MarkCountRecord read;
-            RTC_Read_MarkCount(&read);
-            EXPECT_TRUE(read.uMarks == old + 3 || read.uMarks == old + 4) << std::hex << read.uMarks;
-            EXPECT_EQ(5u, read.uMarksAtClearing);
-            EXPECT_EQ(read.uMarks, U32(MARK_COUNT_OFFSET + 4)) << "the record holds the count";
-            Restart();
+                g_iWritesLeft = -1;
+                g_uCutBytes = 0;
+                Restart();
+                for (int i = 0; i < 3; ++i)
+                    RTC_Inc_MarkCount();
+                Restart();
+                MarkCountRecord read;
+                RTC_Read_MarkCount(&read);
+                EXPECT_TRUE(read.uMarks == old + 3 || read.uMarks == old + 4) << std::hex << read.uMarks;
+                EXPECT_EQ(5u, read.uMarksAtClearing);
+                EXPECT_EQ(read.uMarks, U32(MARK_COUNT_OFFSET + 4)) << "the record holds the count";
+                Restart();
+            }
         }
+        SetStandInFactory("/dev/rtc", nullptr);
     }
-    SetStandInFactory("/dev/rtc", nullptr);
 }
 
 }  // namespace
