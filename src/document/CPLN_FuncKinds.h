@@ -144,6 +144,10 @@ public:
     eCPLNType Execute(CDrawing* pDrawing) override;
     void SetFileName(const char* pszPath);
     CString m_strValueFile;
+
+private:
+    // The mark-log line of a value that did not reach its value file.
+    void ReportNotSaved(int error) const;
 };
 
 class CPLN_CALLDLL : public CPLN_Func {

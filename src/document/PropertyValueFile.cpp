@@ -102,24 +102,32 @@ CPLN_Func::eCPLNType CPLN_SAVEPROP::Execute(CDrawing* pDrawing)
         WriteMarkLog(0, TRUE, line.m_pData);
         return CPLN_GO_ON;
     }
+    // The file is never created here (it comes with the mark file), but a
+    // value that cannot be saved is told like any other failed save.
     CStdioFile file;
-    if (!file.Open(m_strValueFile.m_pData, O_RDONLY))
+    if (!file.Open(m_strValueFile.m_pData, O_RDONLY)) {
+        ReportNotSaved(file.GetLastError());
         return CPLN_GO_ON;
+    }
     CString newLine = m_strObjectName + kSeparator + m_strPropName + kSeparator + value + "\r\n";
     const std::string text = ReplacedText(file, m_strObjectName, m_strPropName, newLine);
     file.Close();
     // The old file stays whole until the new text is: a cut or a full disk
     // never leaves part of a line.
     const int error = CReplaceFile::Replace(m_strValueFile.m_pData, text.data(), text.size(), 0666);
-    if (error != 0) {
-        CString line;
-        line.Format("SaveProperty: the value of %s %s was not saved to %s: %s (errno %d)",
-                    m_strObjectName.m_pData ? m_strObjectName.m_pData : "",
-                    m_strPropName.m_pData ? m_strPropName.m_pData : "", m_strValueFile.m_pData, strerror(error),
-                    error);
-        WriteMarkLog(0, TRUE, line.m_pData);
-    }
+    if (error != 0)
+        ReportNotSaved(error);
     return CPLN_GO_ON;
+}
+
+void CPLN_SAVEPROP::ReportNotSaved(int error) const
+{
+    CString line;
+    line.Format("SaveProperty: the value of %s %s was not saved to %s: %s (errno %d)",
+                m_strObjectName.m_pData ? m_strObjectName.m_pData : "",
+                m_strPropName.m_pData ? m_strPropName.m_pData : "",
+                m_strValueFile.m_pData ? m_strValueFile.m_pData : "", strerror(error), error);
+    WriteMarkLog(0, TRUE, line.m_pData);
 }
 
 CPLN_Func::eCPLNType CPLN_RESTOREPROP::Execute(CDrawing* pDrawing)

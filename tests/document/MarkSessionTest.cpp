@@ -275,11 +275,14 @@ TEST_F(CSessionTest, SavedValueComesBackInTheNextSession)
     EXPECT_STREQ("AB12", m_pDrawing->GetProperty("P1", "Text").m_pData);
 }
 
+// A value that did not reach its file is told: the value is lost.
 TEST_F(CSessionTest, ValueFileIsNeverCreated)
 {
     Load({{"OnAfterMarkSession", Letters({ValueFileFunc("SaveProperty", "P1", "Power")})}});
     EXPECT_EQ(0, Run());
     EXPECT_FALSE(m_Root.Exists("/filestore/test.dat"));
+    EXPECT_TRUE(Has(Lines(), "SaveProperty: the value of P1 Power was not saved to /filestore/test.dat: No such file or "
+                             "directory (errno 2)"));
 }
 
 TEST_F(CSessionTest, IncSerialStepsAndIsRestored)
