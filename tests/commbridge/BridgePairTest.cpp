@@ -5,6 +5,7 @@
 // FIFOs as the head's system does and opens none of their ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -326,8 +327,11 @@ TEST_F(BridgePairTest, AHostAndAPlcEachReadTheirOwnValue)
     // The PLC names its value at byte 768 (function 16), then reads it at 856.
     std::string name("ModbusUserFunction");
     name.resize(20, '\0');
-    Bytes write = {0x03, 0x00, 0, static_cast<unsigned char>(name.size() / 2), static_cast<unsigned char>(name.size())};
-    write.insert(write.end(), name.begin(), name.end());
+    Bytes write(5 + name.size());
+    write[0] = 0x03;
+    write[3] = static_cast<unsigned char>(name.size() / 2);
+    write[4] = static_cast<unsigned char>(name.size());
+    std::copy(name.begin(), name.end(), write.begin() + 5);
     ASSERT_EQ(Hex("01 10 0300 000a"), Ask(peer, Request(1, 16, write)));
     const int kRounds = 40;
     std::atomic<int> hostWrong(0);
