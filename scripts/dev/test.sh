@@ -35,7 +35,8 @@ busy_stop() {
 }
 trap busy_stop EXIT
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The tree builds warning-clean: a warning of the plain build fails it.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 busy_start
 ctest --test-dir build -j"$jobs" --output-on-failure
