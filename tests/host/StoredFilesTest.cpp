@@ -12,7 +12,9 @@
 #include "HostSessionTest.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
+#include "MarkFileWriter.h"
 #include "MarkerProcess.h"
+#include "SessionTools.h"
 #include "TempRoot.h"
 #include "WaitUntil.h"
 
@@ -117,6 +119,31 @@ TEST_F(StoredFilesTest, TemporariesACutLeftAreGoneAtTheNextStart)
     EXPECT_TRUE(Temporaries(m_Root, "/home").empty());
     EXPECT_EQ("host's own", m_Root.ReadFile("/filestore/a.download"));
     EXPECT_EQ(std::string::npos, m_pMarker->Stdout().find(".~tmp4242.0 ")) << "never loaded as a font";
+}
+
+// SaveProperty never creates its value file; a job without one loses the
+// value, and the host's mark log says where it was to go.
+TEST_F(StoredFilesTest, AValueFileThatIsMissingIsNamedOnTheMarkLog)
+{
+    m_Root.WriteFile("/home/talvex.config", ConfigFileText("\tStandaloneMode=1\n\tTalLens=128\n"));
+    StartMarker();
+    SDrawingParts parts;
+    parts.properties = DrawingProperties({{"ObjectName", "Job"}, {"MarkCount", "1"},
+                                          {"OnAfterMarkSession", Letters({ValueFileFunc("SaveProperty", "Drawing", "MarkCount")})}});
+    parts.entities = EntityList({PolylineRecord({{0, 0}, {0.5f, 0}}, {{"MarkObject", "1"}, {"Power", "50"}})});
+    const Bytes job = Drawing(parts);
+    m_Root.MakeDir("/filestore/jobs");
+    m_Root.WriteFile("/filestore/jobs/nofile.job", std::string(job.begin(), job.end()));
+    ASSERT_EQ(1u, Ask(FileMessage(FILE_SUBTYPE_OPEN, 0, 0, 0, 0, Text("/jobs/nofile.job"))).result);
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0)));
+    Bytes m;
+    bool done = false;
+    while (!done && NextMain(&m))
+        done = ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == FILE_SUBTYPE_MARK_DONE;
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(Logged("SaveProperty: the value of Drawing MarkCount was not saved to /filestore/jobs/nofile.dat: "
+                       "No such file or directory (errno 2)"));
+    EXPECT_FALSE(m_Root.Exists("/filestore/jobs/nofile.dat"));
 }
 
 }  // namespace
