@@ -139,6 +139,8 @@ bool CModbusParser::TakeRequest(CCircBuffer* pRing)
     // The count needs no lock: an empty ring costs nothing.
     if (m_pTranslator->IsBusy() || pRing->GetCount() < MB_HEADER_SIZE)
         return false;
+    if (m_pHasRoom && !m_pHasRoom(m_pCloseContext, m_pTranslator->CurrentPeer()))
+        return false;
     SBatchMeasure measure = {this, -1};
     int used = MB_ADU_MAX;
     pRing->Take(m_Batch, &used, MeasureBatch, &measure);

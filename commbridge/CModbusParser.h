@@ -21,6 +21,10 @@ public:
     explicit CModbusParser(CModbusTranslator* pTranslator, void (*pClosePeer)(void*) = nullptr,
                            void* pCloseContext = nullptr);
     virtual ~CModbusParser();
+    // pHasRoom (with the close context): whether a connection's socket can
+    // take a reply now. Its next request waits in its ring until then, so
+    // TCP holds back a master that reads nothing.
+    void SetRoomCheck(bool (*pHasRoom)(void*, int)) { m_pHasRoom = pHasRoom; }
 
     void Parse(CCircBuffer* pRing) override;
     // One request at most: the connections take turns.
@@ -67,6 +71,7 @@ private:
     int m_iUpdatePeer;  // the connection whose update it is
     void (*m_pClosePeer)(void*);
     void* m_pCloseContext;
+    bool (*m_pHasRoom)(void*, int) = nullptr;
     unsigned char m_Work[MB_ADU_MAX];
     unsigned char m_Batch[MB_BATCH_SIZE];
 };
