@@ -46,6 +46,8 @@ void CModbusTranslator::ResetPeerState()
     m_Queue.ClearPeer(m_iPeer);
     if (m_Request.iPeer == m_iPeer)
         m_Request = SModbusRequest();
+    if (m_UpdateEnd.iPeer == m_iPeer)
+        m_UpdateEnd = SModbusRequest();
     m_Peers[m_iPeer] = SModbusPeer();
     if (!m_Queue.IsBusy())
         m_nAwaitCurrentFile = 0;
@@ -63,8 +65,49 @@ void CModbusTranslator::SetRequestHeader(const unsigned char* pHeader)
     memcpy(Peer().newestHeader, pHeader, MB_HEADER_SIZE);
     memset(Peer().newestUser, 0, sizeof(Peer().newestUser));
     m_Request.bLive = 1;
+    if (m_bLocalAnswer)
+        return;  // serial 0: no answer of the marking program is its
     m_Request.uSerial = m_Queue.Begin(m_iPeer);
     m_bUpdateEndAnswers = 0;
+}
+
+void CModbusTranslator::BeginLocalAnswer()
+{
+    m_InFlight = m_Request;
+    m_bLocalAnswer = 1;
+}
+
+void CModbusTranslator::EndLocalAnswer()
+{
+    m_Request = m_InFlight;
+    m_bLocalAnswer = 0;
+}
+
+void CModbusTranslator::SetAsideUpdateEnd()
+{
+    if (!m_Request.bLive)
+        return;
+    m_UpdateEnd = m_Request;
+    m_Queue.Finish(m_Request.uSerial);
+    m_Request.bLive = 0;
+}
+
+// Sent only while no request waits for the marking program: the download's
+// answer can belong to nobody else.
+void CModbusTranslator::SendUpdateEnd(bool bAnswers)
+{
+    const SModbusRequest saved = m_Request;
+    m_Request = SModbusRequest();
+    if (bAnswers && m_UpdateEnd.bLive) {
+        m_Request = m_UpdateEnd;
+        m_Request.uSerial = m_Queue.Begin(m_Request.iPeer);
+    }
+    m_UpdateEnd = SModbusRequest();
+    const bool bOwned = m_Request.bLive != 0;
+    ExpectUpdateEnd(bOwned);
+    RequestPacketDownLoad(nullptr, 0);
+    if (!bOwned)
+        m_Request = saved;
 }
 
 void CModbusTranslator::SetUserHeader(const unsigned char* pUserHeader)

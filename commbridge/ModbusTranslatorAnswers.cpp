@@ -397,10 +397,14 @@ void CModbusTranslator::OnIOChange(uint32_t uInputs, uint32_t)
     SendUnsolicited(MB_SUB_INPUT_CHANGE, payload, sizeof(payload), false);
 }
 
+// A refused start ends the update in the bridge too: its buffer and owner go.
 void CModbusTranslator::OnUpdateStart(uint32_t uWord2)
 {
-    if (IsUserRequest())
-        SendUserReply(uWord2 == 0 ? MB_REPLY_UPDATE_START : MB_REPLY_OK);
+    if (!IsUserRequest())
+        return;
+    if (uWord2 == 0)
+        m_bUpdateRefused = 1;
+    SendUserReply(uWord2 == 0 ? MB_REPLY_UPDATE_START : MB_REPLY_OK);
 }
 
 void CModbusTranslator::OnUpdatePacket(uint32_t uWord2)

@@ -11,6 +11,48 @@ const char kWriteMulti[] = "CModbusTranslator::HandleWriteMultipleReg";
 const int kEomFields[] = {MB_MARK_STATUS, MB_MARK_COUNT, MB_CURRENT_PIECE, MB_TICKS, MB_TICK_MIN, MB_TICK_MAX,
                           MB_SERVO_STATUS};
 
+
+// The user function's reports the bridge answers from its own image and clock.
+enum {
+    SUB_REPORT_END_OF_MARK = 37,
+    SUB_REPORT_HOST_TIME = 65,
+};
+
+// The registers a read covers. A field takes part when its first register
+// is read whole: a read at an odd address holds half registers only.
+struct SReadSpan {
+    int first;
+    int end;
+    bool Has(int off) const { return first <= off && off + 2 <= end; }
+    bool HasAny(int from, int to) const
+    {
+        for (int off = from; off <= to; off += 2)
+            if (Has(off))
+                return true;
+        return false;
+    }
+    // The marking program's answers the read waits for.
+    uint32_t Pending() const
+    {
+        uint32_t pending = 0;
+        if (Has(MB_INPUTS) || Has(MB_OUTPUTS))
+            pending |= MB_PENDING_IO;
+        if (Has(MB_UPTIME))
+            pending |= MB_PENDING_UPTIME;
+        if (HasAny(MB_TEMP_FRONT, MB_TEMP_REAR_OT))
+            pending |= MB_PENDING_TEMPERATURES;
+        if (HasAny(MB_HEAD_PROGRAM, MB_HEAD_BIT3))
+            pending |= MB_PENDING_HEAD_STATUS;
+        if (Has(MB_FILENAME))
+            pending |= MB_PENDING_FILE;
+        if (Has(MB_PROPERTY_VALUE))
+            pending |= MB_PENDING_GET_PROPERTY;
+        if (Has(MB_PARAM_VALUE))
+            pending |= MB_PENDING_GET_PARAM;
+        return pending;
+    }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -70,6 +112,25 @@ void CModbusTranslator::Fail(uint32_t uBit, int iException)
 // ---------------------------------------------------------------------------
 // Register requests.
 
+// A read that needs nothing of the marking program, and the user
+// function's reports from the bridge's own image and clock.
+bool CModbusTranslator::IsAnsweredLocally(const unsigned char* pRequest) const
+{
+    const int function = pRequest[7];
+    const unsigned char* pData = pRequest + MB_HEADER_SIZE;
+    const int length = static_cast<int>(GetBE16(pRequest + 4));
+    if (GetBE16(pRequest + 2) != 0)
+        return true;  // not Modbus: skipped unanswered
+    if (function == MB_FC_READ_HOLDING || function == MB_FC_READ_INPUT) {
+        const int first = static_cast<int>(GetBE16(pData));
+        return SReadSpan{first, first + 2 * static_cast<int>(GetBE16(pData + 2))}.Pending() == 0;
+    }
+    if (function != m_iUserFunction || length < 2 + MB_USER_HEADER_SIZE)
+        return false;
+    const int sub = static_cast<int>(GetBE16(pData));
+    return sub == SUB_REPORT_END_OF_MARK || sub == SUB_REPORT_HOST_TIME;
+}
+
 void CModbusTranslator::HandleReadHoldingRegs(int iFunction)
 {
     m_Request.uPending = 0;
@@ -86,15 +147,9 @@ void CModbusTranslator::HandleReadHoldingRegs(int iFunction)
         SendException(MB_EXC_ILLEGAL_ADDRESS, iFunction);
         return;
     }
-    // A field takes part when its first register is read whole: a read at an
-    // odd address holds half registers only.
-    auto has = [first, end](int off) { return first <= off && off + 2 <= end; };
-    auto hasAny = [&has](int from, int to) {
-        for (int off = from; off <= to; off += 2)
-            if (has(off))
-                return true;
-        return false;
-    };
+    const SReadSpan span{first, end};
+    auto has = [&span](int off) { return span.Has(off); };
+    auto hasAny = [&span](int from, int to) { return span.HasAny(from, to); };
     if (!has(MB_KOR_ERROR))
         SetKorError(0);
     const bool bProperty = has(MB_PROPERTY_VALUE);
@@ -122,21 +177,7 @@ void CModbusTranslator::HandleReadHoldingRegs(int iFunction)
         OnFileSpace(CFile::GetUsedSpace(2), CFile::GetFreeSpace(2));
     bLocal = bLocal || bEom || hasAny(MB_TIME, MB_TIME_LAST) || has(MB_SPACE_USED) || has(MB_SPACE_FREE);
 
-    uint32_t pending = 0;
-    if (has(MB_INPUTS) || has(MB_OUTPUTS))
-        pending |= MB_PENDING_IO;
-    if (has(MB_UPTIME))
-        pending |= MB_PENDING_UPTIME;
-    if (hasAny(MB_TEMP_FRONT, MB_TEMP_REAR_OT))
-        pending |= MB_PENDING_TEMPERATURES;
-    if (hasAny(MB_HEAD_PROGRAM, MB_HEAD_BIT3))
-        pending |= MB_PENDING_HEAD_STATUS;
-    if (has(MB_FILENAME))
-        pending |= MB_PENDING_FILE;
-    if (bProperty)
-        pending |= MB_PENDING_GET_PROPERTY;
-    if (bParam)
-        pending |= MB_PENDING_GET_PARAM;
+    const uint32_t pending = span.Pending();
     if (!pending) {
         if (bLocal)
             SendReadResponse();
