@@ -150,8 +150,8 @@ bool CModbusParser::TakeRequest(CCircBuffer* pRing)
     const bool bLocal = m_pTranslator->IsBusy();
     if (bLocal && (m_pTranslator->BusyPeer() == m_pTranslator->CurrentPeer() || !IsLocalAtFront(pRing)))
         return false;
-    // The end packet's reply comes before the connection's next request is taken.
-    if (m_bUpdateEndDue && m_bUpdateEndAnswers && m_iUpdatePeer == m_pTranslator->CurrentPeer())
+    // The connection's next request waits for the end's download and reply.
+    if (m_bUpdateEndDue && m_iUpdatePeer == m_pTranslator->CurrentPeer())
         return false;
     if (m_pHasRoom && !m_pHasRoom(m_pCloseContext, m_pTranslator->CurrentPeer()))
         return false;
@@ -193,6 +193,7 @@ void CModbusParser::Reset()
     // The end's timer sends the empty download, once; its answer goes to nobody.
     if (m_bUpdateEndDue) {
         m_bUpdateEndAnswers = false;
+        m_iUpdatePeer = -1;  // the slot's next master waits for nothing
         return;
     }
     m_pTranslator->ExpectUpdateEnd(false);

@@ -78,9 +78,9 @@ private:
     unsigned char* m_pUpdateBuffer;
     int m_nUpdateFill;
     int m_iUpdatePeer;  // the connection whose update it is
-    // The end packet came: the empty download goes at m_tUpdateEnd; with
-    // m_bUpdateEndAnswers its answer is the end packet's reply, and the
-    // connection's next request waits for it.
+    // The end packet came: the empty download goes at m_tUpdateEnd, and the
+    // connection's next request waits for it; with m_bUpdateEndAnswers its
+    // answer is the end packet's reply.
     bool m_bUpdateEndDue = false;
     bool m_bUpdateEndAnswers = false;
     std::chrono::steady_clock::time_point m_tUpdateEnd;
