@@ -200,6 +200,7 @@ protected:
         double cpu = 0;  // the bridge's, during the flood
         milliseconds slowest{0};  // the poller's slowest read
         steady_clock::time_point started;
+        steady_clock::time_point closed;  // when the flooder's socket was first seen closed
     };
     SFlood FloodUnread(CBridgeProcess& bridge, const std::string& address, int sock)
     {
@@ -213,6 +214,8 @@ protected:
             const auto asked = steady_clock::now();
             EXPECT_EQ(5u, ReadOnce(poller, i).size()) << i;
             flood.slowest = std::max(flood.slowest, duration_cast<milliseconds>(steady_clock::now() - asked));
+            if (flood.closed == steady_clock::time_point() && ClosedUnread(sock))
+                flood.closed = steady_clock::now();
             std::this_thread::sleep_for(milliseconds(20));
         }
         flooder.join();
@@ -253,9 +256,13 @@ TEST_F(BridgeNoReaderTest, AMasterThatReadsNothingHoldsUpNoOne)
             EXPECT_EQ(0, bridge.WaitExit(kWaitMs));
             EXPECT_LT(steady_clock::now() - signalled, milliseconds(1000));
         } else {
-            EXPECT_FALSE(ClosedUnread(sock)) << "not before its 5 s";
-            EXPECT_TRUE(WaitUntil([&] { return ClosedUnread(sock); }));
-            EXPECT_GE(steady_clock::now() - flood.started, milliseconds(4900));
+            steady_clock::time_point closed = flood.closed;
+            EXPECT_TRUE(WaitUntil([&] {
+                if (closed == steady_clock::time_point() && ClosedUnread(sock))
+                    closed = steady_clock::now();
+                return closed != steady_clock::time_point();
+            }));
+            EXPECT_GE(closed - flood.started, milliseconds(4900)) << "not before its 5 s";
             ASSERT_TRUE(marker.Send(DataMessage(DATA_CODE_BRIDGE_QUIT, 0, 0)));
             EXPECT_EQ(0, bridge.WaitExit(kWaitMs));
         }
