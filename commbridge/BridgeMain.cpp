@@ -34,6 +34,15 @@ enum {
     LOOP_WAIT_MS = 100,
 };
 
+// Each peer ring has its own semaphore: one shared lock would serialise the
+// connections, and its first destructor would remove it under the others.
+int PeerRingKey(int iRing)
+{
+    static const int kKeys[BRIDGE_PEERS_MAX] = {SEMKEY_BRIDGE_EXT_RING, SEMKEY_BRIDGE_EXT_RING_2,
+                                                SEMKEY_BRIDGE_EXT_RING_3, SEMKEY_BRIDGE_EXT_RING_4};
+    return kKeys[iRing];
+}
+
 void FatalNotice(const char* pszText)
 {
     ssize_t n = write(STDERR_FILENO, pszText, strlen(pszText));
@@ -64,11 +73,15 @@ struct SBridgeProtocols {
 
 // A Modbus peer whose framing is broken is closed; the bridge serves the next.
 void ClosePeerOf(void* pServer) { static_cast<CCommServer*>(pServer)->ClosePeer(); }
+bool PeerHasRoomOf(void* pServer, int iSlot) { return static_cast<CCommServer*>(pServer)->PeerHasRoom(iSlot); }
 
 CParser* NewPeerParser(int iMode, SBridgeProtocols& protocols, CCommServer& server)
 {
-    if (iMode == BRIDGE_MODE_MODBUS)
-        return new CModbusParser(&protocols.modbus, ClosePeerOf, &server);
+    if (iMode == BRIDGE_MODE_MODBUS) {
+        CModbusParser* pParser = new CModbusParser(&protocols.modbus, ClosePeerOf, &server);
+        pParser->SetRoomCheck(PeerHasRoomOf);
+        return pParser;
+    }
     return new CDiscardParser;
 }
 
@@ -153,6 +166,7 @@ void RunMainLoop(CCommServer& server, CCircBuffer& mhRing, CMHParser& mhParser, 
     }
     while (!g_Quit) {
         AcknowledgePeers(server, peerParser, translator, slots);
+        server.FlushOutboxes();
         const int peerHeld = HeldInPeers(server);
         const int mhHeld = mhRing.GetCount();
         if (peerHeld == 0 && mhHeld == 0) {
@@ -226,13 +240,16 @@ int BridgeMain(int argc, char** argv)
     CCircBuffer* rings[BRIDGE_PEERS_MAX] = {};
     const int nPeers = args.iMode == BRIDGE_MODE_MODBUS && args.bServer ? BRIDGE_PEERS_MAX : 1;
     for (int i = 0; i < nPeers; ++i) {
-        peerRings[i].reset(new CCircBuffer(PEER_RING_SIZE, SEMKEY_BRIDGE_EXT_RING));
+        peerRings[i].reset(new CCircBuffer(PEER_RING_SIZE, PeerRingKey(i)));
         rings[i] = peerRings[i].get();
     }
     CCommServer server;
     server.m_pMHBuffer = &mhRing;
     server.SetPeerRings(rings, nPeers);
     server.SetAccess(access);
+    // A Modbus master that reads nothing must not hold up the others.
+    if (args.iMode == BRIDGE_MODE_MODBUS)
+        server.UseOutboxes();
     SBridgeProtocols protocols;
     WritePidFileFor("korvanecommserver", getpid());
 

@@ -42,6 +42,11 @@ const int kSpinSkipBusy = 1024;
 // takes 1 off: three within a few dozen windows make a busy machine.
 const int kPreemptWeight = 16;
 const int kPreemptBusy = 48;
+// A peer whose replies its socket has taken nothing of for this long no
+// longer reads.
+const std::chrono::seconds kPeerStall(5);
+
+bool IsWouldBlock(int iError) { return iError == EAGAIN || iError == EWOULDBLOCK || iError == EINTR; }
 
 BOOL SetOption(int sock, int option, int value)
 {
@@ -347,6 +352,8 @@ BOOL CCommServer::SetupClient(int* pSlot, unsigned short uPort, const struct soc
     if (!SetTimeout(*pSlot, SO_RCVTIMEO, 750000))
         LogError("Cant set socket recv timeout Socket");
     SetTimeout(*pSlot, SO_SNDTIMEO, 5000000);
+    if (m_bOutboxes)
+        SetOption(*pSlot, SO_SNDBUF, BRIDGE_PEER_SEND_BUFFER);
     struct sockaddr_in peer = address;
     peer.sin_port = htons(uPort);
     if (connect(*pSlot, reinterpret_cast<struct sockaddr*>(&peer), sizeof(peer)) != 0) {
@@ -545,6 +552,9 @@ BOOL CCommServer::AcceptClient(int* pClient, int hListen, bool* pbWeb)
         return FALSE;
     }
     SetTimeout(*pClient, SO_SNDTIMEO, 5000000);
+    // A master that stops reading holds back only a few replies here.
+    if (m_bOutboxes)
+        SetOption(*pClient, SO_SNDBUF, BRIDGE_PEER_SEND_BUFFER);
     // Marks a connection made from the head itself.
     if (pbWeb)
         *pbWeb = m_Access.uOwnAddress != 0 && from.sin_addr.s_addr == m_Access.uOwnAddress;
@@ -871,12 +881,21 @@ void CCommServer::WaitForWork(int iMillis, int iSeen)
     int slots[1 + BRIDGE_PEERS_MAX];
     fds[0] = {m_hWork, POLLIN, 0};
     int n = 1;
-    if (m_bServer && m_nSlots > 1) {
+    if (m_bOutboxes || (m_bServer && m_nSlots > 1)) {
         std::lock_guard<std::mutex> guard(m_PeerLock);
         for (int i = 0; i < m_nSlots; ++i) {
-            if (m_hClients[i] < 0 || !IsPeerAcknowledged(i) || Ring(i)->GetCount() > Ring(i)->m_iHighWater)
+            const int h = PeerHandle(i);
+            if (h < 0)
                 continue;
-            fds[n] = {m_hClients[i], POLLIN, 0};
+            short events = 0;
+            if (m_bServer && m_nSlots > 1 && IsPeerAcknowledged(i) && Ring(i)->GetCount() <= Ring(i)->m_iHighWater)
+                events |= POLLIN;
+            // A reply waits for room: the socket taking it wakes the loop.
+            if (!m_Outbox[i].bytes.empty())
+                events |= POLLOUT;
+            if (events == 0)
+                continue;
+            fds[n] = {h, events, 0};
             slots[n++] = i;
         }
     }
@@ -886,9 +905,12 @@ void CCommServer::WaitForWork(int iMillis, int iSeen)
         (void)got;
     }
     m_bMainWaiting.store(0);
-    for (int k = 1; k < n; ++k)
-        if (fds[k].revents & (POLLIN | POLLHUP | POLLERR))
+    for (int k = 1; k < n; ++k) {
+        if (fds[k].revents & (POLLOUT | POLLHUP | POLLERR))
+            FlushOutbox(slots[k]);
+        if ((fds[k].events & POLLIN) && (fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
             ReadPeer(slots[k], fds[k].fd, m_MainPeerBuffer.data(), true);
+    }
 }
 
 // What a dropped peer still had in flight belongs to nobody: the check and
@@ -977,6 +999,8 @@ int CCommServer::WriteToPeer(const void* pBuffer, int iLength)
     // reset for the one served now.
     if (fd < 0 || m_bDropped[slot] || !IsPeerAcknowledged(slot))
         return -1;
+    if (m_bOutboxes)
+        return QueueForPeer(slot, fd, static_cast<const unsigned char*>(pBuffer), iLength);
     const int written = WriteAll(fd, static_cast<const unsigned char*>(pBuffer), iLength, true);
     if (written == iLength)
         return written;
@@ -989,4 +1013,90 @@ int CCommServer::WriteToPeer(const void* pBuffer, int iLength)
         DropServedPeer(slot);
     }
     return written;
+}
+
+void CCommServer::UseOutboxes()
+{
+    m_bOutboxes = true;
+    for (SOutbox& box : m_Outbox)
+        box.bytes.reserve(BRIDGE_OUTBOX_SIZE);
+}
+
+// m_PeerLock is held. Sent at once when nothing waits before it, without
+// waiting for room; what the socket does not take joins the outbox. A peer
+// whose outbox overflows reads nothing and is closed.
+int CCommServer::QueueForPeer(int iSlot, int fd, const unsigned char* p, int iLength)
+{
+    SOutbox& box = m_Outbox[iSlot];
+    const unsigned generation = m_nGeneration[iSlot].load();
+    if (box.nGeneration != generation) {
+        box.bytes.clear();
+        box.nGeneration = generation;
+    }
+    int sent = 0;
+    if (box.bytes.empty()) {
+        const ssize_t n = send(fd, p, iLength, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && !IsWouldBlock(errno)) {
+            LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "CommServer Connection closing due to remote external comm.\n");
+            DropServedPeer(iSlot);
+            return -1;
+        }
+        sent = n > 0 ? static_cast<int>(n) : 0;
+        if (sent == iLength)
+            return iLength;
+        box.tMoved = std::chrono::steady_clock::now();
+    }
+    if (box.bytes.size() + (iLength - sent) > BRIDGE_OUTBOX_SIZE) {
+        LogError("CCommServer peer %d reads no replies: its outbox is full", iSlot);
+        box.bytes.clear();
+        DropServedPeer(iSlot);
+        return -1;
+    }
+    box.bytes.insert(box.bytes.end(), p + sent, p + iLength);
+    return iLength;
+}
+
+void CCommServer::FlushOutbox(int iSlot)
+{
+    SOutbox& box = m_Outbox[iSlot];
+    if (box.bytes.empty())
+        return;
+    std::lock_guard<std::mutex> guard(m_PeerLock);
+    const int fd = PeerHandle(iSlot);
+    // Bytes of a peer that left go nowhere: never to the next one.
+    if (box.nGeneration != m_nGeneration[iSlot].load() || fd < 0 || m_bDropped[iSlot]) {
+        box.bytes.clear();
+        return;
+    }
+    const ssize_t n = send(fd, box.bytes.data(), box.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const auto now = std::chrono::steady_clock::now();
+    if (n > 0) {
+        box.bytes.erase(box.bytes.begin(), box.bytes.begin() + n);
+        box.tMoved = now;
+        return;
+    }
+    const bool bGone = n < 0 && !IsWouldBlock(errno);
+    if (!bGone && now - box.tMoved < kPeerStall)
+        return;
+    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING,
+             bGone ? "CommServer Connection closing due to remote external comm.\n"
+                   : "CommServer Connection closing: the peer has read no reply for 5 s\n");
+    box.bytes.clear();
+    DropServedPeer(iSlot);
+}
+
+bool CCommServer::PeerHasRoom(int iSlot)
+{
+    if (!m_bOutboxes || iSlot < 0 || iSlot >= m_nSlots)
+        return true;
+    FlushOutbox(iSlot);
+    return m_Outbox[iSlot].bytes.empty();
+}
+
+void CCommServer::FlushOutboxes()
+{
+    if (!m_bOutboxes)
+        return;
+    for (int i = 0; i < m_nSlots; ++i)
+        FlushOutbox(i);
 }

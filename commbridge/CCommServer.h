@@ -31,6 +31,10 @@ enum {
     BRIDGE_PEER_BUFFER = 4096,
     BRIDGE_PEER_READ = 260,
     BRIDGE_PEERS_MAX = 4,
+    // With outboxes, a peer's socket holds this much of its replies; what
+    // finds no room waits in the peer's outbox of BRIDGE_OUTBOX_SIZE.
+    BRIDGE_PEER_SEND_BUFFER = 4096,
+    BRIDGE_OUTBOX_SIZE = 4096,
 };
 
 class CCommServer {
@@ -73,6 +77,15 @@ public:
     void SetPeerActive(int iSlot, bool bActive) { m_bActive[iSlot] = bActive ? 1 : 0; }
     // Whether the slot's peer connected from the head's own address.
     bool IsWebPeer(int iSlot) const { return m_bWeb[iSlot].load() != 0; }
+    // The Modbus modes: a write to a peer never waits for its socket; what
+    // finds no room waits in the peer's own outbox (set before the start).
+    void UseOutboxes();
+    // Whether the slot's peer can take a reply now: nothing of it waits in
+    // its outbox (which is sent on first). Always true without outboxes.
+    bool PeerHasRoom(int iSlot);
+    // Sends on what waits in the outboxes; a peer whose replies have not
+    // moved for kPeerStall is closed.
+    void FlushOutboxes();
     // Closes the selected peer (server mode) or the connection (client mode).
     void ClosePeer();
     BOOL HasPeer();
@@ -133,6 +146,8 @@ private:
     int WaitReadable(const int* pHandles, int nHandles, int hWake, fd_set* pReady);
     int PollForWork(struct pollfd* pFds, int nFds, int iMillis);
     void NoteSpinPreemption();
+    int QueueForPeer(int iSlot, int fd, const unsigned char* p, int iLength);
+    void FlushOutbox(int iSlot);
 
     void MHCommServer();
     void ExtCommServer();
@@ -191,6 +206,15 @@ private:
     std::atomic<int> m_nRoomWaiters;
     std::chrono::steady_clock::time_point m_tMHHighWater;
     std::chrono::steady_clock::time_point m_tPeerHighWater;
+    // A peer's replies its socket had no room for, in order: the main
+    // thread's alone, void once the slot's generation has moved on.
+    struct SOutbox {
+        std::vector<unsigned char> bytes;
+        unsigned nGeneration = 0;
+        std::chrono::steady_clock::time_point tMoved;  // last byte taken by the socket
+    };
+    bool m_bOutboxes = false;
+    SOutbox m_Outbox[BRIDGE_PEERS_MAX];
 };
 
 int CommWriteCallback(const void* pBuffer, int iLength, int bToMH, int bUrgent);

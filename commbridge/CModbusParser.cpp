@@ -23,7 +23,6 @@ enum {
     MB_TIME_FIELDS_SIZE = 16,
     MB_WAIT_DATA_SIZE = 8,
     MB_IO_DATA_SIZE = 2,
-    UPDATE_END_DELAY_SECONDS = 1,
     MB_TURN_REQUESTS = 64,
 };
 
@@ -64,6 +63,8 @@ enum {
 };
 
 const unsigned char kGzipSignature[] = {0x1F, 0x8B, 0x08};
+// The updater takes the empty end download only this long after the last data.
+const std::chrono::seconds kUpdateEndDelay(1);
 
 int TextLength(const unsigned char* p, int n)
 {
@@ -121,6 +122,8 @@ int CModbusParser::MeasureBatch(const void* pHeld, int iHeld, void* pContext)
 void CModbusParser::Parse(CCircBuffer* pRing)
 {
     m_pTranslator->CheckBound();
+    EndUpdateRefused();
+    SendUpdateEndWhenDue();
     while (TakeRequest(pRing)) {
     }
 }
@@ -130,6 +133,8 @@ void CModbusParser::Parse(CCircBuffer* pRing)
 void CModbusParser::ParseTurn(CCircBuffer* pRing)
 {
     m_pTranslator->CheckBound();
+    EndUpdateRefused();
+    SendUpdateEndWhenDue();
     for (int i = 0; i < MB_TURN_REQUESTS && TakeRequest(pRing); ++i) {
     }
 }
@@ -137,7 +142,18 @@ void CModbusParser::ParseTurn(CCircBuffer* pRing)
 bool CModbusParser::TakeRequest(CCircBuffer* pRing)
 {
     // The count needs no lock: an empty ring costs nothing.
-    if (m_pTranslator->IsBusy() || pRing->GetCount() < MB_HEADER_SIZE)
+    if (pRing->GetCount() < MB_HEADER_SIZE)
+        return false;
+    // While a request waits for the marking program, another connection's
+    // request the bridge answers itself is answered at once; the waiting
+    // one's own connection keeps its order.
+    const bool bLocal = m_pTranslator->IsBusy();
+    if (bLocal && (m_pTranslator->BusyPeer() == m_pTranslator->CurrentPeer() || !IsLocalAtFront(pRing)))
+        return false;
+    // The connection's next request waits for the end's download and reply.
+    if (m_bUpdateEndDue && m_iUpdatePeer == m_pTranslator->CurrentPeer())
+        return false;
+    if (m_pHasRoom && !m_pHasRoom(m_pCloseContext, m_pTranslator->CurrentPeer()))
         return false;
     SBatchMeasure measure = {this, -1};
     int used = MB_ADU_MAX;
@@ -148,8 +164,22 @@ bool CModbusParser::TakeRequest(CCircBuffer* pRing)
     }
     if (used <= 0)
         return false;
+    if (bLocal)
+        m_pTranslator->BeginLocalAnswer();
     DispatchRequest(m_Batch);
+    if (bLocal)
+        m_pTranslator->EndLocalAnswer();
     return true;
+}
+
+bool CModbusParser::IsLocalAtFront(CCircBuffer* pRing)
+{
+    int held = pRing->GetCount();
+    if (held > MB_ADU_MAX)
+        held = MB_ADU_MAX;
+    if (!pRing->Peek(m_Work, &held))
+        return false;
+    return RequestLength(m_Work, held) > 0 && m_pTranslator->IsAnsweredLocally(m_Work);
 }
 
 void CModbusParser::Idle(CCircBuffer* pRing) { Parse(pRing); }
@@ -160,6 +190,12 @@ void CModbusParser::Reset()
 {
     if (!m_pUpdateBuffer || m_iUpdatePeer != m_pTranslator->CurrentPeer())
         return;
+    // The end's timer sends the empty download, once; its answer goes to nobody.
+    if (m_bUpdateEndDue) {
+        m_bUpdateEndAnswers = false;
+        m_iUpdatePeer = -1;  // the slot's next master waits for nothing
+        return;
+    }
     m_pTranslator->ExpectUpdateEnd(false);
     m_pTranslator->RequestPacketDownLoad(nullptr, 0);
     FreeUpdate();
@@ -419,8 +455,8 @@ void CModbusParser::UpdateStart(const unsigned char* pData, int iLength)
         m_pTranslator->SendUserReply(MB_REPLY_UPDATE_START);
         return;
     }
-    // An update belongs to the connection that began it.
-    if (m_pUpdateBuffer && m_iUpdatePeer != m_pTranslator->CurrentPeer()) {
+    // An update belongs to the connection that began it, until its end has gone.
+    if (m_pUpdateBuffer && (m_iUpdatePeer != m_pTranslator->CurrentPeer() || m_bUpdateEndDue)) {
         m_pTranslator->SendUserReply(MB_REPLY_UPDATE_START);
         return;
     }
@@ -444,17 +480,34 @@ void CModbusParser::SendUpdateBuffer()
     m_nUpdateFill = 0;
 }
 
+// The update stays the connection's until the empty download has gone.
 void CModbusParser::EndUpdate(bool bAnswers)
 {
-    sleep(UPDATE_END_DELAY_SECONDS);
-    m_pTranslator->ExpectUpdateEnd(bAnswers);
-    m_pTranslator->RequestPacketDownLoad(nullptr, 0);
+    m_bUpdateEndDue = true;
+    m_bUpdateEndAnswers = bAnswers;
+    m_tUpdateEnd = std::chrono::steady_clock::now() + kUpdateEndDelay;
+    if (bAnswers)
+        m_pTranslator->SetAsideUpdateEnd();
+}
+
+void CModbusParser::EndUpdateRefused()
+{
+    if (m_pTranslator->TakeUpdateRefused() && !m_bUpdateEndDue)
+        FreeUpdate();
+}
+
+void CModbusParser::SendUpdateEndWhenDue()
+{
+    if (!m_bUpdateEndDue || m_pTranslator->IsBusy() || std::chrono::steady_clock::now() < m_tUpdateEnd)
+        return;
+    m_bUpdateEndDue = false;
+    m_pTranslator->SendUpdateEnd(m_bUpdateEndAnswers);
     FreeUpdate();
 }
 
 void CModbusParser::UpdatePacket(const unsigned char* pData, int iLength)
 {
-    if (!m_pUpdateBuffer || iLength > MB_PAYLOAD_MAX || m_iUpdatePeer != m_pTranslator->CurrentPeer()) {
+    if (!m_pUpdateBuffer || m_bUpdateEndDue || iLength > MB_PAYLOAD_MAX || m_iUpdatePeer != m_pTranslator->CurrentPeer()) {
         LogStdout("Cant get packet  iBytesProcessed = %d\n", iLength);
         m_pTranslator->SendUserReply(MB_REPLY_UPDATE_PACKET);
         return;

@@ -4,6 +4,8 @@
 // sub-commands to the request builders, local file operations or slots.
 #pragma once
 
+#include <chrono>
+
 #include "CParser.h"
 
 class CModbusTranslator;
@@ -21,6 +23,10 @@ public:
     explicit CModbusParser(CModbusTranslator* pTranslator, void (*pClosePeer)(void*) = nullptr,
                            void* pCloseContext = nullptr);
     virtual ~CModbusParser();
+    // pHasRoom (with the close context): whether a connection's socket can
+    // take a reply now. Its next request waits in its ring until then, so
+    // TCP holds back a master that reads nothing.
+    void SetRoomCheck(bool (*pHasRoom)(void*, int)) { m_pHasRoom = pHasRoom; }
 
     void Parse(CCircBuffer* pRing) override;
     // One request at most: the connections take turns.
@@ -39,6 +45,8 @@ private:
     int RequestLength(const unsigned char* pHeld, int iHeld) const;
     // Takes and handles the request at the front; false when none was taken.
     bool TakeRequest(CCircBuffer* pRing);
+    // Whether the whole request at the front is one the bridge answers itself.
+    bool IsLocalAtFront(CCircBuffer* pRing);
     void DispatchRequest(const unsigned char* pRequest);
     void DropPeer(CCircBuffer* pRing, int iLength);
     struct SBatchMeasure {
@@ -59,14 +67,26 @@ private:
     void SendUpdateBuffer();
     // bAnswers: the marking program's answer to the end packet answers the master.
     void EndUpdate(bool bAnswers);
+    // The empty download goes once the end's timer has run out and no
+    // other request waits for the marking program.
+    void SendUpdateEndWhenDue();
+    // The marking program refused the start: the update is over here too.
+    void EndUpdateRefused();
     void FreeUpdate();
 
     CModbusTranslator* m_pTranslator;
     unsigned char* m_pUpdateBuffer;
     int m_nUpdateFill;
     int m_iUpdatePeer;  // the connection whose update it is
+    // The end packet came: the empty download goes at m_tUpdateEnd, and the
+    // connection's next request waits for it; with m_bUpdateEndAnswers its
+    // answer is the end packet's reply.
+    bool m_bUpdateEndDue = false;
+    bool m_bUpdateEndAnswers = false;
+    std::chrono::steady_clock::time_point m_tUpdateEnd;
     void (*m_pClosePeer)(void*);
     void* m_pCloseContext;
+    bool (*m_pHasRoom)(void*, int) = nullptr;
     unsigned char m_Work[MB_ADU_MAX];
     unsigned char m_Batch[MB_BATCH_SIZE];
 };

@@ -151,6 +151,21 @@ public:
         m_bUpdateEndAnswers = bAnswers ? 1 : 0;
     }
 
+    // The end packet of an update waits for the empty download its timer
+    // sends later: its request leaves the queue meanwhile, so the other
+    // connections go on.
+    void SetAsideUpdateEnd();
+    // The empty download goes; with bAnswers the request set aside takes
+    // its answer (unless its master left).
+    void SendUpdateEnd(bool bAnswers);
+    // Whether the marking program refused an update's start since last asked.
+    bool TakeUpdateRefused()
+    {
+        const bool bRefused = m_bUpdateRefused != 0;
+        m_bUpdateRefused = 0;
+        return bRefused;
+    }
+
     void ResetPeerState() override;
     // The connection whose requests are taken, or whose state is reset, next.
     void SetPeer(int iPeer) { m_iPeer = iPeer >= 0 && iPeer < MB_PEERS_MAX ? iPeer : 0; }
@@ -159,8 +174,18 @@ public:
     bool IsPeerActive(int iPeer) const { return m_Queue.IsPeerActive(iPeer); }
     void BeginAnswer(const unsigned char* pMessage, int iLength) override;
     void EndAnswer() override;
-    // A request waits for the marking program: the next one waits too.
+    // A request waits for the marking program: the next one waits too,
+    // unless the bridge answers it itself.
     bool IsBusy() const { return m_Queue.IsBusy(); }
+    // The connection of the request waiting for the marking program, -1 for none.
+    int BusyPeer() const { return m_Queue.IsBusy() && m_Request.bLive ? m_Request.iPeer : -1; }
+    // Whether the request (whole, from its MBAP header) is answered from
+    // the bridge's image without asking the marking program.
+    bool IsAnsweredLocally(const unsigned char* pRequest) const;
+    // A request answered locally while another waits: the one in flight is
+    // kept aside meanwhile, and the local one takes no place in the queue.
+    void BeginLocalAnswer();
+    void EndLocalAnswer();
     void CheckBound();
     // Sub 96 was sent: its reply comes with the wait's answer, the requests
     // behind it go on.
@@ -259,5 +284,9 @@ private:
     bool m_bSentUrgent;       // and its pipe
     int m_bUpdateEnding;
     int m_bUpdateEndAnswers;
+    int m_bUpdateRefused = 0;
+    SModbusRequest m_UpdateEnd;  // the end packet set aside
+    SModbusRequest m_InFlight;   // kept while a local request is answered
+    int m_bLocalAnswer = 0;
     unsigned char m_Reply[MB_REPLY_MAX];
 };

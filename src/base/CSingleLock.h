@@ -13,6 +13,11 @@ enum {
     SEMKEY_ARBITER_BRIDGE_RING = 44445,
     SEMKEY_BRIDGE_MH_RING = 14939,
     SEMKEY_BRIDGE_EXT_RING = 14940,
+    // The Modbus bridge's further peer rings, one key each: 14941 is the
+    // marking program's host ring on the same head.
+    SEMKEY_BRIDGE_EXT_RING_2 = 14942,
+    SEMKEY_BRIDGE_EXT_RING_3 = 14943,
+    SEMKEY_BRIDGE_EXT_RING_4 = 14944,
     SEMKEY_BRIDGE_TRANSLATOR = 35839,
 };
 

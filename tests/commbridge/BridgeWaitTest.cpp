@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "ModbusFixture.h"
+#include "ProcessCpu.h"
 #include "WaitUntil.h"
 
 namespace {
@@ -181,6 +182,114 @@ TEST_F(BridgeWaitTest, AReaderAtTheHighWaterMarkWaitsForRoom)
     }
     CModbusPeer peer(m_Address);
     EXPECT_TRUE(WaitUntil([&] { return Ask(peer, ReadRequest(1, 4, 1)).size() == 5u; })) << "served again";
+}
+
+// Whether the bridge has closed the socket, seen without reading from it:
+// a master that reads would let its replies move.
+bool ClosedUnread(int sock)
+{
+    pollfd p = {sock, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
+}
+
+// A bridge with one master that floods it with reads and reads no reply,
+// another that polls register 4 every 20 ms meanwhile.
+class BridgeNoReaderTest : public CTempRootTest {
+protected:
+    struct SFlood {
+        double cpu = 0;  // the bridge's, during the flood
+        milliseconds slowest{0};  // the poller's slowest read
+        steady_clock::time_point started;
+        steady_clock::time_point closed;  // when the flooder's socket was first seen closed
+    };
+    SFlood FloodUnread(CBridgeProcess& bridge, const std::string& address, int sock)
+    {
+        CModbusPeer poller(address);
+        EXPECT_EQ(5u, ReadOnce(poller, 0).size()) << "the poller is served";
+        SFlood flood;
+        const double before = ProcessCpuSeconds(bridge.Pid());
+        flood.started = steady_clock::now();
+        std::thread flooder([&] { Flood(sock, false, seconds(4)); });
+        for (uint16_t i = 1; steady_clock::now() - flood.started < seconds(4); ++i) {
+            const auto asked = steady_clock::now();
+            EXPECT_EQ(5u, ReadOnce(poller, i).size()) << i;
+            flood.slowest = std::max(flood.slowest, duration_cast<milliseconds>(steady_clock::now() - asked));
+            if (flood.closed == steady_clock::time_point() && ClosedUnread(sock))
+                flood.closed = steady_clock::now();
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        flooder.join();
+        flood.cpu = ProcessCpuSeconds(bridge.Pid()) - before;
+        return flood;
+    }
+    static Bytes ReadOnce(CModbusPeer& peer, uint16_t transaction)
+    {
+        if (!peer.Send(ReadRequest(transaction, 4, 1)))
+            return {};
+        const Bytes reply = peer.Receive();
+        return reply.size() > 6 ? Bytes(reply.begin() + 6, reply.end()) : Bytes();
+    }
+};
+
+// The reads' replies find no room: the bridge takes no more of that
+// master's requests, so TCP holds it back; the other master is served
+// meanwhile, the console signal ends the bridge at once, and a master whose
+// replies have not moved for 5 s is closed.
+TEST_F(BridgeNoReaderTest, AMasterThatReadsNothingHoldsUpNoOne)
+{
+    m_Root.MakeDir("/filestore");
+    for (int sig : {SIGINT, 0}) {
+        SCOPED_TRACE(sig ? strsignal(sig) : "no signal");
+        const std::string address = UniqueLoopbackAddress();
+        CFakeMarker marker(m_Root);
+        CBridgeProcess bridge(m_Root, address, {"server", "modbus"});
+        ASSERT_TRUE(marker.WaitForUrgent(2, kWaitMs)) << bridge.Stderr();
+        ASSERT_TRUE(marker.WaitForComIn(kWaitMs));
+        const int sock = SmallBufferPeer(address);
+        ASSERT_GE(sock, 0);
+        const SFlood flood = FloodUnread(bridge, address, sock);
+        EXPECT_LE(flood.cpu, 0.3);
+        EXPECT_LE(flood.slowest.count(), 500);
+        if (sig != 0) {
+            const auto signalled = steady_clock::now();
+            bridge.Signal(sig);
+            EXPECT_EQ(0, bridge.WaitExit(kWaitMs));
+            EXPECT_LT(steady_clock::now() - signalled, milliseconds(1000));
+        } else {
+            steady_clock::time_point closed = flood.closed;
+            EXPECT_TRUE(WaitUntil([&] {
+                if (closed == steady_clock::time_point() && ClosedUnread(sock))
+                    closed = steady_clock::now();
+                return closed != steady_clock::time_point();
+            }));
+            EXPECT_GE(closed - flood.started, milliseconds(4900)) << "not before its 5 s";
+            ASSERT_TRUE(marker.Send(DataMessage(DATA_CODE_BRIDGE_QUIT, 0, 0)));
+            EXPECT_EQ(0, bridge.WaitExit(kWaitMs));
+        }
+        close(sock);
+    }
+}
+
+// Each of the four peer rings has its own lock: the end removes each once.
+TEST_F(BridgeNoReaderTest, FourMastersThenTheConsoleSignalEndWithoutALockFault)
+{
+    m_Root.MakeDir("/filestore");
+    const std::string address = UniqueLoopbackAddress();
+    CFakeMarker marker(m_Root);
+    CBridgeProcess bridge(m_Root, address, {"server", "modbus"});
+    ASSERT_TRUE(marker.WaitForUrgent(2, kWaitMs)) << bridge.Stderr();
+    ASSERT_TRUE(marker.WaitForComIn(kWaitMs));
+    {
+        std::vector<std::unique_ptr<CModbusPeer>> peers;
+        for (uint16_t i = 0; i < 4; ++i) {
+            peers.emplace_back(new CModbusPeer(address));
+            EXPECT_EQ(5u, ReadOnce(*peers.back(), i).size()) << i;
+        }
+        bridge.Signal(SIGINT);
+        EXPECT_EQ(0, bridge.WaitExit(kWaitMs));
+    }
+    EXPECT_EQ(std::string::npos, bridge.Stdout().find("failed to release semaphore")) << bridge.Stdout();
+    EXPECT_NE(std::string::npos, bridge.Stdout().find("KorCom Done")) << "a normal end";
 }
 
 // The text protocol's download waits for the terminal's NAK and asks again

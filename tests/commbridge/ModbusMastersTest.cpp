@@ -174,4 +174,41 @@ TEST_F(ModbusMastersTest, AMasterThatLeavesWithRequestsQueuedTakesNoAnswerFromTh
     EXPECT_TRUE(NothingSent());
 }
 
+// While one master's temperatures read waits for the marking program,
+// another master's read the bridge answers from its own image is answered
+// at once; on the waiting master's own connection it comes in its turn.
+TEST_F(ModbusMastersTest, ALocalReadGoesPastAnotherMastersWaitingRequest)
+{
+    const Bytes temperatures = Hex("73 34 1A 00 03 19 00 1A 00 00 C2 01");
+    struct SWaiting {
+        const char* name;
+        Bytes request;
+        size_t replySize;
+    } waiting[] = {{"temperature registers", ReadRequest(1, 36, 4), 17}, {"sub 80", UserRequest(1, 67, 80, 0, {}), 20}};
+    struct SLocal {
+        const char* name;
+        Bytes request;
+        size_t replySize;
+    } locals[] = {{"end-of-mark block", ReadRequest(2, 4, 14), 9 + 28}, {"sub 37", UserRequest(2, 67, 37, 0, {}), 12 + 28}};
+    for (const SWaiting& w : waiting) {
+        for (const SLocal& l : locals) {
+            SCOPED_TRACE(std::string(w.name) + ", " + l.name);
+            CModbusPeer waiter(m_Address);
+            CModbusPeer reader(m_Address);
+            ASSERT_TRUE(waiter.Send(w.request));
+            ASSERT_EQ(Hex("73 34 1A 00 0000 0000 0000 0000"), NextUrgent());
+            const auto asked = steady_clock::now();
+            ASSERT_TRUE(reader.Send(l.request));
+            EXPECT_EQ(l.replySize, reader.Receive().size());
+            EXPECT_LT(steady_clock::now() - asked, milliseconds(1000)) << "not behind the waiting request";
+            // On the waiting master's own connection: in its turn.
+            ASSERT_TRUE(waiter.Send(l.request));
+            EXPECT_TRUE(waiter.Silent(300));
+            ASSERT_TRUE(m_pMarker->Send(temperatures));
+            EXPECT_EQ(w.replySize, waiter.Receive().size()) << "the waiting request's reply first";
+            EXPECT_EQ(l.replySize, waiter.Receive().size());
+        }
+    }
+}
+
 }  // namespace
