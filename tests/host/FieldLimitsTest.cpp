@@ -154,9 +154,9 @@ TEST_F(FieldLimitsTest, AHostChainEndsWithItsOwnBlocksDwell)
     }
 }
 
-// A host line marked at a speed word of 0, or a jump at a jump speed of 0,
-// would crawl at the servo's slowest step: it is not marked, named once a
-// piece, and the stream goes on.
+// A host line marked at a speed word of 0, an arc at a speed of 0, or a
+// jump at a jump speed of 0 would crawl at the servo's slowest step: it is
+// not marked, named once a piece, and the stream goes on.
 TEST_F(FieldLimitsTest, AHostLineAtASpeedOf0IsNotMarked)
 {
     const char kLine[] = "The host's vectors at a speed of 0 are not marked";
@@ -168,6 +168,10 @@ TEST_F(FieldLimitsTest, AHostLineAtASpeedOf0IsNotMarked)
     const Bytes stillBlock(still, still + ENTITY_PARAMS_SIZE), noJumpBlock(noJump, noJump + ENTITY_PARAMS_SIZE);
     ASSERT_TRUE(m_Host.SendMain(LineEntity(stillBlock, 0, 0, 0.1f, 0)));
     ASSERT_TRUE(m_Host.SendMain(LineEntity(stillBlock, 0.1f, 0, 0.1f, 0.1f)));
+    Bytes circle;  // start, centre, radius, start and end angle: a full turn
+    for (float v : {0.2f, 0.1f, 0.1f, 0.1f, 0.1f, 0.0f, 0.0f})
+        AppendF32(&circle, v);
+    ASSERT_TRUE(m_Host.SendMain(BlockEntity(ENTITY_ARC, stillBlock, circle)));
     ASSERT_TRUE(m_Host.SendMain(LineEntity(noJumpBlock, 0.1f, 0.1f, 1, 1)));
     EndHostMark();
     EXPECT_EQ(0u, LitSpan(ReadServoPackets(m_Root.Path())).lit);
@@ -185,6 +189,52 @@ TEST_F(FieldLimitsTest, AHostLineAtASpeedOf0IsNotMarked)
     EndHostMark();
     EXPECT_GT(LitSpan(ReadServoPackets(m_Root.Path())).lit, 0u);
     EXPECT_EQ(2u, LinesWith(kLine));
+}
+
+// A drawing's entity marked by the program: a settle of 5000 us passes
+// whole at its point before the laser comes on; a settle beyond its word,
+// a Velocity or an OffVectorVelocity of 0 marks nothing of that entity and
+// names it, and the next entity still marks.
+TEST_F(FieldLimitsTest, AnEntitysDelaysAndSpeedsAsTheProgramMarksThem)
+{
+    const struct {
+        const char* name;
+        const char* value;
+        int settle;  // -1: refused
+    } cases[] = {{"OffVectorDelay", "5000", 5000},
+                 {"OffVectorDelay", "70000", -1},
+                 {"Velocity", "0", -1},
+                 {"OffVectorVelocity", "0", -1}};
+    StartMarker(std::string("\tStandaloneMode=1\n") + kField);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        const size_t before = ReadServoPackets(m_Root.Path()).size();
+        SDrawingParts parts;
+        parts.properties = DrawingProperties({{"ObjectName", "Set"}});
+        parts.entities = EntityList(
+            {PolylineRecord({{0.2f, 0}, {0.7f, 0}}, {{"MarkObject", "1"}, {"Power", "50"}, {"ObjectName", "Asked"},
+                                                  {"OffVectorDelay", "350"}, {c.name, c.value}}),
+             PolylineRecord({{0.2f, 1}, {0.7f, 1}}, {{"MarkObject", "1"}, {"Power", "50"}, {"ObjectName", "Next"}})});
+        MarkDrawing(Drawing(parts));
+        std::vector<SServoPacket> packets = ReadServoPackets(m_Root.Path());
+        packets.erase(packets.begin(), packets.begin() + static_cast<long>(before));
+        const SSpan s = LitSpan(packets);
+        ASSERT_GT(s.lit, 0u);
+        const int settleOfNext = 350;
+        if (c.settle < 0) {
+            EXPECT_LT(s.maxY - s.minY, 1000) << "only the line of the second entity";
+            EXPECT_TRUE(Logged(std::string(c.name) + " of Asked is not a usable value"));
+            continue;
+        }
+        EXPECT_GT(s.maxY - s.minY, 10000) << "both lines, an inch apart";
+        std::vector<int> settles;
+        for (const SDwellRun& d : DwellRuns(packets))
+            if (!d.lit && d.time != 0)
+                settles.push_back(d.time);
+        EXPECT_NE(settles.end(), std::find(settles.begin(), settles.end(), c.settle)) << ::testing::PrintToString(settles);
+        EXPECT_EQ(settles.end(), std::find(settles.begin(), settles.end(), 4095)) << "cut, or split apart";
+        EXPECT_NE(settles.end(), std::find(settles.begin(), settles.end(), settleOfNext));
+    }
 }
 
 // Before its first field block the head keeps the configured lens: a line
