@@ -231,7 +231,8 @@ TEST_F(FieldLimitsTest, AnEntitysDelaysAndSpeedsAsTheProgramMarksThem)
         for (const SDwellRun& d : DwellRuns(packets))
             if (!d.lit && d.time != 0)
                 settles.push_back(d.time);
-        EXPECT_NE(settles.end(), std::find(settles.begin(), settles.end(), c.settle)) << ::testing::PrintToString(settles);
+        EXPECT_NE(settles.end(), std::find(settles.begin(), settles.end(), c.settle))
+            << ::testing::PrintToString(settles);
         EXPECT_EQ(settles.end(), std::find(settles.begin(), settles.end(), 4095)) << "cut, or split apart";
         EXPECT_NE(settles.end(), std::find(settles.begin(), settles.end(), settleOfNext));
     }
