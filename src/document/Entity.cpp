@@ -108,9 +108,9 @@ void CEntity::PackServoParams()
     m_ServoParams.wJumpVelocity = ClampScaledWord(p.fOffVectorVelocity, 100.0f);
     m_ServoParams.wBreakAngle = ClampWord(static_cast<long long>(p.iIntersegBreakAngle) * 100);
     m_ServoParams.wPlineStartDelay = ClampSignedWord(p.iPlineStartDelay);
-    m_ServoParams.wPlineEndDelay = static_cast<uint16_t>(ClampPacketTime(p.iPlineEndDelay));
-    m_ServoParams.wIntersegDelay = static_cast<uint16_t>(ClampPacketTime(p.iIntersegDelay));
-    m_ServoParams.wOffVectorDelay = static_cast<uint16_t>(ClampPacketTime(p.iOffVectorDelay));
+    m_ServoParams.wPlineEndDelay = ClampWord(p.iPlineEndDelay);
+    m_ServoParams.wIntersegDelay = ClampWord(p.iIntersegDelay);
+    m_ServoParams.wOffVectorDelay = ClampWord(p.iOffVectorDelay);
     m_ServoParams.wResolution = ClampWord(p.iResolution);
     uint16_t mode = SERVOMODE_LASER_ON;
     if (m_dwFlags & ENTITY_SPOT_STYLE)
@@ -132,6 +132,21 @@ const char* CEntity::UnusableLaserValue() const
         return "OffVectorVelocity";
     if (!std::isfinite(p.fPower))
         return "Power";
+    // A speed that packs as 0 has the servo's slowest step, not a speed. A
+    // spot moves only at its jump speed.
+    if (m_iEntityType != ENTITY_TYPE_SPOT && ClampScaledWord(p.fVelocity, 100.0f) == 0)
+        return "Velocity";
+    if (ClampScaledWord(p.fOffVectorVelocity, 100.0f) == 0)
+        return "OffVectorVelocity";
+    // A delay beyond its word would settle or dwell shorter than asked.
+    const struct {
+        int value;
+        const char* name;
+    } delays[] = {{p.iPlineEndDelay, "PlineEndDelay"}, {p.iIntersegDelay, "IntersegDelay"},
+                  {p.iOffVectorDelay, "OffVectorDelay"}};
+    for (const auto& d : delays)
+        if (d.value > 65535)
+            return d.name;
     return nullptr;
 }
 

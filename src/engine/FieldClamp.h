@@ -37,7 +37,9 @@ inline uint16_t ClampSignedWord(long long value)
 }
 
 // A time in microseconds carried as one packet's 12-bit step time:
-// limited to 0..4095. A longer time is cut to 4095, not split.
+// limited to 0..4095. A longer delay is not cut here: the engine's emitters
+// carry it on in further packets at the same point (AddVector), and the
+// delay words themselves hold 0..65535 (ClampWord).
 inline int ClampPacketTime(long long us)
 {
     return us < 0 ? 0 : us > 4095 ? 4095 : static_cast<int>(us);

@@ -290,6 +290,8 @@ int CMarkEngine::DotLine(tagSERVOPARAMS params, float x0, float y0, float x1, fl
         m_bChainOpen = 0;
         AddVectorHere(params.wOffVectorDelay, 0, 0);
     }
+    // The dots are a chain of this block: it ends with this block's dwell.
+    m_wChainStep = params.wPlineEndDelay;
     const unsigned durationUs = params.wSpotDuration * 100u;
     float dx = s[0], dy = s[1];
     const unsigned refusals = m_uOutsideRefusals;

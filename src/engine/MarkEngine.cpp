@@ -207,6 +207,18 @@ void CMarkEngine::AppendSteps(int x, int y, int sx, int sy, int n, int endX, int
     AppendUnlessAborting(end);
 }
 
+int CMarkEngine::AppendTimedVector(unsigned char command, int step, int x, int y, int power)
+{
+    do {
+        const int time = std::min(step, static_cast<int>(SERVO_TIME_MAX));
+        if (!AppendPacket(MakeVectorPacket(command, time, x, y, power)))
+            return 0;
+        command = SERVO_CMD_VECTOR;
+        step -= time;
+    } while (step > 0);
+    return 1;
+}
+
 int CMarkEngine::AddVector(int step, int x, int y, int power)
 {
     int full = m_iBufCount > FLUSH_THRESHOLD;
@@ -218,7 +230,7 @@ int CMarkEngine::AddVector(int step, int x, int y, int power)
         full = 1;
         m_bLaserStateChanged = 0;
     }
-    if (!AppendPacket(MakeVectorPacket(command, step, x, y, power)))
+    if (!AppendTimedVector(command, step, x, y, power))
         return 0;
     // Laser-off vectors hand the buffer on at once so that marking starts early.
     if (power == 0 || full)
@@ -236,7 +248,7 @@ int CMarkEngine::AddVectorHere(int step, int power, int flush)
         command = SERVO_CMD_VECTOR_NEW_STATE;
         m_bLaserStateChanged = 0;
     }
-    if (!AppendPacket(MakeVectorPacket(command, step, static_cast<int>(counts.fX), static_cast<int>(counts.fY), power)))
+    if (!AppendTimedVector(command, step, static_cast<int>(counts.fX), static_cast<int>(counts.fY), power))
         return 0;
     if (m_iBufCount > FLUSH_THRESHOLD)
         flush = 1;
@@ -283,7 +295,8 @@ void CMarkEngine::SetFrequency(int hz)
 
 // (x, y) starts the new segment, (nextX, nextY) ends it; counts. The
 // products of the corner test leave 32 bits on a full field, so it runs in
-// 64 bits.
+// 64 bits. A chain ends with the end dwell of the block it started with,
+// not with that of the jump's block that closes it.
 int CMarkEngine::SegmentJoin(tagSERVOPARAMS params, int laserOn, int x, int y, int nextX, int nextY, int length)
 {
     int result = 0;
@@ -292,7 +305,7 @@ int CMarkEngine::SegmentJoin(tagSERVOPARAMS params, int laserOn, int x, int y, i
         AddVector(params.wOffVectorDelay, x, y, 0);
         result = params.wPlineStartDelay != 0;
     } else if (!laserOn && m_bChainOpen) {
-        AddVector(params.wPlineEndDelay, x, y, m_iCurrentPower);
+        AddVector(m_wChainStep, x, y, m_iCurrentPower);
     } else if (laserOn && m_bChainOpen) {
         int64_t c = CosTable(params.wBreakAngle);
         int64_t d = static_cast<int64_t>(x >> 1) * (m_iPrevX + nextX - x) - static_cast<int64_t>(nextX >> 1) * m_iPrevX +

@@ -66,7 +66,8 @@ public:
     void WaitForIdle();
     void StartSession(int pieces);
 
-    // Packet emitters.
+    // Packet emitters. A step beyond one packet's time goes on in further
+    // packets at the same point: a delay passes whole where it is asked.
     int AddVector(int step, int x, int y, int power);
     int AddVectorHere(int step, int power, int flush);
     void SetLaserOnDelay(uint16_t delay);
@@ -84,6 +85,9 @@ public:
         m_Packets[m_iBufCount++] = packet;
         return 1;
     }
+    // A vector of step microseconds to (x, y), carried on by dwell packets
+    // there while the time is beyond one packet's; 0 when the buffer stays full.
+    int AppendTimedVector(unsigned char command, int step, int x, int y, int power);
     // The same, refused while an abort is in progress.
     bool AppendUnlessAborting(const tagSERVOPACKET& packet)
     {

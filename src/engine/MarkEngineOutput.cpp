@@ -210,12 +210,16 @@ void CMarkEngine::ResetNoCross()
 // more packets behind it). The run ends at a jump (the whole scan ends: -1),
 // at the last packet (-1), or at the first vector in a free cell k, where the
 // run's last vector becomes a laser-off move to k; then k + 1 is returned.
+// The packets are rewritten in place, with no room for more: the chain's
+// end dwell is kept to one packet's time (a lit dwell shortened; the laser
+// never comes on earlier for it).
 int CMarkEngine::BlankMarkedRun(int first, int* pPrev)
 {
     CNoCross& map = *m_pNoCross;
+    const int endDwell = std::min(static_cast<int>(m_wChainStep), static_cast<int>(SERVO_TIME_MAX));
     tagSERVOPACKET& start = m_Packets[first];
     if (first > 0 && *pPrev != 0)
-        SetPacketTime(start, m_wChainStep);  // the chain's end dwell, laser on
+        SetPacketTime(start, endDwell);  // the chain's end dwell, laser on
     else
         SetPacketPower(start, 0);
     int lastVector = first;
@@ -234,7 +238,7 @@ int CMarkEngine::BlankMarkedRun(int first, int* pPrev)
         tagSERVOPACKET& edge = m_Packets[lastVector];
         SetPacketPower(edge, 0);
         SetPacketPosition(edge, PacketX(next), PacketY(next));
-        SetPacketTime(edge, m_wChainStep);
+        SetPacketTime(edge, endDwell);
         *pPrev = power;
         return k + 1;
     }

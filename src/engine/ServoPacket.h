@@ -32,7 +32,8 @@ static_assert(sizeof(tagSERVOPACKET) == 8, "a servo packet is 8 bytes");
 
 // Vector: power bits 4-11 in byte 0; byte 2 time bits 0-7; byte 3 time bits
 // 8-11 below power bits 0-3; then X and Y as signed 16-bit counts. Every
-// field is limited to its range, never wrapped: a 5000 us dwell is 4095 us.
+// field is limited to its range, never wrapped: one packet holds at most
+// 4095 us (the emitters split a longer dwell).
 inline tagSERVOPACKET MakeVectorPacket(unsigned char command, int time, int x, int y, int power)
 {
     tagSERVOPACKET pkt;

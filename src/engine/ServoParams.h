@@ -12,9 +12,11 @@ struct tagSERVOPARAMS {
     uint16_t wBreakAngle;       // w2: inter-segment break angle, 1/100 degree, 0..65535
     uint16_t wPlineStartDelay;  // w3: signed microseconds, -32768..32767: laser-on delay (at most 4095
                                 //     taken), or below 0 a start spot of that magnitude
-    uint16_t wPlineEndDelay;    // w4: dwell at the end of a marked chain, microseconds, 0..4095
-    uint16_t wIntersegDelay;    // w5: dwell at a sharp corner, microseconds, 0..4095
-    uint16_t wOffVectorDelay;   // w6: settle dwell after a jump, microseconds, 0..4095
+    uint16_t wPlineEndDelay;    // w4: dwell at the end of a marked chain (the chain's first block's),
+                                //     microseconds, 0..65535
+    uint16_t wIntersegDelay;    // w5: dwell at a sharp corner, microseconds, 0..65535
+    uint16_t wOffVectorDelay;   // w6: settle dwell after a jump, microseconds, 0..65535; the
+                                //     dwells beyond one packet's 4095 go out as several packets
     uint16_t wResolution;       // w7: dots per inch of the spot-marking style, 0..65535 (0: default spacing)
     uint16_t wMode;             // w8: mode bits (SERVOMODE_)
     uint16_t wPower;            // w9: laser power, 0..4095 (4095 is 100 %)

@@ -131,6 +131,8 @@ public:
     std::atomic<int> m_bPieceOpen;
     // This piece's stream was already said to lie beyond the field.
     int m_bPieceEdgeNoted = 0;
+    // This piece's vectors at a speed of 0 were already named.
+    int m_bPieceNoSpeedNoted = 0;
     CLogSender* m_pLogSender;
     unsigned char* m_pUpdateData;
     // Per main ring (host, bridge): bytes of an oversized update message
@@ -284,6 +286,9 @@ private:
     bool EntityGated(int type, const SGates& gates) const;
     void AdjustPower();
     void ReportEdgeClamp();
+    // TRUE, named once per piece, when a line or arc would move at a speed
+    // word of 0 (the servo's slowest step): it is not marked.
+    bool RefuseNoSpeed(int type, const tagSERVOPARAMS& block, int laserOn);
     void MarkEntity(int type, const unsigned char* payload, uint32_t dataSize);
     void MarkRasterRow(const tagSERVOPARAMS& block, const unsigned char* payload, uint32_t dataSize);
     void EndPiece();

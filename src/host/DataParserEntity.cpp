@@ -95,6 +95,7 @@ void CDataParser::HandleEntity(unsigned char* p, const SGates& gates)
         m_pMarkEngine->m_pfnTimeOfDay(&m_PieceStart);
         m_bPieceOpen = 1;
         m_bPieceEdgeNoted = 0;
+        m_bPieceNoSpeedNoted = 0;
         m_pMarkEngine->TakeEdgeClamp();
     }
     MarkEntity(h.type, p + EntityPayloadOffset(h.type), h.dataSize);
@@ -111,11 +112,29 @@ void CDataParser::ReportEdgeClamp()
     WriteMarkLog(0, 1, "The host's vectors lie beyond the field: marked up to the field's edge");
 }
 
+// A marked line (its dots too) and every arc move at w0, a jump at w1.
+bool CDataParser::RefuseNoSpeed(int type, const tagSERVOPARAMS& block, int laserOn)
+{
+    const bool line = type == ENTITY_LINE || type == ENTITY_LINE_NP;
+    const bool arc = type == ENTITY_ARC || type == ENTITY_ARC_NP || type == ENTITY_ELLIPSE || type == ENTITY_ELLIPSE_NP;
+    if (!line && !arc)
+        return false;
+    const uint16_t speed = (arc || laserOn) ? block.wVelocity : block.wJumpVelocity;
+    if (speed != 0)
+        return false;
+    if (!m_bPieceNoSpeedNoted)
+        WriteMarkLog(0, 1, "The host's vectors at a speed of 0 are not marked");
+    m_bPieceNoSpeedNoted = 1;
+    return true;
+}
+
 void CDataParser::MarkEntity(int type, const unsigned char* payload, uint32_t dataSize)
 {
     CMarkEngine* engine = m_pMarkEngine;
     const tagSERVOPARAMS block = m_ParamBlock;
     const int laserOn = (block.wMode & ENTITY_MODE_LASER_ON) ? 1 : 0;
+    if (RefuseNoSpeed(type, block, laserOn))
+        return;
     switch (type) {
     case ENTITY_LINE:
     case ENTITY_LINE_NP:

@@ -1,7 +1,7 @@
 // Laser values beyond their fields' ranges, from mark files and property
 // sets, as the servo takes them: speeds, delays, frequency, dwell, dots and
-// power are limited to the range of their word, never wrapped; a speed or
-// power that cannot be marked with marks nothing and says so.
+// power are limited to the range of their word, never wrapped; a speed,
+// power or delay that cannot be marked with marks nothing and says so.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,15 +52,26 @@ protected:
     {
         return MoveSpeed(packets, m_pEngine->m_fCountsPerInchX, true);
     }
-    // The step times of the vectors that do not move, lit or not, in order.
-    std::vector<std::pair<int, bool>> Dwells(const std::vector<SPacketView>& packets)
+    struct SDwell {
+        int time;  // microseconds, the whole run's
+        bool lit;
+        int x, y;
+    };
+    // The vectors that do not move, lit or not, in order: a run of them at
+    // one point in one laser state is one dwell of their summed time.
+    std::vector<SDwell> Dwells(const std::vector<SPacketView>& packets)
     {
-        std::vector<std::pair<int, bool>> at;
+        std::vector<SDwell> at;
+        bool inRun = false;
         for (const SPacketView& p : packets) {
             if ((p.iCommand & 0xF8) != 0)
                 continue;
-            if (p.iX == m_iX && p.iY == m_iY)
-                at.push_back({p.iTime, p.iPower != 0});
+            const bool still = p.iX == m_iX && p.iY == m_iY;
+            if (still && inRun && at.back().lit == (p.iPower != 0))
+                at.back().time += p.iTime;
+            else if (still)
+                at.push_back({p.iTime, p.iPower != 0, p.iX, p.iY});
+            inRun = still;
             m_iX = p.iX;
             m_iY = p.iY;
         }
@@ -145,8 +156,9 @@ TEST_F(LaserLimitsTest, EveryGraphicKindTakesTheLimitedSpeed)
     }
 }
 
-// A speed that is negative or not a number is no speed: nothing of that
-// entity is marked, one line names it, and the next entity still marks.
+// A speed that is negative, not a number or 0 (also one that packs as 0) is
+// no speed: nothing of that entity is marked, one line names it, and the
+// next entity still marks.
 TEST_F(LaserLimitsTest, SpeedThatIsNoSpeedMarksNothing)
 {
     struct {
@@ -155,7 +167,8 @@ TEST_F(LaserLimitsTest, SpeedThatIsNoSpeedMarksNothing)
         bool inGroup;
     } cases[] = {{"Velocity", "-1", false},        {"Velocity", "nan", false}, {"OffVectorVelocity", "-1", false},
                  {"OffVectorVelocity", "inf", false}, {"Velocity", "-1", true}, {"Power", "inf", false},
-                 {"Power", "nan", false}};
+                 {"Power", "nan", false},          {"Velocity", "0", false},  {"Velocity", "0.004", false},
+                 {"OffVectorVelocity", "0", false}, {"Velocity", "0", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value + (c.inGroup ? " of the group" : ""));
         Pairs bad = Marked({{c.name, c.value}, {"ObjectName", "Bad"}});
@@ -175,26 +188,35 @@ TEST_F(LaserLimitsTest, SpeedThatIsNoSpeedMarksNothing)
     }
 }
 
-// Delays carried as packet times are limited to 4095 microseconds; a
-// negative one is 0. Two corner polylines of the same values: a settle, a
-// corner dwell, the end dwell (which comes with the jump to the second),
-// then the second's settle and corner. Steps of 0 are no dwell.
-TEST_F(LaserLimitsTest, DelaysAreLimitedToAPacketTime)
+// Delays pass whole at their point: one beyond a packet's 4095
+// microseconds goes on in further packets there (the laser never comes on
+// before a settle ends); a negative one is 0, and one beyond its 16-bit word
+// is refused with a line. Two corner polylines of the same values: a
+// settle, a corner dwell, the end dwell (which comes with the jump to the
+// second), then the second's settle and corner. Steps of 0 are no dwell.
+TEST_F(LaserLimitsTest, DelaysPassWholeAtTheirPoint)
 {
     struct {
         const char* value;
-        int time;
-    } values[] = {{"5000", 4095}, {"70000", 4095}, {"-1", 0}};
+        int time;  // -1: refused
+    } values[] = {{"5000", 5000}, {"65535", 65535}, {"4095", 4095}, {"-1", 0}, {"70000", -1}};
     const char* names[] = {"OffVectorDelay", "IntersegDelay", "PlineEndDelay"};
     for (int field = 0; field < 3; ++field) {
         for (const auto& v : values) {
             SCOPED_TRACE(std::string(names[field]) + "=" + v.value);
+            Fresh();
             const Pairs pairs = Marked({{"OffVectorDelay", "350"}, {"IntersegDelay", "300"}, {"PlineEndDelay", "450"},
                                         {names[field], v.value}});
             const std::vector<SRecordPoint> second = {{1, 1}, {1.5f, 1}, {1.5f, 1.5f}};
             SLoadResult r = Load({PolylineRecord(kCorner, pairs), PolylineRecord(second, pairs)});
             Taken();
             ASSERT_EQ(0, r.pDrawing->m_EntityList.Mark(0, nullptr));
+            const std::vector<SPacketView> packets = Taken();
+            if (v.time < 0) {
+                EXPECT_TRUE(MarkedVectors(packets).empty());
+                EXPECT_EQ(2, SentCount(std::string(names[field]) + " of L"));
+                continue;
+            }
             int times[3] = {350, 300, 450};
             times[field] = v.time;
             std::vector<std::pair<int, bool>> expected;
@@ -202,14 +224,54 @@ TEST_F(LaserLimitsTest, DelaysAreLimitedToAPacketTime)
                 if (times[k % 3] != 0)
                     expected.push_back({times[k % 3], k % 3 != 0});
             std::vector<std::pair<int, bool>> got;
-            for (const auto& d : Dwells(Taken()))
-                if (d.first != 0)
-                    got.push_back(d);
+            for (const SDwell& d : Dwells(packets))
+                if (d.time != 0)
+                    got.push_back({d.time, d.lit});
             if (got.size() > expected.size())
                 got.erase(got.begin(), got.end() - static_cast<long>(expected.size()));
             EXPECT_EQ(expected, got);
+            EXPECT_EQ(0, SentCount(" of L"));
         }
     }
+}
+
+// A chain ends with its own PlineEndDelay, not with that of the entity
+// after it: A's end dwell is A's, whatever B's is.
+TEST_F(LaserLimitsTest, AChainEndsWithItsOwnDwell)
+{
+    struct {
+        int a, b;
+    } cases[] = {{0, 4000}, {4000, 0}, {300, 5000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.a) + "/" + std::to_string(c.b));
+        Fresh();
+        SLoadResult r =
+            Load({PolylineRecord(kInchLine, Marked({{"PlineEndDelay", std::to_string(c.a).c_str()}})),
+                  PolylineRecord({{0, 1}, {1, 1}}, Marked({{"PlineEndDelay", std::to_string(c.b).c_str()}}))});
+        Taken();
+        ASSERT_EQ(0, r.pDrawing->m_EntityList.Mark(0, nullptr));
+        int atEndOfA = 0;
+        for (const SDwell& d : Dwells(Taken()))
+            if (d.lit && std::abs(d.x - Counts(1.0f)) < 3 && std::abs(d.y) < 3)
+                atEndOfA += d.time;
+        EXPECT_EQ(c.a, atEndOfA);
+    }
+}
+
+// A spot never moves at its Velocity: at Velocity 0 it still dwells its
+// time, unnamed.
+TEST_F(LaserLimitsTest, ASpotAtVelocity0Dwells)
+{
+    SLoadResult r = Load({SpotRecord(2, {{1, 1}, {1.1f, 1.1f}},
+                                     Marked({{"Velocity", "0"}, {"SpotLaseDuration", "3"}}))});
+    ASSERT_EQ(1, r.iResult);
+    Taken();
+    ASSERT_EQ(0, r.pDrawing->m_EntityList.Mark(0, nullptr));
+    int litUs = 0;
+    for (const SDwell& d : Dwells(Taken()))
+        litUs += d.lit ? d.time : 0;
+    EXPECT_EQ(3000, litUs);
+    EXPECT_EQ(0, SentCount(" of L"));
 }
 
 // PlineStartDelay is a signed word: limited to it first, then a positive

@@ -1,9 +1,10 @@
 // Numbers that reach the servo through the real talvexmarker beyond what a
 // packet, the lens or the field holds, sent over loopback on a temporary
-// root: dwell times are limited to one packet's time, never wrapped; a
-// host that streams before its first field block marks where it asks; a
-// user field side that is no side falls back to the default one; and a
-// mark pulled onto the field's edge is named to the host once.
+// root: dwell times pass whole at their point, never cut or wrapped; a
+// chain ends with its own block's dwell; a line at a speed of 0 is not
+// marked; a host that streams before its first field block marks where it
+// asks; a user field side that is no side falls back to the default one;
+// and a mark pulled onto the field's edge is named to the host once.
 #include "HostSessionTest.h"
 
 #include <algorithm>
@@ -69,14 +70,41 @@ protected:
     }
 };
 
-// The end, corner and jump dwells of the host's block are packet times: a
-// word above 4095 us is 4095, not its low twelve bits.
-TEST_F(FieldLimitsTest, HostDwellsAreLimitedToOnePacketTime)
+// Runs of vectors that do not move, at one point in one laser state, each
+// as its summed time.
+struct SDwellRun {
+    int time;
+    bool lit;
+};
+
+std::vector<SDwellRun> DwellRuns(const std::vector<SServoPacket>& packets)
+{
+    std::vector<SDwellRun> runs;
+    bool inRun = false;
+    const SServoPacket* before = nullptr;
+    for (const SServoPacket& p : packets) {
+        if (!p.IsVector())
+            continue;
+        const bool still = before && p.X() == before->X() && p.Y() == before->Y();
+        if (still && inRun && runs.back().lit == (Power(p) != 0))
+            runs.back().time += Time(p);
+        else if (still)
+            runs.push_back({Time(p), Power(p) != 0});
+        inRun = still;
+        before = &p;
+    }
+    return runs;
+}
+
+// The end, corner and jump dwells of the host's block pass whole at their
+// point: a word above one packet's 4095 us goes on in further packets
+// there, never cut or wrapped.
+TEST_F(FieldLimitsTest, HostDwellsPassWholeAtTheirPoint)
 {
     const struct {
         uint16_t word;
         int time;
-    } cases[] = {{300, 300}, {4095, 4095}, {5000, 4095}, {65535, 4095}};
+    } cases[] = {{300, 300}, {4095, 4095}, {5000, 5000}, {65535, 65535}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
         unlink(m_Root.SimFile("servo.pkt").c_str());
@@ -89,20 +117,124 @@ TEST_F(FieldLimitsTest, HostDwellsAreLimitedToOnePacketTime)
             ASSERT_TRUE(m_Host.SendMain(LineEntity(block, 0.4f, y, 0.4f, y + 0.3f)));
         }
         EndHostMark();
-        const std::vector<SServoPacket> packets = ReadServoPackets(m_Root.Path());
-        size_t dwells = 0, wrapped = 0;
-        for (size_t i = 1; i < packets.size(); ++i) {
-            const SServoPacket& p = packets[i];
-            const SServoPacket& before = packets[i - 1];
-            if (!p.IsVector() || !before.IsVector() || p.X() != before.X() || p.Y() != before.Y())
-                continue;
-            dwells += Time(p) == c.time ? 1 : 0;
-            wrapped += Time(p) != c.time && Time(p) == (c.word & 0xFFF) ? 1 : 0;
+        size_t whole = 0, cut = 0;
+        for (const SDwellRun& d : DwellRuns(ReadServoPackets(m_Root.Path()))) {
+            whole += d.time == c.time ? 1 : 0;
+            cut += d.time != c.time && (d.time == 4095 || d.time == (c.word & 0xFFF)) ? 1 : 0;
         }
         // Per chain: the settle after the jump, the corner, the end.
-        EXPECT_GE(dwells, 6u);
-        EXPECT_EQ(0u, wrapped);
+        EXPECT_GE(whole, 6u);
+        EXPECT_EQ(0u, cut);
         StopMarker();
+    }
+}
+
+// A host chain ends with the end dwell of the block it was marked with:
+// the laser-off block that follows it makes no dwell of its own.
+TEST_F(FieldLimitsTest, AHostChainEndsWithItsOwnBlocksDwell)
+{
+    const struct {
+        uint16_t litEnd, jumpEnd;
+    } cases[] = {{4000, 0}, {0, 4000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.litEnd) + "/" + std::to_string(c.jumpEnd));
+        unlink(m_Root.SimFile("servo.pkt").c_str());
+        StartMarker(kField);
+        SendLens();
+        unsigned char jump[ENTITY_PARAMS_SIZE];
+        EncodeEntityParams(jump, SEntityParams{20000, 20000, 0, 0, c.jumpEnd, 0, 0, 0, 0, 0, 0, 20000, 0});
+        ASSERT_TRUE(m_Host.SendMain(LineEntity(DelayBlock(c.litEnd, 0, 0), 0.1f, 0, 0.4f, 0)));
+        ASSERT_TRUE(m_Host.SendMain(LineEntity(Bytes(jump, jump + ENTITY_PARAMS_SIZE), 0.4f, 0, 0.4f, 0.5f)));
+        EndHostMark();
+        int lit = 0;
+        for (const SDwellRun& d : DwellRuns(ReadServoPackets(m_Root.Path())))
+            lit += d.lit ? d.time : 0;
+        EXPECT_EQ(c.litEnd, lit);
+        StopMarker();
+    }
+}
+
+// A host line marked at a speed word of 0, an arc at a speed of 0, or a
+// jump at a jump speed of 0 would crawl at the servo's slowest step: it is
+// not marked, named once a piece, and the stream goes on.
+TEST_F(FieldLimitsTest, AHostLineAtASpeedOf0IsNotMarked)
+{
+    const char kLine[] = "The host's vectors at a speed of 0 are not marked";
+    StartMarker(kField);
+    SendLens();
+    unsigned char still[ENTITY_PARAMS_SIZE], noJump[ENTITY_PARAMS_SIZE];
+    EncodeEntityParams(still, SEntityParams{0, 20000, 0, 0, 450, 250, 350, 0, ENTITY_MODE_LASER_ON, 2000, 0, 20000, 0});
+    EncodeEntityParams(noJump, SEntityParams{20000, 0, 0, 0, 450, 250, 350, 0, 0, 0, 0, 20000, 0});
+    const Bytes stillBlock(still, still + ENTITY_PARAMS_SIZE), noJumpBlock(noJump, noJump + ENTITY_PARAMS_SIZE);
+    ASSERT_TRUE(m_Host.SendMain(LineEntity(stillBlock, 0, 0, 0.1f, 0)));
+    ASSERT_TRUE(m_Host.SendMain(LineEntity(stillBlock, 0.1f, 0, 0.1f, 0.1f)));
+    Bytes circle;  // start, centre, radius, start and end angle: a full turn
+    for (float v : {0.2f, 0.1f, 0.1f, 0.1f, 0.1f, 0.0f, 0.0f})
+        AppendF32(&circle, v);
+    ASSERT_TRUE(m_Host.SendMain(BlockEntity(ENTITY_ARC, stillBlock, circle)));
+    ASSERT_TRUE(m_Host.SendMain(LineEntity(noJumpBlock, 0.1f, 0.1f, 1, 1)));
+    EndHostMark();
+    EXPECT_EQ(0u, LitSpan(ReadServoPackets(m_Root.Path())).lit);
+    int farthest = 0;
+    for (const SServoPacket& p : ReadServoPackets(m_Root.Path()))
+        if (p.IsVector())
+            farthest = std::max(farthest, std::abs(p.X()));
+    EXPECT_LT(farthest, 1000) << "the jump to 1 inch was not made";
+    EXPECT_EQ(1u, LinesWith(kLine));
+    // The next piece at a speed marks, and a piece at 0 is named again.
+    const Bytes block = StreamBlock(ENTITY_MODE_LASER_ON, 2000, 0, 0);
+    ASSERT_TRUE(m_Host.SendMain(LineEntity(block, 0, 0, 0.1f, 0)));
+    ASSERT_TRUE(m_Host.SendMain(StreamMarker(ENTITY_END_PIECE)));
+    ASSERT_TRUE(m_Host.SendMain(LineEntity(stillBlock, 0, 0.2f, 0.1f, 0.2f)));
+    EndHostMark();
+    EXPECT_GT(LitSpan(ReadServoPackets(m_Root.Path())).lit, 0u);
+    EXPECT_EQ(2u, LinesWith(kLine));
+}
+
+// A drawing's entity marked by the program: a settle of 5000 us passes
+// whole at its point before the laser comes on; a settle beyond its word,
+// a Velocity or an OffVectorVelocity of 0 marks nothing of that entity and
+// names it, and the next entity still marks.
+TEST_F(FieldLimitsTest, AnEntitysDelaysAndSpeedsAsTheProgramMarksThem)
+{
+    const struct {
+        const char* name;
+        const char* value;
+        int settle;  // -1: refused
+    } cases[] = {{"OffVectorDelay", "5000", 5000},
+                 {"OffVectorDelay", "70000", -1},
+                 {"Velocity", "0", -1},
+                 {"OffVectorVelocity", "0", -1}};
+    StartMarker(std::string("\tStandaloneMode=1\n") + kField);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        const size_t before = ReadServoPackets(m_Root.Path()).size();
+        SDrawingParts parts;
+        parts.properties = DrawingProperties({{"ObjectName", "Set"}});
+        parts.entities = EntityList(
+            {PolylineRecord({{0.2f, 0}, {0.7f, 0}}, {{"MarkObject", "1"}, {"Power", "50"}, {"ObjectName", "Asked"},
+                                                  {"OffVectorDelay", "350"}, {c.name, c.value}}),
+             PolylineRecord({{0.2f, 1}, {0.7f, 1}}, {{"MarkObject", "1"}, {"Power", "50"}, {"ObjectName", "Next"}})});
+        MarkDrawing(Drawing(parts));
+        std::vector<SServoPacket> packets = ReadServoPackets(m_Root.Path());
+        packets.erase(packets.begin(), packets.begin() + static_cast<long>(before));
+        const SSpan s = LitSpan(packets);
+        ASSERT_GT(s.lit, 0u);
+        const int settleOfNext = 350;
+        if (c.settle < 0) {
+            EXPECT_LT(s.maxY - s.minY, 1000) << "only the line of the second entity";
+            EXPECT_TRUE(Logged(std::string(c.name) + " of Asked is not a usable value"));
+            continue;
+        }
+        EXPECT_GT(s.maxY - s.minY, 10000) << "both lines, an inch apart";
+        std::vector<int> settles;
+        for (const SDwellRun& d : DwellRuns(packets))
+            if (!d.lit && d.time != 0)
+                settles.push_back(d.time);
+        EXPECT_NE(settles.end(), std::find(settles.begin(), settles.end(), c.settle))
+            << ::testing::PrintToString(settles);
+        EXPECT_EQ(settles.end(), std::find(settles.begin(), settles.end(), 4095)) << "cut, or split apart";
+        EXPECT_NE(settles.end(), std::find(settles.begin(), settles.end(), settleOfNext));
     }
 }
 
