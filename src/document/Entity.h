@@ -114,7 +114,8 @@ public:
     void PackServoParams();
     void WaitMarkPassDelay();
     // The name of the first laser value that cannot be marked with (a speed
-    // that is negative or not finite, a power that is not finite), or NULL.
+    // that is negative or not finite, a power that is not finite, while
+    // wobbling a width that is not finite or wider than the field), or NULL.
     const char* UnusableLaserValue() const;
     // TRUE, with one mark-log line naming the entity and the value, when
     // the entity must mark nothing with its present values.

@@ -3,8 +3,9 @@
 // root: dwell times are limited to one packet's time, never wrapped; a
 // host that streams before its first field block marks where it asks; a
 // user field side that is no side falls back to the default one, for
-// tracking too; a field scale is limited to its word; and a mark pulled
-// onto the field's edge is named to the host once.
+// tracking too; a field scale is limited to its word; a wobble wider than
+// the field is refused; and a mark pulled onto the field's edge is named to
+// the host once, a mark the field refused only by the refusal.
 #include "HostSessionTest.h"
 
 #include <algorithm>
@@ -322,6 +323,69 @@ TEST_F(FieldLimitsTest, AFieldScaleIsLimitedToItsWord)
             EXPECT_EQ(named, Occurrences(m_pMarker->Stderr(), kLine)) << m_pMarker->Stderr();
         }
     }
+}
+
+// An entity that wobbles with a width that is not a number or wider than
+// the field marks nothing and is named, and the next one still marks; a
+// width that fits marks rungs that wide. Without wobble the width is not
+// looked at.
+TEST_F(FieldLimitsTest, AWobbleWiderThanTheFieldIsRefused)
+{
+    const struct {
+        const char* wobble;
+        const char* width;
+        bool marks;
+    } cases[] = {{"1", "inf", false}, {"1", "20", false}, {"1", "0.02", true}, {"0", "inf", true}};
+    const double countsPerInch = 65535.0 / 5.0;
+    StartMarker(std::string("\tStandaloneMode=1\n") + kField);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.wobble) + " " + c.width);
+        SDrawingParts parts;
+        parts.properties = DrawingProperties({{"ObjectName", "Wobbles"}, {"MarkCount", "1"}});
+        parts.entities = EntityList(
+            {PolylineRecord({{0, 0}, {0.5f, 0}}, {{"MarkObject", "1"},
+                                                  {"Power", "50"},
+                                                  {"ObjectName", "Wobbly"},
+                                                  {"WobbleOn", c.wobble},
+                                                  {"WobbleThickness", c.width}}),
+             PolylineRecord({{0, 1}, {0.5f, 1}}, {{"MarkObject", "1"}, {"Power", "50"}, {"ObjectName", "Plain"}})});
+        const size_t before = ReadServoPackets(m_Root.Path()).size();
+        const size_t named = LinesWith("WobbleThickness of Wobbly is not a usable value");
+        MarkDrawing(Drawing(parts));
+        const std::vector<SServoPacket> packets = ReadServoPackets(m_Root.Path());
+        // The plain line lies an inch up, at Y counts of -13107.
+        std::vector<SServoPacket> low;
+        for (size_t i = before; i < packets.size(); ++i)
+            if (packets[i].Y() > -countsPerInch / 2)
+                low.push_back(packets[i]);
+        const SSpan wobbly = LitSpan(low);
+        EXPECT_GT(LitSpan(packets, before).lit, wobbly.lit) << "the plain line marks";
+        if (c.marks) {
+            ASSERT_GT(wobbly.lit, 0u);
+            if (c.wobble[0] == '1') {
+                EXPECT_NEAR(0.02 * countsPerInch, wobbly.maxY - wobbly.minY, 0.005 * countsPerInch) << "rung width";
+            }
+            EXPECT_EQ(named, LinesWith("WobbleThickness of Wobbly is not a usable value"));
+        } else {
+            EXPECT_EQ(0u, wobbly.lit);
+            EXPECT_EQ(named + 1, LinesWith("WobbleThickness of Wobbly is not a usable value"));
+        }
+    }
+}
+
+// A circle the field cannot hold is refused as it is drawn: the host hears
+// the refusal's line alone, not that it was marked up to the edge.
+TEST_F(FieldLimitsTest, AnEntityTheFieldRefusesGetsOnlyTheRefusalLine)
+{
+    StartMarker(std::string("\tStandaloneMode=1\n") + kField);
+    SDrawingParts parts;
+    parts.properties = DrawingProperties({{"ObjectName", "Ring"}, {"MarkCount", "1"}});
+    parts.entities = EntityList({ArcRecord(
+        2, {{-5, -5}, {0, 0}, {5, 5}}, {{"MarkObject", "1"}, {"Power", "50"}, {"ArcRadius", "5"}, {"ObjectName", "HugeRing"}})});
+    MarkDrawing(Drawing(parts));
+    EXPECT_EQ(1u, LinesWith("The Mark is outside the field boundary"));
+    EXPECT_EQ(0u, LinesWith("HugeRing lies beyond the field"));
+    EXPECT_EQ(0u, PoweredPackets());
 }
 
 }  // namespace
