@@ -1,4 +1,6 @@
-// Hard internal invariants: log the condition and stop the program.
+// Hard internal invariants: log the condition and stop the program with
+// abort(). The marking program's SIGABRT handler then leaves the hardware
+// safe; the assertion itself touches no device, so every program links it.
 #pragma once
 
 [[noreturn]] void PlatformAssertFail(const char* condition, const char* file, int line);

@@ -1,5 +1,6 @@
 #include "Entity.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -123,6 +124,23 @@ void CEntity::PackServoParams()
     m_ServoParams.wFrequency = ClampScaledWord(p.fPWMFrequency, 1000.0f);
 }
 
+namespace {
+
+// Rungs wider than the field run from edge to edge of it, and an endless
+// width along its edge: a wobbling entity with such a width is not marked.
+// Without wobble the width is never used.
+bool UnusableWobble(const tagMARKPROPS& p)
+{
+    if (!p.iWobbleOn)
+        return false;
+    if (!std::isfinite(p.fWobbleThickness))
+        return true;
+    return g_pMarkEngine &&
+           std::fabs(p.fWobbleThickness) > std::max(g_pMarkEngine->m_fFieldWidth, g_pMarkEngine->m_fFieldHeight);
+}
+
+}  // namespace
+
 const char* CEntity::UnusableLaserValue() const
 {
     const tagMARKPROPS& p = m_MarkProps;
@@ -147,6 +165,8 @@ const char* CEntity::UnusableLaserValue() const
     for (const auto& d : delays)
         if (d.value > 65535)
             return d.name;
+    if (UnusableWobble(p))
+        return "WobbleThickness";
     return nullptr;
 }
 

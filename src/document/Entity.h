@@ -115,7 +115,8 @@ public:
     void WaitMarkPassDelay();
     // The name of the first laser value that cannot be marked with (a speed
     // that is negative, not finite or 0 where the entity moves at it, a
-    // power that is not finite, a delay beyond its 16-bit word), or NULL.
+    // power that is not finite, a delay beyond its 16-bit word, while
+    // wobbling a width that is not finite or wider than the field), or NULL.
     const char* UnusableLaserValue() const;
     // TRUE, with one mark-log line naming the entity and the value, when
     // the entity must mark nothing with its present values.

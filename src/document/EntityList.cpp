@@ -56,10 +56,14 @@ void CEntityList::ReportFailure(const CEntity* pEntity)
 }
 
 // Marked up to the field's edge: the host hears it once per entity and
-// mark session, not per piece or array copy.
-void CEntityList::ReportEdgeClamp(CEntity* pEntity)
+// mark session, not per piece or array copy. An entity the field refused
+// while it was drawn was not marked up to the edge: the refusal's own line
+// ("The Mark is outside the field boundary") is all the host hears.
+void CEntityList::ReportEdgeClamp(CEntity* pEntity, unsigned refusalsBefore)
 {
     if (!g_pMarkEngine || !g_pMarkEngine->TakeEdgeClamp())
+        return;
+    if (g_pMarkEngine->m_uOutsideRefusals != refusalsBefore)
         return;
     if (pEntity->m_uEdgeNoteSession == g_pMarkEngine->m_uSessionSerial)
         return;
@@ -209,10 +213,11 @@ int CEntityList::Mark(int bUseGroupProps, tagMARKPROPS* pGroupProps)
             if (IsDrawn(e) && !refused) {
                 e->m_pTrackingWindow = m_pTrackingWindow;
                 ForgetFailure();
+                const unsigned refusals = g_pMarkEngine ? g_pMarkEngine->m_uOutsideRefusals : 0;
                 if (g_pMarkEngine)
                     g_pMarkEngine->TakeEdgeClamp();
                 result = e->DrawArray();
-                ReportEdgeClamp(e);
+                ReportEdgeClamp(e, refusals);
             }
             if (bUseGroupProps) {
                 e->m_MarkProps = saved;

@@ -80,7 +80,7 @@ private:
     // only with UseGroupProps); under a group's block the group was checked.
     static bool MarksWithOwnBlock(CEntity* pEntity);
     static void ReportFailure(const CEntity* pEntity);
-    static void ReportEdgeClamp(CEntity* pEntity);
+    static void ReportEdgeClamp(CEntity* pEntity, unsigned refusalsBefore);
 };
 
 // The entity as a text kind, or NULL.

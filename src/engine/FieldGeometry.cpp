@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "CountLimit.h"
+#include "FieldClamp.h"
 #include "LensField.h"
+#include "Log.h"
 #include "MarkEngine.h"
 #include "NoCross.h"
 #include "ProgramFlags.h"
@@ -26,11 +28,12 @@ float LimitFloat(float v, float lo, float hi)
 bool IsIdentityBlock(const tagFIELDPARAMS& b)
 {
     return !(b.wFlags & (FIELDFLAG_INVERT_X | FIELDFLAG_INVERT_Y)) && b.wRotation == 0 && b.sOriginX == 0 &&
-           b.sOriginY == 0 && b.sOffsetX == 0 && b.sOffsetY == 0 && b.wScaleX == 10000 && b.wScaleY == 10000;
+           b.sOriginY == 0 && b.sOffsetX == 0 && b.sOffsetY == 0 && b.wScaleX == FIELD_SCALE_FULL &&
+           b.wScaleY == FIELD_SCALE_FULL;
 }
 
-// Each packed value keeps its low 16 bits; a value beyond 32 bits (from a
-// damaged file) packs as 0 rather than overflowing the conversion.
+// The other packed values keep their low 16 bits; a value beyond 32 bits
+// (from a damaged file) packs as 0 rather than overflowing the conversion.
 uint16_t Low16(float v)
 {
     if (!(v > -2147483648.0f && v < 2147483648.0f))
@@ -50,6 +53,18 @@ float ReduceDegrees(float degrees)
     if (r >= 360.0f)
         r = 0.0f;
     return r;
+}
+
+// A field scale in percent as its word of 1/100 percent: limited to
+// 0..65535 (655.35 %), never wrapped. A scale that is not a number or not
+// above 0 would mirror or collapse the whole drawing: it is 100 %.
+uint16_t PackScale(const char* key, float percent)
+{
+    if (!(std::isfinite(percent) && percent > 0.0f)) {
+        LogError("%s %f is not a usable scale, 100 %% is used", key, static_cast<double>(percent));
+        return FIELD_SCALE_FULL;
+    }
+    return static_cast<uint16_t>(ClampToRange(std::trunc(static_cast<double>(percent * 100.0f)), 0.0, 65535.0));
 }
 
 struct STransformTerms {
@@ -76,8 +91,8 @@ tagFIELDPARAMS PackFieldParams(const SFieldSettings& f)
     block.sOriginY = static_cast<int16_t>(Low16(f.fOriginY * 1000.0f));
     block.sOffsetX = static_cast<int16_t>(Low16(f.fOffsetX * 1000.0f));
     block.sOffsetY = static_cast<int16_t>(Low16(f.fOffsetY * 1000.0f));
-    block.wScaleX = Low16(f.fScaleX * 100.0f);
-    block.wScaleY = Low16(f.fScaleY * 100.0f);
+    block.wScaleX = PackScale("FieldScaleX", f.fScaleX);
+    block.wScaleY = PackScale("FieldScaleY", f.fScaleY);
     block.wRotation = Low16(ReduceDegrees(f.fRotation) * 100.0f);
     block.wGap = Low16(f.fNoCrossGap * 10000.0f);
     return block;

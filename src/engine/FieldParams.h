@@ -12,7 +12,7 @@ struct tagFIELDPARAMS {
     int16_t sOriginY;
     int16_t sOffsetX;
     int16_t sOffsetY;
-    uint16_t wScaleX;   // 10000 = 100 % with FIELDFLAG_FINE_SCALE
+    uint16_t wScaleX;   // 10000 = 100 % with FIELDFLAG_FINE_SCALE; 0..65535 (655.35 %)
     uint16_t wScaleY;
     uint16_t wRotation; // 1/100 degree
     uint16_t wGap;      // no-cross gap, 1/10000 inch
@@ -28,6 +28,7 @@ enum {
     FIELDFLAG_FINE_SCALE = 0x80,    // scales in 1/100 percent, else percent
     FIELDFLAG_FINE_OFFSET = 0x100,  // origin and offset in 1/1000 inch, else 1/100
     FIELD_DEFAULT_GAP = 300,
+    FIELD_SCALE_FULL = 10000,  // 100 % in 1/100 percent
 };
 
 inline int FieldLensCode(const tagFIELDPARAMS& block) { return (block.wFlags >> 12) & 0xF; }
@@ -37,8 +38,8 @@ inline tagFIELDPARAMS DefaultFieldParams()
 {
     tagFIELDPARAMS block = {};
     block.wMagic = FIELDPARAMS_MAGIC;
-    block.wScaleX = 10000;
-    block.wScaleY = 10000;
+    block.wScaleX = FIELD_SCALE_FULL;
+    block.wScaleY = FIELD_SCALE_FULL;
     block.wGap = FIELD_DEFAULT_GAP;
     return block;
 }

@@ -34,11 +34,17 @@ float ReadFloatKey(const char* key, float fallback)
     return value;
 }
 
-// The smallest field side the engine takes: below it (or a side that is not
-// a number) every point would land on the centre or on one edge.
+// The field sides the engine takes. Below the least (or a side that is not
+// a number) every point would land on one edge; above the largest, four
+// times the largest lens side, a whole job would land on the centre.
 constexpr float MIN_FIELD_SIDE_MM = 1.0f;
+constexpr float MAX_FIELD_SIDE_MM = 1200.0f;
 
-bool UsableSide(float inches) { return std::isfinite(inches) && inches * MM_PER_INCH >= MIN_FIELD_SIDE_MM; }
+bool UsableSide(float inches)
+{
+    const float mm = inches * MM_PER_INCH;
+    return std::isfinite(mm) && mm >= MIN_FIELD_SIDE_MM && mm <= MAX_FIELD_SIDE_MM;
+}
 
 // A refused working distance is said once until its value changes: the
 // no-lens field is read again at every field block. The engine's thread

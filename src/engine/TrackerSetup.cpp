@@ -6,6 +6,7 @@
 #include "Device.h"
 #include "FpgaCodes.h"
 #include "LensCorrection.h"
+#include "LensField.h"
 #include "Log.h"
 #include "MarkBuffer.h"
 #include "ProgramFlags.h"
@@ -26,7 +27,6 @@ enum : unsigned char {
 };
 
 constexpr double kMmPerInch = 25.4;
-constexpr float kDefaultWorkingDistance = 7.874016f;
 constexpr float kDefaultFieldWidth = 5.2755904f;
 constexpr float kDefaultFieldHeight = 6.496063f;
 constexpr float kMinLineSpeed = 0.11264042f;
@@ -61,24 +61,22 @@ float ReadFloat(const char* key, float fallback)
     return value;
 }
 
-// The marking field of a lens in millimetres; false when TalLens is missing.
+// The marking field of the configured lens in millimetres; false when
+// TalLens is missing. The user field and the no-lens field come from their
+// keys as the engine takes them: a side or a working distance that gives no
+// usable field is the default one, so the scales match the field marked on.
 bool ReadFieldMm(float* pWidth, float* pHeight)
 {
     int lens = 0;
-    if (GetSysParams()->GetValue("TalLens", &lens) != SYSPARAM_OK)
+    if (!ReadConfiguredLens(&lens))
         return false;
     float width = kDefaultFieldWidth;
     float height = kDefaultFieldHeight;
-    if (lens == LENS_NONE) {
-        double d = ReadFloat("WorkingDistance", kDefaultWorkingDistance);
-        width = static_cast<float>(((d + 1.3479921462290627) + 0.8620078869618076) * 2 * 0.363970234);
-        height = static_cast<float>((d + 1.3479921462290627) * 2 * 0.363970234);
-    } else if (lens == LENS_USER_FIELD) {
-        float mm;
-        if (GetSysParams()->GetValue("UserFieldWidth", &mm) == SYSPARAM_OK)
-            width = static_cast<float>(mm / kMmPerInch);
-        if (GetSysParams()->GetValue("UserFieldHeight", &mm) == SYSPARAM_OK)
-            height = static_cast<float>(mm / kMmPerInch);
+    if (lens == LENS_NONE || lens == LENS_USER_FIELD) {
+        SLensField field;
+        LookupLensField(lens, lens == LENS_NONE ? ReadLensWorkingDistance() : DEFAULT_WORKING_DISTANCE, &field);
+        width = field.fWidth;
+        height = field.fHeight;
     } else {
         for (const SFieldSize& field : kFields) {
             if (field.iLens == lens) {
@@ -169,7 +167,7 @@ int CTrackerSetup::ReadConfig(int kind)
     if (!ReadModeBits())
         return 0;
     int lens = 0;
-    if (GetSysParams()->GetValue("TalLens", &lens) != SYSPARAM_OK)
+    if (!ReadConfiguredLens(&lens))
         return 0;
     if (GetSysParams()->GetValue("EncoderResolution", &m_fEncoderResolution) != SYSPARAM_OK)
         return 0;

@@ -59,6 +59,36 @@ void LeaveHardwareSafe()
     }
 }
 
+// The signals that end the program from their handler: faults, and the
+// abort() a failed assertion ends in.
+struct SFatalSignal {
+    int iSignal;
+    const char* pszMessage;
+    const char* pszFailure;
+};
+
+const SFatalSignal kFatal[] = {
+    {SIGSEGV, "Received SIGSEGV, terminating\n", "SIGSEGV sigaction failure"},
+    {SIGILL, "Received SIGILL, terminating\n", "SIGILL sigaction failure"},
+    {SIGABRT, "Received SIGABRT, terminating\n", "SIGABRT sigaction failure"},
+    {SIGBUS, "Received SIGBUS, terminating\n", "SIGBUS sigaction failure"},
+    {SIGFPE, "Received SIGFPE, terminating\n", "SIGFPE sigaction failure"},
+};
+
+const SFatalSignal* FindFatal(int sig)
+{
+    for (const SFatalSignal& f : kFatal)
+        if (f.iSignal == sig)
+            return &f;
+    return nullptr;
+}
+
+const char* FatalSignalText(int sig)
+{
+    const SFatalSignal* f = FindFatal(sig);
+    return f ? f->pszMessage : "Received a fatal signal, terminating\n";
+}
+
 // The process is in an unknown state and any thread may hold any lock: the
 // same steps through the seam's signal-safe calls. Quit first, so that no
 // thread starts the hardware again behind them.
@@ -69,7 +99,7 @@ void FatalSignalHandler(int sig)
     DevSignalSafeFpgaIoctl(fdXil, FPGA_AXIS_FAULT, 0);
     if (!TestProgramFlags(PROGFLAG_SERVO_DEBUG))
         DevSignalSafeServoReset();
-    const char* text = sig == SIGILL ? "Received SIGILL, terminating\n" : "Received SIGSEGV, terminating\n";
+    const char* text = FatalSignalText(sig);
     (void)!write(STDERR_FILENO, text, strlen(text));
     _exit(1);
 }
@@ -214,6 +244,27 @@ void SignalThread()
     }
 }
 
+using SignalHandler = void (*)(int);
+
+// The handler a signal gets and the message of a failed sigaction; null
+// for a signal the program does not take.
+SignalHandler HandlerOf(int sig, const char** pFailure)
+{
+    if (const SFatalSignal* fatal = FindFatal(sig)) {
+        *pFailure = fatal->pszFailure;
+        return FatalSignalHandler;
+    }
+    switch (sig) {
+    case SIG_TESTMARK: *pFailure = "SIG_TESTMARK sigaction failure"; return TestMarkSignalHandler;
+    case SIG_WAIT_IO: *pFailure = "SIG_WAIT_IO sigaction failure"; return RecordWaitIo;
+    case SIGINT:
+    case SIGTERM: *pFailure = "SIGTERM sigaction failure"; return TerminateSignalHandler;
+    case SIG_IOCHANGE: *pFailure = "SIG_IOCHANGE sigaction failure"; return IOChangeSignalHandler;
+    case SIG_OVERTEMP: *pFailure = "SIG_OVERTEMP sigaction failure"; return OvertempSignalHandler;
+    default: return nullptr;
+    }
+}
+
 }  // namespace
 
 void TerminateSignalHandler(int sig) { g_iTerminateSignal = sig; }
@@ -234,35 +285,9 @@ void InstallSignal(int sig)
     memset(&action, 0, sizeof(action));
     sigemptyset(&action.sa_mask);
     const char* failure = nullptr;
-    switch (sig) {
-    case SIGSEGV:
-    case SIGILL:
-        action.sa_handler = FatalSignalHandler;
-        failure = sig == SIGSEGV ? "SIGSEGV sigaction failure" : "SIGILL sigaction failure";
-        break;
-    case SIG_TESTMARK:
-        action.sa_handler = TestMarkSignalHandler;
-        failure = "SIG_TESTMARK sigaction failure";
-        break;
-    case SIG_WAIT_IO:
-        action.sa_handler = RecordWaitIo;
-        failure = "SIG_WAIT_IO sigaction failure";
-        break;
-    case SIGINT:
-    case SIGTERM:
-        action.sa_handler = TerminateSignalHandler;
-        failure = "SIGTERM sigaction failure";
-        break;
-    case SIG_IOCHANGE:
-        action.sa_handler = IOChangeSignalHandler;
-        failure = "SIG_IOCHANGE sigaction failure";
-        break;
-    case SIG_OVERTEMP:
-        action.sa_handler = OvertempSignalHandler;
-        failure = "SIG_OVERTEMP sigaction failure";
-        break;
-    default: return;
-    }
+    action.sa_handler = HandlerOf(sig, &failure);
+    if (!action.sa_handler)
+        return;
     // The served signals stay blocked: the recorder also runs if one is
     // delivered to a thread that unblocked it, and the signal thread does the work.
     if (sigaction(sig, &action, nullptr) != 0)

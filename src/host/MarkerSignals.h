@@ -1,6 +1,7 @@
 // The marking program's signals. Handlers only record; the work they stand
 // for runs right after on one signal thread that waits for them, in the order
-// the signals are served. SIGSEGV and SIGILL end the program from the handler.
+// the signals are served. The fatal signals (SIGSEGV, SIGILL, SIGABRT, SIGBUS,
+// SIGFPE) leave the hardware safe and end the program from the handler.
 #pragma once
 
 enum {
@@ -13,7 +14,7 @@ enum {
 // any thread exists, so all threads inherit the mask.
 void BlockServedSignals();
 // Installs the signal's handler; the signal thread serves it from now on.
-// SIGSEGV and SIGILL get a handler that exits at once.
+// The fatal signals get a handler that exits at once.
 void InstallSignal(int sig);
 void StartSignalThread();
 void StopSignalThread();

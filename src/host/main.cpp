@@ -159,6 +159,10 @@ int main(int argc, char** argv)
     if (target) {
         InstallSignal(SIGSEGV);
         InstallSignal(SIGILL);
+        // Also the other faults, and the abort() a failed assertion ends in.
+        InstallSignal(SIGABRT);
+        InstallSignal(SIGBUS);
+        InstallSignal(SIGFPE);
         InstallSignal(SIG_TESTMARK);
     }
     InstallSignal(SIG_WAIT_IO);

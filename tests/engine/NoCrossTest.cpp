@@ -54,9 +54,10 @@ TEST_F(CEngineNoCrossMapTest, GridSizeFollowsLensAndGap)
 
 TEST_F(CEngineNoCrossMapTest, GridTooLargeClearsTheFlag)
 {
+    // The largest user field the head takes.
     SetConfigInt("TalLens", 128);
-    SetConfigFloat("UserFieldWidth", 2000.0f);
-    SetConfigFloat("UserFieldHeight", 2000.0f);
+    SetConfigFloat("UserFieldWidth", 1200.0f);
+    SetConfigFloat("UserFieldHeight", 1200.0f);
     tagFIELDPARAMS block = NoCrossBlock(0);
     CLogCapture capture;
     CNoCross map(&block);
@@ -136,17 +137,18 @@ TEST_F(CEngineVisitTest, EdgesOfTheDacRange)
     EXPECT_TRUE(m_pMap->IsMarked(-32767, -32767));
 }
 
-// A grid wider than 32768 bytes a row: the cell of a count near the edge
-// needs more than 32 bits.
+// The widest grid, that of the widest user field the head takes (a wider
+// side is the default one): the cell of a count near the edge stays inside
+// its row.
 TEST_F(CEngineNoCrossMapTest, WideGridCellsStayInside)
 {
     SetConfigInt("TalLens", 128);
-    SetConfigFloat("UserFieldWidth", 20000.0f);
+    SetConfigFloat("UserFieldWidth", 1200.0f);
     SetConfigFloat("UserFieldHeight", 4.0f);
     tagFIELDPARAMS block = NoCrossBlock(0);
     CNoCross map(&block);
     ASSERT_NE(nullptr, map.m_pNoCrossData);
-    ASSERT_GT(map.m_nRowBytes, 32768);
+    ASSERT_EQ(1969, map.m_nRowBytes) << "1200 mm in cells of 0.003 in";
     map.Visit(32767, 0);
     for (int i = 1; i <= 4; ++i)
         map.Visit(32767 - 1000 * i, 0);
@@ -279,7 +281,7 @@ TEST_F(CEngineNoMapTest, WithoutAMapPacketsLeaveUnchangedAndSilently)
     struct {
         int lens;
         float fieldSize;  // UserFieldWidth and UserFieldHeight, 0 to keep the lens's
-    } cases[] = {{255, 0.0f}, {48, 0.0f}, {128, 2000.0f}};
+    } cases[] = {{255, 0.0f}, {48, 0.0f}, {128, 1200.0f}};
     for (const auto& c : cases) {
         m_pEngine.reset();
         if (fdXil >= 0)

@@ -1,7 +1,8 @@
-// A crash or a termination request on the target path of the real
-// talvexmarker leaves the hardware as a normal end does: phase, axes and the
-// DSP at the stand-ins, then the message and the exit code. Also while the
-// program marks or waits inside the device seam for an input.
+// A crash (a fault, or the abort() of a failed assertion) or a termination
+// request on the target path of the real talvexmarker leaves the hardware as
+// a normal end does: phase, axes and the DSP at the stand-ins, then the
+// message and the exit code. Also while the program marks or waits inside
+// the device seam for an input.
 #include "HostSessionTest.h"
 
 namespace {
@@ -87,6 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SEndCase{"IllIdle", IDLE, SIGILL, 1, "Received SIGILL, terminating"},
                       SEndCase{"SegvInAStreamedMark", STREAMED_SPOT, SIGSEGV, 1, "Received SIGSEGV, terminating"},
                       SEndCase{"SegvInAnInputWait", INPUT_WAIT, SIGSEGV, 1, "Received SIGSEGV, terminating"},
+                      // SIGABRT is also where a failed assertion's abort() ends.
+                      SEndCase{"AbrtInAStreamedMark", STREAMED_SPOT, SIGABRT, 1, "Received SIGABRT, terminating"},
+                      SEndCase{"BusInAStreamedMark", STREAMED_SPOT, SIGBUS, 1, "Received SIGBUS, terminating"},
+                      SEndCase{"FpeInAStreamedMark", STREAMED_SPOT, SIGFPE, 1, "Received SIGFPE, terminating"},
                       SEndCase{"IntInAStreamedMark", STREAMED_SPOT, SIGINT, 0, nullptr}),
     [](const ::testing::TestParamInfo<SEndCase>& info) { return info.param.pszName; });
 

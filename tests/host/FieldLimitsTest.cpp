@@ -3,12 +3,15 @@
 // root: dwell times pass whole at their point, never cut or wrapped; a
 // chain ends with its own block's dwell; a line at a speed of 0 is not
 // marked; a host that streams before its first field block marks where it
-// asks; a user field side that is no side falls back to the default one;
-// and a mark pulled onto the field's edge is named to the host once.
+// asks; a user field side that is no side falls back to the default one,
+// for tracking too; a field scale is limited to its word; a wobble wider
+// than the field is refused; and a mark pulled onto the field's edge is
+// named to the host once, a mark the field refused only by the refusal.
 #include "HostSessionTest.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -47,8 +50,32 @@ SSpan LitSpan(const std::vector<SServoPacket>& packets, size_t from = 0)
     return s;
 }
 
+// The no-lens field at the default working distance of 7.87402 in.
+double NoLensWidth() { return 2.0 * (7.87402 + 1.3479921462290627 + 0.8620078869618076) * std::tan(0.34906585); }
+double NoLensHeight() { return 2.0 * (7.87402 + 1.3479921462290627) * std::tan(0.34906585); }
+
+size_t Occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 class FieldLimitsTest : public CHostSessionTest {
 protected:
+    // The tracking set-ups the servo took so far: its 32-byte writes of the
+    // motion and scale records, in order.
+    std::vector<std::vector<uint8_t>> TrackingRecords() const
+    {
+        std::vector<std::vector<uint8_t>> records;
+        for (const std::string& line : FilterLines(ReadServoLog(m_Root.Path(), true), "write 32 ")) {
+            const std::vector<uint8_t> r = ServoWriteBytes(line);
+            if (r.size() == 32 && r[1] == '8' && r[9] == '8' && r[17] == '0' && r[25] == '0')
+                records.push_back(r);
+        }
+        return records;
+    }
     size_t LinesWith(const std::string& text)
     {
         Logged(text);
@@ -261,24 +288,27 @@ TEST_F(FieldLimitsTest, AStreamBeforeTheFirstFieldBlockMarksWhereItAsks)
     EXPECT_NEAR(after.maxY, before.maxY, 2);
 }
 
-// A user field side that is negative, below a millimetre or not a number
-// is the default side, and a working distance that gives no such field is
-// the default distance, each with a line that names the key: a half-inch
-// line keeps its length on the default field.
+// A user field side that is negative, below a millimetre, above 1200 mm or
+// not a number is the default side, and a working distance that gives no
+// such field is the default distance, each with a line that names the key:
+// a half-inch line keeps its length on the default field. A side of 1000 mm
+// is a field, kept without a line.
 TEST_F(FieldLimitsTest, AFieldThatIsNoFieldIsTheDefault)
 {
-    // The no-lens field at the default working distance of 7.87402 in.
-    const double noLensWidth = 2.0 * (7.87402 + 1.3479921462290627 + 0.8620078869618076) * std::tan(0.34906585);
     const struct {
         const char* config;
-        const char* key;
+        const char* key;  // nullptr: the field is kept
         double fieldWidth;
     } cases[] = {
         {"\tTalLens=128\n\tUserFieldWidth=-127\n\tUserFieldHeight=165.0\n", "UserFieldWidth", 5.27559},
         {"\tTalLens=128\n\tUserFieldWidth=0.5\n\tUserFieldHeight=165.0\n", "UserFieldWidth", 5.27559},
         {"\tTalLens=128\n\tUserFieldWidth=nan\n\tUserFieldHeight=165.0\n", "UserFieldWidth", 5.27559},
-        {"\tTalLens=48\n\tWorkingDistance=-40\n", "WorkingDistance", noLensWidth},
-        {"\tTalLens=48\n\tWorkingDistance=inf\n", "WorkingDistance", noLensWidth},
+        {"\tTalLens=128\n\tUserFieldWidth=1e30\n\tUserFieldHeight=165.0\n", "UserFieldWidth", 5.27559},
+        {"\tTalLens=128\n\tUserFieldWidth=5000\n\tUserFieldHeight=165.0\n", "UserFieldWidth", 5.27559},
+        {"\tTalLens=128\n\tUserFieldWidth=1000\n\tUserFieldHeight=165.0\n", nullptr, 1000.0 / 25.4},
+        {"\tTalLens=48\n\tWorkingDistance=-40\n", "WorkingDistance", NoLensWidth()},
+        {"\tTalLens=48\n\tWorkingDistance=inf\n", "WorkingDistance", NoLensWidth()},
+        {"\tTalLens=48\n\tWorkingDistance=1e9\n", "WorkingDistance", NoLensWidth()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);
@@ -290,8 +320,58 @@ TEST_F(FieldLimitsTest, AFieldThatIsNoFieldIsTheDefault)
         const SSpan s = LitSpan(ReadServoPackets(m_Root.Path()));
         ASSERT_GT(s.lit, 0u);
         EXPECT_NEAR(0.5 * 65535.0 / c.fieldWidth, s.maxX, 2) << "the line starts at the centre";
-        EXPECT_TRUE(m_pMarker->WaitForOutput(std::string(c.key) + " ", kWaitMs));
-        EXPECT_TRUE(m_pMarker->WaitForOutput("usable field", kWaitMs));
+        if (c.key) {
+            EXPECT_TRUE(m_pMarker->WaitForOutput(std::string(c.key) + " ", kWaitMs));
+            EXPECT_TRUE(m_pMarker->WaitForOutput("usable field", kWaitMs));
+        } else {
+            EXPECT_EQ(std::string::npos, m_pMarker->Stderr().find("usable field")) << m_pMarker->Stderr();
+        }
+        StopMarker();
+    }
+}
+
+// Tracking and banner set-up scale encoder counts to the field the engine
+// marks on: where a user field side or the working distance gives no field,
+// the default one, not a negative, endless or huge scale.
+TEST_F(FieldLimitsTest, TrackingScalesToTheFieldTheEngineMarksOn)
+{
+    // The stock tracking keys: 11.9 encoder counts per mm.
+    const std::string tracking =
+        "\tEncoderResolution=11.90\n\tInvertEncoderDirection=0\n\tRisingEdgePartSense=1\n\tSensorDistance=3.1\n"
+        "\tQuadEncoder=1\n\tUseEncoderless=0\n\tInternalPartTrigger=0\n\tmotion_sine=-1.0\n\tmotion_cosine=0\n";
+    const double resolution = 11.9;
+    const struct {
+        const char* config;
+        double widthMm, heightMm;
+    } cases[] = {
+        {"\tTalLens=128\n\tUserFieldWidth=-134\n\tUserFieldHeight=165.0\n", 5.27559 * 25.4, 165.0},
+        {"\tTalLens=128\n\tUserFieldWidth=0\n\tUserFieldHeight=165.0\n", 5.27559 * 25.4, 165.0},
+        {"\tTalLens=128\n\tUserFieldWidth=0.5\n\tUserFieldHeight=165.0\n", 5.27559 * 25.4, 165.0},
+        {"\tTalLens=128\n\tUserFieldWidth=100\n\tUserFieldHeight=165.0\n", 100.0, 165.0},
+        {"\tTalLens=48\n\tWorkingDistance=-40\n", NoLensWidth() * 25.4, NoLensHeight() * 25.4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        StartMarker(c.config + tracking);
+        // Each its own mark start, so that the servo log shows both records.
+        const struct {
+            uint16_t flags;
+            float markStart;
+        } kinds[] = {{TRACKING_FLAG_ON, 0.0f}, {TRACKING_FLAG_ON | TRACKING_FLAG_BANNER, 0.5f}};
+        for (const auto& k : kinds) {
+            SCOPED_TRACE(k.flags);
+            const size_t before = TrackingRecords().size();
+            uint32_t markStart = 0;
+            memcpy(&markStart, &k.markStart, sizeof(markStart));
+            Bytes tracking(TRACKING_SIZE);
+            EncodeTracking(tracking.data(), STracking{k.flags, {0, 0, 0, 0, 0, markStart}});
+            ASSERT_TRUE(m_Host.SendMain(tracking));
+            std::vector<std::vector<uint8_t>> records;
+            ASSERT_TRUE(WaitUntil([&] { return (records = TrackingRecords()).size() > before; }));
+            const std::vector<uint8_t>& r = records.back();
+            EXPECT_NEAR(65536.0 / (c.widthMm * resolution), RecordFloat(&r[20]), 1e-4) << "X scale";
+            EXPECT_NEAR(65536.0 / (c.heightMm * resolution), RecordFloat(&r[28]), 1e-4) << "Y scale";
+        }
         StopMarker();
     }
 }
@@ -338,6 +418,106 @@ TEST_F(FieldLimitsTest, AnEntityBeyondTheFieldIsNamedOncePerSession)
     const SSpan s = LitSpan(ReadServoPackets(m_Root.Path()));
     EXPECT_NEAR(32767, s.maxX, 2);
     EXPECT_LT(s.minX, -32000);
+}
+
+// A drawing's field scale packs as its word of 1/100 percent, limited to
+// 655.35 % and never wrapped: a tenth of an inch from the centre runs
+// 0.655 in. A scale that is not a number or not above 0 is 100 %, with a
+// line that names it.
+TEST_F(FieldLimitsTest, AFieldScaleIsLimitedToItsWord)
+{
+    const struct {
+        const char* scale;
+        double percent;
+        bool named;
+    } cases[] = {{"700", 655.35, false}, {"655.36", 655.35, false}, {"50", 50.0, false},
+                 {"-100", 100.0, true},  {"0", 100.0, true},        {"nan", 100.0, true}};
+    const char kLine[] = "FieldScaleX ";
+    StartMarker(std::string("\tStandaloneMode=1\n") + kField);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scale);
+        SDrawingParts parts;
+        parts.properties =
+            DrawingProperties({{"ObjectName", "Scaled"}, {"MarkCount", "1"}, {"FieldScaleX", c.scale}});
+        parts.entities = EntityList(
+            {PolylineRecord({{0, 0}, {0.1f, 0}}, {{"MarkObject", "1"}, {"Power", "50"}, {"ObjectName", "Tenth"}})});
+        const size_t before = ReadServoPackets(m_Root.Path()).size();
+        const size_t named = Occurrences(m_pMarker->Stderr(), kLine);
+        MarkDrawing(Drawing(parts));
+        const SSpan s = LitSpan(ReadServoPackets(m_Root.Path()), before);
+        ASSERT_GT(s.lit, 0u);
+        EXPECT_NEAR(0.1 * c.percent / 100.0 * 65535.0 / 5.0, s.maxX, 2);
+        if (c.named) {
+            EXPECT_TRUE(WaitUntil([&] { return Occurrences(m_pMarker->Stderr(), kLine) > named; }))
+                << m_pMarker->Stderr();
+            EXPECT_NE(std::string::npos, m_pMarker->Stderr().find("not a usable scale"));
+        } else {
+            EXPECT_EQ(named, Occurrences(m_pMarker->Stderr(), kLine)) << m_pMarker->Stderr();
+        }
+    }
+}
+
+// An entity that wobbles with a width that is not a number or wider than
+// the field marks nothing and is named, and the next one still marks; a
+// width that fits marks rungs that wide. Without wobble the width is not
+// looked at.
+TEST_F(FieldLimitsTest, AWobbleWiderThanTheFieldIsRefused)
+{
+    const struct {
+        const char* wobble;
+        const char* width;
+        bool marks;
+    } cases[] = {{"1", "inf", false}, {"1", "20", false}, {"1", "0.02", true}, {"0", "inf", true}};
+    const double countsPerInch = 65535.0 / 5.0;
+    StartMarker(std::string("\tStandaloneMode=1\n") + kField);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.wobble) + " " + c.width);
+        SDrawingParts parts;
+        parts.properties = DrawingProperties({{"ObjectName", "Wobbles"}, {"MarkCount", "1"}});
+        parts.entities = EntityList(
+            {PolylineRecord({{0, 0}, {0.5f, 0}}, {{"MarkObject", "1"},
+                                                  {"Power", "50"},
+                                                  {"ObjectName", "Wobbly"},
+                                                  {"WobbleOn", c.wobble},
+                                                  {"WobbleThickness", c.width}}),
+             PolylineRecord({{0, 1}, {0.5f, 1}}, {{"MarkObject", "1"}, {"Power", "50"}, {"ObjectName", "Plain"}})});
+        const size_t before = ReadServoPackets(m_Root.Path()).size();
+        const size_t named = LinesWith("WobbleThickness of Wobbly is not a usable value");
+        MarkDrawing(Drawing(parts));
+        const std::vector<SServoPacket> packets = ReadServoPackets(m_Root.Path());
+        // The plain line lies an inch up, at Y counts of -13107.
+        std::vector<SServoPacket> low;
+        for (size_t i = before; i < packets.size(); ++i)
+            if (packets[i].Y() > -countsPerInch / 2)
+                low.push_back(packets[i]);
+        const SSpan wobbly = LitSpan(low);
+        EXPECT_GT(LitSpan(packets, before).lit, wobbly.lit) << "the plain line marks";
+        if (c.marks) {
+            ASSERT_GT(wobbly.lit, 0u);
+            if (c.wobble[0] == '1') {
+                EXPECT_NEAR(0.02 * countsPerInch, wobbly.maxY - wobbly.minY, 0.005 * countsPerInch) << "rung width";
+            }
+            EXPECT_EQ(named, LinesWith("WobbleThickness of Wobbly is not a usable value"));
+        } else {
+            EXPECT_EQ(0u, wobbly.lit);
+            EXPECT_EQ(named + 1, LinesWith("WobbleThickness of Wobbly is not a usable value"));
+        }
+    }
+}
+
+// A circle the field cannot hold is refused as it is drawn: the host hears
+// the refusal's line alone, not that it was marked up to the edge.
+TEST_F(FieldLimitsTest, AnEntityTheFieldRefusesGetsOnlyTheRefusalLine)
+{
+    StartMarker(std::string("\tStandaloneMode=1\n") + kField);
+    SDrawingParts parts;
+    parts.properties = DrawingProperties({{"ObjectName", "Ring"}, {"MarkCount", "1"}});
+    parts.entities = EntityList({ArcRecord(
+        2, {{-5, -5}, {0, 0}, {5, 5}}, {{"MarkObject", "1"}, {"Power", "50"}, {"ArcRadius", "5"}, {"ObjectName", "HugeRing"}})});
+    MarkDrawing(Drawing(parts));
+    EXPECT_EQ(1u, LinesWith("The Mark is outside the field boundary"));
+    EXPECT_EQ(0u, LinesWith("HugeRing lies beyond the field"));
+    EXPECT_EQ(0u, PoweredPackets());
 }
 
 }  // namespace
