@@ -162,9 +162,9 @@ public:
     // A request waits for the marking program: the next one waits too.
     bool IsBusy() const { return m_Queue.IsBusy(); }
     void CheckBound();
-    // Sub 96 was sent: its reply comes with the wait's answer, the requests
-    // behind it go on.
-    void HoldInputWait(uint32_t uTimeoutMs);
+    // Sub 96: the wait goes to the marking program in its turn, its reply
+    // comes with that wait's own answer; the requests behind it go on.
+    void WaitForInputs(uint32_t uPattern, uint32_t uTimeoutMs);
 
     // The newest request, as received: its 8 header bytes, then for the user
     // function its sub-command and parameter, for a register request its
@@ -218,6 +218,12 @@ protected:
 
 private:
     bool IsUserRequest() const;
+    void SendNextWait();
+    void AnswerWaitTimedOut(const SModbusRequest& wait);
+    void AnswerTargetFailed(const SModbusRequest& request);
+    // Routes an answer to an input wait to the wait in flight.
+    bool BeginWaitAnswer(const unsigned char* pMessage, int iLength);
+    void AskProbe();
     void AnswerEndOfMarkWait(int iCode);
     bool IsWaitingForEndOfMark();
     int StartCode(uint32_t uResult, uint32_t uInfo) const;
@@ -257,6 +263,9 @@ private:
     uint32_t m_uAnswerOwner;  // its asker's serial, 0 for none
     uint32_t m_uSentKind;     // of the last message to the marking program
     bool m_bSentUrgent;       // and its pipe
+    bool m_bSendingWait;      // an input wait is being sent
+    bool m_bProbing;          // the bridge's own question is being sent
+    bool m_bWaitAnswered;     // the answer being handled ends the wait in flight
     int m_bUpdateEnding;
     int m_bUpdateEndAnswers;
     unsigned char m_Reply[MB_REPLY_MAX];
