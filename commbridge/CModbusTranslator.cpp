@@ -137,7 +137,7 @@ void CModbusTranslator::EndAnswer()
         m_Queue.EndProbe(false);
     if (m_bWaitAnswered) {
         m_bWaitAnswered = false;
-        SendNextWait();
+        SendNextWait(CModbusQueue::Clock::now());
     }
 }
 
@@ -159,7 +159,7 @@ void CModbusTranslator::CheckBound()
     SModbusRequest wait;
     if (m_Queue.WaitExpired(now, &wait)) {
         AnswerTargetFailed(wait);
-        SendNextWait();
+        SendNextWait(now);
     }
 }
 

@@ -218,7 +218,7 @@ protected:
 
 private:
     bool IsUserRequest() const;
-    void SendNextWait();
+    void SendNextWait(CModbusQueue::Clock::time_point now);
     void AnswerWaitTimedOut(const SModbusRequest& wait);
     void AnswerTargetFailed(const SModbusRequest& request);
     // Routes an answer to an input wait to the wait in flight.

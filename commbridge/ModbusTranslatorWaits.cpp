@@ -27,15 +27,16 @@ void CModbusTranslator::WaitForInputs(uint32_t uPattern, uint32_t uTimeoutMs)
     SModbusWait givenWay;
     if (m_Queue.QueueWait(wait, &givenWay))
         AnswerWaitTimedOut(givenWay.request);
-    SendNextWait();
+    // A wait that goes at once goes with its whole time-out.
+    SendNextWait(wait.tAsked);
 }
 
 // One wait at a time goes to the marking program: it answers its own queue
 // of waits in no fixed order, so two in flight could swap answers.
-void CModbusTranslator::SendNextWait()
+void CModbusTranslator::SendNextWait(CModbusQueue::Clock::time_point now)
 {
     SModbusWait next;
-    while (m_Queue.NextWait(CModbusQueue::Clock::now(), &next)) {
+    while (m_Queue.NextWait(now, &next)) {
         m_bSendingWait = true;
         RequestWaitDigital(next.uPattern, next.uTimeoutMs);
         m_bSendingWait = false;
