@@ -22,6 +22,9 @@ Bytes WaitRequest(uint16_t tid, uint32_t pattern, uint32_t timeoutMs)
                         static_cast<unsigned char>(timeoutMs >> 8), static_cast<unsigned char>(timeoutMs)});
 }
 
+// The transaction of a reply.
+uint16_t TidOf(const Bytes& reply) { return reply.size() >= 2 ? static_cast<uint16_t>(reply[0] << 8 | reply[1]) : 0; }
+
 uint32_t TimeoutOf(const Bytes& wait) { return Word(wait, 4) >> IO_ACCESS_TIMEOUT_SHIFT; }
 
 // The marking program's answers to a wait: its inputs came, or its time ran out.
@@ -220,28 +223,45 @@ TEST_F(ModbusWaitTest, ATimeOutBeyondWhatTheRequestCarriesIsSentAsTheLongest)
 // held; the next accepted start answers it with that mark's record.
 TEST_F(ModbusWaitTest, AHeldWaitForTheEndGetsItsOwnMarksRecordAtTheNextStart)
 {
-    CModbusPeer first(m_Address), second(m_Address);
-    ASSERT_TRUE(first.Send(UserRequest(1, 67, 32, 1, {})));
-    ASSERT_EQ(Hex(kStart), NextMain());
-    ASSERT_TRUE(m_pMarker->Send(FileMessage(FILE_SUBTYPE_MARK, 2, 3)));
-    ASSERT_TRUE(m_pMarker->Send(Data(DATA_CODE_ABORT_MARK, 7, 0)));
-    EXPECT_TRUE(first.Silent(300));
+    CModbusPeer one(m_Address), other(m_Address);
+    struct SCase {
+        const char* name;
+        CModbusPeer& second;  // the connection of the next start
+    } cases[] = {
+        {"another master's start", other},
+        {"a second start on one connection", one},
+    };
+    uint16_t tid = 1;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t first = tid++, second = tid++;
+        ASSERT_TRUE(one.Send(UserRequest(first, 67, 32, 1, {})));
+        ASSERT_EQ(Hex(kStart), NextMain());
+        ASSERT_TRUE(m_pMarker->Send(FileMessage(FILE_SUBTYPE_MARK, 2, 3)));
+        ASSERT_TRUE(m_pMarker->Send(Data(DATA_CODE_ABORT_MARK, 7, 0)));
+        EXPECT_TRUE(one.Silent(300));
 
-    ASSERT_TRUE(second.Send(UserRequest(2, 67, 32, 1, {})));
-    ASSERT_EQ(Hex(kStart), NextMain());
-    ASSERT_TRUE(m_pMarker->Send(FileMessage(FILE_SUBTYPE_MARK, 2, 5)));
-    EXPECT_EQ(Hex("0001 0000 0022 01 43 0020 00 01 0002 0000 00000007 00000000 00000000 00000003 00000000 00000000"),
-              first.Receive())
-        << "the aborted mark's record, status 2";
-    EXPECT_TRUE(second.Silent(200)) << "the second waits for its own end";
+        ASSERT_TRUE(c.second.Send(UserRequest(second, 67, 32, 1, {})));
+        ASSERT_EQ(Hex(kStart), NextMain());
+        ASSERT_TRUE(m_pMarker->Send(FileMessage(FILE_SUBTYPE_MARK, 2, 5)));
+        const Bytes aborted = one.Receive();
+        ASSERT_EQ(40u, aborted.size());
+        EXPECT_EQ(first, TidOf(aborted));
+        EXPECT_EQ(Hex("0022 01 43 0020 00 01 0002 0000 00000007 00000000 00000000 00000003 00000000 00000000"),
+                  Bytes(aborted.begin() + 4, aborted.end()))
+            << "the aborted mark's record, status 2";
+        EXPECT_TRUE(c.second.Silent(200)) << "the second waits for its own end";
 
-    ASSERT_TRUE(m_pMarker->Send(EndOfMarkMessage({4, 5, 0x25, 5, 0x1E, 0x28})));
-    ASSERT_TRUE(m_pMarker->Send(FileMessage(FILE_SUBTYPE_MARK_DONE, 0, 0)));
-    const Bytes record = second.Receive();
-    ASSERT_EQ(40u, record.size());
-    EXPECT_EQ(Hex("0002 0000 0022 01 43 0020 00 01 0000"), Bytes(record.begin(), record.begin() + 14));
-    EXPECT_EQ(Hex("00000005"), Bytes(record.begin() + 28, record.begin() + 32)) << "its own mark's count";
-    EXPECT_TRUE(first.Silent(200));
+        ASSERT_TRUE(m_pMarker->Send(EndOfMarkMessage({4, 5, 0x25, 5, 0x1E, 0x28})));
+        ASSERT_TRUE(m_pMarker->Send(FileMessage(FILE_SUBTYPE_MARK_DONE, 0, 0)));
+        const Bytes record = c.second.Receive();
+        ASSERT_EQ(40u, record.size());
+        EXPECT_EQ(second, TidOf(record));
+        EXPECT_EQ(Hex("0022 01 43 0020 00 01 0000"), Bytes(record.begin() + 4, record.begin() + 14));
+        EXPECT_EQ(Hex("00000005"), Bytes(record.begin() + 28, record.begin() + 32)) << "its own mark's count";
+        EXPECT_TRUE(one.Silent(200));
+        EXPECT_TRUE(other.Silent(0));
+    }
 }
 
 // A request whose answer never comes costs one exception 11: the bridge's
