@@ -280,15 +280,18 @@ TEST_F(ModbusWaitTest, ALostAnswerCostsOneExceptionEleven)
         const Bytes& probe;  // the bridge's own question: of another kind
         const Bytes& probeAnswer;
         Bytes late;  // the lost answer, coming late before the probe's; empty: never
+        bool bProbeLost;  // the probe is not answered either: its bound forgets what was owed
     } cases[] = {
         {"FC3 56 x4", [](uint16_t t) { return ReadRequest(t, 56, 4); }, askHead, head, "01 03 08 0001 0001 0001 0000",
-         "01 83 0B", askUptime, uptime, {}},
+         "01 83 0B", askUptime, uptime, {}, false},
         {"sub 82", [](uint16_t t) { return UserRequest(t, 67, 82, 0, {}); }, askHead, head, "01 43 0052 00 00 01 01 01 00",
-         "01 C3 0B", askUptime, uptime, {}},
+         "01 C3 0B", askUptime, uptime, {}, false},
         {"FC3 56 x4, a late answer", [](uint16_t t) { return ReadRequest(t, 56, 4); }, askHead, head,
-         "01 03 08 0001 0001 0001 0000", "01 83 0B", askUptime, uptime, Data(DATA_CODE_HEAD_STATUS, 0, 1)},
+         "01 03 08 0001 0001 0001 0000", "01 83 0B", askUptime, uptime, Data(DATA_CODE_HEAD_STATUS, 0, 1), false},
         {"FC3 32 x2", [](uint16_t t) { return ReadRequest(t, 32, 2); }, askUptime, uptime, "01 03 04 0001 2345",
-         "01 83 0B", askHead, head, {}},
+         "01 83 0B", askHead, head, {}, false},
+        {"FC3 56 x4, the probe lost too", [](uint16_t t) { return ReadRequest(t, 56, 4); }, askHead, head,
+         "01 03 08 0001 0001 0001 0000", "01 83 0B", askUptime, uptime, {}, true},
     };
     CModbusPeer peer(m_Address);
     uint16_t tid = 1;
@@ -304,7 +307,9 @@ TEST_F(ModbusWaitTest, ALostAnswerCostsOneExceptionEleven)
         if (!c.late.empty()) {
             ASSERT_TRUE(m_pMarker->Send(c.late));
         }
-        ASSERT_TRUE(m_pMarker->Send(c.probeAnswer));
+        if (!c.bProbeLost) {
+            ASSERT_TRUE(m_pMarker->Send(c.probeAnswer));
+        }
         for (int poll = 0; poll < 3; ++poll) {
             SCOPED_TRACE(poll);
             const Bytes request = c.request(tid++);
