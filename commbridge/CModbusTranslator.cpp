@@ -18,7 +18,8 @@ const unsigned char kFormatKind[4] = {FILE_MAGIC_NUM & 0xFF, FILE_MAGIC_NUM >> 8
 CModbusTranslator::CModbusTranslator()
     : m_iUserFunction(ReadUserFunction()), m_bWebComm(0), m_nAwaitCurrentFile(0), m_iPeer(0), m_bAbortKept(0),
       m_bSwapped(0), m_uAnswerKind(0), m_uAnswerOwner(0), m_uSentKind(0), m_bSentUrgent(false),
-      m_bSendingWait(false), m_bProbing(false), m_bWaitAnswered(false), m_bUpdateEnding(0), m_bUpdateEndAnswers(0), m_Reply{}
+      m_bSendingWait(false), m_bProbing(false), m_bWaitAnswered(false), m_bUpdateEnding(0), m_bUpdateEndAnswers(0),
+      m_Reply{}
 {
     m_bMarkDone = 1;
 }
@@ -97,6 +98,7 @@ void CModbusTranslator::OnRequestDropped()
     }
     if (m_bProbing) {
         m_Queue.Withdraw(m_Queue.Probe(), m_uSentKind);
+        m_Queue.EndProbe(false);
         return;
     }
     if (!m_Request.bLive)
