@@ -423,8 +423,7 @@ bool CModbusParser::HeadCommand(int iSub, const unsigned char* pData, int iLengt
         if (iLength < MB_WAIT_DATA_SIZE)
             t.SendUserReply(MB_REPLY_UNKNOWN);
         if (iLength >= MB_WAIT_DATA_SIZE) {
-            t.RequestWaitDigital(pData[0] | (static_cast<uint32_t>(pData[1]) << 8), GetBE32(pData + 4));
-            t.HoldInputWait(GetBE32(pData + 4));
+            t.WaitForInputs(pData[0] | (static_cast<uint32_t>(pData[1]) << 8), GetBE32(pData + 4));
         }
         break;
     case SUB_IO_CONTROL:

@@ -18,7 +18,8 @@ const unsigned char kFormatKind[4] = {FILE_MAGIC_NUM & 0xFF, FILE_MAGIC_NUM >> 8
 CModbusTranslator::CModbusTranslator()
     : m_iUserFunction(ReadUserFunction()), m_bWebComm(0), m_nAwaitCurrentFile(0), m_iPeer(0), m_bAbortKept(0),
       m_bSwapped(0), m_uAnswerKind(0), m_uAnswerOwner(0), m_uSentKind(0), m_bSentUrgent(false),
-      m_bUpdateEnding(0), m_bUpdateEndAnswers(0), m_Reply{}
+      m_bSendingWait(false), m_bProbing(false), m_bWaitAnswered(false), m_bUpdateEnding(0), m_bUpdateEndAnswers(0),
+      m_Reply{}
 {
     m_bMarkDone = 1;
 }
@@ -121,13 +122,28 @@ void CModbusTranslator::OnRequestSent(const void* pMessage, int iLength, int bUr
 {
     m_uSentKind = CModbusQueue::KindOf(static_cast<const unsigned char*>(pMessage), iLength);
     m_bSentUrgent = bUrgent != 0;
-    if (m_Request.bLive)
+    // The wait in flight is known by its place, not by what is expected.
+    if (m_bSendingWait)
+        return;
+    if (m_bProbing)
+        m_Queue.Expect(m_Queue.Probe(), m_uSentKind, m_bSentUrgent);
+    else if (m_Request.bLive)
         m_Queue.Expect(m_Request.uSerial, m_uSentKind, m_bSentUrgent);
 }
 
 // The marking program never saw it: its answer will not come.
 void CModbusTranslator::OnRequestDropped()
 {
+    SModbusRequest wait;
+    if (m_bSendingWait && m_Queue.DropWait(&wait)) {
+        AnswerTargetFailed(wait);
+        return;
+    }
+    if (m_bProbing) {
+        m_Queue.Withdraw(m_Queue.Probe(), m_uSentKind);
+        m_Queue.EndProbe(false);
+        return;
+    }
     if (!m_Request.bLive)
         return;
     m_Queue.Withdraw(m_Request.uSerial, m_uSentKind);
@@ -140,6 +156,8 @@ void CModbusTranslator::OnRequestDropped()
 void CModbusTranslator::BeginAnswer(const unsigned char* pMessage, int iLength)
 {
     m_uAnswerKind = CModbusQueue::KindOf(pMessage, iLength);
+    if (BeginWaitAnswer(pMessage, iLength))
+        return;
     m_uAnswerOwner = CModbusQueue::IsUnsolicited(m_uAnswerKind) ? 0 : m_Queue.Match(m_uAnswerKind);
     if (m_uAnswerOwner != 0 && m_Request.bLive && m_uAnswerOwner == m_Request.uSerial) {
         m_Queue.Progress();
@@ -160,32 +178,34 @@ void CModbusTranslator::EndAnswer()
     if (m_bSwapped)
         m_Request = m_Saved;
     m_bSwapped = 0;
+    if (m_uAnswerOwner != 0 && m_uAnswerOwner == m_Queue.Probe())
+        m_Queue.EndProbe(false);
+    if (m_bWaitAnswered) {
+        m_bWaitAnswered = false;
+        SendNextWait(CModbusQueue::Clock::now());
+    }
 }
 
-// A request the marking program left unanswered for the bound, and a held
-// input wait past its time-out and the bound, are answered exception 11.
+// A request the marking program left unanswered for the bound, and the
+// input wait in flight past its time-out and the bound, are answered
+// exception 11. The bridge's own question that settles a lost answer ends
+// at its bound too, and what was owed before it is forgotten.
 void CModbusTranslator::CheckBound()
 {
     const CModbusQueue::Clock::time_point now = CModbusQueue::Clock::now();
-    if (m_Request.bLive && m_Queue.Expired(now) == m_Request.uSerial) {
+    const uint32_t expired = m_Queue.Expired(now);
+    if (expired != 0 && expired == m_Queue.Probe()) {
+        m_Queue.EndProbe(true);
+    } else if (m_Request.bLive && expired == m_Request.uSerial) {
         LogError("MODBUS request %u not answered in time", static_cast<unsigned>(TransactionId()));
         SendException(MB_EXC_TARGET_FAILED, m_Request.header[7]);
+        AskProbe();
     }
-    while (SModbusRequest* pHeld = m_Queue.HeldExpired(now)) {
-        const SModbusRequest saved = m_Request;
-        m_Request = *pHeld;
-        SendException(MB_EXC_TARGET_FAILED, m_Request.header[7]);
-        m_Request = saved;
+    SModbusRequest wait;
+    if (m_Queue.WaitExpired(now, &wait)) {
+        AnswerTargetFailed(wait);
+        SendNextWait(now);
     }
-}
-
-void CModbusTranslator::HoldInputWait(uint32_t uTimeoutMs)
-{
-    if (!m_Request.bLive)
-        return;
-    const uint32_t kLongest = 24u * 3600u * 1000u;
-    m_Queue.Hold(MB_HELD_WAIT_INPUT, m_Request, static_cast<int>(uTimeoutMs < kLongest ? uTimeoutMs : kLongest));
-    m_Request.bLive = 0;
 }
 
 void CModbusTranslator::SetRegisterRequest(uint16_t uAddress, uint16_t uCount, int iByteCount)

@@ -187,9 +187,9 @@ public:
     void BeginLocalAnswer();
     void EndLocalAnswer();
     void CheckBound();
-    // Sub 96 was sent: its reply comes with the wait's answer, the requests
-    // behind it go on.
-    void HoldInputWait(uint32_t uTimeoutMs);
+    // Sub 96: the wait goes to the marking program in its turn, its reply
+    // comes with that wait's own answer; the requests behind it go on.
+    void WaitForInputs(uint32_t uPattern, uint32_t uTimeoutMs);
 
     // The newest request, as received: its 8 header bytes, then for the user
     // function its sub-command and parameter, for a register request its
@@ -243,6 +243,12 @@ protected:
 
 private:
     bool IsUserRequest() const;
+    void SendNextWait(CModbusQueue::Clock::time_point now);
+    void AnswerWaitTimedOut(const SModbusRequest& wait);
+    void AnswerTargetFailed(const SModbusRequest& request);
+    // Routes an answer to an input wait to the wait in flight.
+    bool BeginWaitAnswer(const unsigned char* pMessage, int iLength);
+    void AskProbe();
     void AnswerEndOfMarkWait(int iCode);
     bool IsWaitingForEndOfMark();
     int StartCode(uint32_t uResult, uint32_t uInfo) const;
@@ -282,6 +288,9 @@ private:
     uint32_t m_uAnswerOwner;  // its asker's serial, 0 for none
     uint32_t m_uSentKind;     // of the last message to the marking program
     bool m_bSentUrgent;       // and its pipe
+    bool m_bSendingWait;      // an input wait is being sent
+    bool m_bProbing;          // the bridge's own question is being sent
+    bool m_bWaitAnswered;     // the answer being handled ends the wait in flight
     int m_bUpdateEnding;
     int m_bUpdateEndAnswers;
     int m_bUpdateRefused = 0;

@@ -122,9 +122,17 @@ void CTranslator::SendDataWithText(uint16_t uCode, const std::string& text, cons
 
 void CTranslator::RequestIOControl(uint32_t uValue) { SendData(DATA_CODE_IO_ACCESS, IO_ACCESS_WRITE_IOWORD, (uValue >> 8) & 0xFF); }
 
+uint32_t CTranslator::LimitWaitTimeout(uint32_t uTimeoutMs)
+{
+    return uTimeoutMs < IO_WAIT_TIMEOUT_MAX ? uTimeoutMs : static_cast<uint32_t>(IO_WAIT_TIMEOUT_MAX);
+}
+
+// Word1 carries the time-out above its flags; with the top bit set the
+// marking program would wait for ever.
 void CTranslator::RequestWaitDigital(uint32_t uPattern, uint32_t uTimeout)
 {
-    SendData(DATA_CODE_IO_ACCESS, (uTimeout << IO_ACCESS_TIMEOUT_SHIFT) + IO_ACCESS_WAIT, uPattern & 0xFFFF);
+    SendData(DATA_CODE_IO_ACCESS, (LimitWaitTimeout(uTimeout) << IO_ACCESS_TIMEOUT_SHIFT) + IO_ACCESS_WAIT,
+             uPattern & 0xFFFF);
 }
 
 void CTranslator::RequestSetOutputs(uint32_t uBits) { SendData(DATA_CODE_IO_ACCESS, IO_ACCESS_WRITE, uBits); }

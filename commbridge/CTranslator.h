@@ -28,6 +28,7 @@ enum {
     PROPERTY_BLOCK_MAX = 280,
     TIME_ZONE_TEXT_MAX = 59,
     PACKET_CHUNK_SIZE = 256,  // the last file chunk carries what is left of it
+    IO_WAIT_TIMEOUT_MAX = 524287,  // ms: the longest input wait word1 carries
 };
 
 class CTranslator {
@@ -106,7 +107,9 @@ public:
     void RequestGetTime();
     void RequestSetTime(uint32_t uWord4, uint32_t uWord8, uint32_t uWord12, uint32_t uWord16);
     void RequestIOControl(uint32_t uValue);
+    // The time-out is limited to IO_WAIT_TIMEOUT_MAX.
     void RequestWaitDigital(uint32_t uPattern, uint32_t uTimeout);
+    static uint32_t LimitWaitTimeout(uint32_t uTimeoutMs);
     void RequestSetOutputs(uint32_t uBits);
     void RequestReadInputs(int iKind, const char* pszPattern);
     void RequestGetSystemParameter(const char* pszName);

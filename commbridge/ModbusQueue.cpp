@@ -53,12 +53,17 @@ bool CModbusQueue::IsUnsolicited(uint32_t uKind)
            uKind == Kind(DATA_MAGIC_NUM, DATA_CODE_COMM_SETTINGS) || uKind == Kind(DATA_MAGIC_NUM, DATA_CODE_BRIDGE_QUIT);
 }
 
+uint32_t CModbusQueue::NextSerial()
+{
+    if (++m_uNextSerial == 0)
+        ++m_uNextSerial;
+    return m_uNextSerial;
+}
+
 uint32_t CModbusQueue::Begin(int iPeer)
 {
     m_iInFlightPeer = iPeer;
-    if (++m_uNextSerial == 0)
-        ++m_uNextSerial;
-    m_uInFlight = m_uNextSerial;
+    m_uInFlight = NextSerial();
     m_tSent = Clock::now();
     return m_uInFlight;
 }
@@ -139,18 +144,129 @@ void CModbusQueue::Finish(uint32_t uSerial)
         for (SModbusRequest& held : peer)
             if (held.uSerial == uSerial)
                 held = SModbusRequest();
+    // The marking program runs the wait in flight to its end all the same.
+    if (m_bWaitInFlight && m_WaitInFlight.request.uSerial == uSerial)
+        m_WaitInFlight.request.bLive = 0;
+    for (int i = 0; i < m_nWaits; ++i)
+        if (m_Waits[i].request.uSerial == uSerial)
+            RemoveWait(i--);
 }
 
-void CModbusQueue::Hold(EModbusHeld eKind, const SModbusRequest& request, int iTimeoutMs)
+// An accepted start has answered the wait for the earlier mark already.
+void CModbusQueue::Hold(EModbusHeld eKind, const SModbusRequest& request)
 {
     const int peer = request.iPeer >= 0 && request.iPeer < PEERS ? request.iPeer : 0;
-    // A second wait of the same kind on one connection replaces the first,
-    // which is answered no more.
     Finish(m_Held[peer][eKind].uSerial);
     m_Held[peer][eKind] = request;
-    m_tHeldUntil[peer][eKind] = Clock::now() + std::chrono::milliseconds(iTimeoutMs) + kBound;
     if (m_uInFlight == request.uSerial)
         m_uInFlight = 0;
+}
+
+void CModbusQueue::RemoveWait(int i)
+{
+    for (int k = i + 1; k < m_nWaits; ++k)
+        m_Waits[k - 1] = m_Waits[k];
+    --m_nWaits;
+}
+
+bool CModbusQueue::QueueWait(const SModbusWait& wait, SModbusWait* pGivenWay)
+{
+    if (m_uInFlight == wait.request.uSerial)
+        m_uInFlight = 0;
+    const bool bFull = m_nWaits == WAITS_MAX;
+    if (bFull) {
+        *pGivenWay = m_Waits[0];
+        RemoveWait(0);
+    }
+    m_Waits[m_nWaits++] = wait;
+    return bFull;
+}
+
+bool CModbusQueue::NextWait(Clock::time_point now, SModbusWait* pNext)
+{
+    if (m_bWaitInFlight || m_nWaits == 0)
+        return false;
+    m_WaitInFlight = m_Waits[0];
+    RemoveWait(0);
+    // A wait whose time ran out while it waited here still goes: it gets
+    // what the inputs are now.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_WaitInFlight.tAsked).count();
+    const auto timeout = static_cast<long long>(m_WaitInFlight.uTimeoutMs);
+    m_WaitInFlight.uTimeoutMs = static_cast<uint32_t>(waited < timeout ? timeout - waited : 0);
+    m_bWaitInFlight = true;
+    m_tWaitUntil = now + std::chrono::milliseconds(m_WaitInFlight.uTimeoutMs) + kBound;
+    *pNext = m_WaitInFlight;
+    return true;
+}
+
+bool CModbusQueue::AnswerWait(uint32_t uPattern, bool bAny, SModbusRequest* pRequest)
+{
+    // An answer with other inputs is a late one to a wait given up on.
+    if (!m_bWaitInFlight || (!bAny && uPattern != m_WaitInFlight.uPattern))
+        return false;
+    return DropWait(pRequest);
+}
+
+bool CModbusQueue::DropWait(SModbusRequest* pRequest)
+{
+    if (!m_bWaitInFlight)
+        return false;
+    *pRequest = m_WaitInFlight.request;
+    m_WaitInFlight = SModbusWait();
+    m_bWaitInFlight = false;
+    return true;
+}
+
+bool CModbusQueue::WaitExpired(Clock::time_point now, SModbusRequest* pRequest)
+{
+    return m_bWaitInFlight && now >= m_tWaitUntil && DropWait(pRequest);
+}
+
+uint32_t CModbusQueue::BeginProbe()
+{
+    m_iInFlightPeer = -1;
+    m_uProbe = m_uInFlight = NextSerial();
+    m_tSent = Clock::now();
+    return m_uProbe;
+}
+
+void CModbusQueue::EndProbe(bool bTimedOut)
+{
+    if (m_uProbe == 0)
+        return;
+    for (int i = 0; bTimedOut && i < m_nExpected; ++i) {
+        if (m_Expected[i].uSerial == m_uProbe) {
+            ForgetOwedBefore(m_Expected[i]);
+            break;
+        }
+    }
+    const uint32_t probe = m_uProbe;
+    m_uProbe = 0;
+    Finish(probe);
+}
+
+bool CModbusQueue::IsOwedOn(bool bUrgent) const
+{
+    for (int i = 0; i < m_nExpected; ++i)
+        if (m_Expected[i].uSerial == 0 && m_Expected[i].bUrgent == bUrgent)
+            return true;
+    return false;
+}
+
+bool CModbusQueue::IsAwaited(uint32_t uKind) const
+{
+    for (int i = 0; i < m_nExpected; ++i)
+        if (m_Expected[i].uSerial != 0 && Matches(m_Expected[i].uKind, uKind))
+            return true;
+    return false;
+}
+
+bool CModbusQueue::IsOwed(uint32_t uKind) const
+{
+    for (int i = 0; i < m_nExpected; ++i)
+        if (m_Expected[i].uSerial == 0 && m_Expected[i].uKind == uKind)
+            return true;
+    return false;
 }
 
 SModbusRequest* CModbusQueue::Held(int iPeer, EModbusHeld eKind)
@@ -160,6 +276,8 @@ SModbusRequest* CModbusQueue::Held(int iPeer, EModbusHeld eKind)
 
 SModbusRequest* CModbusQueue::HeldBySerial(uint32_t uSerial)
 {
+    if (m_bWaitInFlight && m_WaitInFlight.request.bLive && uSerial != 0 && m_WaitInFlight.request.uSerial == uSerial)
+        return &m_WaitInFlight.request;
     for (auto& peer : m_Held)
         for (SModbusRequest& held : peer)
             if (held.bLive && uSerial != 0 && held.uSerial == uSerial)
@@ -172,20 +290,17 @@ uint32_t CModbusQueue::Expired(Clock::time_point now) const
     return m_uInFlight != 0 && now - m_tSent >= kBound ? m_uInFlight : 0;
 }
 
-SModbusRequest* CModbusQueue::HeldExpired(Clock::time_point now)
-{
-    for (int i = 0; i < PEERS; ++i)
-        if (m_Held[i][MB_HELD_WAIT_INPUT].bLive && now >= m_tHeldUntil[i][MB_HELD_WAIT_INPUT])
-            return &m_Held[i][MB_HELD_WAIT_INPUT];
-    return nullptr;
-}
-
 bool CModbusQueue::IsPeerActive(int iPeer) const
 {
     if (m_uInFlight != 0 && m_iInFlightPeer == iPeer)
         return true;
     for (const SModbusRequest& held : m_Held[iPeer])
         if (held.bLive)
+            return true;
+    if (m_bWaitInFlight && m_WaitInFlight.request.bLive && m_WaitInFlight.request.iPeer == iPeer)
+        return true;
+    for (int i = 0; i < m_nWaits; ++i)
+        if (m_Waits[i].request.iPeer == iPeer)
             return true;
     return false;
 }
@@ -196,4 +311,9 @@ void CModbusQueue::ClearPeer(int iPeer)
         Finish(m_uInFlight);
     for (SModbusRequest& held : m_Held[iPeer])
         Finish(held.uSerial);
+    if (m_bWaitInFlight && m_WaitInFlight.request.iPeer == iPeer)
+        Finish(m_WaitInFlight.request.uSerial);
+    for (int i = 0; i < m_nWaits; ++i)
+        if (m_Waits[i].request.iPeer == iPeer)
+            RemoveWait(i--);
 }

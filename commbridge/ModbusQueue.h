@@ -4,7 +4,9 @@
 // each pipe in order, so an answer belongs to the oldest request still
 // expecting that kind of answer. An answer owed to a request that was
 // already answered (after its bound ran out, or its master left) is marked
-// so, and is never taken for a later request's.
+// so, and is never taken for a later request's. Input waits are answered by
+// the marking program in no fixed order: one at a time goes to it, the
+// others wait here in arrival order.
 #pragma once
 
 #include <chrono>
@@ -28,14 +30,22 @@ struct SModbusRequest {
 
 enum EModbusHeld {
     MB_HELD_END_OF_MARK,  // sub 32 waiting for the end of the mark
-    MB_HELD_WAIT_INPUT,   // sub 96 waiting for its inputs
     MB_HELD_KINDS,
+};
+
+// An input wait (sub 96): its reply, the inputs it waits for, and its
+// time-out from when it was asked.
+struct SModbusWait {
+    SModbusRequest request;
+    uint32_t uPattern = 0;
+    uint32_t uTimeoutMs = 0;
+    std::chrono::steady_clock::time_point tAsked;
 };
 
 class CModbusQueue {
 public:
     using Clock = std::chrono::steady_clock;
-    enum { EXPECTED_MAX = 32 };
+    enum { EXPECTED_MAX = 32, WAITS_MAX = 16 };
     static const std::chrono::milliseconds kBound;
 
     // The kind of answer a message to or from the marking program is or
@@ -61,14 +71,43 @@ public:
     // An answer for the request in flight came: its bound starts again.
     void Progress() { m_tSent = Clock::now(); }
     // The request in flight no longer holds the queue; its reply is held.
-    void Hold(EModbusHeld eKind, const SModbusRequest& request, int iTimeoutMs);
+    void Hold(EModbusHeld eKind, const SModbusRequest& request);
     SModbusRequest* Held(int iPeer, EModbusHeld eKind);
     // The held reply whose serial it is, or null.
     SModbusRequest* HeldBySerial(uint32_t uSerial);
     // The request in flight whose bound has passed (its serial), or 0.
     uint32_t Expired(Clock::time_point now) const;
-    // A held input wait whose time-out and bound have passed, or null.
-    SModbusRequest* HeldExpired(Clock::time_point now);
+
+    // The request in flight takes its turn among the input waits; the
+    // requests behind it go on. With WAITS_MAX waiting already, the oldest
+    // gives way into *pGivenWay (true then): it is answered as a time-out.
+    bool QueueWait(const SModbusWait& wait, SModbusWait* pGivenWay);
+    // With no input wait in flight, the next goes, with what is left of its
+    // time-out; it stays in flight until its answer or its time-out and the
+    // bound pass, whether its reply is still owed or not.
+    bool NextWait(Clock::time_point now, SModbusWait* pNext);
+    bool IsWaitInFlight() const { return m_bWaitInFlight; }
+    // An answer to an input wait, by the inputs it carries (bAny: a refusal,
+    // which carries none): true when it is the wait in flight's, which ends;
+    // *pRequest is its reply, no longer live when its master left.
+    bool AnswerWait(uint32_t uPattern, bool bAny, SModbusRequest* pRequest);
+    // The wait in flight never reached the marking program, or its time-out
+    // and the bound passed: it ends, its reply in *pRequest.
+    bool DropWait(SModbusRequest* pRequest);
+    bool WaitExpired(Clock::time_point now, SModbusRequest* pRequest);
+
+    // After a request got no answer in time: the bridge's own question,
+    // whose answer (by pipe order) settles what was owed before it on its
+    // pipe. It holds the next request back until it is answered, or its
+    // bound passes and what was owed before it is forgotten.
+    uint32_t BeginProbe();
+    uint32_t Probe() const { return m_uProbe; }
+    void EndProbe(bool bTimedOut);
+    // Whether an answer is owed on the pipe, or of the kind.
+    bool IsOwedOn(bool bUrgent) const;
+    bool IsOwed(uint32_t uKind) const;
+    // Whether a request still waits for an answer of the kind.
+    bool IsAwaited(uint32_t uKind) const;
     // The master left: nothing of it is answered; answers owed stay owed.
     void ClearPeer(int iPeer);
     bool IsPeerActive(int iPeer) const;
@@ -84,6 +123,8 @@ private:
     // owed to the messages sent before it on its pipe will not come.
     void ForgetOwedBefore(const SExpected& answered);
     void Remove(int i);
+    void RemoveWait(int i);
+    uint32_t NextSerial();
 
     uint32_t m_uNextSerial = 0;
     uint32_t m_uInFlight = 0;
@@ -93,6 +134,11 @@ private:
     uint32_t m_uSent = 0;
     enum { PEERS = 4 };
     SModbusRequest m_Held[PEERS][MB_HELD_KINDS];
-    Clock::time_point m_tHeldUntil[PEERS][MB_HELD_KINDS];
     int m_iInFlightPeer = 0;
+    SModbusWait m_Waits[WAITS_MAX];
+    int m_nWaits = 0;
+    SModbusWait m_WaitInFlight;
+    bool m_bWaitInFlight = false;
+    Clock::time_point m_tWaitUntil;
+    uint32_t m_uProbe = 0;
 };

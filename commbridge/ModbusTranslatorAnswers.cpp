@@ -87,10 +87,14 @@ void CModbusTranslator::OnLoadFile(uint32_t uResult, int iNameLength, const unsi
 void CModbusTranslator::OnStartMarking(uint32_t uResult, uint32_t uInfo)
 {
     const int code = StartCode(uResult, uInfo);
-    if (code == 0)
+    if (code == 0) {
+        // A wait for an earlier mark whose end never fully came (an abort
+        // with only its first report) gets that mark's record, not the next.
+        AnswerEndOfMarkWait(0);
         RestartRecord(uInfo);
-    else
+    } else {
         m_bMarkDone = 1;  // refused: nothing is running
+    }
     if (IsUserRequest()) {
         if (code != 0) {
             SendUserReply(code);
@@ -101,7 +105,7 @@ void CModbusTranslator::OnStartMarking(uint32_t uResult, uint32_t uInfo)
         } else {
             // The record goes at the end of the mark; the requests behind
             // this one do not wait for it.
-            m_Queue.Hold(MB_HELD_END_OF_MARK, m_Request, 0);
+            m_Queue.Hold(MB_HELD_END_OF_MARK, m_Request);
             m_Request.bLive = 0;
         }
         return;

@@ -141,10 +141,12 @@ TEST_F(ModbusQueueTest, ARequestLeftUnansweredGetsExceptionElevenAtTheBound)
     const auto waited = steady_clock::now() - sent;
     EXPECT_GE(waited, milliseconds(4900));
     EXPECT_LT(waited, milliseconds(7000));
-    ASSERT_EQ(Data(DATA_CODE_GET_UPTIME, 0, 0), NextMessage()) << "then the next request";
+    ASSERT_EQ(Data(DATA_CODE_GET_UPTIME, 0, 0), NextMessage()) << "the bridge's own question";
     // The timed-out temperatures come late, in the pipe's order before the
     // uptime: they only update the image.
     ASSERT_TRUE(m_pMarker->Send(Hex("73 34 1A 00 03 19 00 1A 00 00 C2 01")));
+    ASSERT_TRUE(m_pMarker->Send(Data(DATA_CODE_GET_UPTIME, 0x777, 0)));
+    ASSERT_EQ(Data(DATA_CODE_GET_UPTIME, 0, 0), NextMessage()) << "then the next request";
     ASSERT_TRUE(m_pMarker->Send(uptime.answer));
     EXPECT_EQ(Hex("0002 0000 0007 " + uptime.reply), peer.Receive());
     const Bytes eom = peer.Receive();
@@ -168,7 +170,9 @@ TEST_F(ModbusQueueTest, AUserRequestLeftUnansweredGetsItsCodeWithExceptionEleven
     ASSERT_TRUE(peer.Send(uptime.request));
     ASSERT_FALSE(NextMessage().empty());
     EXPECT_EQ(Hex("0001 0000 0003 01 C3 0B"), peer.Receive());
-    ASSERT_EQ(Data(DATA_CODE_GET_UPTIME, 0, 0), NextMessage());
+    ASSERT_EQ(Data(DATA_CODE_GET_UPTIME, 0, 0), NextMessage()) << "the bridge's own question";
+    ASSERT_TRUE(m_pMarker->Send(Data(DATA_CODE_GET_UPTIME, 0x777, 0)));
+    ASSERT_EQ(Data(DATA_CODE_GET_UPTIME, 0, 0), NextMessage()) << "then the next request";
     ASSERT_TRUE(m_pMarker->Send(uptime.answer));
     EXPECT_EQ(Hex("0002 0000 000A " + uptime.reply), peer.Receive());
     EXPECT_TRUE(peer.Silent(200));
