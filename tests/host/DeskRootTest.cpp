@@ -1,7 +1,8 @@
 // The desk root as a new user meets it: scripts/dev/desk-root.sh (the root
 // steps of the run command) on folders of every kind, the real programs
-// started on the roots it makes, a second program on a root in use, and the
-// start-up lines of a root, an address or a port that cannot serve. The
+// started on the roots it makes, a second program or run command on a root
+// in use, the settings a root starts with, the run command's address check,
+// and the start-up lines of a root, an address or a port that cannot serve. The
 // folders "inside the checkout" are those of a temporary copy of the
 // scripts' tree, whose default root is its own build/desk-root.
 #include <gtest/gtest.h>
@@ -567,8 +568,9 @@ TEST_F(DeskRootTest, AddressesThatCannotServeAreNamed)
     EXPECT_NE(std::string::npos, busy.Stderr().find("Could not start Ethernet Server")) << busy.Stderr();
 }
 
-// The settings a PLC or a terminal needs, set as the README says: a PARAM
-// table (the urgent settings message only stores them for the next start).
+// The settings a PLC or a terminal needs, set by a host as the README says:
+// a PARAM table (the urgent settings message only stores them for the next
+// start).
 void SetBridgeSettings(CHostClient& host, uint32_t commType, bool bStandalone)
 {
     std::vector<ParamEntry> entries = {{PARAM_TYPE_INT2, "ExternalCommType", U32Bytes(commType)}};
