@@ -831,6 +831,7 @@ TEST_F(DeskRootTest, SettingsTheStoreCannotTakeStopTheStartNamed)
               taken.strOutput.find("Settings of the new root: TalSecurityPW=******** ObjectName=Line4\n"))
         << taken.strOutput;
     EXPECT_EQ(std::string::npos, taken.strOutput.find("s3cret")) << taken.strOutput;
+    EXPECT_EQ(std::string::npos, taken.strOutput.find("using defaults")) << "a new root has no file to miss";
     const std::string config = ReadHostFile(root + "/home/talvex.config");
     EXPECT_NE(std::string::npos, config.find("\nTalSecurityPW=s3cret\n"));
     struct stat st;
