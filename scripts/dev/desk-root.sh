@@ -12,6 +12,12 @@
 # the checkout, build/ itself, any other folder of the checkout outside
 # build/, any other folder holding files, and a root a program still runs on.
 # TALVEX_PLATFORM=arm adds a stand-in bitstream and DSP image.
+# TALVEX_SETTINGS "Key=Value ..." are the settings the root's configuration
+# file starts with; a key the store does not know, or a value it refuses,
+# ends the script with a line naming it.
+# The programs' lock var/run/talvexmarker.lock is held from the first look
+# at an existing root to the end, so no program or second script starts on a
+# root while it is emptied or laid out.
 set -euo pipefail
 tree=$(cd "$(dirname "$0")/../.." && pwd -P)
 marker=.talvex-desk-root
@@ -50,30 +56,69 @@ elif [ "${root#"$tree"/}" != "$root" ] && [ "${root#"$tree"/build/}" = "$root" ]
   refuse "this folder belongs to the checkout; name a folder below build/ or outside the checkout"
 fi
 
+lock=$root/var/run/talvexmarker.lock
+# The programs' own lock, taken here too and held until the script ends: a
+# program or a second script starting meanwhile is refused as a program on a
+# root in use would be. The file itself is never removed, so every holder
+# locks the same file.
+in_use() {
+  local pid
+  pid=$(cat "$root/var/run/talvexmarker.pid" 2>/dev/null || true)
+  if [ -n "$pid" ] && [ "$pid" -gt 0 ] 2>/dev/null; then
+    echo "desk root $root is in use by pid $pid" >&2
+  else
+    echo "desk root $root is in use by another program" >&2
+  fi
+  exit 1
+}
+hold() {
+  local mask
+  mask=$(umask)
+  umask 077
+  exec {lockfd}<>"$lock"
+  umask "$mask"
+  flock -n "$lockfd" || in_use
+}
+# What a root holds besides the lock's own folders and file, which a root
+# being made by another script may hold alone.
+holds_files() {
+  [ -n "$(find "$root" -mindepth 1 ! -path "$root/var" ! -path "$root/var/run" ! -path "$lock" -print -quit)" ]
+}
+
+lockfd=
 if [ -e "$root" ] || [ -L "$root" ]; then
   if [ ! -d "$root" ]; then
     refuse "not a folder; remove it or name another"
   fi
-  lock=$root/var/run/talvexmarker.lock
-  # Tested, never held: the program started below takes the lock itself.
-  if [ -f "$lock" ] && ! flock -n "$lock" true; then
-    pid=$(cat "$root/var/run/talvexmarker.pid" 2>/dev/null || true)
-    echo "desk root $root is in use by pid ${pid:-unknown}" >&2
-    exit 1
+  if [ -f "$lock" ]; then
+    hold
   fi
-  if [ -n "$(ls -A "$root")" ] && [ ! -e "$root/$marker" ] && [ "$root" != "$default" ]; then
+  if holds_files && [ ! -e "$root/$marker" ] && [ "$root" != "$default" ]; then
     refuse "holds files but is no desk root; empty it, remove it or name another"
   fi
 fi
+if [ -z "$lockfd" ]; then
+  mkdir -p "$root/var/run"
+  hold
+fi
+# No pid of an earlier program is shown while this script holds the root.
+rm -f "$root/var/run/talvexmarker.pid"
 
-# What every run empties: the whole desk root, the head's files with it.
-rm -rf "$root"
+# What every run empties: the whole desk root, the head's files with it, all
+# but the lock.
+find "$root" -mindepth 1 -maxdepth 1 ! -name var -exec rm -rf {} +
+find "$root/var" -mindepth 1 -maxdepth 1 ! -name run -exec rm -rf {} +
+find "$root/var/run" -mindepth 1 -maxdepth 1 ! -name talvexmarker.lock -exec rm -rf {} +
 mkdir -p "$root"/{home,etc,tmp,var/run,var/log,filestore,network,mnt,dev,sim,proc/driver}
 : > "$root/$marker"
 for fifo in com_in com_out com_out_urg; do
   mkfifo -m 0600 "$root/home/$fifo"
 done
 printf '00000000\n' > "$root/sim/inputs"
+# The link state the driver reports, and the font folders of the share and
+# the filestore, empty: what a head has before anything is added.
+printf 'ethernet\n' > "$root/proc/driver/talvex"
+mkdir -p "$root/network/Talvex Fonts" "$root/filestore/Talvex Fonts"
 # The stroke fonts a head ships, with their acknowledgement.
 mkdir -p "$root/home/fonts"
 cp "$build/fonts/Simplex.kvf" "$build/fonts/Simple.kvf" "$build/fonts/HersheyFonts.txt" "$root/home/fonts/"
@@ -86,7 +131,6 @@ if [ "${TALVEX_PLATFORM:-}" = "arm" ]; then
   # A stand-in bitstream and DSP image: the stand-ins take any bytes.
   head -c 2048 /dev/zero | tr '\0' '\125' > "$root/home/talvex_top.bin"
   head -c 4096 /dev/zero | tr '\0' '\252' > "$root/home/Talvex.ldr"
-  printf 'ethernet\n' > "$root/proc/driver/talvex"
 fi
 if [ "$program" = talvextune ]; then
   head -c 4096 /dev/zero | tr '\0' '\252' > "$root/home/TalvexTune.ldr"
@@ -109,4 +153,9 @@ tuning=(-0.92641 1.90130 1.00000 -1.97538 1.01961 -0.92641 1.84857 1.00000 -1.92
 mkenvimage -s 8192 -o "$root/sim/env.bin" "$root/sim/env.txt"
 { head -c 131072 /dev/zero | tr '\0' '\377'; cat "$root/sim/env.bin"
   head -c $((262144 - 131072 - 8192)) /dev/zero | tr '\0' '\377'; } > "$root/sim/mtd0"
+# The settings the root starts with, written by the configuration store
+# itself (it reads TALVEX_SETTINGS; the values never pass a command line).
+if [ -n "${TALVEX_SETTINGS:-}" ]; then
+  TALVEX_ROOT=$root "$build/platform/talvexdesksettings" || exit 1
+fi
 echo "$root"

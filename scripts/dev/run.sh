@@ -5,11 +5,24 @@
 #   TALVEX_ROOT      the folder that stands for "/" (default build/desk-root);
 #                    it is made anew on every run, see scripts/dev/desk-root.sh
 #                    for which folders it empties and which it refuses
-#   TALVEX_BIND      loopback address the host ports listen on (default 127.0.0.1)
+#   TALVEX_BIND      loopback address the host ports listen on (default 127.0.0.1);
+#                    another address only with TALVEX_BIND_ANY=1
 #   TALVEX_PLATFORM  "arm" takes the target's start-up path against the stand-ins
+#   TALVEX_SETTINGS  "Key=Value ..." the fresh root's configuration starts with,
+#                    e.g. "StandaloneMode=1 ExternalCommType=1"
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 tree=$(pwd)
+
+# The programs' own rule, checked before anything is built or emptied: the
+# dotted form inet_pton takes (four decimal parts up to 255, no leading
+# zeros), first part 127.
+bind=${TALVEX_BIND:-127.0.0.1}
+part='(0|[1-9][0-9]?|1[0-9][0-9]|2[0-4][0-9]|25[0-5])'
+if ! [[ $bind =~ ^127\.$part\.$part\.$part$ ]] && [ "${TALVEX_BIND_ANY:-}" != 1 ]; then
+  echo "TALVEX_BIND $bind is not an IPv4 loopback address (127.0.0.0/8); TALVEX_BIND_ANY=1 takes it" >&2
+  exit 1
+fi
 
 bash scripts/dev/setup.sh
 jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
@@ -20,10 +33,10 @@ case "$program" in
   talvextune) binary=build/tune/talvextune; args=(ethernet); targets=(talvextune) ;;
   *) echo "usage: $0 [talvexmarker|talvextune]" >&2; exit 1 ;;
 esac
-cmake --build build -j"$jobs" --target "${targets[@]}" talvexstrokefonts
+cmake --build build -j"$jobs" --target "${targets[@]}" talvexstrokefonts talvexdesksettings
 
 root=$(bash scripts/dev/desk-root.sh "${TALVEX_ROOT:-}" "$program" build | tail -n 1)
 export TALVEX_ROOT=$root
-export TALVEX_BIND=${TALVEX_BIND:-127.0.0.1}
+export TALVEX_BIND=$bind
 echo "Desk root $TALVEX_ROOT; host ports 35937 and 3473 on $TALVEX_BIND. Ctrl-C ends the program."
 exec "$tree/$binary" "${args[@]}"

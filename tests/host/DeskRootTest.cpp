@@ -1,12 +1,15 @@
 // The desk root as a new user meets it: scripts/dev/desk-root.sh (the root
 // steps of the run command) on folders of every kind, the real programs
-// started on the roots it makes, a second program on a root in use, and the
-// start-up lines of a root, an address or a port that cannot serve. The
+// started on the roots it makes, a second program or run command on a root
+// in use, the settings a root starts with, the run command's address check,
+// and the start-up lines of a root, an address or a port that cannot serve. The
 // folders "inside the checkout" are those of a temporary copy of the
 // scripts' tree, whose default root is its own build/desk-root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstring>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -107,6 +110,78 @@ void WriteHost(const std::string& path, const std::string& text)
     fclose(f);
 }
 
+// What a laid-out root holds for the marking program to start on it.
+const char* const kLayout[] = {"/.talvex-desk-root", "/home/com_in", "/home/com_out", "/home/com_out_urg",
+                               "/home/fonts/Simplex.kvf", "/home/korvanecommserver", "/sim/inputs", "/sim/mtd0",
+                               "/sim/filestore.mounted", "/proc/driver/talvex", "/network/Talvex Fonts",
+                               "/filestore/Talvex Fonts", "/var/run/talvexmarker.lock"};
+// What a shell says when a step of the root steps fails under it.
+const char* const kShellErrors[] = {"desk-root.sh: line", "rm: ", "mkdir: ", "mkfifo: ", "find: ", "cp: ", "flock: "};
+
+// The files a process holds open whose name ends as given, as the kernel
+// names them (a removed file gains " (deleted)").
+std::vector<std::string> OpenFilesNamed(pid_t pid, const std::string& ending)
+{
+    std::vector<std::string> names;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[4096];
+        const ssize_t n = readlink((dir + "/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+        if (n <= 0)
+            continue;
+        const std::string name(target, static_cast<size_t>(n));
+        if (name.find(ending) != std::string::npos)
+            names.push_back(name);
+    }
+    return names;
+}
+
+std::string Bytes8(std::initializer_list<int> bytes)
+{
+    std::string s;
+    for (int b : bytes)
+        s += static_cast<char>(b);
+    return s;
+}
+
+// A Modbus TCP frame: the header of transaction tid, then unit, function and data.
+std::string ModbusFrame(int tid, const std::string& pdu)
+{
+    const size_t n = pdu.size();
+    return Bytes8({tid >> 8, tid & 0xFF, 0, 0, static_cast<int>(n >> 8), static_cast<int>(n & 0xFF)}) + pdu;
+}
+
+// Sends one request and reads its whole answer; what arrived when the
+// connection ends first.
+std::string ModbusAsk(int fd, const std::string& request)
+{
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return std::string();
+    return ReadUntil(fd, [](const std::string& got) {
+        return got.size() >= 6 &&
+               got.size() >= 6u + (static_cast<unsigned char>(got[4]) << 8 | static_cast<unsigned char>(got[5]));
+    });
+}
+
+int Occurrences(const std::string& text, const std::string& part)
+{
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// The README's settings line for a Modbus master.
+const char kPlcSettings[] = "StandaloneMode=1 ExternalCommType=1";
+
+void WriteBinary(const std::string& path, const std::string& bytes)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, f) << path;
+    EXPECT_EQ(bytes.size(), fwrite(bytes.data(), 1, bytes.size(), f));
+    fclose(f);
+}
+
 class DeskRootTest : public ::testing::Test {
 protected:
     DeskRootTest() : m_strTree(m_Scratch.Path() + "/tree")
@@ -124,11 +199,13 @@ protected:
             GTEST_SKIP() << "u-boot-tools and util-linux are installed by scripts/dev/setup.sh";
     }
     // The root steps of the run command, for the program, on the desk or the target path.
-    SScript Make(const std::string& root, const std::string& program = "talvexmarker", bool arm = false) const
+    SScript Make(const std::string& root, const std::string& program = "talvexmarker", bool arm = false,
+                 const std::string& settings = "") const
     {
         SScript r{-1, ""};
-        r.strOutput = RunTool(std::string("TALVEX_PLATFORM=") + (arm ? "arm" : "") + " bash '" + m_strTree +
-                                  "/scripts/dev/desk-root.sh' '" + root + "' " + program + " '" TALVEX_BUILD_DIR "'",
+        r.strOutput = RunTool(std::string("TALVEX_PLATFORM=") + (arm ? "arm" : "") + " TALVEX_SETTINGS='" + settings +
+                                  "' bash '" + m_strTree + "/scripts/dev/desk-root.sh' '" + root + "' " + program +
+                                  " '" TALVEX_BUILD_DIR "'",
                               &r.iStatus);
         return r;
     }
@@ -144,10 +221,81 @@ protected:
         p.SetEnvironment("TALVEX_ROOT", root);
         return p;
     }
+    // The run command from its root steps on, as it takes them: the
+    // script's last line names the root, and the marking program takes the
+    // shell's place. TALVEX_SETTINGS, when given, reaches the script.
+    // Started with RunArgs (root).
+    CMarkerProcess& RunCommand(const std::string& root, bool arm = false, const std::string& settings = "")
+    {
+        CMarkerProcess& p = Program(root, arm, "/bin/bash");
+        if (!settings.empty())
+            p.SetEnvironment("TALVEX_SETTINGS", settings);
+        return p;
+    }
+    std::vector<std::string> RunArgs(const std::string& root) const
+    {
+        return {"-c", "set -euo pipefail; root=$(bash '" + m_strTree + "/scripts/dev/desk-root.sh' '" + root +
+                          "' talvexmarker '" TALVEX_BUILD_DIR "' | tail -n 1); export TALVEX_ROOT=$root; exec '" +
+                          MarkerProgramPath() + "'"};
+    }
+    // A PLC's steps as the README gives them: once 502 answers the status
+    // read (MHStatus, 4 registers at 56; exception 11, no answer from the
+    // marking program within 5 s, is asked again as a PLC does), a drawing
+    // copied into the root's filestore is loaded by its name at 256 and
+    // marked by a 1 at 4; the end of the mark counts it in MarkCount at 6.
+    void PlcMarksADrawing(CMarkerProcess& marker, const std::string& root)
+    {
+        int plc = -1;
+        std::string status;
+        WaitUntil([&] {
+            plc = ConnectWhenListening(marker.Address(), 502);
+            if (plc < 0)
+                return false;
+            status = ModbusAsk(plc, ModbusFrame(1, Bytes8({1, 3, 0, 56, 0, 4})));
+            if (status.size() == 17 && status[7] == 3)
+                return true;
+            close(plc);
+            plc = -1;
+            return false;
+        });
+        ASSERT_GE(plc, 0) << ::testing::PrintToString(Bytes(status.begin(), status.end())) << marker.Stdout()
+                          << marker.Stderr();
+        EXPECT_EQ(Bytes8({1, 3, 8}), status.substr(6, 3));
+
+        SDrawingParts parts;
+        parts.entities = EntityList({PolylineRecord({{0, 0}, {0.5f, 0}}, {{"MarkObject", "1"}})});
+        const Bytes drawing = Drawing(parts);
+        WriteBinary(root + "/filestore/line.mrk", std::string(drawing.begin(), drawing.end()));
+        const std::string load = ModbusFrame(2, Bytes8({1, 0x10, 1, 0, 0, 5, 10}) + std::string("line.mrk\0\0", 10));
+        EXPECT_EQ(ModbusFrame(2, Bytes8({1, 0x10, 1, 0, 0, 5})), ModbusAsk(plc, load)) << marker.Stdout();
+        const std::string mark = ModbusFrame(3, Bytes8({1, 6, 0, 4, 0, 1}));
+        EXPECT_EQ(mark, ModbusAsk(plc, mark)) << marker.Stdout();
+        const std::string counted = ModbusFrame(4, Bytes8({1, 3, 4, 0, 0, 0, 1}));
+        std::string count;
+        WaitUntil([&] { return (count = ModbusAsk(plc, ModbusFrame(4, Bytes8({1, 3, 0, 6, 0, 2})))) == counted; });
+        EXPECT_EQ(::testing::PrintToString(Bytes(counted.begin(), counted.end())),
+                  ::testing::PrintToString(Bytes(count.begin(), count.end())))
+            << marker.Stdout();
+        close(plc);
+    }
+    // Stops the marking program; the bridge it launched ends with it.
+    void StopWithBridge(CMarkerProcess& marker, const std::string& root)
+    {
+        const pid_t bridge = static_cast<pid_t>(atoi(ReadHostFile(root + "/var/run/korvanecommserver.pid").c_str()));
+        EXPECT_EQ(0, marker.Stop(SIGINT, kWaitMs));
+        if (bridge > 0) {
+            EXPECT_TRUE(WaitUntil([&] { return kill(bridge, 0) != 0; })) << "the bridge ends with the marking program";
+            kill(bridge, SIGKILL);
+        }
+    }
     // Started and serving its host ports.
     void Serve(CMarkerProcess& p, const std::vector<std::string>& args, CHostClient* pHost)
     {
         ASSERT_TRUE(p.Start(args));
+        AwaitServing(p, pHost);
+    }
+    void AwaitServing(CMarkerProcess& p, CHostClient* pHost)
+    {
         ASSERT_TRUE(pHost->Connect(p.Address(), kWaitMs)) << p.Stdout() << p.Stderr();
         Bytes frame;
         ASSERT_TRUE(pHost->ReceiveUrgent(&frame, kWaitMs));
@@ -420,8 +568,9 @@ TEST_F(DeskRootTest, AddressesThatCannotServeAreNamed)
     EXPECT_NE(std::string::npos, busy.Stderr().find("Could not start Ethernet Server")) << busy.Stderr();
 }
 
-// The settings a PLC or a terminal needs, set as the README says: a PARAM
-// table (the urgent settings message only stores them for the next start).
+// The settings a PLC or a terminal needs, set by a host as the README says:
+// a PARAM table (the urgent settings message only stores them for the next
+// start).
 void SetBridgeSettings(CHostClient& host, uint32_t commType, bool bStandalone)
 {
     std::vector<ParamEntry> entries = {{PARAM_TYPE_INT2, "ExternalCommType", U32Bytes(commType)}};
@@ -505,6 +654,216 @@ TEST_F(DeskRootTest, ABridgeMissingFromTheRootIsNamedAndRecorded)
     })) << ReadHostFile(root + "/sim/commands.log");
     const std::string out = marker.Stdout();
     EXPECT_EQ(out.find(line), out.rfind(line)) << "one line\n" << out;
+}
+
+// Two run commands started together on one root, a new one or one laid out
+// before: one program runs, on the lock file of its whole layout; the other
+// start is refused as a root in use, in one line, with no shell error.
+TEST_F(DeskRootTest, TwoRunCommandsAtOnceLeaveOneProgramOnAWholeRoot)
+{
+    const std::string root = m_Scratch.Path() + "/race";
+    const struct {
+        bool bNewRoot;
+        int iApartMs;  // how far apart the two start: the race itself, not a wait
+    } rounds[] = {{true, 0}, {false, 0}, {true, 5}, {false, 5}, {true, 20}, {false, 40}, {true, 70}, {false, 100}};
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(std::string(r.bNewRoot ? "new root, " : "laid-out root, ") + std::to_string(r.iApartMs) + " ms");
+        if (r.bNewRoot) {
+            int status = -1;
+            RunTool("rm -rf '" + root + "'", &status);
+            ASSERT_EQ(0, status);
+        }
+        CMarkerProcess& first = RunCommand(root);
+        CMarkerProcess& second = RunCommand(root);
+        ASSERT_TRUE(first.Start(RunArgs(root)));
+        usleep(static_cast<useconds_t>(r.iApartMs) * 1000);
+        ASSERT_TRUE(second.Start(RunArgs(root)));
+        CMarkerProcess* refused = nullptr;
+        int status = -1;
+        ASSERT_TRUE(WaitUntil([&] {
+            for (CMarkerProcess* p : {&first, &second})
+                if ((status = p->Wait(0)) != -1) {
+                    refused = p;
+                    return true;
+                }
+            return false;
+        })) << "neither start was refused";
+        CMarkerProcess& runs = refused == &first ? second : first;
+        const std::string said = refused->Stderr();
+        EXPECT_EQ(1, status) << said;
+        EXPECT_EQ(0u, said.rfind("desk root " + root + " is in use by ", 0)) << said;
+        EXPECT_EQ(1, std::count(said.begin(), said.end(), '\n')) << said;
+
+        CHostClient host;
+        AwaitServing(runs, &host);
+        EXPECT_EQ(std::vector<std::string>{root + "/var/run/talvexmarker.lock"},
+                  OpenFilesNamed(runs.Pid(), "talvexmarker.lock"));
+        for (const char* path : kLayout)
+            EXPECT_TRUE(Exists(root + path)) << path;
+        for (const char* error : kShellErrors)
+            EXPECT_EQ(std::string::npos, (runs.Stderr() + said).find(error)) << runs.Stderr() << said;
+        host.Close();
+        EXPECT_EQ(0, runs.Stop(SIGINT, kWaitMs));
+    }
+}
+
+// The run command's address check is its first step, with the program's
+// own rule and line: nothing is set up, built or laid out before it.
+TEST_F(DeskRootTest, TheRunCommandChecksTheBindAddressAsTheProgramDoes)
+{
+    int status = -1;
+    // The steps after the check, in the copy of the tree: they only say that
+    // the check was passed.
+    RunTool("cp '" TALVEX_SOURCE_DIR "/scripts/dev/run.sh' '" + m_strTree + "/scripts/dev/' && printf 'echo passed; exit 3\n' > '" +
+                m_strTree + "/scripts/dev/setup.sh'",
+            &status);
+    ASSERT_EQ(0, status);
+    const std::string unmade = m_Scratch.Path() + "/unmade";
+    const auto runScript = [&](const std::string& bind, int* pStatus) {
+        return RunTool("TALVEX_BIND='" + bind + "' TALVEX_ROOT='" + unmade + "' bash '" + m_strTree +
+                           "/scripts/dev/run.sh' 2>&1",
+                       pStatus);
+    };
+    const std::string any = runScript("0.0.0.0", &status);
+    EXPECT_EQ(1, status);
+    EXPECT_EQ(0u, any.find("TALVEX_BIND 0.0.0.0 is not an IPv4 loopback address (127.0.0.0/8); TALVEX_BIND_ANY=1 takes it\n"))
+        << any;
+    EXPECT_FALSE(Exists(unmade));
+    EXPECT_FALSE(Exists(m_strTree + "/build"));
+
+    const std::string root = m_Scratch.Path() + "/desk";
+    ASSERT_EQ(0, Make(root).iStatus);
+    const struct {
+        const char* bind;
+        bool bLoopback;
+    } forms[] = {{"0.0.0.0", false},    {"127.1", false}, {"127.0.0.01", false},      {"127.0.0.256", false},
+                 {"127.0.0.2 ", false}, {"::1", false},   {"localhost", false},        {"127.255.255.254", true},
+                 {"128.0.0.1", false}};
+    for (const auto& f : forms) {
+        SCOPED_TRACE(std::string("\"") + f.bind + "\"");
+        const std::string refusal =
+            std::string("TALVEX_BIND ") + f.bind + " is not an IPv4 loopback address (127.0.0.0/8)";
+        const std::string said = runScript(f.bind, &status);
+        EXPECT_EQ(f.bLoopback ? 3 : 1, status) << said;
+        EXPECT_EQ(f.bLoopback ? "passed\n" : refusal + "; TALVEX_BIND_ANY=1 takes it\n", said);
+        EXPECT_FALSE(Exists(unmade));
+
+        CMarkerProcess& program = Program(root, false);
+        program.SetEnvironment("TALVEX_BIND", f.bind);
+        ASSERT_TRUE(program.Start());
+        if (f.bLoopback) {
+            const int fd = ConnectWhenListening(f.bind, 35937);
+            EXPECT_GE(fd, 0) << program.Stderr();
+            close(fd);
+            EXPECT_EQ(0, program.Stop(SIGINT, kWaitMs));
+        } else {
+            EXPECT_EQ(1, program.Wait(kWaitMs));
+            EXPECT_NE(std::string::npos, program.Stderr().find(refusal)) << program.Stderr();
+        }
+    }
+    // Taken on purpose, the address goes on to the program.
+    const std::string taken = RunTool("TALVEX_BIND_ANY=1 TALVEX_BIND=0.0.0.0 TALVEX_ROOT='" + unmade + "' bash '" +
+                                          m_strTree + "/scripts/dev/run.sh' 2>&1",
+                                      &status);
+    EXPECT_EQ(3, status);
+    EXPECT_EQ("passed\n", taken);
+}
+
+// The settings of a fresh root (TALVEX_SETTINGS) are written by the store:
+// a PLC is served with no host ever connected, and a drawing copied into the
+// root's filestore is loaded and marked, on both paths. A fresh root starts
+// with no alarm without a cause, and the target path makes its mark count
+// record at the first piece, saying so once.
+TEST_F(DeskRootTest, TheSettingsLineLetsAPlcMarkADrawingWithNoHost)
+{
+    for (bool arm : {false, true}) {
+        SCOPED_TRACE(arm ? "target path" : "desk path");
+        const std::string root = m_Scratch.Path() + (arm ? "/plc-arm" : "/plc");
+        CMarkerProcess& marker = RunCommand(root, arm, kPlcSettings);
+        ASSERT_TRUE(marker.Start(RunArgs(root)));
+        EXPECT_TRUE(marker.WaitForOutput("Settings of the new root: " + std::string(kPlcSettings) + "\n", kWaitMs))
+            << marker.Stderr();
+        PlcMarksADrawing(marker, root);
+        const std::string config = ReadHostFile(root + "/home/talvex.config");
+        EXPECT_EQ(WithCheckLine(config), config);
+        EXPECT_NE(std::string::npos, config.find("\nStandaloneMode=1\n")) << config;
+        EXPECT_NE(std::string::npos, config.find("\nExternalCommType=1\n")) << config;
+
+        const std::string made = "MarkCount Magic is wrong 0 != 1786101894 (correct)";
+        if (arm) {
+            EXPECT_TRUE(marker.WaitForOutput(made, kWaitMs));
+        }
+        StopWithBridge(marker, root);
+        const std::string out = marker.Stdout() + marker.Stderr();
+        for (const char* alarm : {"for link detection", "Could not open directory"})
+            EXPECT_EQ(std::string::npos, out.find(alarm)) << out;
+        EXPECT_EQ(arm ? 1 : 0, Occurrences(out, made)) << out;
+    }
+}
+
+// A settings line the store cannot take stops the root steps with one line
+// naming the word or the key, and no configuration is written; a secret is
+// never shown, neither refused nor taken.
+TEST_F(DeskRootTest, SettingsTheStoreCannotTakeStopTheStartNamed)
+{
+    const std::string root = m_Scratch.Path() + "/desk";
+    const struct {
+        const char* settings;
+        const char* line;
+    } refused[] = {
+        {"StandaloneMode=1 NoSuchSetting=1", "TALVEX_SETTINGS: NoSuchSetting is no setting of the configuration\n"},
+        {"TalVersion=9.99", "TALVEX_SETTINGS: TalVersion is reported by the head, not set\n"},
+        {"TalIpRange6=127.0.0.0/255.0.0.0", "TALVEX_SETTINGS: TalIpRange6 does not take \"127.0.0.0/255.0.0.0\"\n"},
+        {"StandaloneMode", "TALVEX_SETTINGS: word 1 is not Key=Value\n"},
+        {"TalSecurityPW=s3cret =s3cret", "TALVEX_SETTINGS: word 2 is not Key=Value\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.settings);
+        const SScript r = Make(root, "talvexmarker", false, c.settings);
+        EXPECT_EQ(1, r.iStatus) << r.strOutput;
+        EXPECT_NE(std::string::npos, r.strOutput.find(c.line)) << r.strOutput;
+        EXPECT_EQ(std::string::npos, r.strOutput.find("s3cret")) << r.strOutput;
+        EXPECT_FALSE(Exists(root + "/home/talvex.config"));
+    }
+    const SScript taken = Make(root, "talvexmarker", false, "TalSecurityPW=s3cret ObjectName=Line4");
+    ASSERT_EQ(0, taken.iStatus) << taken.strOutput;
+    EXPECT_NE(std::string::npos,
+              taken.strOutput.find("Settings of the new root: TalSecurityPW=******** ObjectName=Line4\n"))
+        << taken.strOutput;
+    EXPECT_EQ(std::string::npos, taken.strOutput.find("s3cret")) << taken.strOutput;
+    EXPECT_EQ(std::string::npos, taken.strOutput.find("using defaults")) << "a new root has no file to miss";
+    const std::string config = ReadHostFile(root + "/home/talvex.config");
+    EXPECT_NE(std::string::npos, config.find("\nTalSecurityPW=s3cret\n"));
+    struct stat st;
+    ASSERT_EQ(0, stat((root + "/home/talvex.config").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+}
+
+// The start-up lines that name a real cause stay: a target without its link
+// state file, and a mark count record another firmware left.
+TEST_F(DeskRootTest, AMissingLinkStateAndAForeignMarkCountAreStillNamed)
+{
+    const std::string root = m_Scratch.Path() + "/arm";
+    ASSERT_EQ(0, Make(root, "talvexmarker", true).iStatus);
+    ASSERT_EQ(0, unlink((root + "/proc/driver/talvex").c_str()));
+    CMarkerProcess& unlinked = Program(root, true);
+    ASSERT_TRUE(unlinked.Start());
+    EXPECT_TRUE(unlinked.WaitForOutput("Could not open /proc/driver/talvex for link detection", kWaitMs))
+        << unlinked.Stdout() << unlinked.Stderr();
+    EXPECT_EQ(0, unlinked.Stop(SIGINT, kWaitMs));
+
+    ASSERT_EQ(0, Make(root, "talvexmarker", true, kPlcSettings).iStatus);
+    std::string nvram(32768, '\0');
+    const uint32_t magic = 0x12345678;
+    memcpy(&nvram[32480], &magic, sizeof(magic));
+    WriteBinary(root + "/sim/rtc.nvram", nvram);
+    CMarkerProcess& marker = Program(root, true);
+    ASSERT_TRUE(marker.Start());
+    PlcMarksADrawing(marker, root);
+    const std::string foreign = "MarkCount Magic is wrong 305419896 != 1786101894 (correct)";
+    EXPECT_TRUE(marker.WaitForOutput(foreign, kWaitMs)) << marker.Stdout() << marker.Stderr();
+    StopWithBridge(marker, root);
+    EXPECT_EQ(1, Occurrences(marker.Stdout() + marker.Stderr(), foreign));
 }
 
 }  // namespace
