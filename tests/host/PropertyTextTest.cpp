@@ -225,6 +225,7 @@ TEST_F(PropertyTextTest, EveryKindRefusesItsOwnNumbersThatAreNone)
         {"T", "TextBold", "1"},             {"T", "FontResolution", "300"},      {"T", "SerialNumberDelta", "2"},
         {"T", "SnMonth", "3"},              {"B", "BarcodeHeight", "0.5"},       {"B", "BarcodeStyle", "1"},
         {"B", "BarcodeShowText", "1"},      {"Q", "2DBarcodeCellSize", "0.02"},  {"Q", "2DBCRotation", "90"},
+        {"T", "Velocity", "30"},            {"Q", "Power", "30"},                {"B", "MarkPasses", "2"},
         {"Drawing", "MarkCount", "3"},      {"Drawing", "NoCross", "1"},         {"Drawing", "BannerInterval", "2"},
     };
     for (const auto& c : cases) {
