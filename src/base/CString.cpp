@@ -2,8 +2,8 @@
 
 #include <cctype>
 #include <cfloat>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
