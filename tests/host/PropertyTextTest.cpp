@@ -47,6 +47,27 @@ Bytes Texts(const std::vector<std::string>& texts)
     return b;
 }
 
+// A one-pixel 1-bit BMP file, little-endian as the format is.
+Bytes OnePixelBmp()
+{
+    Bytes b;
+    auto put = [&b](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    };
+    b = {'B', 'M'};
+    put(66, 4);
+    put(0, 4);
+    put(62, 4);
+    for (uint32_t v : {40u, 1u, 1u})
+        put(v, 4);
+    put(1, 2);
+    put(1, 2);
+    for (uint32_t v : {0u, 4u, 0u, 0u, 2u, 0u, 0u, 0xFFFFFFu, 0x80u})
+        put(v, 4);
+    return b;
+}
+
 int TimeOf(const SServoPacket& p) { return p.abBytes[2] + 256 * (p.abBytes[3] & 0xF); }
 
 // Inches per second of the lit moves from packet `from` on: their length
@@ -204,6 +225,10 @@ TEST_F(PropertyTextTest, EveryKindRefusesItsOwnNumbersThatAreNone)
     for (float v : {-0.5f, -0.5f, 0.5f, -0.5f, 0.5f, 0.5f, -0.5f, 0.5f})
         symbol.F32(v);
     symbol.I32(0).I32(0).I32(0).U32(1).Pairs({{"ObjectName", "Q"}, {"2DBarcodeText", "A1"}});
+    SBitmapEntityParts bitmap;
+    bitmap.bmp = OnePixelBmp();
+    bitmap.pairs = {{"ObjectName", "I"}};
+    bitmap.right = bitmap.bottom = 0.01f;
     StartWith(DrawingOf({
         PolylineRecord(kInchLine, {{"ObjectName", "P"}}),
         ArcRecord(2, {{0, 0}, {0.5f, 0.5f}, {1, 1}}, {{"ObjectName", "A"}}),
@@ -213,6 +238,7 @@ TEST_F(PropertyTextTest, EveryKindRefusesItsOwnNumbersThatAreNone)
         TextRecord({{"ObjectName", "T"}, {"TextCaption", "AB"}}),
         BarcodeRecord({{"ObjectName", "B"}, {"BarcodeNumber", "123"}}),
         symbol.m_Bytes,
+        BitmapEntityRecord(bitmap),
     }));
     const struct {
         const char* object;
@@ -225,6 +251,7 @@ TEST_F(PropertyTextTest, EveryKindRefusesItsOwnNumbersThatAreNone)
         {"T", "TextBold", "1"},             {"T", "FontResolution", "300"},      {"T", "SerialNumberDelta", "2"},
         {"T", "SnMonth", "3"},              {"B", "BarcodeHeight", "0.5"},       {"B", "BarcodeStyle", "1"},
         {"B", "BarcodeShowText", "1"},      {"Q", "2DBarcodeCellSize", "0.02"},  {"Q", "2DBCRotation", "90"},
+        {"I", "ScanType", "1"},             {"I", "PowerThreshold", "50"},       {"I", "BitmapTimeout", "5"},
         {"T", "Velocity", "30"},            {"Q", "Power", "30"},                {"B", "MarkPasses", "2"},
         {"Drawing", "MarkCount", "3"},      {"Drawing", "NoCross", "1"},         {"Drawing", "BannerInterval", "2"},
     };
