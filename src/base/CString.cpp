@@ -1,7 +1,9 @@
 #include "CString.h"
 
 #include <cctype>
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -316,6 +318,50 @@ int CString::ToInt() const { return m_pData ? atoi(m_pData) : 0; }
 long CString::ToLong() const { return m_pData ? atol(m_pData) : 0; }
 
 float CString::ToFloat() const { return m_pData ? static_cast<float>(atof(m_pData)) : 0.0f; }
+
+namespace {
+
+// True when only blanks stand from pEnd to the text's end (a NUL inside the
+// text is not a blank).
+bool OnlyBlanksFrom(const char* pEnd, const char* pTextEnd)
+{
+    while (pEnd < pTextEnd && isspace(static_cast<unsigned char>(*pEnd)))
+        ++pEnd;
+    return pEnd == pTextEnd;
+}
+
+}  // namespace
+
+BOOL CString::ReadInt(int* pValue) const
+{
+    if (!m_pData)
+        return FALSE;
+    char* pEnd = nullptr;
+    long long n = strtoll(m_pData, &pEnd, 10);
+    if (pEnd == m_pData || !OnlyBlanksFrom(pEnd, m_pData + m_iLength))
+        return FALSE;
+    // strtoll gives its own limit on ERANGE: beyond int either way.
+    *pValue = n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n);
+    return TRUE;
+}
+
+BOOL CString::ReadFloat(float* pValue) const
+{
+    if (!m_pData)
+        return FALSE;
+    char* pEnd = nullptr;
+    double d = strtod(m_pData, &pEnd);
+    if (pEnd == m_pData || !OnlyBlanksFrom(pEnd, m_pData + m_iLength))
+        return FALSE;
+    // Beyond float's range is its infinity, stated rather than left to the cast.
+    if (d > FLT_MAX)
+        *pValue = HUGE_VALF;
+    else if (d < -FLT_MAX)
+        *pValue = -HUGE_VALF;
+    else
+        *pValue = static_cast<float>(d);
+    return TRUE;
+}
 
 int CString::Replace(const char* pszOld, const char* pszNew)
 {

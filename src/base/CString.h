@@ -6,6 +6,7 @@
 #include <cstdarg>
 
 #include "CMyObject.h"
+#include "Types.h"
 
 class CString : public CMyObject {
 public:
@@ -53,6 +54,12 @@ public:
     int ToInt() const;
     long ToLong() const;
     float ToFloat() const;
+    // Checked readers for numbers that come from outside: the whole text,
+    // blanks around it allowed, must be the number; otherwise FALSE and
+    // *pValue is left alone. A whole decimal number beyond int is limited
+    // to int; a float is what strtod reads in full (inf and nan included).
+    BOOL ReadInt(int* pValue) const;
+    BOOL ReadFloat(float* pValue) const;
 
     int Replace(const char* pszOld, const char* pszNew);
     int Replace(char chOld, char chNew);

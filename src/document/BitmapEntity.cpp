@@ -92,18 +92,21 @@ BOOL CBitmapEntity::SetProperty(const CString& name, const CString& value)
     int id = 0;
     if (!LookupPropertyId(name, &id))
         return RefuseProperty("Bitmap", name);
+    int on = 0;
     switch (id) {
     case PROP_BITMAP_INVERTED:
-        m_dwBitmapFlags = value.ToInt() ? (m_dwBitmapFlags | BITMAP_INVERTED) : (m_dwBitmapFlags & ~BITMAP_INVERTED);
+        if (!ReadIntProperty(name, value, &on))
+            return FALSE;
+        m_dwBitmapFlags = on ? (m_dwBitmapFlags | BITMAP_INVERTED) : (m_dwBitmapFlags & ~BITMAP_INVERTED);
         return TRUE;
-    case PROP_SCAN_TYPE: m_iScanType = value.ToInt(); return TRUE;
-    case PROP_MONO_CONVERSION: m_iMonoConversion = value.ToInt(); return TRUE;
-    case PROP_RANDOMIZE: m_bRandomize = value.ToInt(); return TRUE;
-    case PROP_POWER_THRESHOLD: m_fPowerThreshold = value.ToFloat(); return TRUE;
-    case PROP_BITMAP_RADIAL: m_bBitmapRadial = value.ToInt(); return TRUE;
+    case PROP_SCAN_TYPE: return ReadIntProperty(name, value, &m_iScanType);
+    case PROP_MONO_CONVERSION: return ReadIntProperty(name, value, &m_iMonoConversion);
+    case PROP_RANDOMIZE: return ReadIntProperty(name, value, &m_bRandomize);
+    case PROP_POWER_THRESHOLD: return ReadFloatProperty(name, value, &m_fPowerThreshold);
+    case PROP_BITMAP_RADIAL: return ReadIntProperty(name, value, &m_bBitmapRadial);
     case PROP_PART_MOVING_INPUT: m_strPartMovingInput = value; return TRUE;
     case PROP_STEP_COMMAND_OUTPUT: m_strStepCommandOutput = value; return TRUE;
-    case PROP_BITMAP_TIMEOUT: m_iBitmapTimeout = value.ToInt(); return TRUE;
+    case PROP_BITMAP_TIMEOUT: return ReadIntProperty(name, value, &m_iBitmapTimeout);
     default: return FALSE;
     }
 }

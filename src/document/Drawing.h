@@ -101,15 +101,17 @@ private:
     void RunAbortList();
 
     BOOL ReadDrawingProperties(CArchive& ar);
-    // One pair of the record; FALSE when an event list in it fails.
-    BOOL ApplyFilePair(CArchive& ar, int id, const CString& value);
+    // One pair of the record; FALSE when an event list in it fails. A
+    // number that is not one leaves the value, with its line.
+    BOOL ApplyFilePair(CArchive& ar, const CString& name, int id, const CString& value);
     void ReadOptionalSections(CArchive& ar, int version);
     void ReadDateCodes(CArchive& ar, BOOL bSecondList);
     void SetBannerFlag(int on, BOOL bClear);
-    void SetBannerInterval(const CString& value);
-    BOOL SetOwnProperty(int id, const CString& value);
+    BOOL SetBannerInterval(const CString& name, const CString& value);
+    BOOL SetOwnProperty(const CString& name, int id, const CString& value);
     CString GetOwnProperty(int id);
-    BOOL SetOwnRaw(int id, const CString& value);
+    BOOL SetOwnRaw(const CString& name, int id, const CString& value);
+    BOOL SetOwnFlag(const CString& name, int id, const CString& value);
     CString GetOwnRaw(int id);
     void LogSetting(const CString& objectName, const CString& propName, const CString& value);
     CPLN_FUNCLIST** EventList(int id);

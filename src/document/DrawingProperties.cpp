@@ -133,31 +133,52 @@ void CDrawing::SetBannerFlag(int on, BOOL bClear)
         m_TrackingWindow.m_bBannerActive = (m_dwDrawingFlags & DRAWING_BANNER_MARKING) != 0;
 }
 
-void CDrawing::SetBannerInterval(const CString& value)
+namespace {
+
+// The drawing's own numbers, checked as the entities' are.
+BOOL ReadOwnInt(const CString& name, const CString& value, int* pValue)
 {
-    float interval = value.ToFloat();
-    m_TrackingWindow.m_fInterval = interval == 0 ? 0.1f : interval;
+    return value.ReadInt(pValue) || RefuseNumberText(CString("Drawing"), name, value);
 }
 
-BOOL CDrawing::ApplyFilePair(CArchive& ar, int id, const CString& value)
+BOOL ReadOwnFloat(const CString& name, const CString& value, float* pValue)
 {
+    return value.ReadFloat(pValue) || RefuseNumberText(CString("Drawing"), name, value);
+}
+
+}  // namespace
+
+BOOL CDrawing::SetBannerInterval(const CString& name, const CString& value)
+{
+    float interval = 0;
+    if (!ReadOwnFloat(name, value, &interval))
+        return FALSE;
+    m_TrackingWindow.m_fInterval = interval == 0 ? 0.1f : interval;
+    return TRUE;
+}
+
+BOOL CDrawing::ApplyFilePair(CArchive& ar, const CString& name, int id, const CString& value)
+{
+    int n = 0;
     if (id == PROP_OBJECT_NAME) {
         m_strDrawingName = value;
     } else if (float* f = FloatMember(id)) {
-        *f = value.ToFloat();
+        ReadOwnFloat(name, value, f);
     } else if (CString* pattern = PatternMember(id)) {
         *pattern = value;
     } else if (id == DPROP_MARK_COUNT) {
-        m_iMarkCount = value.ToInt();
+        ReadOwnInt(name, value, &m_iMarkCount);
     } else if (id == DPROP_BANNER_MARKING_OBJECT) {
-        SetBannerFlag(value.ToInt(), FALSE);
+        if (ReadOwnInt(name, value, &n))
+            SetBannerFlag(n, FALSE);
     } else if (unsigned bit = FlagBit(id)) {
-        if (value.ToInt())
+        if (ReadOwnInt(name, value, &n) && n)
             m_dwDrawingFlags |= bit;
     } else if (id == DPROP_MOTION_VECTOR) {
-        m_fMotionVector = DegreesToRadians(value.ToInt());
+        if (ReadOwnInt(name, value, &n))
+            m_fMotionVector = DegreesToRadians(n);
     } else if (id == DPROP_BANNER_INTERVAL) {
-        SetBannerInterval(value);
+        SetBannerInterval(name, value);
     } else if (CPLN_FUNCLIST** pp = EventList(id)) {
         if (value.m_iLength == 0)
             return TRUE;
@@ -175,7 +196,7 @@ BOOL CDrawing::ReadDrawingProperties(CArchive& ar)
     ar >> version;
     return ReadNamedPairs(ar, [this, &ar](const CString& name, const CString& value) {
         int id = 0;
-        return !LookupPropertyId(name, &id) || ApplyFilePair(ar, id, value);
+        return !LookupPropertyId(name, &id) || ApplyFilePair(ar, name, id, value);
     });
 }
 
@@ -199,30 +220,31 @@ CString CDrawing::GetOwnProperty(int id)
     }
 }
 
-BOOL CDrawing::SetOwnProperty(int id, const CString& value)
+BOOL CDrawing::SetOwnProperty(const CString& name, int id, const CString& value)
 {
     if (IsFileOnlyFloat(id))
         return FALSE;
-    if (float* f = FloatMember(id)) {
-        *f = value.ToFloat();
-    } else if (CString* pattern = PatternMember(id)) {
+    if (float* f = FloatMember(id))
+        return ReadOwnFloat(name, value, f);
+    if (CString* pattern = PatternMember(id)) {
         *pattern = value;
-    } else if (id == DPROP_MARK_COUNT) {
-        m_iMarkCount = value.ToInt();
-    } else if (id == DPROP_BANNER_MARKING_OBJECT) {
-        SetBannerFlag(value.ToInt(), TRUE);
-    } else if (id == DPROP_BANNER_INTERVAL) {
-        SetBannerInterval(value);
-    } else if (id == DPROP_NO_CROSS || id == DPROP_INVERT_X_AXIS || id == DPROP_INVERT_Y_AXIS ||
-               id == DPROP_TRACK_MARKING_OBJECT) {
-        if (value.ToInt())
-            m_dwDrawingFlags |= FlagBit(id);
-        else
-            m_dwDrawingFlags &= ~FlagBit(id);
-    } else {
-        return FALSE;
+        return TRUE;
     }
-    return TRUE;
+    if (id == DPROP_MARK_COUNT)
+        return ReadOwnInt(name, value, &m_iMarkCount);
+    if (id == DPROP_BANNER_INTERVAL)
+        return SetBannerInterval(name, value);
+    int on = 0;
+    if (id == DPROP_BANNER_MARKING_OBJECT) {
+        if (!ReadOwnInt(name, value, &on))
+            return FALSE;
+        SetBannerFlag(on, TRUE);
+        return TRUE;
+    }
+    if (id == DPROP_NO_CROSS || id == DPROP_INVERT_X_AXIS || id == DPROP_INVERT_Y_AXIS ||
+        id == DPROP_TRACK_MARKING_OBJECT)
+        return SetOwnFlag(name, id, value);
+    return FALSE;
 }
 
 CString CDrawing::GetOwnRaw(int id)
@@ -242,24 +264,27 @@ CString CDrawing::GetOwnRaw(int id)
     return CString();
 }
 
-BOOL CDrawing::SetOwnRaw(int id, const CString& value)
+BOOL CDrawing::SetOwnFlag(const CString& name, int id, const CString& value)
 {
-    if (float* f = FloatMember(id)) {
-        *f = value.ToFloat();
-        return TRUE;
-    }
-    if (id == DPROP_MOTION_VECTOR) {
-        m_fMotionVector = value.ToFloat();
-        return TRUE;
-    }
-    if (id == DPROP_RISING_EDGE_PART_SENSE || id == DPROP_INVERT_ENCODER_DIRECTION) {
-        if (value.ToInt())
-            m_dwDrawingFlags |= FlagBit(id);
-        else
-            m_dwDrawingFlags &= ~FlagBit(id);
-        return TRUE;
-    }
-    return SetOwnProperty(id, value);
+    int on = 0;
+    if (!ReadOwnInt(name, value, &on))
+        return FALSE;
+    if (on)
+        m_dwDrawingFlags |= FlagBit(id);
+    else
+        m_dwDrawingFlags &= ~FlagBit(id);
+    return TRUE;
+}
+
+BOOL CDrawing::SetOwnRaw(const CString& name, int id, const CString& value)
+{
+    if (float* f = FloatMember(id))
+        return ReadOwnFloat(name, value, f);
+    if (id == DPROP_MOTION_VECTOR)
+        return ReadOwnFloat(name, value, &m_fMotionVector);
+    if (id == DPROP_RISING_EDGE_PART_SENSE || id == DPROP_INVERT_ENCODER_DIRECTION)
+        return SetOwnFlag(name, id, value);
+    return SetOwnProperty(name, id, value);
 }
 
 void CDrawing::LogSetting(const CString& objectName, const CString& propName, const CString& value)
@@ -291,7 +316,7 @@ BOOL CDrawing::SetProperty(const CString& objectName, const CString& propName, c
         WriteMarkLog(0, FALSE, line.m_pData);
         return FALSE;
     }
-    return SetOwnProperty(id, value);
+    return SetOwnProperty(propName, id, value);
 }
 
 CString CDrawing::GetRawProperty(const CString& objectName, const CString& propName)
@@ -312,5 +337,5 @@ BOOL CDrawing::SetRawProperty(const CString& objectName, const CString& propName
     int id = 0;
     if (!LookupPropertyId(propName, &id))
         return FALSE;
-    return SetOwnRaw(id, value);
+    return SetOwnRaw(propName, id, value);
 }

@@ -21,17 +21,10 @@ const int s_nArcNames = RegisterPropertyNames(s_ArcNames, sizeof(s_ArcNames) / s
 const double kPi = 3.14159265358979323846;
 
 // A radius of 0 is never stored.
-float RadiusFrom(const CString& value)
-{
-    float r = value.ToFloat();
-    return r == 0 ? 0.001f : r;
-}
+float RadiusFrom(float r) { return r == 0 ? 0.001f : r; }
 
 // Degrees to hundredths, rounded half away from zero.
-int HundredthsFrom(const CString& value)
-{
-    return static_cast<int>(std::lround(static_cast<double>(value.ToFloat()) * 100.0));
-}
+int HundredthsFrom(float degrees) { return static_cast<int>(std::lround(static_cast<double>(degrees) * 100.0)); }
 
 }  // namespace
 
@@ -273,23 +266,30 @@ BOOL CEllipseEntity::SetProperty(const CString& name, const CString& value)
     int id = 0;
     if (!LookupPropertyId(name, &id))
         return RefuseProperty("Ellipse", name);
+    float f = 0;
+    int on = 0;
     switch (id) {
     case PROP_ARC_RADIUS:
-        m_fRadius = RadiusFrom(value);
-        return TRUE;
     case PROP_ARC_MINOR_RADIUS:
-        m_fMinorRadius = RadiusFrom(value);
-        return TRUE;
     case PROP_ARC_START:
-        m_iArcStart = HundredthsFrom(value);
-        return TRUE;
     case PROP_ARC_END:
-        m_iArcEnd = HundredthsFrom(value);
+        if (!ReadFloatProperty(name, value, &f))
+            return FALSE;
+        if (id == PROP_ARC_RADIUS)
+            m_fRadius = RadiusFrom(f);
+        else if (id == PROP_ARC_MINOR_RADIUS)
+            m_fMinorRadius = RadiusFrom(f);
+        else if (id == PROP_ARC_START)
+            m_iArcStart = HundredthsFrom(f);
+        else
+            m_iArcEnd = HundredthsFrom(f);
         return TRUE;
     case PROP_ARC_CLOCKWISE:
     case PROP_ARC_FILLED: {
         unsigned bit = id == PROP_ARC_CLOCKWISE ? ENTITY_ARC_CLOCKWISE : ENTITY_FILLED;
-        if (value.ToInt())
+        if (!ReadIntProperty(name, value, &on))
+            return FALSE;
+        if (on)
             m_dwFlags |= bit;
         else
             m_dwFlags &= ~bit;

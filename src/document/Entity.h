@@ -171,6 +171,10 @@ protected:
     // with the "not supported" line (class display word) for a name that is
     // neither registered nor ignored.
     static BOOL RefuseProperty(const char* pszDisplay, const CString& name);
+    // A number from a property text; a text that is not wholly one is
+    // refused with a mark-log line naming the entity, *pValue kept.
+    BOOL ReadIntProperty(const CString& name, const CString& value, int* pValue) const;
+    BOOL ReadFloatProperty(const CString& name, const CString& value, float* pValue) const;
 
     // The record frame. Magic (silent) and version (message with maxVersion
     // and the entity's name); *pVersion gets the version read.
@@ -195,6 +199,10 @@ private:
 // below 0 is 0; an abort or the program's end ends it early.
 enum { PASS_DELAY_SLICE_MS = 20 };
 void WaitPassDelay(int ms);
+
+// The line for a property text that is not a number (owner.name: "text");
+// FALSE, for the setters' returns.
+BOOL RefuseNumberText(const CString& owner, const CString& name, const CString& value);
 
 // The two record-frame messages.
 void LogEntityVersionError(unsigned version, unsigned maxVersion, const char* pszName);

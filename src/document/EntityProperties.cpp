@@ -71,6 +71,16 @@ CString FormatFloat(int bRaw, float value)
 
 CString FormatFlag(unsigned flags, unsigned bit) { return CString((flags & bit) ? "1" : "0"); }
 
+unsigned CommonFlagBit(int id)
+{
+    switch (id) {
+    case PROP_BIDI_RASTER: return ENTITY_BIDI_RASTER;
+    case PROP_MARK_OBJECT: return ENTITY_MARK_OBJECT;
+    case PROP_SPOT_MARKING_STYLE: return ENTITY_SPOT_STYLE;
+    default: return ENTITY_RASTER_SCAN_DIR;
+    }
+}
+
 void SetFlag(unsigned& flags, unsigned bit, int on)
 {
     if (on)
@@ -100,6 +110,25 @@ BOOL CEntity::RefuseProperty(const char* pszDisplay, const CString& name)
                 name.m_pData ? name.m_pData : "");
     WriteMarkLog(0, FALSE, line.m_pData);
     return FALSE;
+}
+
+BOOL RefuseNumberText(const CString& owner, const CString& name, const CString& value)
+{
+    CString line;
+    line.Format("%s.%s: \"%s\" is not a number, value kept", owner.m_pData ? owner.m_pData : "",
+                name.m_pData ? name.m_pData : "", value.m_pData ? value.m_pData : "");
+    WriteMarkLog(0, TRUE, line.m_pData);
+    return FALSE;
+}
+
+BOOL CEntity::ReadIntProperty(const CString& name, const CString& value, int* pValue) const
+{
+    return value.ReadInt(pValue) || RefuseNumberText(m_strObjectName, name, value);
+}
+
+BOOL CEntity::ReadFloatProperty(const CString& name, const CString& value, float* pValue) const
+{
+    return value.ReadFloat(pValue) || RefuseNumberText(m_strObjectName, name, value);
 }
 
 namespace {
@@ -176,40 +205,63 @@ BOOL CEntity::SetProperty(const CString& name, const CString& value)
     if (!LookupPropertyId(name, &id))
         return FALSE;
     tagMARKPROPS& p = m_MarkProps;
+    // The number is read before anything changes: a refused text keeps all.
+    auto readInt = [&](int* pValue) { return ReadIntProperty(name, value, pValue); };
+    auto readFloat = [&](float* pValue) { return ReadFloatProperty(name, value, pValue); };
+    int i = 0;
+    float f = 0;
     BOOL handled = TRUE;
     switch (id) {
-    case PROP_WOBBLE_ON: p.iWobbleOn = value.ToInt(); break;
-    case PROP_WOBBLE_THICKNESS: p.fWobbleThickness = value.ToFloat(); break;
-    case PROP_WOBBLE_STEP_SIZE: p.fWobbleStepSize = value.ToFloat(); break;
-    case PROP_RESOLUTION: p.iResolution = value.ToInt(); break;
-    case PROP_BIDI_RASTER: SetFlag(m_dwFlags, ENTITY_BIDI_RASTER, value.ToInt()); break;
-    case PROP_VELOCITY: p.fVelocity = value.ToFloat(); break;
-    case PROP_PLINE_START_DELAY: p.iPlineStartDelay = value.ToInt(); break;
-    case PROP_PLINE_END_DELAY: p.iPlineEndDelay = value.ToInt(); break;
-    case PROP_INTERSEG_DELAY: p.iIntersegDelay = value.ToInt(); break;
-    case PROP_OFF_VECTOR_DELAY: p.iOffVectorDelay = value.ToInt(); break;
-    case PROP_INTERSEG_BREAK_ANGLE: p.iIntersegBreakAngle = value.ToInt(); break;
-    case PROP_OFF_VECTOR_VELOCITY: p.fOffVectorVelocity = value.ToFloat(); break;
-    case PROP_MARK_OBJECT: SetFlag(m_dwFlags, ENTITY_MARK_OBJECT, value.ToInt()); break;
-    case PROP_MARK_PASSES: p.iMarkPasses = m_iPassCount = value.ToInt(); break;
-    case PROP_POWER: SetPower(value.ToFloat()); break;
-    case PROP_SPOT_MARKING_STYLE: SetFlag(m_dwFlags, ENTITY_SPOT_STYLE, value.ToInt()); break;
-    case PROP_SPOT_MARK_DURATION: p.iSpotMarkDuration = value.ToInt(); break;
-    case PROP_RASTER_SCAN_DIR: SetFlag(m_dwFlags, ENTITY_RASTER_SCAN_DIR, value.ToInt()); break;
+    case PROP_WOBBLE_ON: handled = readInt(&p.iWobbleOn); break;
+    case PROP_WOBBLE_THICKNESS: handled = readFloat(&p.fWobbleThickness); break;
+    case PROP_WOBBLE_STEP_SIZE: handled = readFloat(&p.fWobbleStepSize); break;
+    case PROP_RESOLUTION: handled = readInt(&p.iResolution); break;
+    case PROP_VELOCITY: handled = readFloat(&p.fVelocity); break;
+    case PROP_PLINE_START_DELAY: handled = readInt(&p.iPlineStartDelay); break;
+    case PROP_PLINE_END_DELAY: handled = readInt(&p.iPlineEndDelay); break;
+    case PROP_INTERSEG_DELAY: handled = readInt(&p.iIntersegDelay); break;
+    case PROP_OFF_VECTOR_DELAY: handled = readInt(&p.iOffVectorDelay); break;
+    case PROP_INTERSEG_BREAK_ANGLE: handled = readInt(&p.iIntersegBreakAngle); break;
+    case PROP_OFF_VECTOR_VELOCITY: handled = readFloat(&p.fOffVectorVelocity); break;
+    case PROP_BIDI_RASTER:
+    case PROP_MARK_OBJECT:
+    case PROP_SPOT_MARKING_STYLE:
+    case PROP_RASTER_SCAN_DIR:
+        if ((handled = readInt(&i)))
+            SetFlag(m_dwFlags, CommonFlagBit(id), i);
+        break;
+    case PROP_MARK_PASSES:
+        if ((handled = readInt(&i)))
+            p.iMarkPasses = m_iPassCount = i;
+        break;
+    case PROP_POWER:
+        if ((handled = readFloat(&f)))
+            SetPower(f);
+        break;
+    case PROP_SPOT_MARK_DURATION: handled = readInt(&p.iSpotMarkDuration); break;
     case PROP_OBJECT_NAME: m_strObjectName = value; break;
     case PROP_OBJECT_LEFT_POS:
     case PROP_OBJECT_TOP_POS:
     case PROP_OBJECT_RIGHT_POS:
-    case PROP_OBJECT_BOTTOM_POS: SetBoxEdge(id, value.ToFloat()); break;
-    case PROP_ARRAY_COLUMNS: m_iArrayColumns = value.ToInt(); break;
-    case PROP_ARRAY_ROWS: m_iArrayRows = value.ToInt(); break;
-    case PROP_COLUMN_SPACING: m_fColumnSpacing = value.ToFloat(); break;
-    case PROP_ROW_SPACING: m_fRowSpacing = value.ToFloat(); break;
-    case PROP_MARK_ARRAY: m_bMarkArray = value.ToInt() != 0; break;
-    case PROP_ARRAY_ANGLE: m_fArrayAngle = value.ToFloat(); break;
-    case PROP_PWM_FREQUENCY: p.fPWMFrequency = value.ToFloat(); break;
-    case PROP_WOBBLE_STYLE: p.iWobbleStyle = value.ToInt(); break;
-    case PROP_MARK_PASS_DELAY: p.iMarkPassDelay = m_iPassDelay = value.ToInt(); break;
+    case PROP_OBJECT_BOTTOM_POS:
+        if ((handled = readFloat(&f)))
+            SetBoxEdge(id, f);
+        break;
+    case PROP_ARRAY_COLUMNS: handled = readInt(&m_iArrayColumns); break;
+    case PROP_ARRAY_ROWS: handled = readInt(&m_iArrayRows); break;
+    case PROP_COLUMN_SPACING: handled = readFloat(&m_fColumnSpacing); break;
+    case PROP_ROW_SPACING: handled = readFloat(&m_fRowSpacing); break;
+    case PROP_MARK_ARRAY:
+        if ((handled = readInt(&i)))
+            m_bMarkArray = i != 0;
+        break;
+    case PROP_ARRAY_ANGLE: handled = readFloat(&m_fArrayAngle); break;
+    case PROP_PWM_FREQUENCY: handled = readFloat(&p.fPWMFrequency); break;
+    case PROP_WOBBLE_STYLE: handled = readInt(&p.iWobbleStyle); break;
+    case PROP_MARK_PASS_DELAY:
+        if ((handled = readInt(&i)))
+            p.iMarkPassDelay = m_iPassDelay = i;
+        break;
     default: handled = FALSE; break;
     }
     PackServoParams();

@@ -66,10 +66,8 @@ void CGroupedEntity::Translate(const tagFPOINT& delta) { m_pChildren->Translate(
 
 BOOL CGroupedEntity::SetProperty(const CString& name, const CString& value)
 {
-    if (name == "UseGroupProps") {
-        m_bUseGroupProps = value.ToInt();
-        return TRUE;
-    }
+    if (name == "UseGroupProps")
+        return ReadIntProperty(name, value, &m_bUseGroupProps);
     return CEntity::SetProperty(name, value);
 }
 

@@ -295,7 +295,10 @@ BOOL CPolyline::SetProperty(const CString& name, const CString& value)
     if (id != PROP_PLINE_CLOSED && id != PROP_POLYLINE_FILLED)
         return FALSE;
     unsigned bit = id == PROP_PLINE_CLOSED ? ENTITY_PLINE_CLOSED : ENTITY_FILLED;
-    if (value.ToInt())
+    int on = 0;
+    if (!ReadIntProperty(name, value, &on))
+        return FALSE;
+    if (on)
         m_dwFlags |= bit;
     else
         m_dwFlags &= ~bit;

@@ -99,10 +99,12 @@ BOOL CSpotToolEntity::SetProperty(const CString& name, const CString& value)
         return RefuseProperty("Spot", name);
     if (id != PROP_SPOT_LASE_DURATION)
         return FALSE;
-    if (m_iVersion == 2)
-        m_fSpotLaseDuration = std::fabs(value.ToFloat());
-    else if (m_iVersion == 1)
-        m_fSpotLaseDuration = static_cast<float>(std::abs(static_cast<long long>(value.ToInt())));
+    float f = 0;
+    int i = 0;
+    if (m_iVersion == 2 && ReadFloatProperty(name, value, &f))
+        m_fSpotLaseDuration = std::fabs(f);
+    else if (m_iVersion == 1 && ReadIntProperty(name, value, &i))
+        m_fSpotLaseDuration = static_cast<float>(std::abs(static_cast<long long>(i)));
     else
         return FALSE;
     return TRUE;

@@ -87,37 +87,51 @@ BOOL CTextFeatureEntity::SetProperty(const CString& name, const CString& value)
         return FALSE;
     }
     if (unsigned bit = FlagOf(id)) {
-        if (value.ToInt())
+        int on = 0;
+        if (!ReadIntProperty(name, value, &on))
+            return FALSE;
+        if (on)
             m_nAutoTextFlags |= bit;
         else
             m_nAutoTextFlags &= ~bit;
         return TRUE;
     }
+    int n = 0;
+    // The reset points keep the low 16 bits.
+    unsigned short* pPoint = id == PROP_SN_MONTH  ? &m_nSnMonth
+                             : id == PROP_SN_WEEK ? &m_nSnWeek
+                             : id == PROP_SN_DAY  ? &m_nSnDay
+                             : id == PROP_SN_HOUR ? &m_nSnHour
+                             : id == PROP_SN_MIN  ? &m_nSnMin
+                                                  : nullptr;
+    if (pPoint) {
+        if (!ReadIntProperty(name, value, &n))
+            return FALSE;
+        *pPoint = static_cast<unsigned short>(n);
+        return TRUE;
+    }
     switch (id) {
     case PROP_AUTO_TEXT_TYPE:
-        m_nAutoTextFlags = (m_nAutoTextFlags & ~AUTOTEXT_TYPE_MASK) | (value.ToInt() & AUTOTEXT_TYPE_MASK);
+        if (!ReadIntProperty(name, value, &n))
+            return FALSE;
+        m_nAutoTextFlags = (m_nAutoTextFlags & ~AUTOTEXT_TYPE_MASK) | (n & AUTOTEXT_TYPE_MASK);
         return TRUE;
     case PROP_ASSIGN_DATE_FORMAT: m_strAssignDateFormat = value; return TRUE;
     case PROP_SERIAL_NUMBER_MASK: m_strSerialNumberMask = value; return TRUE;
-    case PROP_SERIAL_NUMBER_DELTA: m_nSerialNumberDelta = value.ToInt(); return TRUE;
-    case PROP_SERIAL_PIECE_STEP: m_nSerialPieceStep = value.ToInt(); return TRUE;
-    case PROP_TIME_OFFSET_DAYS: m_nTimeOffsetDays = value.ToInt(); return TRUE;
-    case PROP_TIME_OFFSET_HOURS: m_nTimeOffsetHours = value.ToInt(); return TRUE;
-    case PROP_TIME_OFFSET_MINUTES: m_nTimeOffsetMinutes = value.ToInt(); return TRUE;
+    case PROP_SERIAL_NUMBER_DELTA: return ReadIntProperty(name, value, &m_nSerialNumberDelta);
+    case PROP_SERIAL_PIECE_STEP: return ReadIntProperty(name, value, &m_nSerialPieceStep);
+    case PROP_TIME_OFFSET_DAYS: return ReadIntProperty(name, value, &m_nTimeOffsetDays);
+    case PROP_TIME_OFFSET_HOURS: return ReadIntProperty(name, value, &m_nTimeOffsetHours);
+    case PROP_TIME_OFFSET_MINUTES: return ReadIntProperty(name, value, &m_nTimeOffsetMinutes);
     case PROP_TEXT_SOURCE_FILENAME: m_strTextSourceFilename = value; return TRUE;
-    case PROP_COM_PORT_TIMEOUT: m_nComPortTimeout = value.ToInt(); return TRUE;
+    case PROP_COM_PORT_TIMEOUT: return ReadIntProperty(name, value, &m_nComPortTimeout);
     case PROP_TEXT_USER_PROMPT: m_strTextUserPrompt = value; return TRUE;
     case PROP_SAVE_SERIAL_NAME: m_strSaveSerialName = value; return TRUE;
     case PROP_CURRENT_SAVED_VALUE: m_strCurrentSavedValue = value; return TRUE;
     case PROP_FROM_ENTITY: m_strFromEntity = value; return TRUE;
-    case PROP_SN_INTERVAL: m_nSnInterval = value.ToInt(); return TRUE;
-    case PROP_SN_MONTH: m_nSnMonth = static_cast<unsigned short>(value.ToInt()); return TRUE;
-    case PROP_SN_WEEK: m_nSnWeek = static_cast<unsigned short>(value.ToInt()); return TRUE;
-    case PROP_SN_DAY: m_nSnDay = static_cast<unsigned short>(value.ToInt()); return TRUE;
-    case PROP_SN_HOUR: m_nSnHour = static_cast<unsigned short>(value.ToInt()); return TRUE;
-    case PROP_SN_MIN: m_nSnMin = static_cast<unsigned short>(value.ToInt()); return TRUE;
+    case PROP_SN_INTERVAL: return ReadIntProperty(name, value, &m_nSnInterval);
     case PROP_ASSIGN_UID_FORMAT: m_strAssignUIDFormat = value; return TRUE;
-    case PROP_FIXED_TO_POSITION: m_nFixedToPosition = value.ToInt(); return TRUE;
+    case PROP_FIXED_TO_POSITION: return ReadIntProperty(name, value, &m_nFixedToPosition);
     default: return FALSE;  // TextFromComPort, and the derived classes' own
     }
 }

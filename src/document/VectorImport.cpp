@@ -100,9 +100,10 @@ void CVectorImportEntity::Translate(const tagFPOINT& d)
 BOOL CVectorImportEntity::SetProperty(const CString& name, const CString& value)
 {
     if (!CEntity::SetProperty(name, value)) {
-        if (!(name == "Filled"))
+        int on = 0;
+        if (!(name == "Filled") || !ReadIntProperty(name, value, &on))
             return FALSE;
-        if (value.ToInt())
+        if (on)
             m_dwFlags |= ENTITY_FILLED;
         else
             m_dwFlags &= ~ENTITY_FILLED;

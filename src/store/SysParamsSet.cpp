@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <strings.h>
 
 #include "Log.h"
 #include "MarkLogFile.h"
@@ -185,6 +186,18 @@ int CSysParams::AddValue(std::string_view key, int type, const SEntry& value)
     return 1;
 }
 
+namespace {
+
+// Nothing is stored for a number that is not one: the asker is told.
+int RefuseNumber(CParamKey name, const char* pszText)
+{
+    LogError("SetValue refused %.*s: \"%s\" is not a number", static_cast<int>(name.m_View.size()),
+             name.m_View.data(), pszText);
+    return 0;
+}
+
+}  // namespace
+
 int CSysParams::SetValueFromText(CParamKey name, const CString& text)
 {
     std::lock_guard<std::recursive_mutex> guard(m_Lock);
@@ -198,12 +211,13 @@ int CSysParams::SetValueFromText(CParamKey name, const CString& text)
         return 0;
     }
     int type = p->iType;
-    if (type == SPT_BOOL || type == SPT_INT3 || type == SPT_INT5) {
-        int i = atoi(psz);
-        return SetValue(name, type, &i);
-    }
-    if (type == SPT_INT8) {
-        int i = static_cast<int>(atol(psz));
+    if (IsSysParamIntType(type)) {
+        int i = 0;
+        // A bool takes its file words too.
+        if (type == SPT_BOOL && (strcasecmp(psz, "true") == 0 || strcasecmp(psz, "false") == 0))
+            i = strcasecmp(psz, "true") == 0;
+        else if (!text.ReadInt(&i))
+            return RefuseNumber(name, psz);
         return SetValue(name, type, &i);
     }
     if (type == SPT_IPV4) {
@@ -213,7 +227,9 @@ int CSysParams::SetValueFromText(CParamKey name, const CString& text)
         return SetValue(name, type, &i);
     }
     if (IsSysParamFloatType(type)) {
-        float f = static_cast<float>(atof(psz));
+        float f = 0;
+        if (!text.ReadFloat(&f))
+            return RefuseNumber(name, psz);
         return SetValue(name, type, &f);
     }
     if (type == SPT_STRING || type == SPT_HOST)

@@ -128,9 +128,11 @@ void CBarcodeEntity::Translate(const tagFPOINT& delta)
 
 tagFBOX CBarcodeEntity::GetAnchorBox() const { return tagFBOX{m_fMinX, m_fMinY, m_fMaxX, m_fMaxY}; }
 
-BOOL CBarcodeEntity::SetFlagField(unsigned shift, unsigned width, const CString& value)
+BOOL CBarcodeEntity::SetFlagField(unsigned shift, unsigned width, const CString& name, const CString& value)
 {
-    const int v = value.ToInt();
+    int v = 0;
+    if (!ReadIntProperty(name, value, &v))
+        return FALSE;
     const unsigned mask = (1u << width) - 1;
     // A wider value would change the neighbouring fields.
     if (v < 0 || static_cast<unsigned>(v) > mask)
@@ -139,12 +141,16 @@ BOOL CBarcodeEntity::SetFlagField(unsigned shift, unsigned width, const CString&
     return TRUE;
 }
 
-void CBarcodeEntity::SetFlagBit(unsigned bit, const CString& value)
+BOOL CBarcodeEntity::SetFlagBit(unsigned bit, const CString& name, const CString& value)
 {
-    if (value.ToInt())
+    int on = 0;
+    if (!ReadIntProperty(name, value, &on))
+        return FALSE;
+    if (on)
         m_dwBarcodeFlags |= bit;
     else
         m_dwBarcodeFlags &= ~bit;
+    return TRUE;
 }
 
 BOOL CBarcodeEntity::SetProperty(const CString& name, const CString& value)
@@ -155,25 +161,23 @@ BOOL CBarcodeEntity::SetProperty(const CString& name, const CString& value)
     int id = 0;
     if (!LookupPropertyId(name, &id))
         return FALSE;
-    if (unsigned bit = FlagOf(id)) {
-        SetFlagBit(bit, value);
-        return TRUE;
-    }
+    if (unsigned bit = FlagOf(id))
+        return SetFlagBit(bit, name, value);
     switch (id) {
     case PROP_BARCODE_NUMBER:
         m_strBarcodeNumber = value;
         m_strText = value;
         return TRUE;
-    case PROP_BARCODE_STYLE: return SetFlagField(0, STYLE_WIDTH, value);
-    case PROP_BARCODE_TEXT_WHERE: return SetFlagField(BARCODE_TEXT_WHERE_SHIFT, TEXT_WHERE_WIDTH, value);
-    case PROP_BARCODE_THICK_TO_THIN: return SetFlagField(BARCODE_RATIO_SHIFT, RATIO_WIDTH, value);
-    case PROP_BARCODE_HEIGHT: m_fBarcodeHeight = value.ToFloat(); return TRUE;
-    case PROP_BARCODE_THIN_WIDTH: m_fThinWidth = value.ToFloat(); return TRUE;
-    case PROP_BARCODE_SHOW_TEXT: m_bShowText = value.ToInt(); return TRUE;
+    case PROP_BARCODE_STYLE: return SetFlagField(0, STYLE_WIDTH, name, value);
+    case PROP_BARCODE_TEXT_WHERE: return SetFlagField(BARCODE_TEXT_WHERE_SHIFT, TEXT_WHERE_WIDTH, name, value);
+    case PROP_BARCODE_THICK_TO_THIN: return SetFlagField(BARCODE_RATIO_SHIFT, RATIO_WIDTH, name, value);
+    case PROP_BARCODE_HEIGHT: return ReadFloatProperty(name, value, &m_fBarcodeHeight);
+    case PROP_BARCODE_THIN_WIDTH: return ReadFloatProperty(name, value, &m_fThinWidth);
+    case PROP_BARCODE_SHOW_TEXT: return ReadIntProperty(name, value, &m_bShowText);
     case PROP_BARCODE_TEXT_FONT: m_strTextFont = value; return TRUE;
-    case PROP_BARCODE_TEXT_SIZE: m_fTextSize = value.ToFloat(); return TRUE;
-    case PROP_BARCODE_QUIET_ZONE: m_fQuietZoneSize = value.ToFloat(); return TRUE;
-    case PROP_BARCODE_ROTATION: m_iRotation = value.ToInt(); return TRUE;
+    case PROP_BARCODE_TEXT_SIZE: return ReadFloatProperty(name, value, &m_fTextSize);
+    case PROP_BARCODE_QUIET_ZONE: return ReadFloatProperty(name, value, &m_fQuietZoneSize);
+    case PROP_BARCODE_ROTATION: return ReadIntProperty(name, value, &m_iRotation);
     default: return FALSE;  // BarcodeResolution: the bars use the entity's Resolution
     }
 }

@@ -97,8 +97,8 @@ private:
     BOOL ReadNodes(CArchive& ar);
     // Stores an integer into a field of m_dwBarcodeFlags; FALSE, nothing
     // changed, for a value the field cannot hold.
-    BOOL SetFlagField(unsigned shift, unsigned width, const CString& value);
-    void SetFlagBit(unsigned bit, const CString& value);
+    BOOL SetFlagField(unsigned shift, unsigned width, const CString& name, const CString& value);
+    BOOL SetFlagBit(unsigned bit, const CString& name, const CString& value);
     // Encodes and draws every pass: 0 (also for settings without a
     // drawing, which are reported), 1 for data the style cannot encode or a
     // symbol beyond the field, the abort flag.

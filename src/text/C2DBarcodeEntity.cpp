@@ -155,7 +155,10 @@ BOOL C2DBarcodeEntity::SetProperty(const CString& name, const CString& value)
     if (!LookupPropertyId(name, &id))
         return FALSE;
     if (unsigned bit = FlagOf(id)) {
-        if (value.ToInt())
+        int on = 0;
+        if (!ReadIntProperty(name, value, &on))
+            return FALSE;
+        if (on)
             m_dw2DFlags |= bit;
         else
             m_dw2DFlags &= ~bit;
@@ -166,14 +169,14 @@ BOOL C2DBarcodeEntity::SetProperty(const CString& name, const CString& value)
         m_str2DBarcodeText = value;
         m_strText = value;
         return TRUE;
-    case PROP_2D_CELL_SIZE: m_fCellSize = value.ToFloat(); return TRUE;
-    case PROP_2D_CIRCLE_RADIUS: m_fCircleRadius = value.ToFloat(); return TRUE;
-    case PROP_2D_STYLE: m_i2DStyle = value.ToInt(); return TRUE;
+    case PROP_2D_CELL_SIZE: return ReadFloatProperty(name, value, &m_fCellSize);
+    case PROP_2D_CIRCLE_RADIUS: return ReadFloatProperty(name, value, &m_fCircleRadius);
+    case PROP_2D_STYLE: return ReadIntProperty(name, value, &m_i2DStyle);
     case PROP_QR_ECC_LEVEL:
-    case PROP_MICRO_QR_ECC_LEVEL: m_iECCLevel = value.ToInt(); return TRUE;
-    case PROP_QR_INPUT_MODE: m_iQRInputMode = value.ToInt(); return TRUE;
-    case PROP_2D_ROTATION: m_iRotation = value.ToInt(); return TRUE;
-    case PROP_2D_ROUNDING: m_fRounding = value.ToFloat(); return TRUE;
+    case PROP_MICRO_QR_ECC_LEVEL: return ReadIntProperty(name, value, &m_iECCLevel);
+    case PROP_QR_INPUT_MODE: return ReadIntProperty(name, value, &m_iQRInputMode);
+    case PROP_2D_ROTATION: return ReadIntProperty(name, value, &m_iRotation);
+    case PROP_2D_ROUNDING: return ReadFloatProperty(name, value, &m_fRounding);
     default: return FALSE;
     }
 }

@@ -39,10 +39,9 @@ const SPropertyName s_TextNames[] = {
 };
 const int s_nTextNames = RegisterPropertyNames(s_TextNames, sizeof(s_TextNames) / sizeof(s_TextNames[0]));
 
-// A value read as a float and truncated, held inside the int range.
-int Truncated(const CString& value)
+// A float truncated, held inside the int range.
+int Truncated(float f)
 {
-    float f = value.ToFloat();
     if (!(f > -2147483520.0f))
         return f != f ? 0 : -2147483647;
     if (f > 2147483520.0f)
@@ -225,14 +224,33 @@ BOOL CTextEntity::SetProperty(const CString& name, const CString& value)
     int id = 0;
     if (!LookupPropertyId(name, &id))
         return FALSE;  // the base has logged a name nobody registered
-    return SetTextProperty(id, value);
+    return SetTextProperty(name, id, value);
 }
 
-BOOL CTextEntity::SetTextProperty(int id, const CString& value)
+BOOL CTextEntity::SetTextProperty(const CString& name, int id, const CString& value)
 {
-    if (float* f = FloatMember(*this, id)) {
-        *f = value.ToFloat();
-        return TRUE;
+    if (float* f = FloatMember(*this, id))
+        return ReadFloatProperty(name, value, f);
+    // The number first: a refused text changes nothing.
+    int on = 0;
+    float f = 0;
+    switch (id) {
+    case PROP_TEXT_BOLD:
+    case PROP_TEXT_ITALICS:
+    case PROP_TEXT_FILLED:
+    case PROP_TEXT_OUTLINE_FILLED:
+    case PROP_INVERT_FILLED_TEXT:
+        if (!ReadIntProperty(name, value, &on))
+            return FALSE;
+        break;
+    case PROP_FONT_TYPE:
+    case PROP_FONT_RESOLUTION:
+    case PROP_TEXT_JUSTIFICATION:
+    case PROP_TEXT_CURVE_DETAIL:
+        if (!ReadFloatProperty(name, value, &f))
+            return FALSE;
+        break;
+    default: break;
     }
     switch (id) {
     case PROP_TEXT_CAPTION:
@@ -248,32 +266,32 @@ BOOL CTextEntity::SetTextProperty(int id, const CString& value)
     case PROP_TEXT_BOLD:
     case PROP_TEXT_ITALICS: {
         int bit = id == PROP_TEXT_BOLD ? TEXT_STYLE_BOLD : TEXT_STYLE_ITALIC;
-        m_nFontStyle = value.ToInt() ? (m_nFontStyle | bit) : (m_nFontStyle & ~bit);
+        m_nFontStyle = on ? (m_nFontStyle | bit) : (m_nFontStyle & ~bit);
         return TRUE;
     }
     case PROP_TEXT_FILLED:
-        m_dwFlags = value.ToInt() ? (m_dwFlags | ENTITY_FILLED) : (m_dwFlags & ~ENTITY_FILLED);
+        m_dwFlags = on ? (m_dwFlags | ENTITY_FILLED) : (m_dwFlags & ~ENTITY_FILLED);
         return TRUE;
-    case PROP_TEXT_OUTLINE_FILLED: m_nTextOutlineFilled = value.ToInt(); return TRUE;
-    case PROP_INVERT_FILLED_TEXT: m_nInvertFilledText = value.ToInt(); return TRUE;
-    case PROP_FONT_TYPE: m_nFontType = Truncated(value); return TRUE;
+    case PROP_TEXT_OUTLINE_FILLED: m_nTextOutlineFilled = on; return TRUE;
+    case PROP_INVERT_FILLED_TEXT: m_nInvertFilledText = on; return TRUE;
+    case PROP_FONT_TYPE: m_nFontType = Truncated(f); return TRUE;
     case PROP_FONT_RESOLUTION: {
         // Glyph bitmaps are sized by dividing by it.
-        int dpi = Truncated(value);
+        int dpi = Truncated(f);
         if (dpi <= 0)
             return FALSE;
         m_nFontResolution = dpi;
         return TRUE;
     }
     case PROP_TEXT_JUSTIFICATION: {
-        int j = Truncated(value);
+        int j = Truncated(f);
         if (j < 0 || j > 2)
             return FALSE;
         m_nTextJustification = j;
         return TRUE;
     }
     case PROP_TEXT_CURVE_DETAIL: {
-        m_nTextCurveDetail = Truncated(value);
+        m_nTextCurveDetail = Truncated(f);
         if (int n = CurveSegments(m_nTextCurveDetail))
             m_nCurveSegments = n;
         return TRUE;

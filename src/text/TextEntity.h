@@ -105,7 +105,7 @@ protected:
     tagFBOX GetAnchorBox() const override;
 
 private:
-    BOOL SetTextProperty(int id, const CString& value);
+    BOOL SetTextProperty(const CString& name, int id, const CString& value);
     void SetFont(CSmartFont* pFont);
     void AssignTrueTypeFont();
     void AssignStrokeFont();

@@ -1,4 +1,5 @@
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -262,6 +263,60 @@ TEST(CStringTest, Conversions)
     EXPECT_EQ("ABC", Text(s));
     s.MakeLower();
     EXPECT_EQ("abc", Text(s));
+}
+
+// Numbers from outside: the whole text must be the number, and a refusal
+// leaves the caller's value as it was.
+TEST(CStringTest, CheckedReadersTakeWholeNumbersOnly)
+{
+    struct SCase {
+        const char* text;
+        BOOL bInt;
+        int iValue;
+        BOOL bFloat;
+        float fValue;
+    } cases[] = {
+        {"20", TRUE, 20, TRUE, 20.0f},
+        {" 20 ", TRUE, 20, TRUE, 20.0f},
+        {"\t-7\n", TRUE, -7, TRUE, -7.0f},
+        {"+3", TRUE, 3, TRUE, 3.0f},
+        {"abc", FALSE, 0, FALSE, 0},
+        {"", FALSE, 0, FALSE, 0},
+        {"   ", FALSE, 0, FALSE, 0},
+        {"4O", FALSE, 0, FALSE, 0},
+        {"1,5", FALSE, 0, FALSE, 0},
+        {"12x", FALSE, 0, FALSE, 0},
+        {"- 4", FALSE, 0, FALSE, 0},
+        {"2.5", FALSE, 0, TRUE, 2.5f},
+        {"1e3", FALSE, 0, TRUE, 1000.0f},
+        {"2147483647", TRUE, INT_MAX, TRUE, 2147483647.0f},
+        {"2147483648", TRUE, INT_MAX, TRUE, 2147483648.0f},
+        {"4294934528", TRUE, INT_MAX, TRUE, 4294934528.0f},
+        {"-4294967000", TRUE, INT_MIN, TRUE, -4294967000.0f},
+        {"99999999999999999999999", TRUE, INT_MAX, TRUE, 1e23f},
+        {"-99999999999999999999999", TRUE, INT_MIN, TRUE, -1e23f},
+        {"1e300", FALSE, 0, TRUE, HUGE_VALF},
+        {"-1e300", FALSE, 0, TRUE, -HUGE_VALF},
+        {"inf", FALSE, 0, TRUE, HUGE_VALF},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        int i = 99;
+        float f = 99.0f;
+        EXPECT_EQ(c.bInt, CString(c.text).ReadInt(&i));
+        EXPECT_EQ(c.bInt ? c.iValue : 99, i);
+        EXPECT_EQ(c.bFloat, CString(c.text).ReadFloat(&f));
+        EXPECT_EQ(c.bFloat ? c.fValue : 99.0f, f);
+    }
+    float f = 0;
+    EXPECT_TRUE(CString("nan").ReadFloat(&f));
+    EXPECT_TRUE(std::isnan(f));
+    // A NUL inside the text is not a blank: the text is more than the number.
+    int i = 99;
+    EXPECT_FALSE(CString("5\0" "7", 3).ReadInt(&i));
+    EXPECT_FALSE(CString("5\0", 2).ReadFloat(&f));
+    EXPECT_FALSE(CString().ReadInt(&i));
+    EXPECT_EQ(99, i);
 }
 
 TEST(CStringTest, FormatSizesAnyConversion)

@@ -393,6 +393,96 @@ TEST_F(BridgePairTest, RequestsSentTogetherAreEachAnsweredOnceInOrder)
     EXPECT_TRUE(peer.Silent(500)) << "one reply each";
 }
 
+// A drawing of one line named L, at the default speed of 40 in/s.
+Bytes NamedLineDrawing()
+{
+    SDrawingParts parts;
+    parts.properties = DrawingProperties({{"ObjectName", "Job"}, {"MarkCount", "1"}});
+    parts.entities = EntityList({PolylineRecord({{0, 0}, {0.5f, 0}}, {{"MarkObject", "1"}, {"ObjectName", "L"}})});
+    return Drawing(parts);
+}
+
+// The texts as the image holds them: each NUL-padded to its field's size.
+Bytes Fields(const std::vector<std::pair<std::string, size_t>>& texts)
+{
+    Bytes b;
+    for (const auto& t : texts) {
+        Bytes field(t.first.begin(), t.first.end());
+        field.resize(t.second, 0);
+        b.insert(b.end(), field.begin(), field.end());
+    }
+    return b;
+}
+
+// FC 16 at the byte address with the bytes (an even count).
+Bytes WriteAt(uint16_t transaction, uint16_t address, const Bytes& bytes)
+{
+    Bytes data = {static_cast<unsigned char>(address >> 8), static_cast<unsigned char>(address & 0xFF), 0,
+                  static_cast<unsigned char>(bytes.size() / 2), static_cast<unsigned char>(bytes.size())};
+    data.insert(data.end(), bytes.begin(), bytes.end());
+    return Request(transaction, 16, data);
+}
+
+// A terminal's property set that is no number is refused as an unknown
+// property is, and the value stays; a number is set.
+TEST_F(BridgePairTest, ATerminalSetThatIsNoNumberIsAnInvalidProperty)
+{
+    m_Root.MakeDir("/filestore");
+    m_Root.WriteFile("/filestore/job.mkh", Text(NamedLineDrawing()));
+    StartPair(3, kTerminalPort);
+    CTerminal terminal(ConnectTo(m_pMarker->Address(), kTerminalPort));
+    ASSERT_TRUE(terminal.Send(Frame("-12") + Frame("/job.mkh")));
+    ASSERT_TRUE(terminal.WaitForFrames({"LOK", "F/job.mkh"})) << terminal.Seen();
+    for (const char* text : {"abc", "4O", "1,5"}) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(terminal.Send(Frame("-10") + Frame(std::string("L\x1eVelocity\x1e") + text)));
+        EXPECT_TRUE(terminal.WaitForFrames({"LInvalid File Property"})) << terminal.Seen();
+        ASSERT_TRUE(terminal.Send(Frame("-9") + Frame("L\x1eVelocity")));
+        EXPECT_TRUE(terminal.WaitForFrames({"L40.000000"})) << terminal.Seen();
+    }
+    ASSERT_TRUE(terminal.Send(Frame("-10") + Frame("L\x1eVelocity\x1e" "20")));
+    EXPECT_TRUE(terminal.WaitForFrames({"LSetting L.Velocity to 20"})) << terminal.Seen();
+}
+
+// A PLC's property or setting text that is no number: the property block
+// and the parameter block give exception 3 with KorError 35 and 39, the
+// user function's sub-commands 6 and 49 reply 35 and 39, and the values
+// read back as they were.
+TEST_F(BridgePairTest, APlcTextThatIsNoNumberIsRefusedAndTheValueKept)
+{
+    m_Root.MakeDir("/filestore");
+    m_Root.WriteFile("/filestore/job.mkh", Text(NamedLineDrawing()));
+    StartPair(1, kModbusPort, "\tTalPowerAdjust=1.0\n");
+    CModbusPeer peer(m_pMarker->Address(), kModbusPort);
+    ASSERT_TRUE(peer.Connected());
+    const std::string name("/job.mkh\0", 9);
+    Bytes loaded;
+    WaitUntil([&] {
+        loaded = Ask(peer, UserRequest(1, 67, 1, 0, Bytes(name.begin(), name.end())));
+        return loaded != Hex("01 C3 0B");
+    });
+    ASSERT_EQ(Hex("01 43 0001 00 00"), loaded);
+    const Bytes korError = Request(2, 3, {0, 102, 0, 1});
+
+    EXPECT_EQ(Hex("01 90 03"), Ask(peer, WriteAt(3, 504, Fields({{"L", 40}, {"Velocity", 48}, {"abc", 4}}))));
+    EXPECT_EQ(Hex("01 03 02 0023"), Ask(peer, korError));
+    const std::string edit("L\0Velocity\0" "4O\0", 14);
+    EXPECT_EQ(Hex("01 43 0006 23 00"), Ask(peer, UserRequest(4, 67, 6, 0, Bytes(edit.begin(), edit.end()))));
+    EXPECT_EQ(Hex("01 10 01f8 002c"), Ask(peer, WriteAt(5, 504, Fields({{"L", 40}, {"Velocity", 48}}))));
+    const Bytes velocity = Ask(peer, Request(6, 3, {0x02, 0x50, 0, 5}));
+    ASSERT_EQ(3u + 10u, velocity.size()) << ToHex(velocity);
+    EXPECT_EQ("40.000000", std::string(reinterpret_cast<const char*>(&velocity[3]), 9));
+
+    EXPECT_EQ(Hex("01 90 03"), Ask(peer, WriteAt(7, 768, Fields({{"TalPowerAdjust", 88}, {"abc", 4}}))));
+    EXPECT_EQ(Hex("01 03 02 0027"), Ask(peer, korError));
+    const std::string setting("TalPowerAdjust\0" "1,5\0", 19);
+    EXPECT_EQ(Hex("01 43 0031 27 00"), Ask(peer, UserRequest(8, 67, 49, 0, Bytes(setting.begin(), setting.end()))));
+    EXPECT_EQ(Hex("01 10 0300 002c"), Ask(peer, WriteAt(9, 768, Fields({{"TalPowerAdjust", 88}}))));
+    const Bytes factor = Ask(peer, Request(10, 3, {0x03, 0x58, 0, 4}));
+    ASSERT_EQ(3u + 8u, factor.size()) << ToHex(factor);
+    EXPECT_EQ("1.0000", std::string(reinterpret_cast<const char*>(&factor[3]), 6));
+}
+
 // Sub-command 8 copies a file of the store. A copy needs room for the new
 // file beside the old one; without it the master is told 41 and the old
 // destination stays whole.

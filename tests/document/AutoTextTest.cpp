@@ -72,8 +72,8 @@ TEST_F(CAutoTextTest, NewEntityDefaultsAndPropertyRules)
 
     EXPECT_TRUE(e.SetProperty("SnHour", "65550"));
     EXPECT_EQ("14", e.Prop("SnHour")) << "the low 16 bits";
-    EXPECT_TRUE(e.SetProperty("SerialNumberDelta", "x"));
-    EXPECT_EQ("0", e.Prop("SerialNumberDelta"));
+    EXPECT_FALSE(e.SetProperty("SerialNumberDelta", "x")) << "not a number";
+    EXPECT_EQ("1", e.Prop("SerialNumberDelta"));
     EXPECT_TRUE(e.SetProperty("TimeOffset:Days", "-2"));
     EXPECT_EQ("-2", e.Prop("TimeOffset:Days"));
     EXPECT_TRUE(e.SetProperty("SaveSerialName", "Lot"));

@@ -36,8 +36,8 @@ TEST_F(SpotTest, LaseDurationIsReadByTheRecordVersion)
         const char* value;
         BOOL ok;
         const char* text;
-    } cases[] = {{2, "-250", TRUE, "250.000000"}, {1, "12.7", TRUE, "12.000000"}, {1, "-3", TRUE, "3.000000"},
-                 {0, "12", FALSE, "0.000000"}};
+    } cases[] = {{2, "-250", TRUE, "250.000000"}, {2, "12.7", TRUE, "12.700000"}, {1, "12", TRUE, "12.000000"},
+                 {1, "12.7", FALSE, "0.000000"}, {1, "-3", TRUE, "3.000000"},     {0, "12", FALSE, "0.000000"}};
     for (const auto& c : cases) {
         SLoadResult r = Load({SpotRecord(c.version, kSquare, {})});
         ASSERT_EQ(1, r.iResult);

@@ -291,8 +291,20 @@ TEST_F(SysParamsTest, TextFormsFollowTheStoredType)
         const char* readBack;
     } cases[] = {
         {"TalLens", "6", 1, "6"},
+        // A number's text must be wholly the number; a refused one keeps the value.
+        {"TalLens", "12x", 0, "6"},
+        {"TalLens", "", 0, "6"},
+        {"TalLens", " 7 ", 1, "7"},
+        {"TalLens", "4294967296", 1, "2147483647"},
+        {"TalLens", "-9999999999", 1, "-2147483648"},
+        {"TalLens", "6", 1, "6"},
         {"TalUseDHCP", "1", 1, "1"},
+        {"TalUseDHCP", "False", 1, "0"},
+        {"TalUseDHCP", "true", 1, "1"},
+        {"TalUseDHCP", "yes", 0, "1"},
         {"WorkingDistance", "5.5", 1, "5.5000"},
+        {"WorkingDistance", "5,5", 0, "5.5000"},
+        {"WorkingDistance", "abc", 0, "5.5000"},
         {"TalAdjustPercent", "99.5", 1, "99.5000"},
         {"TalIpGateway", "10.1.2.3", 1, "10.1.2.3"},
         {"TalShareServer", "files.local", 1, "files.local"},
