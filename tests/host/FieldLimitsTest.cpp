@@ -88,12 +88,7 @@ protected:
     void MarkDrawing(const Bytes& drawing)
     {
         ASSERT_EQ(1u, ReadU32(Download(FILE_SUBTYPE_DOWNLOAD_RAM, "/d.mkh", drawing), 12));
-        ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0)));
-        Bytes m;
-        bool done = false;
-        while (!done && NextMain(&m))
-            done = ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == FILE_SUBTYPE_MARK_DONE;
-        ASSERT_TRUE(done);
+        ASSERT_TRUE(MarkToTheEnd());
     }
 };
 

@@ -206,6 +206,17 @@ protected:
         }
         return false;
     }
+    // Starts a mark of the loaded drawing and waits for its end.
+    bool MarkToTheEnd()
+    {
+        if (!m_Host.SendMain(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0)))
+            return false;
+        Bytes m;
+        while (NextMain(&m))
+            if (ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == FILE_SUBTYPE_MARK_DONE)
+                return true;
+        return false;
+    }
     Bytes AskMain(const Bytes& message)
     {
         EXPECT_TRUE(m_Host.SendMain(message));

@@ -141,12 +141,7 @@ protected:
     size_t Mark()
     {
         const size_t from = ReadServoPackets(m_Root.Path()).size();
-        EXPECT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0)));
-        Bytes m;
-        bool done = false;
-        while (!done && NextMain(&m))
-            done = ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == FILE_SUBTYPE_MARK_DONE;
-        EXPECT_TRUE(done);
+        EXPECT_TRUE(MarkToTheEnd());
         return from;
     }
     double MarkedSpeed()

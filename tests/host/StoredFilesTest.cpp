@@ -135,12 +135,7 @@ TEST_F(StoredFilesTest, AValueFileThatIsMissingIsNamedOnTheMarkLog)
     m_Root.MakeDir("/filestore/jobs");
     m_Root.WriteFile("/filestore/jobs/nofile.job", std::string(job.begin(), job.end()));
     ASSERT_EQ(1u, Ask(FileMessage(FILE_SUBTYPE_OPEN, 0, 0, 0, 0, Text("/jobs/nofile.job"))).result);
-    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0)));
-    Bytes m;
-    bool done = false;
-    while (!done && NextMain(&m))
-        done = ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == FILE_SUBTYPE_MARK_DONE;
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(MarkToTheEnd());
     EXPECT_TRUE(Logged("SaveProperty: the value of Drawing MarkCount was not saved to /filestore/jobs/nofile.dat: "
                        "No such file or directory (errno 2)"));
     EXPECT_FALSE(m_Root.Exists("/filestore/jobs/nofile.dat"));
