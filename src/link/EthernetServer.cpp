@@ -33,7 +33,10 @@ enum {
     RECV_CHUNK = 2000,
     STATUS_PERIOD_MS = 500,
     MAIN_SELECT_MS = 120500,
-    SEND_GIVE_UP_MS = 5000,
+    // A host that takes nothing for this long is given up. Longer than the
+    // steps in which a slow reader's window reopens (several seconds at 8-16
+    // KB/s): the head sees a host's reads only at those steps.
+    SEND_GIVE_UP_MS = 30000,
     SEND_WAIT_MS = 10,
     // How soon a client kept waiting finds the other host gone.
     WAITING_CHECK_MS = 100,
@@ -315,6 +318,11 @@ std::mutex& CEthernetServer::WriteLockOf(const std::atomic<int>* pSlot)
 
 void CEthernetServer::CloseClient(std::atomic<int>* pSlot)
 {
+    // A writer waiting for the host's room ends at once: the socket is shut
+    // before its lock is asked for. Only this thread closes the slot.
+    const int open = pSlot->load();
+    if (open >= 0)
+        shutdown(open, SHUT_RDWR);
     // Under its writer's lock: a writer never sends on a socket being closed.
     {
         std::lock_guard<std::mutex> guard(WriteLockOf(pSlot));
@@ -515,13 +523,14 @@ void CloseLink(int client) { shutdown(client, SHUT_RDWR); }
 // link closed, so the next message cannot follow a cut one. A peer that
 // reads slowly but reads is waited for: bytes sent, or the queue shrinking
 // while the message waits for room to start, count as progress. Only this
-// channel's writer waits; the other channel's lock is not held.
+// channel's writer waits; the other channel's lock is not held. The wait
+// ends at once when the program stops or quits, or the host leaves.
 int CEthernetServer::SendAll(int client, const unsigned char* pData, int iLength, int iSent)
 {
     long long giveUp = NowMs() + SEND_GIVE_UP_MS;
     int sent = iSent;
     int lastQueued = -1;
-    while (sent < iLength) {
+    while (sent < iLength && m_bRun && !g_Quit) {
         int queued = -1;
         const bool bTry = sent > 0 || HasRoomFor(client, iLength, &queued);
         if (!bTry && queued >= 0) {
@@ -553,7 +562,7 @@ int CEthernetServer::SendAll(int client, const unsigned char* pData, int iLength
         if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))
             return sent;
     }
-    if (sent < iLength) {
+    if (sent < iLength && m_bRun && !g_Quit) {
         LogError("CEthernetServer::Write sent:%d, expected:%d", sent, iLength - sent);
         CloseLink(client);
     }
