@@ -49,6 +49,9 @@ void CloseHandle(int* pHandle)
     *pHandle = -1;
 }
 
+// Set on the threads whose host writes are held rather than waited for.
+thread_local bool t_bHoldsWrites = false;
+
 long long NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -675,7 +678,7 @@ bool CEthernetServer::HasHeld()
     return false;
 }
 
-// The parsing thread's write: into the socket at once when nothing is held
+// A holding thread's write: into the socket at once when nothing is held
 // before it and the socket has room for it whole, else held. It never takes
 // the writer lock waiting: a writer that holds it may wait for the host.
 int CEthernetServer::WriteOrHold(std::atomic<int>* pSlot, const unsigned char* pData, int iLength)
@@ -734,7 +737,7 @@ int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int iP
     }
     memcpy(copy, pBuffer, static_cast<size_t>(iLength));
     ScrambleBuffer(copy, words);
-    if (std::this_thread::get_id() == m_ParsingThread)
+    if (t_bHoldsWrites)
         return WriteOrHold(slot, copy, iLength);
     std::lock_guard<std::mutex> guard(WriteLockOf(slot));
     const int client = slot->load();
@@ -745,6 +748,8 @@ int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int iP
         return 0;
     return SendAll(client, copy, iLength);
 }
+
+void HoldHostWritesOnThisThread() { t_bHoldsWrites = true; }
 
 int EthernetWriteCallback(const void* pBuffer, int iLength, int bUrgent, int iPeers)
 {

@@ -44,13 +44,10 @@ public:
     // whole or dropped whole, never waited for.
     int KorCommWrite(const void* pBuffer, int iLength, int iPeers);
     bool IsRunning() const { return m_MainThread.joinable(); }
-    // The calling thread becomes the parsing thread: its writes to the host
-    // never wait for room (the arbiter's thread).
-    void SetParsingThread() { m_ParsingThread = std::this_thread::get_id(); }
-    // On the parsing thread: sends what it holds for the host as far as the
+    // On the parsing thread: sends what is held for the host as far as the
     // host takes it now, never waiting; true when nothing is held.
     bool FlushHeld();
-    // Bytes of the parsing thread's are held for the host on either channel.
+    // Bytes are held for the host on either channel.
     bool HasHeld();
 
     std::atomic<UrgentDataCallbackFn> m_pfnUrgent;
@@ -114,9 +111,9 @@ private:
     // bytes of it in the socket.
     int SendAll(int client, const unsigned char* pData, int iLength, int iSent = 0);
 
-    // Messages of the parsing thread that found no room, oldest first, per
+    // Messages of the holding threads that found no room, oldest first, per
     // channel (0 main, 1 urgent). Only the holder of the channel's writer
-    // lock sends or drops them; the parsing thread adds to them at the back
+    // lock sends or drops them; a holding thread adds to them at the back
     // under m_Lock alone.
     struct SHeld {
         std::mutex m_Lock;
@@ -154,7 +151,6 @@ private:
     std::mutex m_MainWriteLock;
     std::mutex m_UrgentWriteLock;
     SHeld m_aHeld[2];
-    std::thread::id m_ParsingThread;
     std::mutex m_ComInLock;
     int m_aiWake[2];
     int m_aiExtWake[2];
@@ -176,6 +172,10 @@ private:
     char m_acExtUrgentBuf[4096];
 };
 
+// The calling thread's writes to the host never wait for its room: what
+// finds none is held and the parsing thread sends it on (FlushHeld). For
+// the parsing thread itself, and the signal thread, which also serves quit.
+void HoldHostWritesOnThisThread();
 // The parser's write callback for the Ethernet link.
 int EthernetWriteCallback(const void* pBuffer, int iLength, int bUrgent, int iPeers);
 // The bridge copy of a message, as the pipe endpoint writes it.

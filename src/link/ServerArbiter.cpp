@@ -35,9 +35,8 @@ CServerArbiter::CServerArbiter(const SParserLink& parser, std::atomic<CCircBuffe
       m_pEthernet(pEthernet), m_pUsb(pUsb), m_pRingVar(pRingVar), m_pSysParams(GetSysParams()),
       m_Ring(HOST_RING_BYTES, SEMKEY_ARBITER_RING), m_BridgeRing(HOST_RING_BYTES, SEMKEY_ARBITER_BRIDGE_RING)
 {
-    // Before any server starts: the thread that parses never waits for a host.
-    if (m_pEthernet)
-        m_pEthernet->SetParsingThread();
+    // The thread that parses never waits for a host.
+    HoldHostWritesOnThisThread();
     if (m_pRingVar)
         *m_pRingVar = &m_Ring;
     m_iExtCommCopy = ReadConfigInt("ExternalCommType", 0);

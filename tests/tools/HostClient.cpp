@@ -162,10 +162,10 @@ size_t CHostClient::HeadMessageLength(const Bytes& h)
     }
 }
 
-int CHostClient::MainUnread() const
+int CHostClient::Unread(int fd)
 {
     int n = 0;
-    return m_iMain >= 0 && ioctl(m_iMain, FIONREAD, &n) == 0 ? n : 0;
+    return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
 bool CHostClient::Send(int fd, const Bytes& bytes)

@@ -25,7 +25,7 @@ public:
     // an Ethernet-sized segment instead of loopback's own; 0: the system's.
     void SetMainSegmentSize(int bytes) { m_iMainSegment = bytes; }
     // Bytes the main channel has received and the test not yet read.
-    int MainUnread() const;
+    int MainUnread() const { return Unread(m_iMain); }
     // Both channels; retries until the program listens or the time is up.
     bool Connect(const std::string& address, int timeoutMs);
     // The main channel only, as a host that never opens the urgent one.
@@ -64,6 +64,7 @@ private:
     CHostClient(const CHostClient&) = delete;
     CHostClient& operator=(const CHostClient&) = delete;
     bool Send(int fd, const Bytes& bytes);
+    static int Unread(int fd);
     bool Receive(int fd, Bytes* pPending, Bytes* pMessage, int timeoutMs);
 
     std::string m_strSource;
