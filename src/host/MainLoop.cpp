@@ -115,7 +115,8 @@ void RunMainLoop(CServerArbiter* pArbiter, COvertempMonitor* pMonitor)
             continue;
         }
         // A message still arriving waits for its next bytes, not in a spin.
-        g_MainLoopWake.Wait(pArbiter->HostWritesHeld() ? std::min(HELD_RETRY_MS, MsToNextSecond(now)) : MsToNextSecond(now));
+        const int untilSecond = MsToNextSecond(now);
+        g_MainLoopWake.Wait(pArbiter->HostWritesHeld() ? std::min(HELD_RETRY_MS, untilSecond) : untilSecond);
     }
 }
 

@@ -598,7 +598,8 @@ bool CEthernetServer::PushHeld(int channel, int client)
         const int length = static_cast<int>(front->size());
         int queued = -1;
         const bool bTry = sent > 0 || HasRoomFor(client, length, &queued);
-        const ssize_t n = bTry ? send(client, front->data() + sent, front->size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT) : -1;
+        const ssize_t n =
+            bTry ? send(client, front->data() + sent, front->size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT) : -1;
         const int error = bTry ? errno : EAGAIN;
         std::lock_guard<std::mutex> guard(held.m_Lock);
         if (n > 0) {
@@ -617,7 +618,8 @@ bool CEthernetServer::PushHeld(int channel, int client)
                 held.m_iLastQueued = queued;
             if (NowMs() < held.m_llGiveUp)
                 return false;
-            LogError("CEthernetServer::Write sent:%d, expected:%d", static_cast<int>(sent), length - static_cast<int>(sent));
+            LogError("CEthernetServer::Write sent:%d, expected:%d", static_cast<int>(sent),
+                     length - static_cast<int>(sent));
         }
         CloseLink(client);
         held.Clear();

@@ -5,9 +5,10 @@
 // urgent callback; the urgent thread sends the head status every 500 ms.
 // Write is the link's one sending path; each of its three writers (main
 // socket, urgent socket, /home/com_in) has a lock of its own, so one peer
-// that takes its bytes slowly holds up no other. The parsing thread never
-// waits for a host's room: what finds none is held and sent on its later
-// turns (FlushHeld), while the bridge's messages are served.
+// that takes its bytes slowly holds up no other. The parsing thread (and
+// the signal thread) never waits for a host's room: what finds none is held
+// and sent on the parsing thread's later turns (FlushHeld), while the
+// bridge's messages are served.
 #pragma once
 
 #include <atomic>
@@ -135,8 +136,9 @@ private:
         }
     };
     int WriteOrHold(std::atomic<int>* pSlot, const unsigned char* pData, int iLength);
-    // Under the writer lock: as far as the socket takes it now; false when
-    // the host was given up or gone (what was held is dropped).
+    // Under the writer lock: as far as the socket takes it now. True when
+    // nothing is held any more: all sent, or dropped as the host was given
+    // up or is gone.
     bool PushHeld(int channel, int client);
     // Under the writer lock, for a thread that may wait: all that is held
     // goes first; false when the link was given up.

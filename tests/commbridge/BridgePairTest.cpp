@@ -437,7 +437,8 @@ TEST_P(BridgePairSlowHostTest, APlcIsAnsweredAtOnceWhileTheHostTakesUploadsSlowl
     for (int i = 0; i < 20; ++i) {
         const auto asked = std::chrono::steady_clock::now();
         const Bytes reply = Ask(peer, UserRequest(transaction++, 67, 1, 0, load));
-        roundTrips.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+        const auto took = std::chrono::steady_clock::now() - asked;
+        roundTrips.push_back(std::chrono::duration<double, std::milli>(took).count());
         exceptions += reply == Hex("01 C3 0B") ? 1 : 0;
         EXPECT_EQ(loaded, reply) << "request " << i;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
