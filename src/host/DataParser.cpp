@@ -273,9 +273,26 @@ int CDataParser::DropMessage(CCircBuffer* pRing, uint32_t size)
     return static_cast<int>(size);
 }
 
+int CDataParser::ContinueUpload()
+{
+    if (!m_Upload.bActive)
+        return 0;
+    if (m_Upload.uLeaves != m_uLeaves.load()) {
+        EndUpload();
+        return 0;
+    }
+    const CAskerScope asker(SEND_TO_HOST);
+    CMessageScope scope(true, false, m_Upload.uLeaves);
+    return SendUploadChunk();
+}
+
 int CDataParser::ProcessMessage(CCircBuffer* pRing, int iAsker)
 {
     const bool bHost = iAsker == SEND_TO_HOST;
+    // The host's next message waits until its upload is sent.
+    const int uploaded = bHost ? ContinueUpload() : 0;
+    if (uploaded > 0)
+        return uploaded;
     while (bHost && HostLeavePending()) {
         int dropped = 0;
         const bool bEnded = EndDepartedStream(pRing, &dropped);

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 
 #include "CArchive.h"
+#include "CFile.h"
 #include "CCircBuffer.h"
 #include "CString.h"
 #include "HostProtocol.h"
@@ -68,8 +69,12 @@ public:
     // pHeader NULL with bFirst: the download starts with iLength bytes of
     // capacity. Otherwise the chunk's data length.
     int DownloadChunk(const unsigned char* pHeader, const unsigned char* pData, int iLength, int bFirst, int bRam);
-    // path is the mapped-below-the-store name; 1 when the file was sent.
+    // path is the mapped-below-the-store name; 1 when the file is sent (a
+    // host's upload is sent one chunk per turn of its ring, so the bridge's
+    // messages are served between its chunks).
     int UploadFile(const unsigned char* pHeader, const CString& path);
+    // A host's upload has chunks still to send.
+    bool IsUploading() const { return m_Upload.bActive; }
     // pTable holds the whole table (its total at bytes 6-7).
     int HandleParams(unsigned char* pTable, int bFromMain);
     // One read of an urgent source, on that source's reader thread.
@@ -227,6 +232,23 @@ private:
     void ReloadStoredFile(const CString& name);
     void DropDownload();
     void FileUpload(const unsigned char* p, const SFileHeader& h, const SGates& gates);
+    // The next chunk of the upload: its bytes. The last one ends the upload.
+    int SendUploadChunk();
+    void EndUpload();
+    // On the host's turn: the running upload's next chunk, for the host
+    // that asked it; 0 when none is due (one whose host left ends).
+    int ContinueUpload();
+    // The upload that goes on over the host's next turns.
+    struct SUpload {
+        CFile file;
+        uint16_t subtype = 0;
+        int index = 0;
+        int count = 0;
+        int bToBridge = 0;
+        unsigned uLeaves = 0;  // the main leaves reported when it started
+        bool bActive = false;
+    };
+    SUpload m_Upload;
     // The store requests naming a file: true, answered, when there is no
     // name or a standalone run holds the store.
     bool RefuseUnnamedFile(const SFileHeader& h, const SGates& gates);

@@ -277,7 +277,8 @@ int CDataParser::UploadFile(const unsigned char* pHeader, const CString& path)
 {
     SFileHeader h = DecodeFileHeader(pHeader);
     const int bToBridge = TextBridgeRuns() ? 1 : 0;
-    CFile file;
+    EndUpload();
+    CFile& file = m_Upload.file;
     file.SetReportErrors(0);
     errno = 0;
     if (!file.Open(path.m_pData, O_RDONLY)) {
@@ -286,20 +287,44 @@ int CDataParser::UploadFile(const unsigned char* pHeader, const CString& path)
     }
     const int length = file.GetLength();
     if (length <= 0) {
+        file.Close();
         SendFile(SFileHeader{h.subtype, 1, 1, 0, 0, 0}, 0, bToBridge);
         return 0;
     }
-    const int count = (length + FILE_UPLOAD_CHUNK - 1) / FILE_UPLOAD_CHUNK;
-    unsigned char buffer[FILE_HEADER_SIZE + UPLOAD_BUFFER];
-    for (int index = 1; index <= count; ++index) {
-        int n = file.Read(buffer + FILE_HEADER_SIZE, FILE_UPLOAD_CHUNK);
-        if (n < 0)
-            n = 0;
-        EncodeFileHeader(buffer, SFileHeader{h.subtype, static_cast<uint16_t>(index), static_cast<uint16_t>(count),
-                                             static_cast<uint16_t>(n), 1, 0});
-        Send(buffer, FILE_HEADER_SIZE + n, 0, bToBridge);
-    }
+    m_Upload.subtype = h.subtype;
+    m_Upload.index = 1;
+    m_Upload.count = (length + FILE_UPLOAD_CHUNK - 1) / FILE_UPLOAD_CHUNK;
+    m_Upload.bToBridge = bToBridge;
+    m_Upload.uLeaves = m_uLeaves.load();
+    m_Upload.bActive = true;
+    // The bridge's pipe never waits, and a departed host's chunks go nowhere:
+    // those go whole in this step.
+    const bool bStepwise = CurrentAsker() == SEND_TO_HOST && !IsDepartedMessage();
+    do {
+        SendUploadChunk();
+    } while (m_Upload.bActive && !bStepwise);
     return 1;
+}
+
+int CDataParser::SendUploadChunk()
+{
+    unsigned char buffer[FILE_HEADER_SIZE + UPLOAD_BUFFER];
+    int n = m_Upload.file.Read(buffer + FILE_HEADER_SIZE, FILE_UPLOAD_CHUNK);
+    if (n < 0)
+        n = 0;
+    EncodeFileHeader(buffer, SFileHeader{m_Upload.subtype, static_cast<uint16_t>(m_Upload.index),
+                                         static_cast<uint16_t>(m_Upload.count), static_cast<uint16_t>(n), 1, 0});
+    Send(buffer, FILE_HEADER_SIZE + n, 0, m_Upload.bToBridge);
+    if (++m_Upload.index > m_Upload.count)
+        EndUpload();
+    return FILE_HEADER_SIZE + n;
+}
+
+void CDataParser::EndUpload()
+{
+    if (m_Upload.file.IsOpen())
+        m_Upload.file.Close();
+    m_Upload.bActive = false;
 }
 
 void CDataParser::FileUpload(const unsigned char* p, const SFileHeader& h, const SGates& gates)

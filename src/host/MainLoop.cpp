@@ -1,6 +1,7 @@
 #include "FpgaCodes.h"
 #include "MainLoop.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -16,13 +17,18 @@
 
 namespace {
 
+// How often replies held for a slow host are offered to it again.
+const int HELD_RETRY_MS = 10;
+
 // Host bytes at the head of the ring; 0 when nothing was consumed (also for
 // a message that is still arriving). A host's leave is taken also when the
-// ring is empty: its stream is closed where its bytes end.
+// ring is empty: its stream is closed where its bytes end. So are an upload's
+// next chunk and replies held for the host.
 int DrainHostRing(CServerArbiter* pArbiter)
 {
     CDataParser* parser = g_pDataParser;
-    if (!pArbiter->IsConnected() || (!pArbiter->HasHeldBytes() && !(parser && parser->HostLeavePending())))
+    const bool bParserWork = parser && (parser->HostLeavePending() || parser->IsUploading());
+    if (!pArbiter->IsConnected() || (!pArbiter->HasHeldBytes() && !bParserWork && !pArbiter->HostWritesHeld()))
         return 0;
     return pArbiter->ProcessMessages();
 }
@@ -109,7 +115,8 @@ void RunMainLoop(CServerArbiter* pArbiter, COvertempMonitor* pMonitor)
             continue;
         }
         // A message still arriving waits for its next bytes, not in a spin.
-        g_MainLoopWake.Wait(MsToNextSecond(now));
+        const int untilSecond = MsToNextSecond(now);
+        g_MainLoopWake.Wait(pArbiter->HostWritesHeld() ? std::min(HELD_RETRY_MS, untilSecond) : untilSecond);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "DataParser.h"
 #include "Device.h"
+#include "EthernetServer.h"
 #include "HostLink.h"
 #include "Log.h"
 #include "MarkEngine.h"
@@ -234,6 +235,8 @@ void Serve(int sig, siginfo_t* pInfo)
 
 void SignalThread()
 {
+    // A quit is served here: no unasked message to a slow host holds it up.
+    HoldHostWritesOnThisThread();
     const sigset_t set = ServedSet();
     const struct timespec tick = {0, 200 * 1000 * 1000};
     while (g_bSignalThreadRun) {

@@ -33,7 +33,10 @@ enum {
     RECV_CHUNK = 2000,
     STATUS_PERIOD_MS = 500,
     MAIN_SELECT_MS = 120500,
-    SEND_GIVE_UP_MS = 5000,
+    // A host that takes nothing for this long is given up. Longer than the
+    // steps in which a slow reader's window reopens (several seconds at 8-16
+    // KB/s): the head sees a host's reads only at those steps.
+    SEND_GIVE_UP_MS = 30000,
     SEND_WAIT_MS = 10,
     // How soon a client kept waiting finds the other host gone.
     WAITING_CHECK_MS = 100,
@@ -45,6 +48,9 @@ void CloseHandle(int* pHandle)
         close(*pHandle);
     *pHandle = -1;
 }
+
+// Set on the threads whose host writes are held rather than waited for.
+thread_local bool t_bHoldsWrites = false;
 
 long long NowMs()
 {
@@ -315,12 +321,18 @@ std::mutex& CEthernetServer::WriteLockOf(const std::atomic<int>* pSlot)
 
 void CEthernetServer::CloseClient(std::atomic<int>* pSlot)
 {
+    // A writer waiting for the host's room ends at once: the socket is shut
+    // before its lock is asked for. Only this thread closes the slot.
+    const int open = pSlot->load();
+    if (open >= 0)
+        shutdown(open, SHUT_RDWR);
     // Under its writer's lock: a writer never sends on a socket being closed.
     {
         std::lock_guard<std::mutex> guard(WriteLockOf(pSlot));
         int c = pSlot->exchange(-1);
         if (c >= 0)
             close(c);
+        DropHeld(ChannelOf(pSlot, &m_hMainClient));
     }
     std::lock_guard<std::mutex> guard(m_PeerLock);
     m_abPeer[ChannelOf(pSlot, &m_hMainClient)] = false;
@@ -514,13 +526,14 @@ void CloseLink(int client) { shutdown(client, SHUT_RDWR); }
 // link closed, so the next message cannot follow a cut one. A peer that
 // reads slowly but reads is waited for: bytes sent, or the queue shrinking
 // while the message waits for room to start, count as progress. Only this
-// channel's writer waits; the other channel's lock is not held.
-int CEthernetServer::SendAll(int client, const unsigned char* pData, int iLength)
+// channel's writer waits; the other channel's lock is not held. The wait
+// ends at once when the program stops or quits, or the host leaves.
+int CEthernetServer::SendAll(int client, const unsigned char* pData, int iLength, int iSent)
 {
     long long giveUp = NowMs() + SEND_GIVE_UP_MS;
-    int sent = 0;
+    int sent = iSent;
     int lastQueued = -1;
-    while (sent < iLength) {
+    while (sent < iLength && m_bRun && !g_Quit) {
         int queued = -1;
         const bool bTry = sent > 0 || HasRoomFor(client, iLength, &queued);
         if (!bTry && queued >= 0) {
@@ -552,11 +565,155 @@ int CEthernetServer::SendAll(int client, const unsigned char* pData, int iLength
         if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))
             return sent;
     }
-    if (sent < iLength) {
+    if (sent < iLength && m_bRun && !g_Quit) {
         LogError("CEthernetServer::Write sent:%d, expected:%d", sent, iLength - sent);
         CloseLink(client);
     }
     return sent;
+}
+
+void CEthernetServer::DropHeld(int channel)
+{
+    SHeld& held = m_aHeld[channel];
+    std::lock_guard<std::mutex> guard(held.m_Lock);
+    held.Clear();
+}
+
+// Never waits. The first held message starts only with room for it whole;
+// the host's progress (bytes taken, or its queue shrinking before the start)
+// puts the give-up off, as SendAll does.
+bool CEthernetServer::PushHeld(int channel, int client)
+{
+    SHeld& held = m_aHeld[channel];
+    for (;;) {
+        std::vector<unsigned char>* front = nullptr;
+        size_t sent = 0;
+        {
+            std::lock_guard<std::mutex> guard(held.m_Lock);
+            if (held.m_Messages.empty())
+                return true;
+            front = &held.m_Messages.front();
+            sent = held.m_uFrontSent;
+        }
+        const int length = static_cast<int>(front->size());
+        int queued = -1;
+        const bool bTry = sent > 0 || HasRoomFor(client, length, &queued);
+        const ssize_t n =
+            bTry ? send(client, front->data() + sent, front->size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT) : -1;
+        const int error = bTry ? errno : EAGAIN;
+        std::lock_guard<std::mutex> guard(held.m_Lock);
+        if (n > 0) {
+            held.m_uFrontSent += static_cast<size_t>(n);
+            held.m_llGiveUp = NowMs() + SEND_GIVE_UP_MS;
+            if (held.m_uFrontSent == front->size())
+                held.PopFront();
+            continue;
+        }
+        if (n < 0 && (error == EPIPE || error == ECONNRESET)) {
+            LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Connection closing due to remote computer.\n");
+        } else if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
+            if (queued >= 0 && held.m_iLastQueued >= 0 && queued < held.m_iLastQueued)
+                held.m_llGiveUp = NowMs() + SEND_GIVE_UP_MS;
+            if (queued >= 0)
+                held.m_iLastQueued = queued;
+            if (NowMs() < held.m_llGiveUp)
+                return false;
+            LogError("CEthernetServer::Write sent:%d, expected:%d", static_cast<int>(sent),
+                     length - static_cast<int>(sent));
+        }
+        CloseLink(client);
+        held.Clear();
+        return true;
+    }
+}
+
+bool CEthernetServer::SendHeld(int channel, int client)
+{
+    SHeld& held = m_aHeld[channel];
+    for (;;) {
+        std::vector<unsigned char>* front = nullptr;
+        size_t sent = 0;
+        {
+            std::lock_guard<std::mutex> guard(held.m_Lock);
+            if (held.m_Messages.empty())
+                return true;
+            front = &held.m_Messages.front();
+            sent = held.m_uFrontSent;
+        }
+        const int length = static_cast<int>(front->size());
+        const bool bWhole = SendAll(client, front->data(), length, static_cast<int>(sent)) == length;
+        std::lock_guard<std::mutex> guard(held.m_Lock);
+        if (!bWhole) {
+            held.Clear();
+            return false;
+        }
+        held.PopFront();
+    }
+}
+
+bool CEthernetServer::FlushHeld()
+{
+    bool bEmpty = true;
+    for (std::atomic<int>* slot : {&m_hMainClient, &m_hUrgentClient}) {
+        const int channel = ChannelOf(slot, &m_hMainClient);
+        std::unique_lock<std::mutex> writer(WriteLockOf(slot), std::try_to_lock);
+        if (writer.owns_lock()) {
+            const int client = slot->load();
+            if (client < 0)
+                DropHeld(channel);
+            else
+                PushHeld(channel, client);
+        }
+        std::lock_guard<std::mutex> guard(m_aHeld[channel].m_Lock);
+        bEmpty = bEmpty && m_aHeld[channel].m_Messages.empty();
+    }
+    return bEmpty;
+}
+
+bool CEthernetServer::HasHeld()
+{
+    for (SHeld& held : m_aHeld) {
+        std::lock_guard<std::mutex> guard(held.m_Lock);
+        if (!held.m_Messages.empty())
+            return true;
+    }
+    return false;
+}
+
+// A holding thread's write: into the socket at once when nothing is held
+// before it and the socket has room for it whole, else held. It never takes
+// the writer lock waiting: a writer that holds it may wait for the host.
+int CEthernetServer::WriteOrHold(std::atomic<int>* pSlot, const unsigned char* pData, int iLength)
+{
+    const int channel = ChannelOf(pSlot, &m_hMainClient);
+    SHeld& held = m_aHeld[channel];
+    std::unique_lock<std::mutex> writer(WriteLockOf(pSlot), std::try_to_lock);
+    const int client = pSlot->load();
+    if (client < 0)
+        return -1;
+    size_t sent = 0;
+    if (writer.owns_lock() && PushHeld(channel, client)) {
+        int queued = -1;
+        ssize_t n = 0;
+        if (HasRoomFor(client, iLength, &queued))
+            n = send(client, pData, static_cast<size_t>(iLength), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == iLength)
+            return iLength;
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+            LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Connection closing due to remote computer.\n");
+            CloseLink(client);
+            return 0;
+        }
+        sent = n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    std::lock_guard<std::mutex> guard(held.m_Lock);
+    if (held.m_Messages.empty()) {
+        held.m_uFrontSent = sent;
+        held.m_llGiveUp = NowMs() + SEND_GIVE_UP_MS;
+        held.m_iLastQueued = -1;
+    }
+    held.m_Messages.emplace_back(pData, pData + iLength);
+    return iLength;
 }
 
 int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int iPeers)
@@ -582,12 +739,19 @@ int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int iP
     }
     memcpy(copy, pBuffer, static_cast<size_t>(iLength));
     ScrambleBuffer(copy, words);
+    if (t_bHoldsWrites)
+        return WriteOrHold(slot, copy, iLength);
     std::lock_guard<std::mutex> guard(WriteLockOf(slot));
     const int client = slot->load();
     if (client < 0)
         return -1;
+    // What the parsing thread holds was written before this.
+    if (!SendHeld(ChannelOf(slot, &m_hMainClient), client))
+        return 0;
     return SendAll(client, copy, iLength);
 }
+
+void HoldHostWritesOnThisThread() { t_bHoldsWrites = true; }
 
 int EthernetWriteCallback(const void* pBuffer, int iLength, int bUrgent, int iPeers)
 {

@@ -5,13 +5,18 @@
 // urgent callback; the urgent thread sends the head status every 500 ms.
 // Write is the link's one sending path; each of its three writers (main
 // socket, urgent socket, /home/com_in) has a lock of its own, so one peer
-// that takes its bytes slowly holds up no other.
+// that takes its bytes slowly holds up no other. The parsing thread (and
+// the signal thread) never waits for a host's room: what finds none is held
+// and sent on the parsing thread's later turns (FlushHeld), while the
+// bridge's messages are served.
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <netinet/in.h>
 #include <thread>
+#include <vector>
 
 #include "ClientAccess.h"
 #include "HostLink.h"
@@ -40,6 +45,11 @@ public:
     // whole or dropped whole, never waited for.
     int KorCommWrite(const void* pBuffer, int iLength, int iPeers);
     bool IsRunning() const { return m_MainThread.joinable(); }
+    // On the parsing thread: sends what is held for the host as far as the
+    // host takes it now, never waiting; true when nothing is held.
+    bool FlushHeld();
+    // Bytes are held for the host on either channel.
+    bool HasHeld();
 
     std::atomic<UrgentDataCallbackFn> m_pfnUrgent;
     unsigned short m_wMainPort;
@@ -98,7 +108,42 @@ private:
     void CloseClient(std::atomic<int>* pSlot);
     // The lock of the socket writer whose slot this is.
     std::mutex& WriteLockOf(const std::atomic<int>* pSlot);
-    int SendAll(int client, const unsigned char* pData, int iLength);
+    // iSent: bytes of the message already in the socket. Result: all the
+    // bytes of it in the socket.
+    int SendAll(int client, const unsigned char* pData, int iLength, int iSent = 0);
+
+    // Messages of the holding threads that found no room, oldest first, per
+    // channel (0 main, 1 urgent). Only the holder of the channel's writer
+    // lock sends or drops them; a holding thread adds to them at the back
+    // under m_Lock alone.
+    struct SHeld {
+        std::mutex m_Lock;
+        std::deque<std::vector<unsigned char>> m_Messages;
+        size_t m_uFrontSent = 0;  // of the first message, already in the socket
+        long long m_llGiveUp = 0;
+        int m_iLastQueued = -1;
+        void PopFront()
+        {
+            m_Messages.pop_front();
+            m_uFrontSent = 0;
+            m_iLastQueued = -1;
+        }
+        void Clear()
+        {
+            m_Messages.clear();
+            m_uFrontSent = 0;
+            m_iLastQueued = -1;
+        }
+    };
+    int WriteOrHold(std::atomic<int>* pSlot, const unsigned char* pData, int iLength);
+    // Under the writer lock: as far as the socket takes it now. True when
+    // nothing is held any more: all sent, or dropped as the host was given
+    // up or is gone.
+    bool PushHeld(int channel, int client);
+    // Under the writer lock, for a thread that may wait: all that is held
+    // goes first; false when the link was given up.
+    bool SendHeld(int channel, int client);
+    void DropHeld(int channel);
     void StopPipeReaders();
     static void Wake(const int* pWake);
     static void DrainWake(const int* pWake);
@@ -107,6 +152,7 @@ private:
 
     std::mutex m_MainWriteLock;
     std::mutex m_UrgentWriteLock;
+    SHeld m_aHeld[2];
     std::mutex m_ComInLock;
     int m_aiWake[2];
     int m_aiExtWake[2];
@@ -128,6 +174,10 @@ private:
     char m_acExtUrgentBuf[4096];
 };
 
+// The calling thread's writes to the host never wait for its room: what
+// finds none is held and the parsing thread sends it on (FlushHeld). For
+// the parsing thread itself, and the signal thread, which also serves quit.
+void HoldHostWritesOnThisThread();
 // The parser's write callback for the Ethernet link.
 int EthernetWriteCallback(const void* pBuffer, int iLength, int bUrgent, int iPeers);
 // The bridge copy of a message, as the pipe endpoint writes it.

@@ -35,6 +35,8 @@ CServerArbiter::CServerArbiter(const SParserLink& parser, std::atomic<CCircBuffe
       m_pEthernet(pEthernet), m_pUsb(pUsb), m_pRingVar(pRingVar), m_pSysParams(GetSysParams()),
       m_Ring(HOST_RING_BYTES, SEMKEY_ARBITER_RING), m_BridgeRing(HOST_RING_BYTES, SEMKEY_ARBITER_BRIDGE_RING)
 {
+    // The thread that parses never waits for a host.
+    HoldHostWritesOnThisThread();
     if (m_pRingVar)
         *m_pRingVar = &m_Ring;
     m_iExtCommCopy = ReadConfigInt("ExternalCommType", 0);
@@ -64,7 +66,10 @@ int CServerArbiter::ProcessMessages()
         return 0;
     int total = 0;
     for (;;) {
-        const int host = m_Parser.pfnProcessMessage(m_Parser.pParser, &m_Ring, SEND_TO_HOST);
+        // While the host has not taken what its last message sent, its next
+        // waits and the turn is the bridge's.
+        const bool bHostFree = !m_pEthernet || m_pEthernet->FlushHeld();
+        const int host = bHostFree ? m_Parser.pfnProcessMessage(m_Parser.pParser, &m_Ring, SEND_TO_HOST) : 0;
         const int bridge = m_BridgeRing.GetCount() > 0
                                ? m_Parser.pfnProcessMessage(m_Parser.pParser, &m_BridgeRing, SEND_TO_BRIDGE)
                                : 0;
@@ -73,6 +78,8 @@ int CServerArbiter::ProcessMessages()
         total += (host > 0 ? host : 0) + (bridge > 0 ? bridge : 0);
     }
 }
+
+bool CServerArbiter::HostWritesHeld() const { return m_pEthernet && m_pEthernet->HasHeld(); }
 
 void CServerArbiter::SetWriteWake(CWakeEvent* pWake)
 {

@@ -50,8 +50,11 @@ public:
 
     int IsConnected() const { return m_bSetup; }
     // Takes whole messages from the host's ring and the bridge's by turns,
-    // one at a time, until neither holds one.
+    // one at a time, until neither holds one. The host's turn passes while
+    // what it was sent waits for its room.
     int ProcessMessages();
+    // Replies of the parsing thread wait for the host's room.
+    bool HostWritesHeld() const;
     // Bytes held in either main ring.
     bool HasHeldBytes() const { return m_Ring.GetCount() > 0 || m_BridgeRing.GetCount() > 0; }
     // The main loop's wake-up, given by both rings.

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "BridgeProcess.h"
+#include "FileMessages.h"
 #include "FullDisk.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
@@ -482,6 +483,70 @@ TEST_F(BridgePairTest, APlcTextThatIsNoNumberIsRefusedAndTheValueKept)
     ASSERT_EQ(3u + 8u, factor.size()) << ToHex(factor);
     EXPECT_EQ("1.0000", std::string(reinterpret_cast<const char*>(&factor[3]), 6));
 }
+
+
+// A PLC behind a slow host: while the host takes 30 uploads at its rate
+// (0: it reads nothing), a master loads a drawing every 200 ms (user
+// function sub-command 1, through the bridge's main pipe). Every request is
+// answered at once, none with exception 11 (the bridge's 5 s bound).
+class BridgePairSlowHostTest : public BridgePairTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BridgePairSlowHostTest, APlcIsAnsweredAtOnceWhileTheHostTakesUploadsSlowly)
+{
+    const int kBytesPerSecond = GetParam();
+    m_Root.MakeDir("/filestore");
+    m_Root.WriteFile("/filestore/job.mkh", Text(SquareDrawing(1)));
+    m_Root.WriteFile("/filestore/big.bin", std::string(200 * 1024, 'b'));
+    StartPair(1, kModbusPort);
+    CHostClient host;
+    host.SetMainReceiveBuffer(8192);
+    ASSERT_TRUE(host.Connect(m_pMarker->Address(), kWaitMs));
+    CModbusPeer peer(m_pMarker->Address(), kModbusPort);
+    ASSERT_TRUE(peer.Connected());
+    const std::string name("/job.mkh\0", 9);
+    const Bytes load(name.begin(), name.end());
+    const Bytes loaded = Hex("01 43 0001 00 00");
+    uint16_t transaction = 1;
+    // Exception 11 until the bridge has the program's settings.
+    ASSERT_TRUE(WaitUntil([&] { return Ask(peer, UserRequest(transaction++, 67, 1, 0, load)) == loaded; }));
+
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(host.SendMain(FileMessage(FILE_SUBTYPE_UPLOAD, 0, 0, 0, 0, ::Text("big.bin"))));
+    std::atomic<bool> done(false);
+    std::thread reader([&] {
+        const auto start = std::chrono::steady_clock::now();
+        size_t taken = 0;
+        Bytes m;
+        while (kBytesPerSecond > 0 && !done) {
+            if (!host.ReceiveMain(&m, 100))
+                continue;
+            taken += m.size();
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(1000 * taken / kBytesPerSecond));
+        }
+    });
+    // The uploads hold the host's socket full from here on.
+    ASSERT_TRUE(WaitUntil([&] { return host.MainUnread() > 0 || kBytesPerSecond > 0; }));
+    std::vector<double> roundTrips;
+    int exceptions = 0;
+    for (int i = 0; i < 20; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        const Bytes reply = Ask(peer, UserRequest(transaction++, 67, 1, 0, load));
+        const auto took = std::chrono::steady_clock::now() - asked;
+        roundTrips.push_back(std::chrono::duration<double, std::milli>(took).count());
+        exceptions += reply == Hex("01 C3 0B") ? 1 : 0;
+        EXPECT_EQ(loaded, reply) << "request " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(0, exceptions) << "exception 11";
+    EXPECT_LT(*std::max_element(roundTrips.begin(), roundTrips.end()), 500.0) << "round trips, ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(HostRates, BridgePairSlowHostTest, ::testing::Values(64 * 1024, 16 * 1024, 0),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param ? std::to_string(info.param / 1024) + "KBps" : std::string("NotReading");
+                         });
 
 // Sub-command 8 copies a file of the store. A copy needs room for the new
 // file beside the old one; without it the master is told 41 and the old

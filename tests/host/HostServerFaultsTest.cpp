@@ -22,7 +22,7 @@
 namespace {
 
 // A write the host takes nothing of is given up after this.
-const int kGiveUpMs = 5000;
+const int kGiveUpMs = 30000;
 
 class HostServerFaultsTest : public CHostSessionTest {
 protected:
@@ -36,10 +36,14 @@ TEST_F(HostServerFaultsTest, AHostThatStopsReadingIsClosedWithOnlyWholeMessagesS
     m_Root.WriteFile("/filestore/big.bin", std::string(200 * 1024, 'b'));
     m_Host.SetMainReceiveBuffer(4096);
     StartMarker();
+    const auto asked = std::chrono::steady_clock::now();
     for (int i = 0; i < 30; ++i)
         ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_UPLOAD, 0, 0, 0, 0, Text("/big.bin"))));
-    ASSERT_TRUE(WaitUntil([&] { return m_pMarker->Stderr().find("CEthernetServer::Write sent:") != std::string::npos; }))
+    ASSERT_TRUE(WaitUntil([&] { return m_pMarker->Stderr().find("CEthernetServer::Write sent:") != std::string::npos; },
+                          std::chrono::milliseconds(kGiveUpMs + kWaitMs)))
         << "the uploads fill the host's buffer and a write is given up";
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kGiveUpMs))
+        << "not before the host took nothing for the whole bound";
 
     // The give-up is over: the main channel no longer holds the write lock.
     const auto start = std::chrono::steady_clock::now();
@@ -67,6 +71,76 @@ TEST_F(HostServerFaultsTest, AHostThatStopsReadingIsClosedWithOnlyWholeMessagesS
     EXPECT_GT(messages, 0);
     EXPECT_TRUE(AskSystemParam("ModbusUserFunction")) << "the head serves on";
 }
+
+// A quit while the head waits for a host that takes nothing ends the
+// program at once, not after the give-up.
+TEST_F(HostServerFaultsTest, AQuitWhileTheHostTakesNothingEndsTheProgramAtOnce)
+{
+    m_Root.WriteFile("/filestore/big.bin", std::string(200 * 1024, 'b'));
+    m_Host.SetMainReceiveBuffer(4096);
+    StartMarker();
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_UPLOAD, 0, 0, 0, 0, Text("/big.bin"))));
+    ASSERT_TRUE(WaitUntil([&] { return m_Host.MainUnread() >= FILE_HEADER_SIZE + FILE_UPLOAD_CHUNK; }))
+        << "the host's buffer holds the first chunk";
+    // The head's own queue fills behind it: its room is awaited now.
+    ASSERT_TRUE(AskSystemParam("ModbusUserFunction"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << m_pMarker->Stdout();
+    m_pMarker.reset();
+}
+
+// A host that reads steadily but slowly, 4 KB at a time, over an
+// Ethernet-sized segment: the head sees its reads only when its window
+// reopens, which can be seconds apart. It keeps its link and gets every
+// chunk of every upload, whole and in order.
+class HostSlowReaderTest : public HostServerFaultsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HostSlowReaderTest, AHostThatReadsSlowlyKeepsItsLinkAndGetsEveryChunk)
+{
+    const int kUploads = 30;
+    const int kBytesPerSecond = GetParam();
+    std::string content(200 * 1024, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 31 + i / 4076);
+    m_Root.WriteFile("/filestore/big.bin", content);
+    m_Host.SetMainSegmentSize(1460);
+    StartMarker();
+    for (int i = 0; i < kUploads; ++i)
+        ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_UPLOAD, 0, 0, 0, 0, Text("/big.bin"))));
+    const int kChunks = static_cast<int>((content.size() + FILE_UPLOAD_CHUNK - 1) / FILE_UPLOAD_CHUNK);
+    const auto start = std::chrono::steady_clock::now();
+    const auto slowUntil = start + std::chrono::seconds(20);
+    size_t taken = 0;
+    int next = 1;
+    int uploads = 0;
+    Bytes m;
+    while (uploads < kUploads && NextMain(&m)) {
+        taken += m.size();
+        ASSERT_EQ(FILE_SUBTYPE_UPLOAD, ReadU16(m, 2));
+        ASSERT_EQ(next, static_cast<int>(ReadU16(m, 6))) << "upload " << uploads;
+        ASSERT_EQ(kChunks, static_cast<int>(ReadU16(m, 8)));
+        const size_t at = static_cast<size_t>(next - 1) * FILE_UPLOAD_CHUNK;
+        ASSERT_TRUE(AsText(Bytes(m.begin() + FILE_HEADER_SIZE, m.end())) == content.substr(at, FILE_UPLOAD_CHUNK))
+            << "chunk " << next << " of upload " << uploads << " is whole";
+        if (++next > kChunks) {
+            next = 1;
+            ++uploads;
+        }
+        const auto due = start + std::chrono::milliseconds(1000 * taken / static_cast<size_t>(kBytesPerSecond));
+        if (due < slowUntil)
+            std::this_thread::sleep_until(due);
+    }
+    EXPECT_EQ(kUploads, uploads);
+    EXPECT_EQ(std::string::npos, m_pMarker->Stderr().find("CEthernetServer::Write sent:")) << "no give-up";
+    ExpectServing("the link was kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, HostSlowReaderTest, ::testing::Values(8 * 1024, 16 * 1024),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param / 1024) + "KBps";
+                         });
 
 // The host leaves right after asking: a long listing keeps the parser busy,
 // and the whole request behind it is still carried out, for nobody. The

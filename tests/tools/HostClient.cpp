@@ -6,6 +6,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
@@ -15,13 +16,16 @@
 
 namespace {
 
-int ConnectPort(const std::string& address, int port, const std::string& source, int receiveBuffer = 0)
+int ConnectPort(const std::string& address, int port, const std::string& source, int receiveBuffer = 0,
+                int segment = 0)
 {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return -1;
     if (receiveBuffer > 0)
         setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    if (segment > 0)
+        setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
     if (!source.empty()) {
         sockaddr_in from = {};
         from.sin_family = AF_INET;
@@ -94,7 +98,7 @@ bool CHostClient::ConnectMain(const std::string& address, int timeoutMs)
     return WaitUntil(
         [&] {
             if (m_iMain < 0)
-                m_iMain = ConnectPort(address, 35937, m_strSource, m_iMainReceiveBuffer);
+                m_iMain = ConnectPort(address, 35937, m_strSource, m_iMainReceiveBuffer, m_iMainSegment);
             return m_iMain >= 0;
         },
         std::chrono::milliseconds(timeoutMs));
@@ -156,6 +160,12 @@ size_t CHostClient::HeadMessageLength(const Bytes& h)
     case 0x8378: return 8;
     default: return 8;
     }
+}
+
+int CHostClient::Unread(int fd)
+{
+    int n = 0;
+    return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
 bool CHostClient::Send(int fd, const Bytes& bytes)

@@ -21,6 +21,11 @@ public:
     // The main channel's receive buffer, set before connecting (a host that
     // takes its bytes slowly); 0: the system's.
     void SetMainReceiveBuffer(int bytes) { m_iMainReceiveBuffer = bytes; }
+    // The main channel's segment size (TCP_MAXSEG), set before connecting:
+    // an Ethernet-sized segment instead of loopback's own; 0: the system's.
+    void SetMainSegmentSize(int bytes) { m_iMainSegment = bytes; }
+    // Bytes the main channel has received and the test not yet read.
+    int MainUnread() const { return Unread(m_iMain); }
     // Both channels; retries until the program listens or the time is up.
     bool Connect(const std::string& address, int timeoutMs);
     // The main channel only, as a host that never opens the urgent one.
@@ -59,10 +64,12 @@ private:
     CHostClient(const CHostClient&) = delete;
     CHostClient& operator=(const CHostClient&) = delete;
     bool Send(int fd, const Bytes& bytes);
+    static int Unread(int fd);
     bool Receive(int fd, Bytes* pPending, Bytes* pMessage, int timeoutMs);
 
     std::string m_strSource;
     int m_iMainReceiveBuffer = 0;
+    int m_iMainSegment = 0;
     int m_iMain = -1;
     int m_iUrgent = -1;
     Bytes m_MainIn;
