@@ -484,7 +484,6 @@ TEST_F(BridgePairTest, APlcTextThatIsNoNumberIsRefusedAndTheValueKept)
     EXPECT_EQ("1.0000", std::string(reinterpret_cast<const char*>(&factor[3]), 6));
 }
 
-
 // A PLC behind a slow host: while the host takes 30 uploads at its rate
 // (0: it reads nothing), a master loads a drawing every 200 ms (user
 // function sub-command 1, through the bridge's main pipe). Every request is
