@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,9 @@ private:
     int Send(const void* pBuffer, int iLength, int bUrgent, bool bWait);
     int SendLocked(int handle, const void* pBuffer, int iLength, bool bWait);
     int WriteWaiting(int handle, const unsigned char* pData, int iLength, bool bWait);
+    // Each node has a writer lock of its own: a message waiting for room on
+    // one never holds the other.
+    std::mutex& NodeLock(bool bUrgent);
 
     std::thread m_Thread;
     int m_iProbeState;
@@ -65,6 +69,8 @@ private:
     std::vector<char> m_MainBuf;
     std::vector<char> m_UrgentBuf;
     int m_aiWake[2];
+    std::mutex m_MainLock;
+    std::mutex m_UrgentLock;
 };
 
 // The parser's write callback for the USB link; the bridge flag is ignored,
