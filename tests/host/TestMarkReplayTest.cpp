@@ -1,6 +1,7 @@
 // The test-mark key on the target path of the real talvexmarker: the stored
-// test mark is replayed as host bytes, the host hears nothing while it runs
-// and is served again once it has run, whatever the stored messages were.
+// test mark is replayed as host bytes; its own requests are answered to
+// nobody while the live host is served beside it, and the host has its link
+// back once it has run, whatever the stored messages were.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -56,26 +57,145 @@ protected:
         }
     }
     std::string FpgaLog() const { return ReadHostFile(m_Root.SimFile("fpga.log")); }
+    size_t PollsLogged() const
+    {
+        const std::string log = FpgaLog();
+        size_t n = 0;
+        for (size_t at = log.find("0xAF25 0\n"); at != std::string::npos; at = log.find("0xAF25 0\n", at + 1))
+            ++n;
+        return n;
+    }
+    // count lines across the field's middle, then a last one of power 1000.
+    static void AppendLines(std::vector<Bytes>* pReplay, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const float y = -1.5f + 3.0f * static_cast<float>(i) / static_cast<float>(count);
+            pReplay->push_back(i % 2 ? StreamLine(0.5f, y, -0.5f, y) : StreamLine(-0.5f, y, 0.5f, y));
+        }
+        pReplay->push_back(LineEntity(StreamBlock(ENTITY_MODE_LASER_ON, 1000, 0, 0), -0.5f, 1.5f, 0.5f, 1.5f));
+    }
+    bool LastLineMarked() const
+    {
+        for (const SServoPacket& p : ReadServoPackets(m_Root.Path()))
+            if (p.IsVector() && Power(p) == 1000)
+                return true;
+        return false;
+    }
 
 };
 
 // Without an end of piece no piece ends the replay: its end is that the
-// stored bytes are all parsed.
+// stored bytes are all parsed, which the FPGA hears of; what the host asks
+// then is answered to it.
 TEST_F(TestMarkReplayTest, AReplayWithoutAnEndOfPieceGivesTheHostItsLinkBack)
 {
-    StartWith();
+    StartWith(kField);
     StoreTestMark({StreamLine(-0.5f, 0, 0.5f, 0), StreamMarker(ENTITY_END_MARK)});
     m_Root.WriteFile("/sim/fpga.log", "");
     PressKey();
-    ASSERT_TRUE(WaitUntil([&] { return FpgaLog().find("0xAF39 0\n0xAF25 0\n") != std::string::npos; })) << FpgaLog();
-    DrainUrgent();
-    Bytes frame;
-    EXPECT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs)) << "status frames again";
-    EXPECT_EQ(DATA_CODE_HEAD_STATUS, ReadU16(frame, 2));
-    EXPECT_TRUE(AskSystemParam("ModbusUserFunction")) << "urgent requests answered again";
+    // The key adds no poll of its own: the first after it is the replay's end.
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string log = FpgaLog();
+        const size_t key = log.find("0xAF39 0\n");
+        return key != std::string::npos && log.find("0xAF25 0\n", key) != std::string::npos;
+    })) << FpgaLog();
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0)));
+    Bytes reply;
+    ASSERT_TRUE(NextMain(&reply)) << "main requests answered again";
+    EXPECT_EQ(FILE_SUBTYPE_SPACE, ReadU16(reply, 2));
+    EXPECT_TRUE(AskSystemParam("ModbusUserFunction")) << "urgent requests answered";
     const std::string err = m_pMarker->Stderr();
     EXPECT_EQ(std::string::npos, err.find("aborting testmark")) << err;
     EXPECT_EQ(std::string::npos, err.find("Could not open testmark.dat")) << err;
+}
+
+// The key tells the FPGA once where it refuses, and not at all where it
+// starts a replay: there the replay's end does. A replay held in an input
+// wait shows the handler's part alone, as the main loop waits with it; the
+// wait's answer goes to nobody.
+TEST_F(TestMarkReplayTest, TheKeyPollsTheFpgaOnlyWhereItRefuses)
+{
+    StartWith(kField);
+    m_Root.WriteFile("/sim/fpga.log", "");
+    PressKey();
+    ASSERT_TRUE(m_pMarker->WaitForOutput("Could not open testmark.dat to run testmark!", kWaitMs));
+    ASSERT_TRUE(WaitUntil([&] { return PollsLogged() > 0; }));
+    EXPECT_EQ(1u, PollsLogged()) << FpgaLog();
+
+    // Input 1 is low: the replayed wait holds the replay.
+    m_Root.WriteFile("/sim/inputs", "00000000\n");
+    StoreTestMark({DataMessage(DATA_CODE_IO_ACCESS, 0x80000000u | IO_ACCESS_WAIT, 0x0101), StreamLine(-0.5f, 0, 0.5f, 0),
+                   StreamMarker(ENTITY_END_MARK)});
+    m_Root.WriteFile("/sim/fpga.log", "");
+    PressKey();
+    ASSERT_TRUE(WaitUntil([&] { return FpgaLog().find("0xAF54 257\n") != std::string::npos; })) << FpgaLog();
+    const std::string log = FpgaLog();
+    const size_t key = log.find("0xAF39 0\n");
+    ASSERT_NE(std::string::npos, key) << log;
+    EXPECT_EQ(std::string::npos, log.find("0xAF25 0\n", key)) << "no poll from the handler:\n" << log;
+    // Behind the replay's bytes: answered once the replay went on.
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0)));
+    m_Root.WriteFile("/sim/inputs", "10000000\n");
+    Bytes reply;
+    EXPECT_TRUE(NextMain(&reply)) << "the replay goes on once the input came";
+    EXPECT_FALSE(UrgentReplyOf(DATA_CODE_IO_ACCESS, &reply, 500)) << "the replayed wait was nobody's";
+}
+
+// A replay of a few seconds: the live host is served beside it and status
+// frames go on; the replay's own request is answered to nobody, while what
+// answers no request (a mark-log line) reaches the host; its end of piece
+// stays without a reply.
+TEST_F(TestMarkReplayTest, TheLiveHostIsServedDuringAReplayAndTheReplaysRequestsGoNowhere)
+{
+    m_Root.WriteFile("/sim/servo.rate", "6000\n");
+    StartWith(kField);
+    Bytes lens(LENS_SIZE);
+    EncodeLens(lens.data(), SLens{0, 0, 0, 0, 0, 100, 100, 0, 300});
+    std::vector<Bytes> replay = {lens, FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0), StreamLine(-4, -4, 4, 4)};
+    AppendLines(&replay, 300);
+    replay.push_back(StreamMarker(ENTITY_END_PIECE));
+    StoreTestMark(replay);
+    PressKey();
+    ASSERT_TRUE(WaitUntil([&] { return PoweredPackets() > 0; })) << "the replay marks";
+    ExpectServing("the live host's GET_HEAD_STATUS during the replay");
+    size_t frames = 0;
+    Bytes m;
+    while (frames < 2 && m_Host.ReceiveUrgent(&m, kWaitMs))
+        frames += ReadU16(m, 2) == DATA_CODE_HEAD_STATUS && ReadU32(m, 8) == 0 ? 1 : 0;
+    EXPECT_EQ(2u, frames) << "status frames go on";
+    EXPECT_FALSE(LastLineMarked()) << "all this while the replay ran";
+    ASSERT_TRUE(WaitUntil([&] { return LastLineMarked(); }));
+
+    EXPECT_TRUE(Logged("The host's vectors lie beyond the field")) << "the replay's mark-log line";
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0)));
+    ASSERT_TRUE(NextMain(&m));
+    EXPECT_EQ(FILE_SUBTYPE_SPACE, ReadU16(m, 2)) << "the host's own request";
+    EXPECT_FALSE(NextMain(&m, 500)) << "the replayed FILE_SPACE was answered to nobody";
+    EXPECT_FALSE(UrgentReplyOf(DATA_CODE_PIECE_DONE, &m, 300)) << "the replay's end of piece";
+}
+
+// An urgent abort stops a replay: the rest of it is not marked, the host
+// hears the abort, and it is served afterwards.
+TEST_F(TestMarkReplayTest, AnAbortStopsAReplay)
+{
+    m_Root.WriteFile("/sim/servo.rate", "6000\n");
+    StartWith(kField);
+    std::vector<Bytes> replay;
+    AppendLines(&replay, 300);
+    replay.push_back(StreamMarker(ENTITY_END_PIECE));
+    replay.push_back(StreamMarker(ENTITY_END_MARK));
+    StoreTestMark(replay);
+    PressKey();
+    ASSERT_TRUE(WaitUntil([&] { return PoweredPackets() > 0; })) << "the replay marks";
+    ASSERT_TRUE(m_Host.SendUrgent(DataMessage(DATA_CODE_ABORT_MARK, 0, 0)));
+    Bytes m;
+    EXPECT_TRUE(UrgentReplyOf(DATA_CODE_ABORT_MARK, &m)) << "the abort is heard";
+    // Answered once the parser is past the replay's bytes.
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0)));
+    ASSERT_TRUE(NextMain(&m));
+    EXPECT_EQ(FILE_SUBTYPE_SPACE, ReadU16(m, 2));
+    EXPECT_FALSE(LastLineMarked()) << "the rest of the replay is not marked";
+    ExpectServing("after the abort");
 }
 
 // Host bytes still waiting in the ring are the host's mark: the key leaves
