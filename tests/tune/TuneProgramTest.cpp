@@ -756,6 +756,52 @@ TEST_F(TuneProgramTest, ASecondHostWaitsForTheWholeLink)
     EXPECT_EQ(Reply12(ENTITY_FIRMWARE_VERSION, 390, 0), message);
 }
 
+// A host waiting for the link asks on main before it is admitted: once the
+// holder leaves, both its channels are admitted together, and the urgent
+// answer of what it asked while it waited reaches it.
+TEST_F(TuneProgramTest, AWaitingHostsRequestsAreAnsweredOnceItHasTheLink)
+{
+    const Bytes mac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    const struct {
+        const char* name;
+        Bytes request;
+        uint16_t code;
+    } cases[] = {
+        {"firmware version", Entity(ENTITY_FIRMWARE_VERSION), ENTITY_FIRMWARE_VERSION},
+        {"serial and MAC", Entity(ENTITY_SERIAL_MAC, SerialMac("SN12345678", mac)), ENTITY_SERIAL_MAC},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteEnvironment(TuningEnvironment(DistinctValues()));
+        ASSERT_TRUE(m_Tune.Start({"ethernet"}));
+        CHostClient holder;
+        holder.SetSourceAddress("127.0.0.21");
+        ASSERT_TRUE(holder.ConnectMain(m_Tune.Address(), kWaitMs)) << m_Tune.Stderr();
+        // The main port took the holder once its message is handled.
+        ASSERT_TRUE(holder.SendMain(Entity(ENTITY_SERIAL_MAC, SerialMac("SN1", mac))));
+        ASSERT_TRUE(m_Tune.WaitForOutput("received a serial of SN1", kWaitMs));
+
+        CHostClient waiting;
+        waiting.SetSourceAddress("127.0.0.22");
+        ASSERT_TRUE(waiting.ConnectUrgent(m_Tune.Address(), kWaitMs));
+        ASSERT_TRUE(m_Tune.WaitForOutput("Host 127.0.0.22 waits", kWaitMs)) << m_Tune.Stdout();
+        ASSERT_TRUE(waiting.ConnectMain(m_Tune.Address(), kWaitMs));
+        ASSERT_TRUE(waiting.SendMain(c.request));
+        holder.Close();
+        // The holder's own answer may still come after it left (its host
+        // gone, it is not this test's matter): the waiting host's answer
+        // is the one that comes after its request was handled.
+        if (c.code == ENTITY_SERIAL_MAC)
+            ASSERT_TRUE(m_Tune.WaitForOutput("received a serial of SN12345678", kWaitMs)) << m_Tune.Stdout();
+        size_t answers = 0;
+        Bytes reply;
+        while (waiting.ReceiveUrgentReply(&reply, 1000))
+            answers += ReadU16(reply, 2) == c.code ? 1 : 0;
+        EXPECT_LE(1u, answers) << m_Tune.Stdout() << m_Tune.Stderr();
+        m_Tune.Stop(SIGKILL, kWaitMs);
+    }
+}
+
 // While the served host's replies flow, other hosts' urgent connections
 // come and are kept waiting or turned away: none of them gets a byte of
 // those replies, however its accept falls among them.
