@@ -765,21 +765,22 @@ TEST_F(TuneProgramTest, AWaitingHostsRequestsAreAnsweredOnceItHasTheLink)
     const struct {
         const char* name;
         Bytes request;
-        uint16_t code;
+        Bytes answer;
     } cases[] = {
-        {"firmware version", Entity(ENTITY_FIRMWARE_VERSION), ENTITY_FIRMWARE_VERSION},
-        {"serial and MAC", Entity(ENTITY_SERIAL_MAC, SerialMac("SN12345678", mac)), ENTITY_SERIAL_MAC},
+        {"firmware version", Entity(ENTITY_FIRMWARE_VERSION), Reply12(ENTITY_FIRMWARE_VERSION, 390, 0)},
+        {"serial and MAC", Entity(ENTITY_SERIAL_MAC, SerialMac("SN12345678", mac)), Reply12(ENTITY_SERIAL_MAC, 1, 0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteEnvironment(TuningEnvironment(DistinctValues()));
+        // No tuning values: the holder's read says so, which shows that the
+        // main port took it.
+        WriteEnvironment({"serialnum=OLD", "ethaddr=00:11:22:33:44:55"});
         ASSERT_TRUE(m_Tune.Start({"ethernet"}));
         CHostClient holder;
         holder.SetSourceAddress("127.0.0.21");
         ASSERT_TRUE(holder.ConnectMain(m_Tune.Address(), kWaitMs)) << m_Tune.Stderr();
-        // The main port took the holder once its message is handled.
-        ASSERT_TRUE(holder.SendMain(Entity(ENTITY_SERIAL_MAC, SerialMac("SN1", mac))));
-        ASSERT_TRUE(m_Tune.WaitForOutput("received a serial of SN1", kWaitMs));
+        ASSERT_TRUE(holder.SendMain(Entity(ENTITY_READ_TUNING)));
+        ASSERT_TRUE(m_Tune.WaitForOutput("holds no accepted tuning values", kWaitMs)) << m_Tune.Stdout();
 
         CHostClient waiting;
         waiting.SetSourceAddress("127.0.0.22");
@@ -788,16 +789,14 @@ TEST_F(TuneProgramTest, AWaitingHostsRequestsAreAnsweredOnceItHasTheLink)
         ASSERT_TRUE(waiting.ConnectMain(m_Tune.Address(), kWaitMs));
         ASSERT_TRUE(waiting.SendMain(c.request));
         holder.Close();
-        // The holder's own answer may still come after it left (its host
-        // gone, it is not this test's matter): the waiting host's answer
-        // is the one that comes after its request was handled.
-        if (c.code == ENTITY_SERIAL_MAC)
-            ASSERT_TRUE(m_Tune.WaitForOutput("received a serial of SN12345678", kWaitMs)) << m_Tune.Stdout();
-        size_t answers = 0;
+        // The holder's tuning read may still be answered after it left;
+        // the waiting host's answer is the one looked for.
         Bytes reply;
-        while (waiting.ReceiveUrgentReply(&reply, 1000))
-            answers += ReadU16(reply, 2) == c.code ? 1 : 0;
-        EXPECT_LE(1u, answers) << m_Tune.Stdout() << m_Tune.Stderr();
+        bool answered = false;
+        while (!answered && waiting.ReceiveUrgentReply(&reply, kWaitMs))
+            answered = ReadU16(reply, 2) != ENTITY_READ_TUNING;
+        EXPECT_TRUE(answered) << m_Tune.Stdout() << m_Tune.Stderr();
+        EXPECT_EQ(c.answer, reply);
         m_Tune.Stop(SIGKILL, kWaitMs);
     }
 }
