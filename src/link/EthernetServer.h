@@ -30,7 +30,7 @@ public:
     bool SetUrgentCallback(UrgentDataCallbackFn callback);
     // iPeers (SEND_TO_*): the host, the bridge or both. The host's copy is
     // scrambled privately and sent on the chosen channel; -1 when no host
-    // is connected there (and it was the only peer), 0 during a test mark.
+    // is connected there (and it was the only peer).
     int Write(const void* pBuffer, int iLength, int bUrgent, int iPeers);
     int SetClientIndicator(int value);
     bool RenewDhcpLease();

@@ -30,8 +30,8 @@ public:
     // Sends a private scrambled copy of the message on the chosen node, with
     // a pad record after a message whose length is a multiple of 64. Waits
     // for room while the host takes bytes; a message the host takes nothing
-    // of for 5 s is dropped with a log line. 0 while the link is down or a
-    // test mark runs, -1 when the node is not open.
+    // of for 5 s is dropped with a log line, and only this node's writers
+    // wait behind it. 0 while the link is down, -1 when the node is not open.
     int Write(const void* pBuffer, int iLength, int bUrgent);
     bool IsRunning() const { return m_Thread.joinable(); }
     bool IsLinkUp() const { return m_bLinkUp != 0; }
