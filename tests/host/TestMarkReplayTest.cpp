@@ -166,12 +166,24 @@ TEST_F(TestMarkReplayTest, TheLiveHostIsServedDuringAReplayAndTheReplaysRequests
     EXPECT_FALSE(LastLineMarked()) << "all this while the replay ran";
     ASSERT_TRUE(WaitUntil([&] { return LastLineMarked(); }));
 
-    EXPECT_TRUE(Logged("The host's vectors lie beyond the field")) << "the replay's mark-log line";
-    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0)));
-    ASSERT_TRUE(NextMain(&m));
-    EXPECT_EQ(FILE_SUBTYPE_SPACE, ReadU16(m, 2)) << "the host's own request";
-    EXPECT_FALSE(NextMain(&m, 500)) << "the replayed FILE_SPACE was answered to nobody";
-    EXPECT_FALSE(UrgentReplyOf(DATA_CODE_PIECE_DONE, &m, 300)) << "the replay's end of piece";
+    // Its TIME get is parsed after the replay's bytes: once it is answered,
+    // whatever the replay sent on main is there, and no FILE_SPACE is.
+    ASSERT_TRUE(m_Host.SendMain(TimeGet()));
+    bool timeAnswered = false, pieceDone = false;
+    while (!timeAnswered && m_Host.ReceiveUrgentReply(&m, kWaitMs)) {
+        timeAnswered = ReadU16(m, 0) == TIME_MAGIC_NUM;
+        pieceDone |= ReadU16(m, 0) == DATA_MAGIC_NUM && ReadU16(m, 2) == DATA_CODE_PIECE_DONE;
+    }
+    ASSERT_TRUE(timeAnswered) << "the host's own request after the replay";
+    EXPECT_FALSE(pieceDone) << "the replay's end of piece stays without a reply";
+    size_t spaceReplies = 0;
+    while (NextMain(&m, 500))
+        spaceReplies += ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == FILE_SUBTYPE_SPACE ? 1 : 0;
+    EXPECT_EQ(0u, spaceReplies) << "the replayed FILE_SPACE was answered to nobody";
+    bool logged = false;
+    for (const std::string& line : m_LogLines)
+        logged |= line.find("The host's vectors lie beyond the field") != std::string::npos;
+    EXPECT_TRUE(logged) << "the replay's mark-log line reached the host";
 }
 
 // An urgent abort stops a replay: the rest of it is not marked, the host
