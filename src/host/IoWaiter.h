@@ -4,9 +4,9 @@
 // and thread: the waits of different sources run side by side, a source's
 // own waits one after another in the order asked. A wait's time-out counts
 // from its request: one that runs out while still queued (time-out 0 at
-// once) is answered then, after one look at the inputs. Every wait ends on an urgent abort (answered as a
-// time-out), on its host leaving or the program's end (unanswered), or as
-// the servo link ends waits.
+// once) is answered then, after one look at the inputs. Every wait ends on
+// an urgent abort (answered as a time-out), on its host leaving or the
+// program's end (unanswered), or as the servo link ends waits.
 #pragma once
 
 #include <atomic>

@@ -124,8 +124,8 @@ TEST_F(TestMarkReplayTest, TheKeyPollsTheFpgaOnlyWhereItRefuses)
 
     // Input 1 is low: the replayed wait holds the replay.
     m_Root.WriteFile("/sim/inputs", "00000000\n");
-    StoreTestMark({DataMessage(DATA_CODE_IO_ACCESS, 0x80000000u | IO_ACCESS_WAIT, 0x0101), StreamLine(-0.5f, 0, 0.5f, 0),
-                   StreamMarker(ENTITY_END_MARK)});
+    const Bytes wait = DataMessage(DATA_CODE_IO_ACCESS, 0x80000000u | IO_ACCESS_WAIT, 0x0101);
+    StoreTestMark({wait, StreamLine(-0.5f, 0, 0.5f, 0), StreamMarker(ENTITY_END_MARK)});
     m_Root.WriteFile("/sim/fpga.log", "");
     PressKey();
     ASSERT_TRUE(WaitUntil([&] { return FpgaLog().find("0xAF54 257\n") != std::string::npos; })) << FpgaLog();

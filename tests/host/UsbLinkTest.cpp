@@ -356,8 +356,10 @@ TEST_F(UsbLinkTest, AStalledMainReaderHoldsUpNeitherUrgentRepliesNorFrames)
     EXPECT_LT(trips[trips.size() * 9 / 10], 300) << "urgent p90 in ms";
     ASSERT_LE(2u, frames.size());
     long long gap = 0;
-    for (size_t i = 1; i < frames.size(); ++i)
-        gap = std::max<long long>(gap, std::chrono::duration_cast<std::chrono::milliseconds>(frames[i] - frames[i - 1]).count());
+    for (size_t i = 1; i < frames.size(); ++i) {
+        const auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(frames[i] - frames[i - 1]);
+        gap = std::max<long long>(gap, apart.count());
+    }
     EXPECT_LT(gap, 1500) << "the longest status frame gap in ms";
 
     const size_t count = (size + FILE_UPLOAD_CHUNK - 1) / FILE_UPLOAD_CHUNK;
@@ -371,9 +373,8 @@ TEST_F(UsbLinkTest, AStalledMainReaderHoldsUpNeitherUrgentRepliesNorFrames)
             const size_t at = (h.chunkIndex - 1) * FILE_UPLOAD_CHUNK;
             const size_t message = FILE_HEADER_SIZE + h.dataLength;
             EXPECT_EQ(message + (message % 64 == 0 ? PAD_RECORD_SIZE : 0), m.size()) << "whole, with its pad record";
-            EXPECT_TRUE(bytes.compare(at, h.dataLength,
-                                      std::string(m.begin() + FILE_HEADER_SIZE, m.begin() + FILE_HEADER_SIZE + h.dataLength)) == 0)
-                << "chunk " << h.chunkIndex << " whole";
+            const std::string data(m.begin() + FILE_HEADER_SIZE, m.begin() + FILE_HEADER_SIZE + h.dataLength);
+            EXPECT_TRUE(bytes.compare(at, h.dataLength, data) == 0) << "chunk " << h.chunkIndex << " whole";
             return h.chunkIndex == count;
         },
         &packets);
