@@ -110,21 +110,30 @@ TEST_F(TestMarkReplayTest, AReplayWithoutAnEndOfPieceGivesTheHostItsLinkBack)
 }
 
 // The key tells the FPGA once where it refuses, and not at all where it
-// starts a replay: there the replay's end does. A replay held in an input
-// wait shows the handler's part alone, as the main loop waits with it; the
-// wait's answer goes to nobody.
+// starts a replay: there the replay's end does. A main-channel input wait
+// holds the main loop and its own poll, so the log shows the handler's part
+// alone; a replayed wait's answer goes to nobody.
 TEST_F(TestMarkReplayTest, TheKeyPollsTheFpgaOnlyWhereItRefuses)
 {
     StartWith(kField);
+    // Input 1 is low: a wait for it holds the main loop, and its own poll
+    // once a second with it.
+    m_Root.WriteFile("/sim/inputs", "00000000\n");
+    const Bytes wait = DataMessage(DATA_CODE_IO_ACCESS, 0x80000000u | IO_ACCESS_WAIT, 0x0101);
+    ASSERT_TRUE(m_Host.SendMain(wait));
+    ASSERT_TRUE(WaitUntil([&] { return FpgaLog().find("0xAF54 257\n") != std::string::npos; })) << FpgaLog();
     m_Root.WriteFile("/sim/fpga.log", "");
     PressKey();
     ASSERT_TRUE(m_pMarker->WaitForOutput("Could not open testmark.dat to run testmark!", kWaitMs));
     ASSERT_TRUE(WaitUntil([&] { return PollsLogged() > 0; }));
+    ExpectServing("after the refusal");
     EXPECT_EQ(1u, PollsLogged()) << FpgaLog();
-
-    // Input 1 is low: the replayed wait holds the replay.
+    m_Root.WriteFile("/sim/inputs", "10000000\n");
+    Bytes reply;
+    ASSERT_TRUE(UrgentReplyOf(DATA_CODE_IO_ACCESS, &reply)) << "the host's wait ends";
     m_Root.WriteFile("/sim/inputs", "00000000\n");
-    const Bytes wait = DataMessage(DATA_CODE_IO_ACCESS, 0x80000000u | IO_ACCESS_WAIT, 0x0101);
+
+    // The replayed wait holds the replay.
     StoreTestMark({wait, StreamLine(-0.5f, 0, 0.5f, 0), StreamMarker(ENTITY_END_MARK)});
     m_Root.WriteFile("/sim/fpga.log", "");
     PressKey();
@@ -136,7 +145,6 @@ TEST_F(TestMarkReplayTest, TheKeyPollsTheFpgaOnlyWhereItRefuses)
     // Behind the replay's bytes: answered once the replay went on.
     ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0)));
     m_Root.WriteFile("/sim/inputs", "10000000\n");
-    Bytes reply;
     EXPECT_TRUE(NextMain(&reply)) << "the replay goes on once the input came";
     EXPECT_FALSE(UrgentReplyOf(DATA_CODE_IO_ACCESS, &reply, 500)) << "the replayed wait was nobody's";
 }
