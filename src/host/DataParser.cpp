@@ -1,3 +1,4 @@
+#include "FpgaCodes.h"
 #include "DataParser.h"
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 
 
 #include "LogSender.h"
+#include "Device.h"
 #include "Drawing.h"
 #include "LogTrimmer.h"
 #include "Log.h"
@@ -154,11 +156,30 @@ int CDataParser::SetWriteCB(HostSendCallback callback)
 
 bool CDataParser::IsReplayMessage() { return t_Owner.bReplay; }
 
+void CDataParser::ForgetReplay() { m_llReplayEnd = 0; }
+
 bool CDataParser::ReplayTestMark(CCircBuffer* pRing, const char* pData, int* pLength)
 {
     // The span is set with the bytes, under the ring's lock: the main loop
     // may parse the first of them at once.
     return pRing->WriteIfEmpty(pData, pLength, &m_llReplayEnd) != 0;
+}
+
+bool CDataParser::InReplay(CCircBuffer* pRing)
+{
+    // The flag first: a replay's span is read only while its flag is set.
+    const bool bRunning = TestProgramFlags(PROGFLAG_TEST_MARK) != 0;
+    long long end = m_llReplayEnd.load();
+    if (end <= 0)
+        return false;
+    if (pRing->TakenTotal() < end)
+        return true;
+    // The host's bytes behind the replay: the replay has ended, as at the
+    // end of a piece, so that the host's own piece is its own again.
+    if (m_llReplayEnd.compare_exchange_strong(end, 0) && bRunning &&
+        (ClearProgramFlags(PROGFLAG_TEST_MARK) & PROGFLAG_TEST_MARK))
+        DevIoctl(fdXil, FPGA_POLL, 0);
+    return false;
 }
 
 bool CDataParser::IsDepartedMessage() const
@@ -300,7 +321,7 @@ int CDataParser::ProcessMessage(CCircBuffer* pRing, int iAsker)
         if (!bEnded)
             break;
     }
-    const bool bReplay = bHost && pRing->TakenTotal() < m_llReplayEnd.load();
+    const bool bReplay = bHost && InReplay(pRing);
     CMessageScope scope(bHost, bHost && m_llDepartedAhead > 0, m_uLeaves.load(), bReplay);
     return ParseMessage(pRing, iAsker);
 }

@@ -161,6 +161,7 @@ void TestMarkWork()
         return;
     }
     int n = length;
+    parser->ForgetReplay();
     // Set first: the main loop may parse the bytes as soon as they are in.
     // Host bytes that came since the check above keep the ring: the stored
     // mark would otherwise land inside the host's message.

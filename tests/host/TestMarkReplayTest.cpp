@@ -149,6 +149,26 @@ TEST_F(TestMarkReplayTest, TheKeyPollsTheFpgaOnlyWhereItRefuses)
     EXPECT_FALSE(UrgentReplyOf(DATA_CODE_IO_ACCESS, &reply, 500)) << "the replayed wait was nobody's";
 }
 
+// The host's piece that follows a replay without an end of piece is the
+// host's: the replay ends where its bytes end, and the host's end of piece
+// is answered to it.
+TEST_F(TestMarkReplayTest, AHostPieceBehindAReplayIsAnsweredToTheHost)
+{
+    StartWith(kField);
+    m_Root.WriteFile("/sim/inputs", "00000000\n");
+    const Bytes wait = DataMessage(DATA_CODE_IO_ACCESS, 0x80000000u | IO_ACCESS_WAIT, 0x0101);
+    StoreTestMark({wait, StreamLine(-0.5f, 0, 0.5f, 0), StreamMarker(ENTITY_END_MARK)});
+    PressKey();
+    ASSERT_TRUE(WaitUntil([&] { return FpgaLog().find("0xAF54 257\n") != std::string::npos; })) << FpgaLog();
+    // Behind the replay in the ring while its wait holds it.
+    ASSERT_TRUE(m_Host.SendMain(StreamLine(-0.5f, 0.5f, 0.5f, 0.5f)));
+    ASSERT_TRUE(m_Host.SendMain(StreamMarker(ENTITY_END_PIECE)));
+    m_Root.WriteFile("/sim/inputs", "10000000\n");
+    Bytes reply;
+    EXPECT_TRUE(UrgentReplyOf(DATA_CODE_PIECE_DONE, &reply)) << "the host's piece is answered";
+    ExpectServing("after the host's piece");
+}
+
 // A replay of a few seconds: the live host is served beside it and status
 // frames go on; the replay's own request is answered to nobody, while what
 // answers no request (a mark-log line) reaches the host; its end of piece
