@@ -38,9 +38,12 @@ int CCircBuffer::GetCount() const { return HeldBytes(); }
 
 BOOL CCircBuffer::Write(const char* src, int* pLen) { return Store(src, *pLen, false); }
 
-BOOL CCircBuffer::WriteIfEmpty(const char* src, int* pLen) { return Store(src, *pLen, true); }
+BOOL CCircBuffer::WriteIfEmpty(const char* src, int* pLen, std::atomic<long long>* pEnd)
+{
+    return Store(src, *pLen, true, pEnd);
+}
 
-BOOL CCircBuffer::Store(const char* src, int len, bool bOnlyIfEmpty)
+BOOL CCircBuffer::Store(const char* src, int len, bool bOnlyIfEmpty, std::atomic<long long>* pEnd)
 {
     if (len < 0)
         return FALSE;
@@ -51,6 +54,8 @@ BOOL CCircBuffer::Store(const char* src, int len, bool bOnlyIfEmpty)
         m_Lock.Unlock();
         return FALSE;
     }
+    if (pEnd)
+        pEnd->store(m_llStored + len);
     int pos = m_iWritePos.load(std::memory_order_relaxed);
     int first = len < m_iSize - pos ? len : m_iSize - pos;
     memcpy(m_pRing + pos, src, first);

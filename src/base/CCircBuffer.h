@@ -26,7 +26,9 @@ public:
     ssize_t Fill(ssize_t (*pfnFill)(void* pContext, iovec* pPieces, int iPieces), void* pContext);
     // Stores all *pLen bytes only when the ring holds none, checked under
     // the same lock: bytes of its own never land between another writer's.
-    BOOL WriteIfEmpty(const char* src, int* pLen);
+    // pEnd: set to the stored count that ends them, before a reader can
+    // take any of them.
+    BOOL WriteIfEmpty(const char* src, int* pLen, std::atomic<long long>* pEnd = nullptr);
     // Takes exactly *pLen bytes, or nothing when fewer are held.
     BOOL Read(void* dst, int* pLen);
     BOOL Peek(void* dst, int* pLen);
@@ -65,7 +67,7 @@ private:
     CCircBuffer(const CCircBuffer&) = delete;
     CCircBuffer& operator=(const CCircBuffer&) = delete;
     int HeldBytes() const;
-    BOOL Store(const char* src, int len, bool bOnlyIfEmpty);
+    BOOL Store(const char* src, int len, bool bOnlyIfEmpty, std::atomic<long long>* pEnd = nullptr);
     void CopyOut(void* dst, int from, int len) const;
     // Moves the read position past len bytes; the lock is held.
     void Consume(int len);

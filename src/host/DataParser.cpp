@@ -1,3 +1,4 @@
+#include "FpgaCodes.h"
 #include "DataParser.h"
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 
 
 #include "LogSender.h"
+#include "Device.h"
 #include "Drawing.h"
 #include "LogTrimmer.h"
 #include "Log.h"
@@ -55,15 +57,16 @@ struct SMessageOwner {
     bool bHostMessage;
     bool bDeparted;
     unsigned uLeaves;  // the main leaves reported when it started
+    bool bReplay;  // a stored test mark's: nobody asked
 };
-thread_local SMessageOwner t_Owner = {false, false, 0};
+thread_local SMessageOwner t_Owner = {false, false, 0, false};
 
 // Messages nest: a standalone run polls the host link from inside one.
 class CMessageScope {
 public:
-    CMessageScope(bool bHost, bool bDeparted, unsigned uLeaves) : m_Outer(t_Owner)
+    CMessageScope(bool bHost, bool bDeparted, unsigned uLeaves, bool bReplay = false) : m_Outer(t_Owner)
     {
-        t_Owner = {bHost, bDeparted, uLeaves};
+        t_Owner = {bHost, bDeparted, uLeaves, bReplay};
     }
     ~CMessageScope() { t_Owner = m_Outer; }
 
@@ -151,6 +154,34 @@ int CDataParser::SetWriteCB(HostSendCallback callback)
     return callback ? 1 : 0;
 }
 
+bool CDataParser::IsReplayMessage() { return t_Owner.bReplay; }
+
+void CDataParser::ForgetReplay() { m_llReplayEnd = 0; }
+
+bool CDataParser::ReplayTestMark(CCircBuffer* pRing, const char* pData, int* pLength)
+{
+    // The span is set with the bytes, under the ring's lock: the main loop
+    // may parse the first of them at once.
+    return pRing->WriteIfEmpty(pData, pLength, &m_llReplayEnd) != 0;
+}
+
+bool CDataParser::InReplay(CCircBuffer* pRing)
+{
+    // The flag first: a replay's span is read only while its flag is set.
+    const bool bRunning = TestProgramFlags(PROGFLAG_TEST_MARK) != 0;
+    long long end = m_llReplayEnd.load();
+    if (end <= 0)
+        return false;
+    if (pRing->TakenTotal() < end)
+        return true;
+    // The host's bytes behind the replay: the replay has ended, as at the
+    // end of a piece, so that the host's own piece is its own again.
+    if (m_llReplayEnd.compare_exchange_strong(end, 0) && bRunning &&
+        (ClearProgramFlags(PROGFLAG_TEST_MARK) & PROGFLAG_TEST_MARK))
+        DevIoctl(fdXil, FPGA_POLL, 0);
+    return false;
+}
+
 bool CDataParser::IsDepartedMessage() const
 {
     return t_Owner.bHostMessage && (t_Owner.bDeparted || t_Owner.uLeaves != m_uLeaves.load());
@@ -158,8 +189,9 @@ bool CDataParser::IsDepartedMessage() const
 
 void CDataParser::Send(const void* pBuffer, int iLength, int bUrgent, int bToBridge)
 {
-    // The departed host's answers: the next host did not ask.
-    if (IsDepartedMessage())
+    // The departed host's answers: the next host did not ask; nor did
+    // anybody ask a test-mark replay's.
+    if (IsDepartedMessage() || IsReplayMessage())
         return;
     HostSendCallback callback = m_pWriteCB;
     const int asker = t_iAsker;
@@ -306,7 +338,8 @@ int CDataParser::ProcessMessage(CCircBuffer* pRing, int iAsker)
         if (!bEnded)
             break;
     }
-    CMessageScope scope(bHost, bHost && m_llDepartedAhead > 0, m_uLeaves.load());
+    const bool bReplay = bHost && InReplay(pRing);
+    CMessageScope scope(bHost, bHost && m_llDepartedAhead > 0, m_uLeaves.load(), bReplay);
     return ParseMessage(pRing, iAsker);
 }
 

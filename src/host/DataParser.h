@@ -49,6 +49,12 @@ public:
     // The peer whose message the calling thread serves now (SEND_TO_BOTH
     // when none): an input wait's answer goes where its request came from.
     static int CurrentAsker();
+    // A stored test mark into the empty host ring (false when it holds
+    // bytes or has no room). Its messages are nobody's: their replies go
+    // nowhere, while what answers no request goes out as usual.
+    bool ReplayTestMark(CCircBuffer* pRing, const char* pData, int* pLength);
+    // Before a replay's flag is set: the span of the last one is over.
+    void ForgetReplay();
     // The reply path for helpers that take a send callback (the updater,
     // the log sender, the test-mark receiver): routed like Send.
     static int ReplyCallback(const void* pBuffer, int iLength, int bUrgent, int bToBridge);
@@ -179,6 +185,11 @@ private:
     // On the parsing thread, inside a message of a host that has left: its
     // replies go nowhere, and of what goes to both only the bridge's copy.
     bool IsDepartedMessage() const;
+    // On the parsing thread, inside a message of a test-mark replay.
+    static bool IsReplayMessage();
+    // Whether the host ring's head lies in the replay's span; the first
+    // host message behind it ends a replay that is still running.
+    bool InReplay(CCircBuffer* pRing);
     // At the start of each message while a main leave is pending: true once
     // the parser reached where the departed host's bytes end, its
     // unfinished tail dropped (*pDropped bytes).
@@ -289,6 +300,10 @@ private:
     // Bytes of the departed host still ahead of the current message; -1
     // while no leave is pending (main thread).
     long long m_llDepartedAhead = -1;
+    // Where the test-mark replay's bytes end in the host ring (its stored
+    // count), 0 once the parser is past them; the host's bytes behind them
+    // are the host's again.
+    std::atomic<long long> m_llReplayEnd{0};
     // The leave stopped its host's running stream, or found its piece open.
     std::atomic<int> m_bLeaveAborted{0};
     void HandleLens(const unsigned char* p, const SGates& gates);

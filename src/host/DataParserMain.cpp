@@ -84,7 +84,7 @@ bool CDataParser::HandleIoAccess(unsigned char* p, int iSource)
         m_IoWaiter.Queue(iSource, h.word2, IoTimeoutOf(h.word1));
     } else if (flag == IO_ACCESS_WAIT && !IsDepartedMessage()) {
         // A departed host's wait has nobody to answer.
-        m_IoWaiter.WaitHere(h.word2, IoTimeoutOf(h.word1), CurrentAsker());
+        m_IoWaiter.WaitHere(h.word2, IoTimeoutOf(h.word1), IsReplayMessage() ? CIoWaiter::NO_REPLY : CurrentAsker());
     }
     if (flag != 0 && flag != IO_ACCESS_WAIT) {
         EncodeDataHeader(p, h);

@@ -21,6 +21,11 @@ CIoWaiter::SWait CIoWaiter::MakeWait(int iSource, int iReplyTo, uint32_t pattern
     return SWait{this, iSource, iReplyTo, pattern, timeoutMs, deadline, m_uAborts.load(), LeftCount(iSource)};
 }
 
+HostSendCallback CIoWaiter::ReplyOf(const SWait& wait) const
+{
+    return wait.iReplyTo == NO_REPLY ? nullptr : m_pEngine->m_pfnSend.load();
+}
+
 bool CIoWaiter::Queue(int iSource, uint32_t pattern, int timeoutMs)
 {
     if (!IsUrgentSource(iSource))
@@ -104,12 +109,12 @@ void CIoWaiter::Run(SWait* pWait)
     if (timeoutMs > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pWait->deadline - Clock::now()).count();
         if (left <= 0) {
-            AnswerTimedOut(*pWait);
+            AnswerRanOut(*pWait);
             return;
         }
         timeoutMs = static_cast<int>(left);
     }
-    engine->m_MarkBuffer.WaitIO(pWait->pattern, timeoutMs, engine->m_pfnSend, pWait->iReplyTo, WaitEnd, pWait);
+    engine->m_MarkBuffer.WaitIO(pWait->pattern, timeoutMs, ReplyOf(*pWait), pWait->iReplyTo, WaitEnd, pWait);
 }
 
 // Through the servo link's own wait, ended before it looks at the inputs:
@@ -118,7 +123,22 @@ void CIoWaiter::AnswerTimedOut(const SWait& wait)
 {
     CMarkEngine* engine = m_pEngine;
     if (engine && !m_bStopping.load())
-        engine->m_MarkBuffer.WaitIO(wait.pattern, -1, engine->m_pfnSend, wait.iReplyTo, EndsTimedOut, nullptr);
+        engine->m_MarkBuffer.WaitIO(wait.pattern, -1, ReplyOf(wait), wait.iReplyTo, EndsTimedOut, nullptr);
+}
+
+// A wait whose time ran out before it could run still looks at the inputs
+// once, as a wait of time-out 0 does: inputs that match answer it matched.
+// One an abort ended answers as a time-out without looking.
+void CIoWaiter::AnswerRanOut(const SWait& wait)
+{
+    CMarkEngine* engine = m_pEngine;
+    if (!engine || m_bStopping.load())
+        return;
+    if (m_uAborts.load() != wait.aborts) {
+        AnswerTimedOut(wait);
+        return;
+    }
+    engine->m_MarkBuffer.WaitIO(wait.pattern, 0, ReplyOf(wait), wait.iReplyTo);
 }
 
 void CIoWaiter::ExpireQueued(int iSource)
@@ -140,7 +160,7 @@ void CIoWaiter::ExpireQueued(int iSource)
         }
     }
     for (const SWait& wait : expired)
-        AnswerTimedOut(wait);
+        AnswerRanOut(wait);
 }
 
 void CIoWaiter::Serve(int iSource)

@@ -3,10 +3,10 @@
 // wait is read at once). Each source (host, bridge, USB) has its own queue
 // and thread: the waits of different sources run side by side, a source's
 // own waits one after another in the order asked. A wait's time-out counts
-// from its request: one that runs out while still queued is answered then,
-// as a time-out. Every wait ends on an urgent abort (answered as a
-// time-out), on its host leaving or the program's end (unanswered), or as
-// the servo link ends waits.
+// from its request: one that runs out while still queued (time-out 0 at
+// once) is answered then, after one look at the inputs. Every wait ends on
+// an urgent abort (answered as a time-out), on its host leaving or the
+// program's end (unanswered), or as the servo link ends waits.
 #pragma once
 
 #include <atomic>
@@ -23,7 +23,8 @@ class CMarkEngine;
 
 class CIoWaiter {
 public:
-    enum { QUEUE_MAX = 16, ANY_SOURCE = -1 };
+    // NO_REPLY: a wait whose answer goes to nobody (a test-mark replay's).
+    enum { QUEUE_MAX = 16, ANY_SOURCE = -1, NO_REPLY = -1 };
     explicit CIoWaiter(CMarkEngine* pEngine) : m_pEngine(pEngine) {}
     ~CIoWaiter() { Stop(); }
 
@@ -64,12 +65,15 @@ private:
         std::thread thread;
     };
     SWait MakeWait(int iSource, int iReplyTo, uint32_t pattern, int timeoutMs);
+    HostSendCallback ReplyOf(const SWait& wait) const;
     unsigned LeftCount(int iSource) const;
     static int WaitEnd(void* pContext);
     static int EndsTimedOut(void* pContext);
     void Run(SWait* pWait);
     void AnswerTimedOut(const SWait& wait);
-    // Answers, as time-outs, the source's queued waits whose time ran out.
+    void AnswerRanOut(const SWait& wait);
+    // Answers the source's queued waits whose time ran out (time-out 0 at
+    // once), each after one look at the inputs.
     void ExpireQueued(int iSource);
     void Serve(int iSource);
 

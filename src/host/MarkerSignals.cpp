@@ -166,30 +166,38 @@ void TestMarkWork()
         LogTestMark("Test Mark false interrupt.");
         return;
     }
+    // Each refusal tells the FPGA once; a replay that starts leaves that to
+    // its end.
     CCircBuffer* ring = g_HostRing;
-    DevIoctl(fdXil, FPGA_POLL, 0);
-    if (!ring) {
+    CDataParser* parser = g_pDataParser;
+    if (!ring || !parser) {
+        DevIoctl(fdXil, FPGA_POLL, 0);
         TestMarkTooEarly();
         return;
     }
     if (ring->GetCount() > 0) {
+        DevIoctl(fdXil, FPGA_POLL, 0);
         LogTestMark("Test Mark key pressed while marking, aborting testmark");
         return;
     }
     if (TestProgramFlags(PROGFLAG_STANDALONE_RUN)) {
+        DevIoctl(fdXil, FPGA_POLL, 0);
         LogTestMark("Test Mark key pressed while standalone marking, aborting testmark");
         return;
     }
     char* data = nullptr;
     int length = 0;
-    if (!ReadTestMarkFile(&data, &length))
+    if (!ReadTestMarkFile(&data, &length)) {
+        DevIoctl(fdXil, FPGA_POLL, 0);
         return;
+    }
     int n = length;
+    parser->ForgetReplay();
     // Set first: the main loop may parse the bytes as soon as they are in.
     // Host bytes that came since the check above keep the ring: the stored
     // mark would otherwise land inside the host's message.
     SetProgramFlags(PROGFLAG_TEST_MARK);
-    if (!ring->WriteIfEmpty(data, &n)) {
+    if (!parser->ReplayTestMark(ring, data, &n)) {
         ClearProgramFlags(PROGFLAG_TEST_MARK);
         LogTestMark(ring->GetCount() > 0 ? "Test Mark key pressed while marking, aborting testmark"
                                          : "Test mark does not fit into the host ring, aborting testmark");

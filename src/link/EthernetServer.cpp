@@ -151,8 +151,11 @@ int CEthernetServer::StopServer()
     CloseHandle(&m_hUrgentListen);
     CloseClient(&m_hMainClient);
     CloseHandle(&m_hMainListen);
-    for (int& waiting : m_aiWaiting)
-        CloseHandle(&waiting);
+    for (std::atomic<int>& waiting : m_aiWaiting) {
+        const int client = waiting.exchange(-1);
+        if (client >= 0)
+            close(client);
+    }
     return 1;
 }
 
@@ -269,17 +272,31 @@ bool CEthernetServer::AcceptClient(std::atomic<int>* pSlot, int listenSocket)
         return false;
     }
     const int channel = ChannelOf(pSlot, &m_hMainClient);
-    if (!JoinLink(channel, peer.sin_addr.s_addr)) {
+    if (!JoinLink(channel, peer.sin_addr.s_addr, pSlot, c)) {
         KeepWaiting(channel, c, peer.sin_addr.s_addr);
         return false;
     }
-    *pSlot = c;
     return true;
 }
 
-bool CEthernetServer::JoinLink(int channel, unsigned uAddress)
+bool CEthernetServer::JoinLink(int channel, unsigned uAddress, std::atomic<int>* pSlot, int client)
 {
-    std::lock_guard<std::mutex> guard(m_PeerLock);
+    bool bOtherMain = false;
+    {
+        std::lock_guard<std::mutex> guard(m_PeerLock);
+        // The other thread may have admitted a waiting client here meanwhile.
+        if (pSlot->load() >= 0 || !JoinLinkLocked(channel, uAddress))
+            return false;
+        *pSlot = client;
+        bOtherMain = AdmitOtherLocked(channel, uAddress) && channel == 1;
+    }
+    if (bOtherMain)
+        SetClientIndicator(1);
+    return true;
+}
+
+bool CEthernetServer::JoinLinkLocked(int channel, unsigned uAddress)
+{
     const int other = 1 - channel;
     if (m_abPeer[other] && m_auPeer[other] != uAddress)
         return false;
@@ -294,23 +311,52 @@ void CEthernetServer::KeepWaiting(int channel, int client, unsigned uAddress)
     in_addr address = {};
     address.s_addr = uAddress;
     inet_ntop(AF_INET, &address, dotted, sizeof(dotted));
-    if (m_aiWaiting[channel] >= 0) {
+    bool bKept = false;
+    {
+        std::lock_guard<std::mutex> guard(m_PeerLock);
+        if (m_aiWaiting[channel] < 0) {
+            m_aiWaiting[channel] = client;
+            m_auWaiting[channel] = uAddress;
+            bKept = true;
+        }
+    }
+    if (!bKept) {
         LogError("Host %s turned away: another host has the link and one waits already", dotted);
         close(client);
         return;
     }
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Host %s waits: another host has the link\n", dotted);
-    m_aiWaiting[channel] = client;
-    m_auWaiting[channel] = uAddress;
 }
 
 bool CEthernetServer::AdmitWaiting(std::atomic<int>* pSlot)
 {
     const int channel = ChannelOf(pSlot, &m_hMainClient);
-    if (m_aiWaiting[channel] < 0 || !JoinLink(channel, m_auWaiting[channel]))
+    bool bMainAdmitted = false;
+    {
+        std::lock_guard<std::mutex> guard(m_PeerLock);
+        const unsigned address = m_auWaiting[channel];
+        if (pSlot->load() >= 0 || m_aiWaiting[channel] < 0 || !JoinLinkLocked(channel, address))
+            return false;
+        *pSlot = m_aiWaiting[channel].exchange(-1);
+        bMainAdmitted = AdmitOtherLocked(channel, address) || channel == 0;
+    }
+    if (bMainAdmitted)
+        SetClientIndicator(1);
+    return true;
+}
+
+// A client's connection waiting on the other channel is admitted in the
+// same section as this one: before either thread reads a byte of the
+// client, both its slots are set, so the reply on the other channel to what
+// it asked while it waited finds its socket.
+bool CEthernetServer::AdmitOtherLocked(int channel, unsigned uAddress)
+{
+    const int other = 1 - channel;
+    std::atomic<int>* otherSlot = other == 0 ? &m_hMainClient : &m_hUrgentClient;
+    if (otherSlot->load() >= 0 || m_aiWaiting[other] < 0 || m_auWaiting[other] != uAddress ||
+        !JoinLinkLocked(other, uAddress))
         return false;
-    *pSlot = m_aiWaiting[channel];
-    m_aiWaiting[channel] = -1;
+    *otherSlot = m_aiWaiting[other].exchange(-1);
     return true;
 }
 
@@ -349,14 +395,15 @@ void CEthernetServer::EthMainServer()
 {
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Ethernet Server Thread is %d\n", static_cast<int>(gettid()));
     while (m_bRun) {
-        if (m_hMainClient < 0 && AdmitWaiting(&m_hMainClient))
-            SetClientIndicator(1);
+        if (m_hMainClient < 0)
+            AdmitWaiting(&m_hMainClient);
         const int client = m_hMainClient;
         const int timeoutMs = client < 0 && m_aiWaiting[0] >= 0 ? WAITING_CHECK_MS : MAIN_SELECT_MS;
         const bool ready = WaitReadable(client >= 0 ? client : m_hMainListen, m_aiWake, timeoutMs);
         if (!m_bRun)
             break;
-        if (!ready)
+        // The urgent thread may have admitted a waiting client here meanwhile.
+        if (!ready || client != m_hMainClient)
             continue;
         if (client < 0) {
             if (AcceptClient(&m_hMainClient, m_hMainListen))
@@ -406,7 +453,7 @@ void CEthernetServer::EthUrgentServer()
         const bool ready = WaitReadable(client >= 0 ? client : m_hUrgentListen, m_aiWake, timeoutMs);
         if (!m_bRun)
             break;
-        if (!ready)
+        if (!ready || client != m_hUrgentClient)
             continue;
         if (client < 0) {
             if (AcceptClient(&m_hUrgentClient, m_hUrgentListen))
@@ -718,7 +765,9 @@ int CEthernetServer::WriteOrHold(std::atomic<int>* pSlot, const unsigned char* p
 
 int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int iPeers)
 {
-    if (iLength <= 0 || TestProgramFlags(PROGFLAG_TEST_MARK))
+    // A test-mark replay's replies never get here (the parser answers
+    // them to nobody); everything else goes out while it runs.
+    if (iLength <= 0)
         return 0;
     // The bridge first, as before; its pipe never waits.
     const int toBridge = KorCommWrite(pBuffer, iLength, iPeers);

@@ -35,7 +35,7 @@ public:
     bool SetUrgentCallback(UrgentDataCallbackFn callback);
     // iPeers (SEND_TO_*): the host, the bridge or both. The host's copy is
     // scrambled privately and sent on the chosen channel; -1 when no host
-    // is connected there (and it was the only peer), 0 during a test mark.
+    // is connected there (and it was the only peer).
     int Write(const void* pBuffer, int iLength, int bUrgent, int iPeers);
     int SetClientIndicator(int value);
     bool RenewDhcpLease();
@@ -88,10 +88,16 @@ private:
     void OpenBridgeInput();
     bool AcceptClient(std::atomic<int>* pSlot, int listenSocket);
     // Both channels serve one host: a channel takes a client only while the
-    // other is free or has a client from the same address. Under m_PeerLock.
-    bool JoinLink(int channel, unsigned uAddress);
+    // other is free or has a client from the same address; the client
+    // enters pSlot in the same m_PeerLock section.
+    bool JoinLink(int channel, unsigned uAddress, std::atomic<int>* pSlot, int client);
+    bool JoinLinkLocked(int channel, unsigned uAddress);
+    // Admits the client of uAddress waiting on the other channel, if any;
+    // true when it did. Under m_PeerLock.
+    bool AdmitOtherLocked(int channel, unsigned uAddress);
     // A client that another host's link kept waiting takes its channel once
-    // the link allows it; true when it did.
+    // the link allows it, and its connection waiting on the other channel
+    // takes that one at the same time; true when pSlot was filled.
     bool AdmitWaiting(std::atomic<int>* pSlot);
     // Keeps a client of another host until the link is free; a second one
     // meanwhile is turned away.
@@ -157,12 +163,12 @@ private:
     int m_aiWake[2];
     int m_aiExtWake[2];
     // Per channel (0 main, 1 urgent): the address of its client, and a
-    // client kept waiting with its address; each channel's thread alone
-    // touches its waiting client.
+    // client kept waiting with its address. Changed under m_PeerLock only:
+    // either channel's thread admits both waiting connections of a client.
     std::mutex m_PeerLock;
     bool m_abPeer[2];
     unsigned m_auPeer[2];
-    int m_aiWaiting[2];
+    std::atomic<int> m_aiWaiting[2];
     unsigned m_auWaiting[2];
     int m_hComm_Out_Keep;  // our own writer ends: a pipe without its
     int m_hComm_Out_Urgent_Keep;  // bridge reads empty, not as ended

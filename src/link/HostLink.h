@@ -33,8 +33,9 @@ public:
     CCircBuffer& Get();
 };
 
-// Every writer to the USB link holds it for the whole write (the Ethernet
-// link gives each of its writers a lock of its own).
+// The program's write-lock semaphore; it is created at start-up and removed
+// by the tuning program. The link writers do not take it: each node or
+// socket writer has a lock of its own, so no peer waits behind another.
 extern CHostWriteLock g_WriteLock;
 // Lines of the Ethernet-serial client.
 extern CSerialLineRing g_SerialLineRing;

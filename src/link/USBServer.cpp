@@ -133,17 +133,16 @@ void CUSBServer::StopServer()
 
 bool CUSBServer::CloseDevices()
 {
-    // Under the write lock: a reply never goes to a node being closed.
-    g_WriteLock.Lock();
+    // Under each node's lock: a reply never goes to a node being closed.
     bool bWasOpen = false;
-    for (std::atomic<int>* p : {&m_hMain, &m_hUrgent}) {
-        int handle = p->exchange(-1);
+    for (bool bUrgent : {false, true}) {
+        std::lock_guard<std::mutex> guard(NodeLock(bUrgent));
+        int handle = (bUrgent ? m_hUrgent : m_hMain).exchange(-1);
         if (handle >= 0) {
             DevClose(handle);
             bWasOpen = true;
         }
     }
-    g_WriteLock.Unlock();
     return bWasOpen;
 }
 
@@ -247,7 +246,8 @@ void CUSBServer::SendStatusFrame()
     EncodeDataHeader(frame, SDataHeader{DATA_CODE_HEAD_STATUS, static_cast<uint32_t>(HeadStatusState()),
                                         static_cast<uint32_t>(g_HeadStatusProgramId.load())});
     // The reading thread sends it: it never waits for room, and a frame
-    // without room is replaced by the next one.
+    // without room is replaced by the next one. Only urgent writers share
+    // its lock, and none of them waits for the main node.
     Send(frame, DATA_HEADER_SIZE, 1, false);
 }
 
@@ -255,14 +255,18 @@ int CUSBServer::Write(const void* pBuffer, int iLength, int bUrgent) { return Se
 
 int CUSBServer::Send(const void* pBuffer, int iLength, int bUrgent, bool bWait)
 {
-    if (iLength <= 0 || !m_bLinkUp || TestProgramFlags(PROGFLAG_TEST_MARK))
+    // A test-mark replay's replies never get here (the parser answers
+    // them to nobody); status frames and the rest go on while it runs.
+    if (iLength <= 0 || !m_bLinkUp)
         return 0;
-    g_WriteLock.Lock();
+    // Only this node's writers wait behind a message waiting for room: a
+    // stalled main reader holds no status frame or urgent reply.
+    std::lock_guard<std::mutex> guard(NodeLock(bUrgent != 0));
     const int handle = bUrgent ? m_hUrgent.load() : m_hMain.load();
-    const int sent = handle < 0 ? -1 : SendLocked(handle, pBuffer, iLength, bWait);
-    g_WriteLock.Unlock();
-    return sent;
+    return handle < 0 ? -1 : SendLocked(handle, pBuffer, iLength, bWait);
 }
+
+std::mutex& CUSBServer::NodeLock(bool bUrgent) { return bUrgent ? m_UrgentLock : m_MainLock; }
 
 // A USB transfer that fills whole 64-byte packets has no short packet to end
 // it at the host: such a message gets a pad record, which gives it one.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -29,8 +30,8 @@ public:
     // Sends a private scrambled copy of the message on the chosen node, with
     // a pad record after a message whose length is a multiple of 64. Waits
     // for room while the host takes bytes; a message the host takes nothing
-    // of for 5 s is dropped with a log line. 0 while the link is down or a
-    // test mark runs, -1 when the node is not open.
+    // of for 5 s is dropped with a log line, and only this node's writers
+    // wait behind it. 0 while the link is down, -1 when the node is not open.
     int Write(const void* pBuffer, int iLength, int bUrgent);
     bool IsRunning() const { return m_Thread.joinable(); }
     bool IsLinkUp() const { return m_bLinkUp != 0; }
@@ -54,6 +55,9 @@ private:
     int Send(const void* pBuffer, int iLength, int bUrgent, bool bWait);
     int SendLocked(int handle, const void* pBuffer, int iLength, bool bWait);
     int WriteWaiting(int handle, const unsigned char* pData, int iLength, bool bWait);
+    // Each node has a writer lock of its own: a message waiting for room on
+    // one never holds the other.
+    std::mutex& NodeLock(bool bUrgent);
 
     std::thread m_Thread;
     int m_iProbeState;
@@ -65,6 +69,8 @@ private:
     std::vector<char> m_MainBuf;
     std::vector<char> m_UrgentBuf;
     int m_aiWake[2];
+    std::mutex m_MainLock;
+    std::mutex m_UrgentLock;
 };
 
 // The parser's write callback for the USB link; the bridge flag is ignored,

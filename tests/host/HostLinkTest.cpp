@@ -772,3 +772,54 @@ TEST_F(BridgeLaunchTest, LeavingStandaloneQuitsTheBridgeAndStopsThePipeReaders)
 }
 
 }  // namespace
+
+namespace {
+
+// A host waiting for the link asks before it is admitted: once the holder
+// leaves, both its channels are admitted together, so the answer on the
+// urgent channel to what it asked on either reaches it.
+TEST_F(HostLinkTest, AWaitingHostsRequestsAreAnsweredOnceItHasTheLink)
+{
+    Bytes timeGet;
+    AppendU16(&timeGet, TIME_MAGIC_NUM);
+    AppendU16(&timeGet, 0);
+    timeGet.resize(TIME_HEADER_SIZE, 0);
+    const struct {
+        const char* name;
+        bool bMain;
+        Bytes request;
+        uint16_t magic;
+        uint16_t code;
+    } cases[] = {
+        {"TIME get on main", true, timeGet, TIME_MAGIC_NUM, 0},
+        {"GET_UPTIME on urgent", false, Data(DATA_CODE_GET_UPTIME, 0, 0), DATA_MAGIC_NUM, DATA_CODE_GET_UPTIME},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(m_Root.SimFile("eth.log").c_str());
+        StartMarker();
+        CHostClient holder;
+        holder.SetSourceAddress("127.0.0.21");
+        ASSERT_TRUE(holder.ConnectMain(m_pMarker->Address(), kWaitMs));
+        ASSERT_TRUE(WaitFor([&] { return ReadHostFile(m_Root.SimFile("eth.log")) == "SIOCETHTOOL 17 1\n"; }, kWaitMs))
+            << "the holder has the main channel";
+
+        CHostClient waiting;
+        waiting.SetSourceAddress("127.0.0.22");
+        ASSERT_TRUE(waiting.ConnectUrgent(m_pMarker->Address(), kWaitMs));
+        ASSERT_TRUE(m_pMarker->WaitForOutput("Host 127.0.0.22 waits", kWaitMs)) << m_pMarker->Stdout();
+        ASSERT_TRUE(waiting.ConnectMain(m_pMarker->Address(), kWaitMs));
+        ASSERT_TRUE(c.bMain ? waiting.SendMain(c.request) : waiting.SendUrgent(c.request));
+        holder.Close();
+        Bytes reply;
+        bool answered = false;
+        while (!answered && waiting.ReceiveUrgentReply(&reply, kWaitMs))
+            answered = ReadU16(reply, 0) == c.magic && (c.magic != DATA_MAGIC_NUM || ReadU16(reply, 2) == c.code);
+        EXPECT_TRUE(answered) << m_pMarker->Stdout() << m_pMarker->Stderr();
+        waiting.Close();
+        EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
+        m_pMarker.reset();
+    }
+}
+
+}  // namespace

@@ -409,21 +409,23 @@ TEST_F(MarkerLinkTest, TheTestMarkKeyReplaysTheStoredTestMark)
     kill(m_pMarker->Pid(), SIGUSR1);
     EXPECT_TRUE(m_pMarker->WaitForOutput("Test Mark false interrupt.", kWaitMs));
 
+    m_Root.WriteFile("/sim/fpga.log", "");
     m_Root.WriteFile("/sim/testkey", "1\n");
     kill(m_pMarker->Pid(), SIGUSR1);
     EXPECT_TRUE(m_pMarker->WaitForOutput("Could not open testmark.dat to run testmark!", kWaitMs));
+    EXPECT_TRUE(WaitUntil([&] { return FpgaLog().find("0xAF39 0\n0xAF25 0\n") != std::string::npos; }))
+        << "the refusal tells the FPGA: " << FpgaLog();
 
-    // A control read replayed from the file reaches the FPGA; nothing goes
-    // to the host while the test mark runs.
+    // A control read replayed from the file reaches the FPGA; its reply
+    // goes to nobody, as nobody asked.
     const Bytes control = CHostClient::Scrambled(Message(CONTROL_MAGIC_NUM, {0}, CONTROL_SIZE));
     m_Root.WriteFile("/home/testmark.dat", std::string(control.begin(), control.end()));
     m_Root.WriteFile("/sim/fpga.log", "");
     kill(m_pMarker->Pid(), SIGUSR1);
     WaitUntil([&] { return FpgaLog().find("0xAF38 0\n") != std::string::npos; });
-    EXPECT_NE(std::string::npos, FpgaLog().find("0xAF39 0\n0xAF25 0\n")) << FpgaLog();
     EXPECT_NE(std::string::npos, FpgaLog().find("0xAF38 0\n")) << FpgaLog();
     Bytes reply;
-    EXPECT_FALSE(m_Host.ReceiveUrgentReply(&reply, 500)) << "no reply during a test mark";
+    EXPECT_FALSE(m_Host.ReceiveUrgentReply(&reply, 500)) << "the replayed request is answered to nobody";
 }
 
 }  // namespace

@@ -455,3 +455,40 @@ TEST_F(SourceWaitTest, AQueuedWaitTimesOutFromItsRequestAndAFullQueueAnswersAtOn
 }
 
 }  // namespace
+
+namespace {
+
+// A wait queued behind a running one of its source that runs out while
+// queued looks at the inputs once, as one asked alone does: time-out 0 is
+// answered at once, matched when input 2 is high, and so is a short wait
+// that runs out queued. None waits for the running wait to end.
+TEST_F(SourceWaitTest, AQueuedWaitThatRunsOutReadsTheInputsOnce)
+{
+    m_Root.WriteFile("/sim/inputs", "01000000\n");
+    const uint32_t kInput2High = 0x0202, kInput2Low = 0x0200;
+    const struct {
+        const char* name;
+        bool queued;
+        int timeoutMs;
+        uint32_t pattern;
+        uint32_t answer;
+    } cases[] = {
+        {"time-out 0 alone", false, 0, kInput2High, 4},
+        {"time-out 0 queued, matching", true, 0, kInput2High, 4},
+        {"time-out 0 queued, not matching", true, 0, kInput2Low, kTimedOut},
+        {"100 ms queued, matching", true, 100, kInput2High, 4},
+    };
+    StartWait(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.queued)
+            ASSERT_TRUE(m_Bridge.Send("/home/com_out_urg", Wait(c.timeoutMs, c.pattern)));
+        else
+            ASSERT_TRUE(m_Host.SendUrgent(Wait(c.timeoutMs, c.pattern)));
+        const auto answer = c.queued ? HostAnswer(kWaitMs) : BridgeAnswer(kWaitMs);
+        EXPECT_EQ(std::make_pair(c.answer, c.pattern), answer);
+    }
+    EXPECT_EQ(std::make_pair(0u, 0u), HostAnswer(300)) << "the running wait still runs";
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The test-mark key on the target path of the real talvexmarker: the stored
-// test mark is replayed as host bytes, the host hears nothing while it runs
-// and is served again once it has run, whatever the stored messages were.
+// test mark is replayed as host bytes; its own requests are answered to
+// nobody while the live host is served beside it, and the host has its link
+// back once it has run, whatever the stored messages were.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -56,26 +57,185 @@ protected:
         }
     }
     std::string FpgaLog() const { return ReadHostFile(m_Root.SimFile("fpga.log")); }
+    size_t PollsLogged() const
+    {
+        const std::string log = FpgaLog();
+        size_t n = 0;
+        for (size_t at = log.find("0xAF25 0\n"); at != std::string::npos; at = log.find("0xAF25 0\n", at + 1))
+            ++n;
+        return n;
+    }
+    // count lines across the field's middle, then a last one of power 1000.
+    static void AppendLines(std::vector<Bytes>* pReplay, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const float y = -1.5f + 3.0f * static_cast<float>(i) / static_cast<float>(count);
+            pReplay->push_back(i % 2 ? StreamLine(0.5f, y, -0.5f, y) : StreamLine(-0.5f, y, 0.5f, y));
+        }
+        pReplay->push_back(LineEntity(StreamBlock(ENTITY_MODE_LASER_ON, 1000, 0, 0), -0.5f, 1.5f, 0.5f, 1.5f));
+    }
+    bool LastLineMarked() const
+    {
+        for (const SServoPacket& p : ReadServoPackets(m_Root.Path()))
+            if (p.IsVector() && Power(p) == 1000)
+                return true;
+        return false;
+    }
 
 };
 
 // Without an end of piece no piece ends the replay: its end is that the
-// stored bytes are all parsed.
+// stored bytes are all parsed, which the FPGA hears of; what the host asks
+// then is answered to it.
 TEST_F(TestMarkReplayTest, AReplayWithoutAnEndOfPieceGivesTheHostItsLinkBack)
 {
-    StartWith();
+    StartWith(kField);
     StoreTestMark({StreamLine(-0.5f, 0, 0.5f, 0), StreamMarker(ENTITY_END_MARK)});
     m_Root.WriteFile("/sim/fpga.log", "");
     PressKey();
-    ASSERT_TRUE(WaitUntil([&] { return FpgaLog().find("0xAF39 0\n0xAF25 0\n") != std::string::npos; })) << FpgaLog();
-    DrainUrgent();
-    Bytes frame;
-    EXPECT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs)) << "status frames again";
-    EXPECT_EQ(DATA_CODE_HEAD_STATUS, ReadU16(frame, 2));
-    EXPECT_TRUE(AskSystemParam("ModbusUserFunction")) << "urgent requests answered again";
+    // The key adds no poll of its own: the first after it is the replay's end.
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string log = FpgaLog();
+        const size_t key = log.find("0xAF39 0\n");
+        return key != std::string::npos && log.find("0xAF25 0\n", key) != std::string::npos;
+    })) << FpgaLog();
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0)));
+    Bytes reply;
+    ASSERT_TRUE(NextMain(&reply)) << "main requests answered again";
+    EXPECT_EQ(FILE_SUBTYPE_SPACE, ReadU16(reply, 2));
+    EXPECT_TRUE(AskSystemParam("ModbusUserFunction")) << "urgent requests answered";
     const std::string err = m_pMarker->Stderr();
     EXPECT_EQ(std::string::npos, err.find("aborting testmark")) << err;
     EXPECT_EQ(std::string::npos, err.find("Could not open testmark.dat")) << err;
+}
+
+// The key tells the FPGA once where it refuses, and not at all where it
+// starts a replay: there the replay's end does. A main-channel input wait
+// holds the main loop and its own poll, so the log shows the handler's part
+// alone; a replayed wait's answer goes to nobody.
+TEST_F(TestMarkReplayTest, TheKeyPollsTheFpgaOnlyWhereItRefuses)
+{
+    StartWith(kField);
+    // Input 1 is low: a wait for it holds the main loop, and its own poll
+    // once a second with it.
+    m_Root.WriteFile("/sim/inputs", "00000000\n");
+    const Bytes wait = DataMessage(DATA_CODE_IO_ACCESS, 0x80000000u | IO_ACCESS_WAIT, 0x0101);
+    ASSERT_TRUE(m_Host.SendMain(wait));
+    ASSERT_TRUE(WaitUntil([&] { return FpgaLog().find("0xAF54 257\n") != std::string::npos; })) << FpgaLog();
+    m_Root.WriteFile("/sim/fpga.log", "");
+    PressKey();
+    ASSERT_TRUE(m_pMarker->WaitForOutput("Could not open testmark.dat to run testmark!", kWaitMs));
+    ASSERT_TRUE(WaitUntil([&] { return PollsLogged() > 0; }));
+    ExpectServing("after the refusal");
+    EXPECT_EQ(1u, PollsLogged()) << FpgaLog();
+    m_Root.WriteFile("/sim/inputs", "10000000\n");
+    Bytes reply;
+    ASSERT_TRUE(UrgentReplyOf(DATA_CODE_IO_ACCESS, &reply)) << "the host's wait ends";
+    m_Root.WriteFile("/sim/inputs", "00000000\n");
+
+    // The replayed wait holds the replay.
+    StoreTestMark({wait, StreamLine(-0.5f, 0, 0.5f, 0), StreamMarker(ENTITY_END_MARK)});
+    m_Root.WriteFile("/sim/fpga.log", "");
+    PressKey();
+    ASSERT_TRUE(WaitUntil([&] { return FpgaLog().find("0xAF54 257\n") != std::string::npos; })) << FpgaLog();
+    const std::string log = FpgaLog();
+    const size_t key = log.find("0xAF39 0\n");
+    ASSERT_NE(std::string::npos, key) << log;
+    EXPECT_EQ(std::string::npos, log.find("0xAF25 0\n", key)) << "no poll from the handler:\n" << log;
+    // Behind the replay's bytes: answered once the replay went on.
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0)));
+    m_Root.WriteFile("/sim/inputs", "10000000\n");
+    EXPECT_TRUE(NextMain(&reply)) << "the replay goes on once the input came";
+    EXPECT_FALSE(UrgentReplyOf(DATA_CODE_IO_ACCESS, &reply, 500)) << "the replayed wait was nobody's";
+}
+
+// The host's piece that follows a replay without an end of piece is the
+// host's: the replay ends where its bytes end, and the host's end of piece
+// is answered to it.
+TEST_F(TestMarkReplayTest, AHostPieceBehindAReplayIsAnsweredToTheHost)
+{
+    StartWith(kField);
+    m_Root.WriteFile("/sim/inputs", "00000000\n");
+    const Bytes wait = DataMessage(DATA_CODE_IO_ACCESS, 0x80000000u | IO_ACCESS_WAIT, 0x0101);
+    StoreTestMark({wait, StreamLine(-0.5f, 0, 0.5f, 0), StreamMarker(ENTITY_END_MARK)});
+    PressKey();
+    ASSERT_TRUE(WaitUntil([&] { return FpgaLog().find("0xAF54 257\n") != std::string::npos; })) << FpgaLog();
+    // Behind the replay in the ring while its wait holds it.
+    ASSERT_TRUE(m_Host.SendMain(StreamLine(-0.5f, 0.5f, 0.5f, 0.5f)));
+    ASSERT_TRUE(m_Host.SendMain(StreamMarker(ENTITY_END_PIECE)));
+    m_Root.WriteFile("/sim/inputs", "10000000\n");
+    Bytes reply;
+    EXPECT_TRUE(UrgentReplyOf(DATA_CODE_PIECE_DONE, &reply)) << "the host's piece is answered";
+    ExpectServing("after the host's piece");
+}
+
+// A replay of a few seconds: the live host is served beside it and status
+// frames go on; the replay's own request is answered to nobody, while what
+// answers no request (a mark-log line) reaches the host; its end of piece
+// stays without a reply.
+TEST_F(TestMarkReplayTest, TheLiveHostIsServedDuringAReplayAndTheReplaysRequestsGoNowhere)
+{
+    m_Root.WriteFile("/sim/servo.rate", "6000\n");
+    StartWith(kField);
+    Bytes lens(LENS_SIZE);
+    EncodeLens(lens.data(), SLens{0, 0, 0, 0, 0, 100, 100, 0, 300});
+    std::vector<Bytes> replay = {lens, FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0), StreamLine(-4, -4, 4, 4)};
+    AppendLines(&replay, 300);
+    replay.push_back(StreamMarker(ENTITY_END_PIECE));
+    StoreTestMark(replay);
+    PressKey();
+    ASSERT_TRUE(WaitUntil([&] { return PoweredPackets() > 0; })) << "the replay marks";
+    ExpectServing("the live host's GET_HEAD_STATUS during the replay");
+    size_t frames = 0;
+    Bytes m;
+    while (frames < 2 && m_Host.ReceiveUrgent(&m, kWaitMs))
+        frames += ReadU16(m, 2) == DATA_CODE_HEAD_STATUS && ReadU32(m, 8) == 0 ? 1 : 0;
+    EXPECT_EQ(2u, frames) << "status frames go on";
+    EXPECT_FALSE(LastLineMarked()) << "all this while the replay ran";
+    ASSERT_TRUE(WaitUntil([&] { return LastLineMarked(); }));
+
+    // Its TIME get is parsed after the replay's bytes: once it is answered,
+    // whatever the replay sent on main is there, and no FILE_SPACE is.
+    ASSERT_TRUE(m_Host.SendMain(TimeGet()));
+    bool timeAnswered = false, pieceDone = false;
+    while (!timeAnswered && m_Host.ReceiveUrgentReply(&m, kWaitMs)) {
+        timeAnswered = ReadU16(m, 0) == TIME_MAGIC_NUM;
+        pieceDone |= ReadU16(m, 0) == DATA_MAGIC_NUM && ReadU16(m, 2) == DATA_CODE_PIECE_DONE;
+    }
+    ASSERT_TRUE(timeAnswered) << "the host's own request after the replay";
+    EXPECT_FALSE(pieceDone) << "the replay's end of piece stays without a reply";
+    size_t spaceReplies = 0;
+    while (NextMain(&m, 500))
+        spaceReplies += ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == FILE_SUBTYPE_SPACE ? 1 : 0;
+    EXPECT_EQ(0u, spaceReplies) << "the replayed FILE_SPACE was answered to nobody";
+    bool logged = false;
+    for (const std::string& line : m_LogLines)
+        logged |= line.find("The host's vectors lie beyond the field") != std::string::npos;
+    EXPECT_TRUE(logged) << "the replay's mark-log line reached the host";
+}
+
+// An urgent abort stops a replay: the rest of it is not marked, the host
+// hears the abort, and it is served afterwards.
+TEST_F(TestMarkReplayTest, AnAbortStopsAReplay)
+{
+    m_Root.WriteFile("/sim/servo.rate", "6000\n");
+    StartWith(kField);
+    std::vector<Bytes> replay;
+    AppendLines(&replay, 300);
+    replay.push_back(StreamMarker(ENTITY_END_PIECE));
+    replay.push_back(StreamMarker(ENTITY_END_MARK));
+    StoreTestMark(replay);
+    PressKey();
+    ASSERT_TRUE(WaitUntil([&] { return PoweredPackets() > 0; })) << "the replay marks";
+    ASSERT_TRUE(m_Host.SendUrgent(DataMessage(DATA_CODE_ABORT_MARK, 0, 0)));
+    Bytes m;
+    EXPECT_TRUE(UrgentReplyOf(DATA_CODE_ABORT_MARK, &m)) << "the abort is heard";
+    // Answered once the parser is past the replay's bytes.
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0)));
+    ASSERT_TRUE(NextMain(&m));
+    EXPECT_EQ(FILE_SUBTYPE_SPACE, ReadU16(m, 2));
+    EXPECT_FALSE(LastLineMarked()) << "the rest of the replay is not marked";
+    ExpectServing("after the abort");
 }
 
 // Host bytes still waiting in the ring are the host's mark: the key leaves

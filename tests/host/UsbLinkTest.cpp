@@ -2,6 +2,7 @@
 // a test plays the host on the two nodes of the USB stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -311,6 +312,78 @@ TEST_F(UsbLinkTest, LargeRepliesArriveWhole)
     }
     EXPECT_EQ(files, names);
     EXPECT_LE(at, listing.size());
+}
+
+// A host that keeps its link up and reads only the urgent node while a
+// 1 MB upload waits for room on the main node: its urgent requests are
+// answered and status frames keep their period. Once it reads main, every
+// message there is whole; those given up meanwhile are missing whole.
+TEST_F(UsbLinkTest, AStalledMainReaderHoldsUpNeitherUrgentRepliesNorFrames)
+{
+    StartMarker("usb\n");
+    ConnectHost();
+    ASSERT_EQ(1u, KeepTalking(1).size());
+    const size_t size = 1024u * 1024u;
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    m_Root.WriteFile("/filestore/u.bin", bytes);
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_UPLOAD, 0, 0, 0, 0, Text("u.bin"))));
+
+    // Past the first give-up: the main writer waited the whole time.
+    std::vector<long long> trips;
+    std::vector<Clock::time_point> frames;
+    const auto window = Clock::now() + std::chrono::milliseconds(6000);
+    while (Clock::now() < window) {
+        ASSERT_TRUE(m_Host.SendUrgent(Data(DATA_CODE_GET_UPTIME, 0, 0)));
+        const auto asked = Clock::now();
+        bool answered = false;
+        Bytes packet;
+        while (!answered && m_Host.ReceiveUrgent(&packet, kWaitMs)) {
+            const Bytes m = Unscrambled(packet);
+            if (IsStatusFrame(m))
+                frames.push_back(Clock::now());
+            answered = ReadU16(m, 2) == DATA_CODE_GET_UPTIME;
+        }
+        ASSERT_TRUE(answered) << "GET_UPTIME " << trips.size();
+        trips.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
+        while (m_Host.ReceiveUrgent(&packet, 300))
+            if (IsStatusFrame(Unscrambled(packet)))
+                frames.push_back(Clock::now());
+    }
+    EXPECT_NE(std::string::npos, m_pMarker->Stderr().find("message dropped")) << "the main node was stalled";
+    std::sort(trips.begin(), trips.end());
+    EXPECT_LT(trips[trips.size() * 9 / 10], 300) << "urgent p90 in ms";
+    ASSERT_LE(2u, frames.size());
+    long long gap = 0;
+    for (size_t i = 1; i < frames.size(); ++i) {
+        const auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(frames[i] - frames[i - 1]);
+        gap = std::max<long long>(gap, apart.count());
+    }
+    EXPECT_LT(gap, 1500) << "the longest status frame gap in ms";
+
+    const size_t count = (size + FILE_UPLOAD_CHUNK - 1) / FILE_UPLOAD_CHUNK;
+    std::vector<Bytes> packets;
+    size_t lastIndex = 0;
+    const bool ended = ReceiveWhileTalking(
+        [&](const Bytes& m) {
+            const SFileHeader h = DecodeFileHeader(m.data());
+            EXPECT_GT(h.chunkIndex, lastIndex) << "in order";
+            lastIndex = h.chunkIndex;
+            const size_t at = (h.chunkIndex - 1) * FILE_UPLOAD_CHUNK;
+            const size_t message = FILE_HEADER_SIZE + h.dataLength;
+            EXPECT_EQ(message + (message % 64 == 0 ? PAD_RECORD_SIZE : 0), m.size()) << "whole, with its pad record";
+            const std::string data(m.begin() + FILE_HEADER_SIZE, m.begin() + FILE_HEADER_SIZE + h.dataLength);
+            EXPECT_TRUE(bytes.compare(at, h.dataLength, data) == 0) << "chunk " << h.chunkIndex << " whole";
+            return h.chunkIndex == count;
+        },
+        &packets);
+    ASSERT_TRUE(ended) << packets.size() << " chunks";
+    size_t dropped = 0;
+    const std::string err = m_pMarker->Stderr();
+    for (size_t at = err.find("message dropped"); at != std::string::npos; at = err.find("message dropped", at + 1))
+        ++dropped;
+    EXPECT_EQ(count, packets.size() + dropped) << "each chunk arrived whole or was dropped whole";
 }
 
 // A host that goes inside a message, by unplugging or by the link changing

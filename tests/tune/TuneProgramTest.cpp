@@ -756,6 +756,51 @@ TEST_F(TuneProgramTest, ASecondHostWaitsForTheWholeLink)
     EXPECT_EQ(Reply12(ENTITY_FIRMWARE_VERSION, 390, 0), message);
 }
 
+// A host waiting for the link asks on main before it is admitted: once the
+// holder leaves, both its channels are admitted together, and the urgent
+// answer of what it asked while it waited reaches it.
+TEST_F(TuneProgramTest, AWaitingHostsRequestsAreAnsweredOnceItHasTheLink)
+{
+    const Bytes mac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    const struct {
+        const char* name;
+        Bytes request;
+        Bytes answer;
+    } cases[] = {
+        {"firmware version", Entity(ENTITY_FIRMWARE_VERSION), Reply12(ENTITY_FIRMWARE_VERSION, 390, 0)},
+        {"serial and MAC", Entity(ENTITY_SERIAL_MAC, SerialMac("SN12345678", mac)), Reply12(ENTITY_SERIAL_MAC, 1, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // No tuning values: the holder's read says so, which shows that the
+        // main port took it.
+        WriteEnvironment({"serialnum=OLD", "ethaddr=00:11:22:33:44:55"});
+        ASSERT_TRUE(m_Tune.Start({"ethernet"}));
+        CHostClient holder;
+        holder.SetSourceAddress("127.0.0.21");
+        ASSERT_TRUE(holder.ConnectMain(m_Tune.Address(), kWaitMs)) << m_Tune.Stderr();
+        ASSERT_TRUE(holder.SendMain(Entity(ENTITY_READ_TUNING)));
+        ASSERT_TRUE(m_Tune.WaitForOutput("holds no accepted tuning values", kWaitMs)) << m_Tune.Stdout();
+
+        CHostClient waiting;
+        waiting.SetSourceAddress("127.0.0.22");
+        ASSERT_TRUE(waiting.ConnectUrgent(m_Tune.Address(), kWaitMs));
+        ASSERT_TRUE(m_Tune.WaitForOutput("Host 127.0.0.22 waits", kWaitMs)) << m_Tune.Stdout();
+        ASSERT_TRUE(waiting.ConnectMain(m_Tune.Address(), kWaitMs));
+        ASSERT_TRUE(waiting.SendMain(c.request));
+        holder.Close();
+        // The holder's tuning read may still be answered after it left;
+        // the waiting host's answer is the one looked for.
+        Bytes reply;
+        bool answered = false;
+        while (!answered && waiting.ReceiveUrgentReply(&reply, kWaitMs))
+            answered = ReadU16(reply, 2) != ENTITY_READ_TUNING;
+        EXPECT_TRUE(answered) << m_Tune.Stdout() << m_Tune.Stderr();
+        EXPECT_EQ(c.answer, reply);
+        m_Tune.Stop(SIGKILL, kWaitMs);
+    }
+}
+
 // While the served host's replies flow, other hosts' urgent connections
 // come and are kept waiting or turned away: none of them gets a byte of
 // those replies, however its accept falls among them.
