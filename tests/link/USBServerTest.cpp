@@ -54,7 +54,8 @@ TEST_F(USBServerTest, RepliesWaitForTheHostAndLeaveTheCallersBufferAsItWas)
     EXPECT_EQ(0, usb.Write(reply, 64, 0)) << "the link is down until the host sends";
 
     ASSERT_TRUE(host.SendMain(Bytes(8, 0)));
-    ASSERT_TRUE(WaitUntil([&] { return usb.IsLinkUp(); }));
+    // The link is up from the first byte read, just before it is stored.
+    ASSERT_TRUE(WaitUntil([&] { return usb.IsLinkUp() && m_Ring.GetCount() >= 8; }));
     EXPECT_EQ(8, m_Ring.GetCount()) << "the host's bytes are in the ring";
     for (int length : {64, 63}) {
         SCOPED_TRACE(length);
