@@ -219,6 +219,10 @@ protected:
     {
         m_Host.Close();
         ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
+        // Its first status frame: the urgent channel that answers the
+        // scaling read below is the new host's.
+        Bytes frame;
+        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
         const size_t before = ReadServoPackets(m_Root.Path()).size();
         ASSERT_TRUE(m_Host.SendMain(LineEntity(StreamBlock(ENTITY_MODE_LASER_ON, 1000, 0, 0), -0.4f, -0.3f, 0.4f, -0.3f)));
         EndHostMark();
