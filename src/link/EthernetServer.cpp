@@ -633,15 +633,10 @@ bool CEthernetServer::PushHeld(int channel, int client)
 {
     SHeld& held = m_aHeld[channel];
     for (;;) {
-        std::vector<unsigned char>* front = nullptr;
         size_t sent = 0;
-        {
-            std::lock_guard<std::mutex> guard(held.m_Lock);
-            if (held.m_Messages.empty())
-                return true;
-            front = &held.m_Messages.front();
-            sent = held.m_uFrontSent;
-        }
+        std::vector<unsigned char>* front = held.Front(&sent);
+        if (!front)
+            return true;
         const int length = static_cast<int>(front->size());
         int queued = -1;
         const bool bTry = sent > 0 || HasRoomFor(client, length, &queued);
@@ -678,15 +673,10 @@ bool CEthernetServer::SendHeld(int channel, int client)
 {
     SHeld& held = m_aHeld[channel];
     for (;;) {
-        std::vector<unsigned char>* front = nullptr;
         size_t sent = 0;
-        {
-            std::lock_guard<std::mutex> guard(held.m_Lock);
-            if (held.m_Messages.empty())
-                return true;
-            front = &held.m_Messages.front();
-            sent = held.m_uFrontSent;
-        }
+        std::vector<unsigned char>* front = held.Front(&sent);
+        if (!front)
+            return true;
         const int length = static_cast<int>(front->size());
         const bool bWhole = SendAll(client, front->data(), length, static_cast<int>(sent)) == length;
         std::lock_guard<std::mutex> guard(held.m_Lock);

@@ -128,6 +128,17 @@ private:
         size_t m_uFrontSent = 0;  // of the first message, already in the socket
         long long m_llGiveUp = 0;
         int m_iLastQueued = -1;
+        // The first message and how much of it is sent, or NULL. Only the
+        // writer-lock holder pops, and a deque keeps the element in place
+        // while others append.
+        std::vector<unsigned char>* Front(size_t* pSent)
+        {
+            std::lock_guard<std::mutex> guard(m_Lock);
+            if (m_Messages.empty())
+                return nullptr;
+            *pSent = m_uFrontSent;
+            return &m_Messages.front();
+        }
         void PopFront()
         {
             m_Messages.pop_front();
