@@ -180,6 +180,11 @@ int CSmartParser::NextFrameLength(CCircBuffer* pRing)
     int found = 0;
     unsigned char last = 0;
     int len = 0;
+    // Nothing yet: bytes the reader appends after this look would reach the
+    // frame search below without the stray-byte check, and stray bytes
+    // before their STX would be taken as the frame's text.
+    if (pRing->GetCount() <= 0)
+        return 0;
     // An ETX first is no frame (and would stop the ring's frame search).
     if (pRing->PeekByteIs(0, &found, SMART_ETX)) {
         DropBytes(pRing, 1);
