@@ -7,7 +7,9 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "FileMessages.h"
 #include "HostClient.h"
@@ -224,6 +226,33 @@ TEST_F(ControlFileRunTest, AFileThatCannotBeLoadedEndsTheRun)
         EXPECT_NE(std::string::npos, FpgaLog().find("0xAF50 1024\n")) << FpgaLog();
         EXPECT_TRUE(PoweredVectors().empty());
     }
+}
+
+// A drawing removed from the store half-way through a run: the one in
+// memory goes on marking; once the inputs choose it again after another,
+// it cannot be loaded, and the run ends with the error pattern.
+TEST_F(ControlFileRunTest, ADrawingRemovedHalfWayIsMarkedFromMemoryUntilItMustBeLoadedAgain)
+{
+    StartMarker();
+    ASSERT_EQ(1u, DownloadControlFile(std::string(kSelecting) + "error=0x04 0x04\n"));
+    m_Root.WriteFile("/sim/inputs", "10000000\n");
+    Mark();
+    ASSERT_TRUE(WaitForLine("[ControlFile] Selected File: /a.mkh", kWaitMs));
+    ASSERT_TRUE(WaitUntil([&] { return PoweredVectors().size() > 4; }));
+    ASSERT_EQ(0, unlink(m_Root.HostPath("/filestore/a.mkh").c_str()));
+    const size_t removed = PoweredVectors().size();
+    EXPECT_TRUE(WaitUntil([&] { return PoweredVectors().size() > removed + 8; })) << "the drawing in memory goes on";
+    m_Root.WriteFile("/sim/inputs", "01000000\n");
+    ASSERT_TRUE(WaitForLine("[ControlFile] Selected File: /b.mkh", kWaitMs));
+    m_Root.WriteFile("/sim/inputs", "10000000\n");
+    ASSERT_TRUE(WaitForLine("[ControlFile] Executing Error, could not open: /filestore/a.mkh", kWaitMs));
+    ASSERT_TRUE(MarkDone(kWaitMs)) << "the run ends by itself";
+    // The error pattern reaches the outputs (output 3 is 1024 in the word).
+    const std::string fpga = FpgaLog();
+    bool errorSet = false;
+    for (size_t at = fpga.find("0xAF50 "); at != std::string::npos; at = fpga.find("0xAF50 ", at + 1))
+        errorSet = errorSet || (std::stoul(fpga.substr(at + 7)) & 1024u) != 0;
+    EXPECT_TRUE(errorSet) << fpga;
 }
 
 // A negative delay is no delay: the selection keeps reading the inputs,
