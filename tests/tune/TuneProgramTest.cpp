@@ -789,13 +789,10 @@ TEST_F(TuneProgramTest, AWaitingHostsRequestsAreAnsweredOnceItHasTheLink)
         ASSERT_TRUE(waiting.ConnectMain(m_Tune.Address(), kWaitMs));
         ASSERT_TRUE(waiting.SendMain(c.request));
         holder.Close();
-        // The holder's tuning read may still be answered after it left;
-        // the waiting host's answer is the one looked for.
+        // The holder's tuning read had no urgent channel to go to, and
+        // never goes to the next host: its first answer is its own.
         Bytes reply;
-        bool answered = false;
-        while (!answered && waiting.ReceiveUrgentReply(&reply, kWaitMs))
-            answered = ReadU16(reply, 2) != ENTITY_READ_TUNING;
-        EXPECT_TRUE(answered) << m_Tune.Stdout() << m_Tune.Stderr();
+        EXPECT_TRUE(waiting.ReceiveUrgentReply(&reply, kWaitMs)) << m_Tune.Stdout() << m_Tune.Stderr();
         EXPECT_EQ(c.answer, reply);
         m_Tune.Stop(SIGKILL, kWaitMs);
     }
@@ -834,6 +831,59 @@ TEST_F(TuneProgramTest, HostsWithoutTheLinkGetNoneOfItsReplies)
     EXPECT_FALSE(waiting.ReceiveUrgent(&message, 300)) << "the waiting host got " << message.size() << " bytes";
     bAsking = false;
     asker.join();
+}
+
+// A host that sends and leaves at once: its message is still handled, but
+// its answer reaches nobody. The next host, admitted as soon as it leaves,
+// gets its own answer as its first one, however close the leave came.
+TEST_F(TuneProgramTest, ADepartedHostsAnswerReachesNoOtherHost)
+{
+    std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
+    pairs.push_back("serialnum=OLD");
+    pairs.push_back("ethaddr=00:11:22:33:44:55");
+    WriteEnvironment(pairs);
+    ASSERT_TRUE(m_Tune.Start({"ethernet"}));
+    const Bytes mac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    const struct {
+        const char* what;
+        Bytes request;
+        Bytes answer;
+    } asks[] = {
+        {"version", Entity(ENTITY_FIRMWARE_VERSION), Reply12(ENTITY_FIRMWARE_VERSION, 390, 0)},
+        {"a refused serial and MAC",
+         Entity(ENTITY_SERIAL_MAC, SerialMac("SNB", {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01})),
+         Reply12(ENTITY_SERIAL_MAC, 0, 0)},
+    };
+    int round = 0;
+    for (const auto& ask : asks) {
+        for (int leaveAfterMs : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(ask.what) + ", the holder leaves after " + std::to_string(leaveAfterMs) + " ms");
+            ++round;
+            const std::string serial = "SNA" + std::to_string(round);
+            CHostClient holder;
+            holder.SetSourceAddress("127.0.0.21");
+            ASSERT_TRUE(holder.Connect(m_Tune.Address(), kWaitMs)) << m_Tune.Stderr();
+            Bytes frame;
+            ASSERT_TRUE(holder.ReceiveUrgent(&frame, kWaitMs)) << "the holder has the urgent channel";
+
+            // Both its channels wait in the backlog, its request with them.
+            CHostClient next;
+            next.SetSourceAddress("127.0.0.22");
+            ASSERT_TRUE(next.Connect(m_Tune.Address(), kWaitMs));
+            ASSERT_TRUE(next.SendMain(ask.request));
+
+            ASSERT_TRUE(holder.SendMain(Entity(ENTITY_SERIAL_MAC, SerialMac(serial, mac))));
+            // The case's own timing: how soon after its message the holder goes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(leaveAfterMs));
+            holder.Close();
+
+            Bytes reply;
+            ASSERT_TRUE(next.ReceiveUrgentReply(&reply, kWaitMs)) << m_Tune.Stderr();
+            EXPECT_EQ(ask.answer, reply) << "the first answer the next host got";
+            // The holder's message was handled all the same, before the next host's.
+            EXPECT_TRUE(m_Tune.WaitForOutput("received a serial of " + serial + " ", kWaitMs)) << m_Tune.Stdout();
+        }
+    }
 }
 
 TEST_F(TuneProgramTest, InterruptFromTheConsoleEndsWithZero)
