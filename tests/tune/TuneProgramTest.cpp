@@ -88,6 +88,15 @@ protected:
         ASSERT_EQ("", why);
     }
 
+    // Tuning values, and the keys a serial write replaces.
+    void WriteSerialEnvironment() const
+    {
+        std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
+        pairs.push_back("serialnum=OLD");
+        pairs.push_back("ethaddr=00:11:22:33:44:55");
+        WriteEnvironment(pairs);
+    }
+
     std::string Image() const { return m_Root.ReadFile("/sim/mtd0"); }
 
     std::vector<std::string> StoredPairs() const
@@ -329,10 +338,7 @@ TEST_F(TuneProgramTest, CommitStoresEveryTuningKeyAndKeepsTheRest)
 
 TEST_F(TuneProgramTest, SerialNumberAndMacAreStoredAndReadBack)
 {
-    std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
-    pairs.push_back("serialnum=OLD");
-    pairs.push_back("ethaddr=00:11:22:33:44:55");
-    WriteEnvironment(pairs);
+    WriteSerialEnvironment();
     StartEthernet();
     const Bytes mac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
     EXPECT_EQ(Reply12(ENTITY_SERIAL_MAC, 1, 0), Ask(Entity(ENTITY_SERIAL_MAC, SerialMac("SN12345678", mac))));
@@ -415,10 +421,7 @@ TEST_F(TuneProgramTest, AFlashWriteWhoseCopyCannotBeKeptWritesNothing)
     // The mount hides what the fixture laid out in /home.
     m_Tune.PrepareRoot();
     m_Root.WriteFile("/home/TalvexTune.ldr", std::string(3000, '\x5A'));
-    std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
-    pairs.push_back("serialnum=OLD");
-    pairs.push_back("ethaddr=00:11:22:33:44:55");
-    WriteEnvironment(pairs);
+    WriteSerialEnvironment();
     StartEthernet();
     EXPECT_EQ(Reply12(ENTITY_SERIAL_MAC, 1, 0), Ask(Entity(ENTITY_SERIAL_MAC, SerialMac("SN1", Bytes(6, 2)))));
     const std::string image = Image();
@@ -726,10 +729,7 @@ TEST_F(TuneProgramTest, ACommitWritesThePotOnlyWithAStoredScaling)
 // while the first has the main one, and gets none of the first's replies.
 TEST_F(TuneProgramTest, ASecondHostWaitsForTheWholeLink)
 {
-    std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
-    pairs.push_back("serialnum=OLD");
-    pairs.push_back("ethaddr=00:11:22:33:44:55");
-    WriteEnvironment(pairs);
+    WriteSerialEnvironment();
     ASSERT_TRUE(m_Tune.Start({"ethernet"}));
     m_Client.SetSourceAddress("127.0.0.21");
     ASSERT_TRUE(m_Client.ConnectMain(m_Tune.Address(), kWaitMs)) << m_Tune.Stderr();
@@ -838,10 +838,7 @@ TEST_F(TuneProgramTest, HostsWithoutTheLinkGetNoneOfItsReplies)
 // gets its own answer as its first one, however close the leave came.
 TEST_F(TuneProgramTest, ADepartedHostsAnswerReachesNoOtherHost)
 {
-    std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
-    pairs.push_back("serialnum=OLD");
-    pairs.push_back("ethaddr=00:11:22:33:44:55");
-    WriteEnvironment(pairs);
+    WriteSerialEnvironment();
     ASSERT_TRUE(m_Tune.Start({"ethernet"}));
     const Bytes mac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
     const struct {
