@@ -57,6 +57,13 @@ std::vector<Bytes> ServoWrites(const std::string& log)
     return writes;
 }
 
+// A request of a host and the answer it must get.
+struct SAsk {
+    const char* name;
+    Bytes request;
+    Bytes answer;
+};
+
 class TuneProgramTest : public CTempRootTest {
 protected:
     TuneProgramTest() : m_Tune(m_Root, true)
@@ -762,11 +769,7 @@ TEST_F(TuneProgramTest, ASecondHostWaitsForTheWholeLink)
 TEST_F(TuneProgramTest, AWaitingHostsRequestsAreAnsweredOnceItHasTheLink)
 {
     const Bytes mac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
-    const struct {
-        const char* name;
-        Bytes request;
-        Bytes answer;
-    } cases[] = {
+    const SAsk cases[] = {
         {"firmware version", Entity(ENTITY_FIRMWARE_VERSION), Reply12(ENTITY_FIRMWARE_VERSION, 390, 0)},
         {"serial and MAC", Entity(ENTITY_SERIAL_MAC, SerialMac("SN12345678", mac)), Reply12(ENTITY_SERIAL_MAC, 1, 0)},
     };
@@ -841,11 +844,7 @@ TEST_F(TuneProgramTest, ADepartedHostsAnswerReachesNoOtherHost)
     WriteSerialEnvironment();
     ASSERT_TRUE(m_Tune.Start({"ethernet"}));
     const Bytes mac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
-    const struct {
-        const char* what;
-        Bytes request;
-        Bytes answer;
-    } asks[] = {
+    const SAsk asks[] = {
         {"version", Entity(ENTITY_FIRMWARE_VERSION), Reply12(ENTITY_FIRMWARE_VERSION, 390, 0)},
         {"a refused serial and MAC",
          Entity(ENTITY_SERIAL_MAC, SerialMac("SNB", {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01})),
@@ -854,7 +853,7 @@ TEST_F(TuneProgramTest, ADepartedHostsAnswerReachesNoOtherHost)
     int round = 0;
     for (const auto& ask : asks) {
         for (int leaveAfterMs : {0, 1, 2}) {
-            SCOPED_TRACE(std::string(ask.what) + ", the holder leaves after " + std::to_string(leaveAfterMs) + " ms");
+            SCOPED_TRACE(std::string(ask.name) + ", the holder leaves after " + std::to_string(leaveAfterMs) + " ms");
             ++round;
             const std::string serial = "SNA" + std::to_string(round);
             CHostClient holder;
