@@ -42,7 +42,7 @@ int NextMessageStart(const unsigned char* p, int held)
 CDataParser::CDataParser(CMarkEngine* /*pEngine*/)
     : m_pEHTemp(new unsigned char[WORK_BUFFER]), m_pWriteCB(nullptr), m_ParamBlock(kDefaultParams),
       m_fPowerAdjust(1.0f), m_iFirmwareVersion(0), m_tStart(0),
-      m_bTuningImageBooted(false)
+      m_bTuningImageBooted(false), m_uLeaves(0), m_bMessageDeparted(false), m_uMessageLeaves(0)
 {
     g_pDataParser = this;
     CSysParams* params = GetSysParams();
@@ -96,10 +96,11 @@ void CDataParser::HostLeft()
         std::lock_guard<std::mutex> guard(m_LeaveLock);
         m_LeaveEnds.push_back(ring->StoredTotal());
     }
+    ++m_uLeaves;
     g_MainLoopWake.Signal();
 }
 
-bool CDataParser::EndDepartedStream(CCircBuffer* pRing)
+bool CDataParser::EndDepartedStream(CCircBuffer* pRing, bool* pDeparted)
 {
     long long end = 0;
     {
@@ -115,8 +116,10 @@ bool CDataParser::EndDepartedStream(CCircBuffer* pRing)
             ScrambleBuffer(m_pEHTemp, 2);
             const SEntityHeader header = DecodeEntityHeader(m_pEHTemp);
             const uint64_t total = static_cast<uint64_t>(EntityPayloadOffset(header.type)) + header.dataSize;
-            if (GetU16(m_pEHTemp) == ENTITY_MAGIC_NUM && total <= static_cast<uint64_t>(ahead))
+            if (GetU16(m_pEHTemp) == ENTITY_MAGIC_NUM && total <= static_cast<uint64_t>(ahead)) {
+                *pDeparted = true;
                 return false;
+            }
         }
     }
     int dropped = 0;
@@ -136,7 +139,11 @@ bool CDataParser::EndDepartedStream(CCircBuffer* pRing)
 
 bool CDataParser::ReceiveOne(CCircBuffer* pRing)
 {
-    if (EndDepartedStream(pRing))
+    // Taken before the leaves are looked at: a leave queued after that look
+    // changes the count, so its host's message is still known as departed.
+    m_uMessageLeaves = m_uLeaves.load();
+    m_bMessageDeparted = false;
+    if (EndDepartedStream(pRing, &m_bMessageDeparted))
         return true;
     int n = ENTITY_HEADER_SIZE;
     if (!pRing->Peek(m_pEHTemp, &n))
@@ -185,6 +192,11 @@ bool CDataParser::SkipBadHeader(CCircBuffer* pRing)
     return true;
 }
 
+bool CDataParser::IsDepartedMessage() const
+{
+    return m_bMessageDeparted || m_uLeaves.load() != m_uMessageLeaves;
+}
+
 void CDataParser::Reply(uint16_t code, uint32_t result, uint32_t extra)
 {
     unsigned char reply[DATA_HEADER_SIZE];
@@ -193,8 +205,10 @@ void CDataParser::Reply(uint16_t code, uint32_t result, uint32_t extra)
 }
 
 // Every reply is urgent and also for the bridge, as the host expects them.
+// A departed host's answer goes nowhere: whoever holds the link now did not
+// ask.
 void CDataParser::Send(const void* pBuffer, int iLength)
 {
-    if (m_pWriteCB)
+    if (m_pWriteCB && !IsDepartedMessage())
         m_pWriteCB(pBuffer, iLength, 1, 1);
 }

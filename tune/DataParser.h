@@ -6,6 +6,7 @@
 // the two never meet in one program.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -44,8 +45,12 @@ private:
     bool ReceiveOne(CCircBuffer* pRing);
     bool SkipBadHeader(CCircBuffer* pRing);
     // At a departed host's end: false when its next message lies wholly
-    // before it; otherwise its unfinished rest is dropped.
-    bool EndDepartedStream(CCircBuffer* pRing);
+    // before it (*pDeparted is then set); otherwise its unfinished rest is
+    // dropped.
+    bool EndDepartedStream(CCircBuffer* pRing, bool* pDeparted);
+    // The message being handled is a host's that has left: by its bytes,
+    // or by a leave that came while it ran.
+    bool IsDepartedMessage() const;
     void Dispatch(uint16_t type, const unsigned char* pPayload, uint32_t size);
     bool SizeIs(const char* pszName, uint32_t size, uint32_t expected) const;
     void BootTuningImage();
@@ -71,6 +76,11 @@ private:
     // Where departed hosts' bytes end in the ring, oldest first.
     std::mutex m_LeaveLock;
     std::deque<long long> m_LeaveEnds;
+    // Leaves noted, counted after their end is queued.
+    std::atomic<unsigned> m_uLeaves;
+    // The message being handled: whose it is, and the leaves when it began.
+    bool m_bMessageDeparted;
+    unsigned m_uMessageLeaves;
 };
 
 // The program's one parser.

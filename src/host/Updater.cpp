@@ -95,7 +95,10 @@ void RebootSystem()
     RunProgram(argv);
 }
 
-CUpdater::CUpdater() : m_nPackageSize(0), m_hPackage(-1), m_bTmpRemounted(0), m_bMntMounted(0), m_bUnpacked(0) {}
+CUpdater::CUpdater()
+    : m_nPackageSize(0), m_hPackage(-1), m_bTmpRemounted(0), m_bMntMounted(0), m_bUnpacked(0), m_bInstallFailed(0)
+{
+}
 
 CUpdater::~CUpdater()
 {
@@ -255,6 +258,7 @@ void CUpdater::Commit(HostSendCallback callback)
         return;
     }
     m_bUnpacked = 0;
+    m_bInstallFailed = 0;
     DevIoctl(fdXil, FPGA_HW_PHASE, HW_PHASE_COMMIT_RUNNING);
     if (!BuildDirTree("/tmp", "/mnt")) {
         LogError("BuildDirTree failed.");
@@ -262,9 +266,13 @@ void CUpdater::Commit(HostSendCallback callback)
         RebootSystem();
         return;
     }
+    // The rest of the package is committed all the same: the head keeps a
+    // whole old program for the one that could not be copied.
     BOOL ok = CommitChild();
     DevIoctl(fdXil, FPGA_HW_PHASE, HW_PHASE_COMMIT_DONE);
-    if (!ok) {
+    if (ok && m_bInstallFailed)
+        LogError("Update incomplete: a program or the kernel was not installed");
+    if (!ok || m_bInstallFailed) {
         Reply(callback, UPDATE_SUBTYPE_INSTALLED, 0, 0);
     } else {
         LogNotice("Commit appears successful");

@@ -61,6 +61,9 @@ public:
     int m_bMntMounted;
     // The package passed its check and unpacked: only then may Commit install.
     int m_bUnpacked;
+    // A program, executable or kernel of the package that the walk could not
+    // put in place: the update is then not answered as installed.
+    int m_bInstallFailed;
 
 private:
     CUpdater(const CUpdater&) = delete;

@@ -235,18 +235,23 @@ BOOL CUpdater::UpdateSpecialFile(const char* name, const std::string& source, co
         return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
     const std::string from = Join(source, name);
     const std::string to = Join(destination, name);
+    BOOL installed = TRUE;
     if (strcmp(name, "talvexmarker") == 0 || strcmp(name, "korvanecommserver") == 0) {
         if (!FilesEqual(from, to))
-            CopyUpdateFile(name, source, destination);
+            installed = CopyUpdateFile(name, source, destination);
     } else if (strcmp(name, "uImage") == 0) {
         if (g_Platform == 1 || g_Platform == 2)
-            CopyKernel(from);
+            installed = CopyKernel(from);
     } else if (strcmp(name, "busybox") == 0 || strcmp(name, "boa") == 0 || strcmp(name, "commit") == 0) {
         if (!FilesEqual(from, to))
-            UpdateExecutable(name, name, source, destination);
+            installed = UpdateExecutable(name, name, source, destination);
     } else if (strcmp(name, "testmark.dat") != 0) {
         return FALSE;
     }
+    // Handled even when it failed, so the program never goes to the commit
+    // script: the failure goes only into the commit's answer.
+    if (!installed)
+        m_bInstallFailed = 1;
     DeleteFile(from);
     return TRUE;
 }

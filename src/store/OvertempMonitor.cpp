@@ -6,6 +6,7 @@
 #include "FpgaCodes.h"
 #include "Log.h"
 #include "ProgramFlags.h"
+#include "SysPath.h"
 #include "i2c.h"
 
 COvertempMonitor* g_pOvertempMonitor = nullptr;
@@ -84,7 +85,9 @@ int COvertempMonitor::SetTempLimits(float overtemp, float hysteresis)
 {
     uint16_t os = LimitRegister(overtemp);
     uint16_t hy = LimitRegister(hysteresis);
-    if (g_Platform.load() == 0)
+    // A machine without the head's bus has no sensors to program; the desk
+    // head's stand-in answers as the head's sensors do.
+    if (g_Platform.load() == 0 && !IsDeskHead())
         return 0;
     for (uint16_t address : g_Sensors) {
         writeI2C(address, SENSOR_REG_CONFIG, 1, &SENSOR_CONFIG);

@@ -32,7 +32,8 @@ public:
     explicit COvertempMonitor(COvertempLink* pParser);
     ~COvertempMonitor();
 
-    // 1 when both sensors read back both limits; 0 on a desk build.
+    // 1 when both sensors read back both limits; 0 off the head's bus (a
+    // machine of another kind that is no desk head).
     int SetTempLimits(float overtemp, float hysteresis);
     // which: 0 front, 1 back, anything else the mean of both.
     float ReadTemperature(bool celsius, int which);

@@ -79,6 +79,45 @@ TEST_F(MarkerTest, StartsWithItsBannerAndEndsCleanlyOnSigintOrSigterm)
     }
 }
 
+// The desk path programs the stand-in's temperature sensors as the head's:
+// a fresh root starts without a sensor line, and a sensor that fails is
+// still named.
+TEST_F(MarkerTest, TheDeskPathProgramsTheTemperatureSensors)
+{
+    const struct {
+        const char* name;
+        const char* simFile;  // a fault of the bus stand-in, or none
+        const char* content;
+        const char* named;
+    } cases[] = {
+        {"a fresh root", nullptr, "", nullptr},
+        {"the back sensor keeps its limits", "/sim/i2c.fault", "stuck 0x49\n", "Back:0x5000"},
+        {"no bus driver", "/sim/i2c.offline", "", "cannot open /dev/i2c/0 to set I2C device at 0x48"},
+    };
+    const std::string failed = "Failed to Set temp sensors during 3 passes.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTempRoot root;
+        CMarkerProcess marker(root, false);
+        if (c.simFile)
+            root.WriteFile(c.simFile, c.content);
+        ASSERT_TRUE(marker.Start());
+        CHostClient host;
+        ASSERT_TRUE(host.Connect(marker.Address(), kWaitMs)) << "start-up went past the sensors";
+        EXPECT_EQ(0, marker.Stop(SIGINT, kWaitMs));
+        const std::string out = marker.Stdout() + marker.Stderr();
+        if (c.named) {
+            EXPECT_NE(std::string::npos, out.find(failed)) << out;
+            EXPECT_NE(std::string::npos, out.find(c.named)) << out;
+        } else {
+            EXPECT_EQ(std::string::npos, out.find("temp sensors")) << out;
+            EXPECT_EQ(std::string::npos, out.find("Error Reading back")) << out;
+            EXPECT_NE(std::string::npos, ReadHostFile(root.SimFile("i2c.log")).find("write 0x49 03 "))
+                << "the limits reached the sensors";
+        }
+    }
+}
+
 TEST_F(MarkerTest, CommandLineOptionsEndTheProgramEarly)
 {
     const struct {

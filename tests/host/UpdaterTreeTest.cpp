@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <dirent.h>
+#include <fnmatch.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -244,6 +245,88 @@ TEST_F(UpdaterTreeTest, AKernelImageIsIgnoredOnADeskBuild)
     EXPECT_EQ("old kernel", m_Root.ReadFile("/mnt/uImage"));
     EXPECT_EQ(std::vector<std::string>{}, Leaves("/tmp"));
 }
+
+struct SCommitCase {
+    const char* pszName;
+    const char* pszStops;  // a shell pattern: the copy targets whose cp stops half-way
+    bool bKernelFails;
+    const char* pszReply;
+};
+
+// On a head: the kernel image is copied too.
+class UpdaterCommitAnswerTest : public UpdaterTreeTest, public ::testing::WithParamInterface<SCommitCase> {
+protected:
+    void SetUp() override { g_Platform = 1; }
+    void TearDown() override { g_Platform = 0; }
+};
+
+// The commit answers installed only when every program and the kernel went
+// in. One that could not be copied keeps its old file whole, and the rest of
+// the update is committed all the same, with the reboot after it.
+TEST_P(UpdaterCommitAnswerTest, InstalledOnlyWhenEveryProgramAndTheKernelWentIn)
+{
+    const SCommitCase& c = GetParam();
+    WriteScript("/bin/cp", "case \"$(basename \"$2\")\" in " + std::string(c.pszStops) +
+                               ") head -c $(( $(wc -c < \"$1\") / 2 )) \"$1\" > \"$2\"; exit 1;; esac\n"
+                               "exec /bin/cp \"$@\"\n");
+    WriteScript("/home/updateScripts/kernelcopy", c.bKernelFails ? "exit 1\n" : "exit 0\n");
+    WriteScript("/home/updateScripts/commit", "touch " + m_Root.HostPath("/committed") + "\n");
+    WriteScript("/home/updateScripts/unpack", "exit 0\n");
+    m_Root.MakeDir("/mnt/bin");
+    m_Root.MakeDir("/tmp/bin");
+    m_Root.MakeDir("/mnt/usr/bin");
+    m_Root.MakeDir("/tmp/usr/bin");
+    m_Root.WriteFile("/tmp/uImage", "new kernel");
+    const struct {
+        const char* pszTarget;  // where the package's copy lands
+        const char* pszSource;
+        bool bOld;  // the target holds an old program
+    } programs[] = {
+        {"/mnt/bin/boa", "/tmp/bin/boa", true},
+        {"/mnt/bin/busybox", "/tmp/bin/busybox", true},
+        {"/mnt/bin/commit", "/tmp/bin/commit", true},
+        {"/mnt/usr/bin/talvexmarker.update", "/tmp/usr/bin/talvexmarker", false},
+        {"/mnt/usr/bin/korvanecommserver.update", "/tmp/usr/bin/korvanecommserver", false},
+    };
+    m_Root.WriteFile("/mnt/usr/bin/talvexmarker", std::string(8000, 'm'));
+    m_Root.WriteFile("/mnt/usr/bin/korvanecommserver", std::string(8000, 'k'));
+    for (const auto& p : programs) {
+        m_Root.WriteFile(p.pszSource, std::string(8000, 'N'));
+        if (p.bOld)
+            m_Root.WriteFile(p.pszTarget, std::string(8000, 'O'));
+    }
+    // A package unpacked as a confirmed update is.
+    m_Root.WriteFile("/tmp/Update.tar.gz", "package");
+    ASSERT_TRUE(m_Updater.Unpack(CaptureReply));
+    g_Replies.clear();
+
+    m_Updater.Commit(CaptureReply);
+    EXPECT_EQ(std::vector<std::string>{c.pszReply}, g_Replies);
+    for (const auto& p : programs) {
+        SCOPED_TRACE(p.pszTarget);
+        const std::string target = p.pszTarget;
+        const std::string copy = target.substr(target.rfind('/') + 1) + ".NEW";
+        if (fnmatch(c.pszStops, copy.c_str(), 0) != 0)
+            EXPECT_EQ(std::string(8000, 'N'), m_Root.ReadFile(target));
+        else if (p.bOld)
+            EXPECT_EQ(std::string(8000, 'O'), m_Root.ReadFile(target)) << "the old program stays whole";
+        else
+            EXPECT_FALSE(m_Root.Exists(target)) << "no part of a program is left under its name";
+        EXPECT_FALSE(m_Root.Exists(target + ".NEW")) << "no temporary stays";
+    }
+    EXPECT_EQ(std::string(8000, 'm'), m_Root.ReadFile("/mnt/usr/bin/talvexmarker"));
+    EXPECT_TRUE(m_Root.Exists("/committed")) << "the commit script ran";
+    EXPECT_NE(std::string::npos, m_Root.ReadFile("/sim/commands.log").find("/sbin/reboot"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, UpdaterCommitAnswerTest,
+    ::testing::Values(SCommitCase{"EveryCopyStopsHalfWay", "*", false, "104,0,0"},
+                      SCommitCase{"TheMarkingProgramsCopyStops", "talvexmarker.update.NEW", false, "104,0,0"},
+                      SCommitCase{"TheWebServersUpdateStops", "boa.NEW", false, "104,0,0"},
+                      SCommitCase{"TheKernelCopyFails", "none", true, "104,0,0"},
+                      SCommitCase{"EveryCopyWhole", "none", false, "104,1,0"}),
+    [](const ::testing::TestParamInfo<SCommitCase>& info) { return info.param.pszName; });
 
 // A FIFO at the top fails the walk: no commit script, but still a reboot.
 TEST_F(UpdaterTreeTest, AFifoAtTheTopFailsTheCommitWhichStillReboots)

@@ -66,18 +66,23 @@ protected:
     CLogCapture m_Log;
 };
 
+// The desk path (platform 0) of a desk head programs the stand-in's sensors
+// as the target path does.
 TEST_F(I2cTest, LimitsReachBothSensorsInRegisterForm)
 {
     struct {
+        int iPlatform;
         float fOvertemp, fHyst;
         const char *pszOs, *pszHy;
     } cases[] = {
-        {70, 65, "46 00", "41 00"},
-        {65, 60, "41 00", "3C 00"},
-        {65.5f, 60.0625f, "41 80", "3C 10"},
+        {1, 70, 65, "46 00", "41 00"},
+        {1, 65, 60, "41 00", "3C 00"},
+        {1, 65.5f, 60.0625f, "41 80", "3C 10"},
+        {0, 70, 65, "46 00", "41 00"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.pszOs);
+        SCOPED_TRACE(std::string(c.pszOs) + " on platform " + std::to_string(c.iPlatform));
+        g_Platform = c.iPlatform;
         ResetStandIns();
         m_Root.WriteFile("/sim/i2c.log", "");
         COvertempMonitor monitor(&m_Parser);
@@ -94,15 +99,6 @@ TEST_F(I2cTest, LimitsReachBothSensorsInRegisterForm)
         }
         EXPECT_EQ(expected, BusLog());
     }
-}
-
-TEST_F(I2cTest, DeskBuildTouchesNoSensor)
-{
-    g_Platform = 0;
-    COvertempMonitor monitor(&m_Parser);
-    EXPECT_EQ(0, monitor.SetTempLimits(70, 65));
-    EXPECT_FALSE(monitor.IsConfigured());
-    EXPECT_FALSE(m_Root.Exists("/sim/i2c.log"));
 }
 
 TEST_F(I2cTest, LimitsThatDoNotReadBackAreReported)

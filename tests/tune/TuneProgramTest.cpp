@@ -57,6 +57,13 @@ std::vector<Bytes> ServoWrites(const std::string& log)
     return writes;
 }
 
+// A request of a host and the answer it must get.
+struct SAsk {
+    const char* name;
+    Bytes request;
+    Bytes answer;
+};
+
 class TuneProgramTest : public CTempRootTest {
 protected:
     TuneProgramTest() : m_Tune(m_Root, true)
@@ -86,6 +93,15 @@ protected:
     {
         const std::string why = WriteBootEnvironment(m_Root, pairs);
         ASSERT_EQ("", why);
+    }
+
+    // Tuning values, and the keys a serial write replaces.
+    void WriteSerialEnvironment() const
+    {
+        std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
+        pairs.push_back("serialnum=OLD");
+        pairs.push_back("ethaddr=00:11:22:33:44:55");
+        WriteEnvironment(pairs);
     }
 
     std::string Image() const { return m_Root.ReadFile("/sim/mtd0"); }
@@ -329,10 +345,7 @@ TEST_F(TuneProgramTest, CommitStoresEveryTuningKeyAndKeepsTheRest)
 
 TEST_F(TuneProgramTest, SerialNumberAndMacAreStoredAndReadBack)
 {
-    std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
-    pairs.push_back("serialnum=OLD");
-    pairs.push_back("ethaddr=00:11:22:33:44:55");
-    WriteEnvironment(pairs);
+    WriteSerialEnvironment();
     StartEthernet();
     const Bytes mac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
     EXPECT_EQ(Reply12(ENTITY_SERIAL_MAC, 1, 0), Ask(Entity(ENTITY_SERIAL_MAC, SerialMac("SN12345678", mac))));
@@ -415,10 +428,7 @@ TEST_F(TuneProgramTest, AFlashWriteWhoseCopyCannotBeKeptWritesNothing)
     // The mount hides what the fixture laid out in /home.
     m_Tune.PrepareRoot();
     m_Root.WriteFile("/home/TalvexTune.ldr", std::string(3000, '\x5A'));
-    std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
-    pairs.push_back("serialnum=OLD");
-    pairs.push_back("ethaddr=00:11:22:33:44:55");
-    WriteEnvironment(pairs);
+    WriteSerialEnvironment();
     StartEthernet();
     EXPECT_EQ(Reply12(ENTITY_SERIAL_MAC, 1, 0), Ask(Entity(ENTITY_SERIAL_MAC, SerialMac("SN1", Bytes(6, 2)))));
     const std::string image = Image();
@@ -726,10 +736,7 @@ TEST_F(TuneProgramTest, ACommitWritesThePotOnlyWithAStoredScaling)
 // while the first has the main one, and gets none of the first's replies.
 TEST_F(TuneProgramTest, ASecondHostWaitsForTheWholeLink)
 {
-    std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
-    pairs.push_back("serialnum=OLD");
-    pairs.push_back("ethaddr=00:11:22:33:44:55");
-    WriteEnvironment(pairs);
+    WriteSerialEnvironment();
     ASSERT_TRUE(m_Tune.Start({"ethernet"}));
     m_Client.SetSourceAddress("127.0.0.21");
     ASSERT_TRUE(m_Client.ConnectMain(m_Tune.Address(), kWaitMs)) << m_Tune.Stderr();
@@ -762,11 +769,7 @@ TEST_F(TuneProgramTest, ASecondHostWaitsForTheWholeLink)
 TEST_F(TuneProgramTest, AWaitingHostsRequestsAreAnsweredOnceItHasTheLink)
 {
     const Bytes mac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
-    const struct {
-        const char* name;
-        Bytes request;
-        Bytes answer;
-    } cases[] = {
+    const SAsk cases[] = {
         {"firmware version", Entity(ENTITY_FIRMWARE_VERSION), Reply12(ENTITY_FIRMWARE_VERSION, 390, 0)},
         {"serial and MAC", Entity(ENTITY_SERIAL_MAC, SerialMac("SN12345678", mac)), Reply12(ENTITY_SERIAL_MAC, 1, 0)},
     };
@@ -789,13 +792,10 @@ TEST_F(TuneProgramTest, AWaitingHostsRequestsAreAnsweredOnceItHasTheLink)
         ASSERT_TRUE(waiting.ConnectMain(m_Tune.Address(), kWaitMs));
         ASSERT_TRUE(waiting.SendMain(c.request));
         holder.Close();
-        // The holder's tuning read may still be answered after it left;
-        // the waiting host's answer is the one looked for.
+        // The holder's tuning read had no urgent channel to go to, and
+        // never goes to the next host: its first answer is its own.
         Bytes reply;
-        bool answered = false;
-        while (!answered && waiting.ReceiveUrgentReply(&reply, kWaitMs))
-            answered = ReadU16(reply, 2) != ENTITY_READ_TUNING;
-        EXPECT_TRUE(answered) << m_Tune.Stdout() << m_Tune.Stderr();
+        EXPECT_TRUE(waiting.ReceiveUrgentReply(&reply, kWaitMs)) << m_Tune.Stdout() << m_Tune.Stderr();
         EXPECT_EQ(c.answer, reply);
         m_Tune.Stop(SIGKILL, kWaitMs);
     }
@@ -834,6 +834,52 @@ TEST_F(TuneProgramTest, HostsWithoutTheLinkGetNoneOfItsReplies)
     EXPECT_FALSE(waiting.ReceiveUrgent(&message, 300)) << "the waiting host got " << message.size() << " bytes";
     bAsking = false;
     asker.join();
+}
+
+// A host that sends and leaves at once: its message is still handled, but
+// its answer reaches nobody. The next host, admitted as soon as it leaves,
+// gets its own answer as its first one, however close the leave came.
+TEST_F(TuneProgramTest, ADepartedHostsAnswerReachesNoOtherHost)
+{
+    WriteSerialEnvironment();
+    ASSERT_TRUE(m_Tune.Start({"ethernet"}));
+    const Bytes mac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    const SAsk asks[] = {
+        {"version", Entity(ENTITY_FIRMWARE_VERSION), Reply12(ENTITY_FIRMWARE_VERSION, 390, 0)},
+        {"a refused serial and MAC",
+         Entity(ENTITY_SERIAL_MAC, SerialMac("SNB", {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01})),
+         Reply12(ENTITY_SERIAL_MAC, 0, 0)},
+    };
+    int round = 0;
+    for (const auto& ask : asks) {
+        for (int leaveAfterMs : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(ask.name) + ", the holder leaves after " + std::to_string(leaveAfterMs) + " ms");
+            ++round;
+            const std::string serial = "SNA" + std::to_string(round);
+            CHostClient holder;
+            holder.SetSourceAddress("127.0.0.21");
+            ASSERT_TRUE(holder.Connect(m_Tune.Address(), kWaitMs)) << m_Tune.Stderr();
+            Bytes frame;
+            ASSERT_TRUE(holder.ReceiveUrgent(&frame, kWaitMs)) << "the holder has the urgent channel";
+
+            // Both its channels wait in the backlog, its request with them.
+            CHostClient next;
+            next.SetSourceAddress("127.0.0.22");
+            ASSERT_TRUE(next.Connect(m_Tune.Address(), kWaitMs));
+            ASSERT_TRUE(next.SendMain(ask.request));
+
+            ASSERT_TRUE(holder.SendMain(Entity(ENTITY_SERIAL_MAC, SerialMac(serial, mac))));
+            // The case's own timing: how soon after its message the holder goes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(leaveAfterMs));
+            holder.Close();
+
+            Bytes reply;
+            ASSERT_TRUE(next.ReceiveUrgentReply(&reply, kWaitMs)) << m_Tune.Stderr();
+            EXPECT_EQ(ask.answer, reply) << "the first answer the next host got";
+            // The holder's message was handled all the same, before the next host's.
+            EXPECT_TRUE(m_Tune.WaitForOutput("received a serial of " + serial + " ", kWaitMs)) << m_Tune.Stdout();
+        }
+    }
 }
 
 TEST_F(TuneProgramTest, InterruptFromTheConsoleEndsWithZero)
