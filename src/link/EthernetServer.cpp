@@ -24,6 +24,7 @@
 #include "ProgramFlags.h"
 #include "Scrambler.h"
 #include "SysParams.h"
+#include "WakeEvent.h"
 
 std::atomic<CEthernetServer*> g_pStartedServer(nullptr);
 
@@ -783,8 +784,13 @@ int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int iP
     }
     memcpy(copy, pBuffer, static_cast<size_t>(iLength));
     ScrambleBuffer(copy, words);
-    if (t_uHeldChannels & (1u << ChannelOf(slot, &m_hMainClient)))
-        return WriteOrHold(slot, copy, iLength);
+    if (t_uHeldChannels & (1u << ChannelOf(slot, &m_hMainClient))) {
+        const int result = WriteOrHold(slot, copy, iLength);
+        // The main loop sends what is held; it may be waiting out its second.
+        if (HasHeld())
+            g_MainLoopWake.Signal();
+        return result;
+    }
     std::lock_guard<std::mutex> guard(WriteLockOf(slot));
     const int client = slot->load();
     if (client < 0)
