@@ -69,26 +69,7 @@ std::string KeyOf(int i)
 }
 
 // A PARAM get of one text key the head does not know: it answers "NUL".
-Bytes TextGet(const std::string& key)
-{
-    Bytes t(PARAM_HEADER_SIZE, 0);
-    AppendU16(&t, static_cast<uint32_t>(PARAM_ENTRY_HEADER_SIZE + key.size() + 1 + 4));
-    AppendU16(&t, PARAM_TYPE_TEXT);
-    t.insert(t.end(), key.begin(), key.end());
-    t.push_back(0);
-    AppendU32(&t, 0);
-    EncodeParamHeader(t.data(), SParamHeader{PARAM_CODE_GET, 1, static_cast<uint16_t>(t.size())});
-    return t;
-}
-
-// The key a one-entry get reply names.
-std::string ReplyKey(const Bytes& reply)
-{
-    const size_t at = PARAM_HEADER_SIZE + PARAM_ENTRY_HEADER_SIZE;
-    if (reply.size() <= at)
-        return std::string();
-    return std::string(reinterpret_cast<const char*>(&reply[at]));
-}
+Bytes TextGet(const std::string& key) { return ParamTable(PARAM_CODE_GET, {{PARAM_TYPE_TEXT, key, Bytes(4, 0)}}); }
 
 class UrgentAbortTest : public CHostSessionTest, public ::testing::WithParamInterface<SLinkRow> {
 protected:
@@ -152,7 +133,9 @@ TEST_P(UrgentAbortTest, AnUrgentAbortIsServedAtOnceWhateverMainHolds)
     for (int i = 0; i < kTables; ++i) {
         ASSERT_TRUE(NextTable(&table)) << "reply " << i;
         ASSERT_EQ(ReadU16(table, 6), table.size());
-        ASSERT_EQ(KeyOf(i), ReplyKey(table)) << "reply " << i;
+        const std::vector<ParamEntry> entries = ParamEntries(table);
+        ASSERT_EQ(1u, entries.size()) << "reply " << i;
+        ASSERT_EQ(KeyOf(i), entries[0].name) << "reply " << i;
     }
     EXPECT_EQ(std::string::npos, m_pMarker->Stderr().find("CEthernetServer::Write sent:")) << "main was not given up";
 }
