@@ -107,7 +107,8 @@ TEST_P(UrgentAbortTest, AnUrgentAbortIsServedAtOnceWhateverMainHolds)
 {
     // About 4.8 MB of replies: more than the head's socket queue takes at
     // its largest (half of 4 MB) and the host's buffer.
-    const int kTables = 600;
+    const int kFilling = 600;
+    const int kTables = kFilling + 20;
     ASSERT_TRUE(m_pLink->Start(m_Root, kField, &m_pMarker));
     Bytes lens(LENS_SIZE);
     EncodeLens(lens.data(), SLens{0, 0, 0, 0, 0, 100, 100, 0, 300});
@@ -117,7 +118,14 @@ TEST_P(UrgentAbortTest, AnUrgentAbortIsServedAtOnceWhateverMainHolds)
     ASSERT_TRUE(m_pLink->SendMain(BlockEntity(ENTITY_SPOT, StreamBlock(ENTITY_MODE_LASER_ON, 3000, 0, 0), spot)));
     ASSERT_TRUE(WaitUntil([&] { return PoweredPackets() > 0; })) << "the spot dwells until aborted";
 
-    for (int i = 0; i < kTables; ++i)
+    for (int i = 0; i < kFilling; ++i)
+        ASSERT_TRUE(m_pLink->SendUrgent(TextGet(KeyOf(i)))) << "table " << i;
+    // Answered once every table before it was taken: main is full now.
+    Clock::time_point answered;
+    ASSERT_TRUE(m_pLink->SendUrgent(DataMessage(DATA_CODE_GET_UPTIME, 0, 0)));
+    ASSERT_TRUE(UrgentOf(DATA_CODE_GET_UPTIME, &answered)) << "urgent is served while main is full";
+    // A few more queue behind main, then the abort.
+    for (int i = kFilling; i < kTables; ++i)
         ASSERT_TRUE(m_pLink->SendUrgent(TextGet(KeyOf(i)))) << "table " << i;
     const Clock::time_point asked = Clock::now();
     ASSERT_TRUE(m_pLink->SendUrgent(DataMessage(DATA_CODE_ABORT_MARK, 0, 0)));
