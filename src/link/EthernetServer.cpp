@@ -801,7 +801,7 @@ int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int iP
     return SendAll(client, copy, iLength);
 }
 
-void HoldHostWritesOnThisThread() { t_uHeldChannels = 3u; }
+void HoldHostWritesOnThisThread() { t_uHeldChannels = (1u << 0) | (1u << 1); }  // main and urgent
 
 int EthernetWriteCallback(const void* pBuffer, int iLength, int bUrgent, int iPeers)
 {
