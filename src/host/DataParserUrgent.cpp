@@ -51,10 +51,14 @@ void CDataParser::HandleUrgentData(int iSource, const void* pPacket, int iLength
                             &m_aUrgentSource[iSource]);
 }
 
+// A host's packet ends at its abort. One read of the bridge's pipe is not
+// one packet: it holds whatever the bridge wrote meanwhile, so every message
+// of it is served.
 bool CDataParser::UrgentMessage(void* pContext, unsigned char* pMessage, int iLength)
 {
     const SUrgentSource* source = static_cast<const SUrgentSource*>(pContext);
-    return source->pParser->HandleUrgentMessage(source->iSource, pMessage, iLength);
+    const bool bGoOn = source->pParser->HandleUrgentMessage(source->iSource, pMessage, iLength);
+    return bGoOn || source->iSource == URGENT_FROM_BRIDGE;
 }
 
 bool CDataParser::HandleUrgentMessage(int iSource, unsigned char* p, int iLength)

@@ -111,6 +111,9 @@ void CEthernetServer::StopExtCommServers()
 
 void CEthernetServer::ReadPipe(int handle, bool bUrgent)
 {
+    // The bridge's requests never wait for a stalled host: what this thread
+    // sends to the host (an abort's report) is held.
+    HoldHostWritesOnThisThread();
     const char* who = bUrgent ? "Talvex-EthExtUrgentCommServer" : "Talvex-EthExtCommServer";
     while (m_bExtRun) {
         pollfd fds[2] = {{m_aiExtWake[0], POLLIN, 0}, {handle, POLLIN, 0}};

@@ -24,6 +24,7 @@
 #include "ProgramFlags.h"
 #include "Scrambler.h"
 #include "SysParams.h"
+#include "WakeEvent.h"
 
 std::atomic<CEthernetServer*> g_pStartedServer(nullptr);
 
@@ -49,8 +50,9 @@ void CloseHandle(int* pHandle)
     *pHandle = -1;
 }
 
-// Set on the threads whose host writes are held rather than waited for.
-thread_local bool t_bHoldsWrites = false;
+// Per thread, the host channels (bit 1 << channel) whose writes are held
+// rather than waited for.
+thread_local unsigned t_uHeldChannels = 0;
 
 long long NowMs()
 {
@@ -430,6 +432,10 @@ void CEthernetServer::EthUrgentServer()
 {
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Ethernet Server Urgent Thread is %d\n",
              static_cast<int>(gettid()));
+    // An abort read here must not wait behind a full main channel: what this
+    // thread sends on main (a parameter table's reply) is held. Its own
+    // channel's replies pace the host that asks.
+    t_uHeldChannels |= 1u << 0;
     long long lastStatus = NowMs();
     while (m_bRun) {
         if (m_hUrgentClient < 0 && AdmitWaiting(&m_hUrgentClient))
@@ -778,8 +784,13 @@ int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int iP
     }
     memcpy(copy, pBuffer, static_cast<size_t>(iLength));
     ScrambleBuffer(copy, words);
-    if (t_bHoldsWrites)
-        return WriteOrHold(slot, copy, iLength);
+    if (t_uHeldChannels & (1u << ChannelOf(slot, &m_hMainClient))) {
+        const int result = WriteOrHold(slot, copy, iLength);
+        // The main loop sends what is held; it may be waiting out its second.
+        if (HasHeld())
+            g_MainLoopWake.Signal();
+        return result;
+    }
     std::lock_guard<std::mutex> guard(WriteLockOf(slot));
     const int client = slot->load();
     if (client < 0)
@@ -790,7 +801,7 @@ int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int iP
     return SendAll(client, copy, iLength);
 }
 
-void HoldHostWritesOnThisThread() { t_bHoldsWrites = true; }
+void HoldHostWritesOnThisThread() { t_uHeldChannels = (1u << 0) | (1u << 1); }  // main and urgent
 
 int EthernetWriteCallback(const void* pBuffer, int iLength, int bUrgent, int iPeers)
 {

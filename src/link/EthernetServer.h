@@ -5,10 +5,11 @@
 // urgent callback; the urgent thread sends the head status every 500 ms.
 // Write is the link's one sending path; each of its three writers (main
 // socket, urgent socket, /home/com_in) has a lock of its own, so one peer
-// that takes its bytes slowly holds up no other. The parsing thread (and
-// the signal thread) never waits for a host's room: what finds none is held
-// and sent on the parsing thread's later turns (FlushHeld), while the
-// bridge's messages are served.
+// that takes its bytes slowly holds up no other. The parsing thread, the
+// signal thread and the bridge's readers never wait for a host's room, nor
+// the urgent reader for main's: what finds none is held and sent on the
+// parsing thread's later turns (FlushHeld), while the bridge's messages are
+// served.
 #pragma once
 
 #include <atomic>
@@ -193,7 +194,9 @@ private:
 
 // The calling thread's writes to the host never wait for its room: what
 // finds none is held and the parsing thread sends it on (FlushHeld). For
-// the parsing thread itself, and the signal thread, which also serves quit.
+// the parsing thread itself, the signal thread, which also serves quit, and
+// the bridge's pipe readers. The urgent reader holds its main-channel
+// writes only.
 void HoldHostWritesOnThisThread();
 // The parser's write callback for the Ethernet link.
 int EthernetWriteCallback(const void* pBuffer, int iLength, int bUrgent, int iPeers);

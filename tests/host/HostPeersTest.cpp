@@ -339,4 +339,89 @@ TEST_F(HostPeersTest, AFullBridgePipeHoldsUpNoHostReply)
     EXPECT_TRUE(BridgeHears(IsData(DATA_CODE_GET_UPTIME), kWaitMs)) << "the bridge is served after";
 }
 
+// One pipe write of the PLC's, through the bridge, and what the PLC must
+// hear back, in order, within a second.
+struct SPlcStep {
+    Bytes write;
+    std::vector<uint16_t> replies;
+};
+
+struct SPlcAbortCase {
+    const char* name;
+    std::vector<SPlcStep> steps;  // kQuietMs apart
+};
+
+void PrintTo(const SPlcAbortCase& c, std::ostream* os) { *os << c.name; }
+
+Bytes Joined(const Bytes& a, const Bytes& b)
+{
+    Bytes m(a);
+    m.insert(m.end(), b.begin(), b.end());
+    return m;
+}
+
+// A host that floods its urgent channel and reads nothing keeps the head's
+// urgent thread waiting for its room. A PLC's abort meanwhile holds up
+// nothing of the bridge: the copy of each abort report and the answers to
+// the PLC's requests after it, in a later pipe write or the same one, reach
+// the PLC at once.
+class PlcAbortTest : public HostPeersTest, public ::testing::WithParamInterface<SPlcAbortCase> {
+protected:
+    // Until the head takes no more: its urgent thread waits for the host.
+    void FloodUrgentUntilStalled()
+    {
+        Bytes burst;
+        const Bytes one = CHostClient::Scrambled(DataMessage(DATA_CODE_GET_UPTIME, 0, 0));
+        // Large bursts: loopback lets the host queue megabytes.
+        for (int i = 0; i < 4096; ++i)
+            burst.insert(burst.end(), one.begin(), one.end());
+        size_t sent = 0;
+        Clock::time_point lastTaken = Clock::now();
+        ASSERT_TRUE(WaitUntil([&] {
+            // A send cut inside a message goes on from there.
+            const size_t n = m_Host.SendUrgentNow(Bytes(burst.begin() + static_cast<long>(sent % one.size()), burst.end()));
+            sent += n;
+            if (n > 0)
+                lastTaken = Clock::now();
+            return sent > 0 && Clock::now() - lastTaken > std::chrono::milliseconds(kQuietMs);
+        }));
+    }
+};
+
+TEST_P(PlcAbortTest, APlcsAbortToAStalledHostHoldsUpNoBridgeRequest)
+{
+    m_Host.SetMainReceiveBuffer(4096);
+    m_Host.SetUrgentReceiveBuffer(4096);
+    StartWithBridge();
+    ASSERT_TRUE(BridgeSends("/home/com_out_urg", DataMessage(DATA_CODE_GET_UPTIME, 0, 0)));
+    ASSERT_TRUE(BridgeHears(IsData(DATA_CODE_GET_UPTIME), kWaitMs)) << "the PLC is served before";
+    FloodUrgentUntilStalled();
+    bool first = true;
+    for (const SPlcStep& step : GetParam().steps) {
+        if (!first)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+        first = false;
+        const Clock::time_point written = Clock::now();
+        ASSERT_TRUE(BridgeSends("/home/com_out_urg", step.write));
+        for (uint16_t code : step.replies) {
+            SCOPED_TRACE(code);
+            ASSERT_TRUE(BridgeHears(IsData(code), kWaitMs));
+            EXPECT_LT(Clock::now() - written, std::chrono::milliseconds(1000)) << "the PLC waited for the host";
+        }
+    }
+}
+
+const Bytes kAbort = DataMessage(DATA_CODE_ABORT_MARK, 0, 0);
+const Bytes kUptime = DataMessage(DATA_CODE_GET_UPTIME, 0, 0);
+
+INSTANTIATE_TEST_SUITE_P(
+    Aborts, PlcAbortTest,
+    ::testing::Values(
+        SPlcAbortCase{"OneAbort", {{kAbort, {DATA_CODE_ABORT_MARK}}, {kUptime, {DATA_CODE_GET_UPTIME}}}},
+        SPlcAbortCase{"TwoAborts",
+                      {{kAbort, {DATA_CODE_ABORT_MARK}}, {kAbort, {DATA_CODE_ABORT_MARK}}, {kUptime, {DATA_CODE_GET_UPTIME}}}},
+        SPlcAbortCase{"AnAbortAndARequestInOneWrite",
+                      {{Joined(kAbort, kUptime), {DATA_CODE_ABORT_MARK, DATA_CODE_GET_UPTIME}}}}),
+    [](const ::testing::TestParamInfo<SPlcAbortCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

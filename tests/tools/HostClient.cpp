@@ -109,7 +109,7 @@ bool CHostClient::ConnectUrgent(const std::string& address, int timeoutMs)
     return WaitUntil(
         [&] {
             if (m_iUrgent < 0)
-                m_iUrgent = ConnectPort(address, 3473, m_strSource);
+                m_iUrgent = ConnectPort(address, 3473, m_strSource, m_iUrgentReceiveBuffer);
             return m_iUrgent >= 0;
         },
         std::chrono::milliseconds(timeoutMs));
@@ -178,6 +178,12 @@ bool CHostClient::Send(int fd, const Bytes& bytes)
         sent += static_cast<size_t>(n);
     }
     return true;
+}
+
+size_t CHostClient::SendUrgentNow(const Bytes& bytes)
+{
+    const ssize_t n = m_iUrgent >= 0 ? send(m_iUrgent, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) : -1;
+    return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 bool CHostClient::Receive(int fd, Bytes* pPending, Bytes* pMessage, int timeoutMs)

@@ -21,6 +21,8 @@ public:
     // The main channel's receive buffer, set before connecting (a host that
     // takes its bytes slowly); 0: the system's.
     void SetMainReceiveBuffer(int bytes) { m_iMainReceiveBuffer = bytes; }
+    // The same for the urgent channel.
+    void SetUrgentReceiveBuffer(int bytes) { m_iUrgentReceiveBuffer = bytes; }
     // The main channel's segment size (TCP_MAXSEG), set before connecting:
     // an Ethernet-sized segment instead of loopback's own; 0: the system's.
     void SetMainSegmentSize(int bytes) { m_iMainSegment = bytes; }
@@ -41,6 +43,9 @@ public:
     // Already scrambled bytes, e.g. part of a message.
     bool SendMainRaw(const Bytes& bytes) { return Send(m_iMain, bytes); }
     bool SendUrgentRaw(const Bytes& bytes) { return Send(m_iUrgent, bytes); }
+    // As much of the scrambled bytes as the urgent channel takes now,
+    // without waiting for room: the count taken (a host that floods).
+    size_t SendUrgentNow(const Bytes& bytes);
     // Closes with a reset instead of an orderly end.
     void Reset();
 
@@ -69,6 +74,7 @@ private:
 
     std::string m_strSource;
     int m_iMainReceiveBuffer = 0;
+    int m_iUrgentReceiveBuffer = 0;
     int m_iMainSegment = 0;
     int m_iMain = -1;
     int m_iUrgent = -1;
