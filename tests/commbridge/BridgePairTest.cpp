@@ -490,7 +490,8 @@ TEST_F(BridgePairTest, APlcTextThatIsNoNumberIsRefusedAndTheValueKept)
 // taken, 0.0.0.0 among them. (An empty value the bridge refuses itself.)
 TEST_F(BridgePairTest, APlcAddressThatDoesNotResolveIsRefusedAndTheValueKept)
 {
-    const char* const keys[] = {"TalIpAddress", "TalIpGateway", "TalIpMask", "TalIpBroadcast", "TalIpDns1", "TalIpDns2"};
+    const char* const keys[] = {"TalIpAddress", "TalIpGateway", "TalIpMask",
+                                "TalIpBroadcast", "TalIpDns1", "TalIpDns2"};
     std::string config;
     for (const char* key : keys)
         config += std::string("\t") + key + "=10.1.2.3\n";

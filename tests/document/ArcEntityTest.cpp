@@ -164,7 +164,8 @@ TEST_F(ArcEntityTest, AnglesBeyondOneTurnMarkTheirPlaceOnTheCircle)
     for (const auto& c : cases) {
         for (const char* clockwise : {"0", "1"}) {
             SCOPED_TRACE(std::string(c.start) + " to " + c.end + ", clockwise " + clockwise);
-            SLoadResult far = Load({Circle(0, 0, 0.5f, {{"ArcStart", c.start}, {"ArcEnd", c.end}, {"ArcClockwise", clockwise}})});
+            SLoadResult far =
+                Load({Circle(0, 0, 0.5f, {{"ArcStart", c.start}, {"ArcEnd", c.end}, {"ArcClockwise", clockwise}})});
             const std::vector<SStroke> farStrokes = Mark(far);
             SLoadResult near = Load(
                 {Circle(0, 0, 0.5f, {{"ArcStart", c.nearStart}, {"ArcEnd", c.nearEnd}, {"ArcClockwise", clockwise}})});

@@ -63,10 +63,10 @@ TEST_F(SettingsTextTest, TheFilesNumbersAreReadCheckedOrTakeTheirDefault)
         const char* refusal;  // the error line's end; null when none
         int power, extent;
     } cases[] = {
-        {"\tTalPowerAdjust=abc\n", "TalPowerAdjust", "1.0000", "TalPowerAdjust takes no \"abc\", the default 1.0000 is used",
-         2048, field127},
-        {"\tTalPowerAdjust=0,5\n", "TalPowerAdjust", "1.0000", "TalPowerAdjust takes no \"0,5\", the default 1.0000 is used",
-         2048, field127},
+        {"\tTalPowerAdjust=abc\n", "TalPowerAdjust", "1.0000",
+         "TalPowerAdjust takes no \"abc\", the default 1.0000 is used", 2048, field127},
+        {"\tTalPowerAdjust=0,5\n", "TalPowerAdjust", "1.0000",
+         "TalPowerAdjust takes no \"0,5\", the default 1.0000 is used", 2048, field127},
         {"\tTalPowerAdjust=0.5\r\n", "TalPowerAdjust", "0.5000", nullptr, 1024, field127},
         {"\tTalPowerAdjust=\n", "TalPowerAdjust", "1.0000", nullptr, 2048, field127},
         {"\tUserFieldWidth=12O\n", "UserFieldWidth", "134.0000",
