@@ -15,23 +15,6 @@ const double kCountsPerInch = 65535.0 / 5.0;
 
 int TimeOf(const SServoPacket& p) { return p.abBytes[2] + 256 * (p.abBytes[3] & 0xF); }
 
-Pairs Marked(const Pairs& more)
-{
-    Pairs p = {{"MarkObject", "1"}, {"Power", "50"}};
-    p.insert(p.end(), more.begin(), more.end());
-    return p;
-}
-
-Bytes DrawingOf(const std::vector<Bytes>& entities, const Pairs& properties = {})
-{
-    SDrawingParts parts;
-    Pairs p = {{"ObjectName", "Job"}, {"MarkCount", "1"}};
-    p.insert(p.end(), properties.begin(), properties.end());
-    parts.properties = DrawingProperties(p);
-    parts.entities = EntityList(entities);
-    return Drawing(parts);
-}
-
 // A lit place: where the laser dwelt without moving, and for how long (us).
 struct SDwell {
     int iX, iY;
@@ -75,11 +58,11 @@ protected:
         }
         return us * 1e-6;
     }
-    // Degrees the lit moves turn about the centre, in counts.
-    static double SweptDegrees(const std::vector<SServoPacket>& packets, int cx, int cy)
+    // Calls f(packet, moved) for every vector; moved: it leaves the place of
+    // the vector before.
+    template <class F>
+    static void EachVector(const std::vector<SServoPacket>& packets, F f)
     {
-        double swept = 0, last = 0;
-        bool placed = false;
         int x = 0, y = 0;
         for (const SServoPacket& p : packets) {
             if (!p.IsVector())
@@ -87,35 +70,38 @@ protected:
             const bool moved = p.X() != x || p.Y() != y;
             x = p.X();
             y = p.Y();
-            const double angle = std::atan2(y - cy, x - cx) * 180.0 / M_PI;
+            f(p, moved);
+        }
+    }
+    // Degrees the lit moves turn about the centre, in counts.
+    static double SweptDegrees(const std::vector<SServoPacket>& packets, int cx, int cy)
+    {
+        double swept = 0, last = 0;
+        bool placed = false;
+        EachVector(packets, [&](const SServoPacket& p, bool moved) {
+            const double angle = std::atan2(p.Y() - cy, p.X() - cx) * 180.0 / M_PI;
             if (placed && moved && Power(p) != 0)
                 swept += std::remainder(angle - last, 360.0);
             last = angle;
             placed = true;
-        }
+        });
         return swept;
     }
     // The lit dwells in order, one per place the laser stayed at.
     static std::vector<SDwell> LitPlaces(const std::vector<SServoPacket>& packets)
     {
         std::vector<SDwell> places;
-        int x = 0, y = 0;
         bool open = false;
-        for (const SServoPacket& p : packets) {
-            if (!p.IsVector())
-                continue;
-            const bool moved = p.X() != x || p.Y() != y;
-            x = p.X();
-            y = p.Y();
+        EachVector(packets, [&](const SServoPacket& p, bool moved) {
             if (moved || Power(p) == 0) {
                 open = false;
-                continue;
+                return;
             }
             if (!open)
-                places.push_back({x, y, 0});
+                places.push_back({p.X(), p.Y(), 0});
             places.back().lUs += TimeOf(p);
             open = true;
-        }
+        });
         return places;
     }
 
@@ -125,8 +111,8 @@ protected:
 // An ellipse of 0.2 x 0.1 in, its angles read from the file's texts.
 Bytes Ellipse(const char* start, const char* end)
 {
-    return DrawingOf({ArcRecordV3({0.2f, 0}, {0, 0}, {0, 0.1f},
-                                  Marked({{"ObjectName", "E"}, {"ArcRadius", "0.2"}, {"ArcMinorRadius", "0.1"},
+    return JobDrawing({ArcRecordV3({0.2f, 0}, {0, 0}, {0, 0.1f},
+                                  MarkedPairs("E", {{"ArcRadius", "0.2"}, {"ArcMinorRadius", "0.1"},
                                           {"ArcStart", start}, {"ArcEnd", end}}))});
 }
 
@@ -175,10 +161,10 @@ TEST_F(LaserTimeTest, ABlankedRunDwellsItsOwnChainsEndDelay)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.a) + "/" + std::to_string(c.b) + "/" + std::to_string(c.c));
         const auto line = [](SRecordPoint from, SRecordPoint to, int delay) {
-            return PolylineRecord({from, to}, Marked({{"PlineEndDelay", std::to_string(delay)}}));
+            return PolylineRecord({from, to}, MarkedPairs("L", {{"PlineEndDelay", std::to_string(delay)}}));
         };
         const std::vector<SServoPacket> packets =
-            MarkDrawing(DrawingOf({line({0, 0}, {0.5f, 0}, c.a), line({0.1f, -0.02f}, {0.4f, 0.02f}, c.b),
+            MarkDrawing(JobDrawing({line({0, 0}, {0.5f, 0}, c.a), line({0.1f, -0.02f}, {0.4f, 0.02f}, c.b),
                                    line({-2, -2}, {-1.5f, -2}, c.c)},
                                   {{"NoCross", "1"}}));
         std::vector<SServoPacket> v;
@@ -214,12 +200,12 @@ TEST_F(LaserTimeTest, ADottedArcDwellsItsEndDelayOnceAtItsEnd)
     for (int delay : {4000, 450}) {
         SCOPED_TRACE(delay);
         const Bytes arc = ArcRecord(2, {{-0.1f, -0.1f}, {0, 0}, {0.1f, 0.1f}},
-                                    Marked({{"ArcRadius", "0.1"}, {"ArcStart", "0"}, {"ArcEnd", "90"},
+                                    MarkedPairs("A", {{"ArcRadius", "0.1"}, {"ArcStart", "0"}, {"ArcEnd", "90"},
                                             {"SpotMarkingStyle", "1"}, {"SpotMarkDuration", "10"},
                                             {"PlineEndDelay", std::to_string(delay)}}));
-        const Bytes line = PolylineRecord({{1, 0}, {1.5f, 0}}, Marked({}));
+        const Bytes line = PolylineRecord({{1, 0}, {1.5f, 0}}, MarkedPairs("L"));
         std::vector<SDwell> dots;
-        for (const SDwell& d : LitPlaces(MarkDrawing(DrawingOf({arc, line}))))
+        for (const SDwell& d : LitPlaces(MarkDrawing(JobDrawing({arc, line}))))
             if (std::fabs(std::hypot(d.iX, d.iY) - r) < 5)
                 dots.push_back(d);
         ASSERT_GT(dots.size(), 20u);
