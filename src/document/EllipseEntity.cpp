@@ -1,6 +1,9 @@
 #include "EllipseEntity.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 
 #include "CArchive.h"
 #include "FillBounds.h"
@@ -23,8 +26,49 @@ const double kPi = 3.14159265358979323846;
 // A radius of 0 is never stored.
 float RadiusFrom(float r) { return r == 0 ? 0.001f : r; }
 
-// Degrees to hundredths, rounded half away from zero.
-int HundredthsFrom(float degrees) { return static_cast<int>(std::lround(static_cast<double>(degrees) * 100.0)); }
+// Degrees to hundredths, rounded half away from zero; an angle beyond the
+// int range is limited to it, so it never wraps into another angle. False
+// for one that is not finite.
+bool HundredthsFrom(float degrees, int* pHundredths)
+{
+    if (!std::isfinite(degrees))
+        return false;
+    const double h = std::max(-3.0e9, std::min(3.0e9, static_cast<double>(degrees) * 100.0));
+    const long long rounded = std::llround(h);
+    *pHundredths = static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, rounded)));
+    return true;
+}
+
+// 36000 minus an angle (the version-1 records' mirror), limited as above.
+int MirroredHundredths(int hundredths)
+{
+    const long long m = 36000LL - hundredths;
+    return static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, m)));
+}
+
+// The whole degrees the arc block is given. A pair within one turn of 0
+// stands as it is. The sweep rule walks every turn between start and end,
+// so a pair with an angle beyond is brought nearer by whole turns: the
+// start to within one turn of 0, the end to within two turns of the start,
+// keeping a sweep of more than one turn above one turn and every sweep of
+// at most one turn as it was.
+void WholeDegrees(int startHundredths, int endHundredths, int* pStart, int* pEnd)
+{
+    int s = startHundredths / 100, e = endHundredths / 100;
+    if (s >= -360 && s <= 360 && e >= -360 && e <= 360) {
+        *pStart = s;
+        *pEnd = e;
+        return;
+    }
+    long long d = static_cast<long long>(e) - s;
+    if (d > 720)
+        d = (d - 361) % 360 + 361;
+    else if (d < -720)
+        d = -((-d - 361) % 360 + 361);
+    s %= 360;
+    *pStart = s;
+    *pEnd = static_cast<int>(s + d);
+}
 
 }  // namespace
 
@@ -66,8 +110,8 @@ BOOL CEllipseEntity::ReadEntity(CArchive& ar)
         return FALSE;
     if (version == 1) {
         int start = m_iArcStart;
-        m_iArcStart = 36000 - m_iArcEnd;
-        m_iArcEnd = 36000 - start;
+        m_iArcStart = MirroredHundredths(m_iArcEnd);
+        m_iArcEnd = MirroredHundredths(start);
     } else if (version == 2) {
         m_fMinorRadius = m_fRadius;
     }
@@ -111,7 +155,13 @@ tagFPOINT CEllipseEntity::PointAt(int t) const
 {
     int r = m_iRotation;
     float a = m_fRadius, b = m_fMinorRadius;
-    float ct = GetCosine(t + r), st = GetSine(t + r), cr = GetCosine(r), sr = GetSine(r);
+    // An angle near the int limit plus the rotation would leave int: such a
+    // sum is taken within one turn first.
+    long long sum = static_cast<long long>(t) + r;
+    if (sum > (1 << 30) || sum < -(1 << 30))
+        sum %= 36000;
+    const int tr = static_cast<int>(sum);
+    float ct = GetCosine(tr), st = GetSine(tr), cr = GetCosine(r), sr = GetSine(r);
     return tagFPOINT{m_ptCenter.fX + a * ct * cr + b * st * sr, m_ptCenter.fY + a * ct * sr - b * st * cr};
 }
 
@@ -163,8 +213,10 @@ tagARCPARAMS CEllipseEntity::ArcBlock(const tagFPOINT& start, const tagFPOINT& c
     arc.fRadiusAA = (m_dwFlags & ENTITY_ARC_CLOCKWISE) ? -m_fRadius : m_fRadius;
     arc.fRadiusBB = m_fMinorRadius;
     // Whole degrees: the generators step in them.
-    arc.fAngleStart = static_cast<float>(m_iArcStart / 100);
-    arc.fAngleEnd = static_cast<float>(m_iArcEnd / 100);
+    int startDeg = 0, endDeg = 0;
+    WholeDegrees(m_iArcStart, m_iArcEnd, &startDeg, &endDeg);
+    arc.fAngleStart = static_cast<float>(startDeg);
+    arc.fAngleEnd = static_cast<float>(endDeg);
     arc.fPhi = static_cast<float>(-m_iRotation / 100);
     return arc;
 }
@@ -279,10 +331,8 @@ BOOL CEllipseEntity::SetProperty(const CString& name, const CString& value)
             m_fRadius = RadiusFrom(f);
         else if (id == PROP_ARC_MINOR_RADIUS)
             m_fMinorRadius = RadiusFrom(f);
-        else if (id == PROP_ARC_START)
-            m_iArcStart = HundredthsFrom(f);
-        else
-            m_iArcEnd = HundredthsFrom(f);
+        else if (!HundredthsFrom(f, id == PROP_ARC_START ? &m_iArcStart : &m_iArcEnd))
+            return RefuseNumberText(m_strObjectName, name, value);
         return TRUE;
     case PROP_ARC_CLOCKWISE:
     case PROP_ARC_FILLED: {

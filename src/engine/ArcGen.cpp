@@ -274,7 +274,10 @@ void CMarkEngine::ArcVectors(tagSERVOPARAMS params, tagARCPARAMS arc, int laserO
 
 // The same walk with the dot spacing as its step; one point in
 // m_iDotStride is dotted. A partial arc's last dot is the last point before
-// its end angle, and a full turn does not dot its start twice.
+// its end angle, and a full turn does not dot its start twice. Each dot is a
+// dwell of its own, not a chain: the arc's end dwell comes once, at its end,
+// and the chain it opened is closed there, so neither the jump to the first
+// dot nor the move after the arc dwells it again.
 void CMarkEngine::ArcDots(tagSERVOPARAMS params, tagARCPARAMS arc)
 {
     m_iDotCounter = 0;
@@ -298,10 +301,16 @@ void CMarkEngine::ArcDots(tagSERVOPARAMS params, tagARCPARAMS arc)
     }
     const int fullTurn = std::llabs(walk.llE - walk.llS) == FULL_TURN;
     const unsigned durationUs = params.wSpotDuration * 100u;
+    int opened = 0;
     SArcEnds ends = WalkArc(*this, walk, fullTurn ? WALK_DOTS_FULL_TURN : WALK_DOTS, [&](int x, int y, int c) {
         if (c == 0) {
+            // A chain open before the arc still ends at the first dot's jump,
+            // with its own dwell.
+            const int wasOpen = m_bChainOpen;
             StartLaser(params);
             ApplyFrequency(params);
+            m_bChainOpen = wasOpen;
+            opened = 1;
         }
         if (m_iDotCounter == 0) {
             SPointF f = CountsToField(static_cast<float>(x), static_cast<float>(y));
@@ -316,7 +325,11 @@ void CMarkEngine::ArcDots(tagSERVOPARAMS params, tagARCPARAMS arc)
         SPointF f = CountsToField(static_cast<float>(ends.iLastX), static_cast<float>(ends.iLastY));
         m_fCurX = f.fX;
         m_fCurY = f.fY;
-        AddVectorHere(params.wPlineEndDelay, m_iCurrentPower, 0);
+        // No dwell where no dot was made (the first point beyond the field).
+        if (opened) {
+            AddVectorHere(params.wPlineEndDelay, m_iCurrentPower, 0);
+            m_bChainOpen = 0;
+        }
         SetSegmentLength(params, ends.iLastX, ends.iLastY);
     }
     m_bNoCrossActive = 1;

@@ -296,13 +296,15 @@ void CMarkEngine::SetFrequency(int hz)
 // (x, y) starts the new segment, (nextX, nextY) ends it; counts. The
 // products of the corner test leave 32 bits on a full field, so it runs in
 // 64 bits. A chain ends with the end dwell of the block it started with,
-// not with that of the jump's block that closes it.
+// not with that of the jump's block that closes it. A chain's laser-off
+// start hands the buffer on before the chain's step is taken, so the
+// no-cross edit gives the chains before it their own end dwell.
 int CMarkEngine::SegmentJoin(tagSERVOPARAMS params, int laserOn, int x, int y, int nextX, int nextY, int length)
 {
     int result = 0;
     if (laserOn && !m_bChainOpen) {
-        m_wChainStep = params.wPlineEndDelay;
         AddVector(params.wOffVectorDelay, x, y, 0);
+        m_wChainStep = params.wPlineEndDelay;
         result = params.wPlineStartDelay != 0;
     } else if (!laserOn && m_bChainOpen) {
         AddVector(m_wChainStep, x, y, m_iCurrentPower);
@@ -329,8 +331,8 @@ int CMarkEngine::StartLaser(tagSERVOPARAMS params)
 {
     int result = 0;
     if (!m_bChainOpen) {
-        m_wChainStep = params.wPlineEndDelay;
         AddVectorHere(params.wOffVectorDelay, 0, 0);
+        m_wChainStep = params.wPlineEndDelay;
         result = params.wPlineStartDelay != 0;
     } else {
         AddVectorHere(params.wIntersegDelay, m_iCurrentPower, 0);

@@ -212,7 +212,9 @@ void CMarkEngine::ResetNoCross()
 // run's last vector becomes a laser-off move to k; then k + 1 is returned.
 // The packets are rewritten in place, with no room for more: the chain's
 // end dwell is kept to one packet's time (a lit dwell shortened; the laser
-// never comes on earlier for it).
+// never comes on earlier for it). The buffer holds the lit packets of one
+// chain only (every chain's start hands it on before its step is taken), so
+// the open chain's step is theirs.
 int CMarkEngine::BlankMarkedRun(int first, int* pPrev)
 {
     CNoCross& map = *m_pNoCross;

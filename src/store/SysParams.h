@@ -135,7 +135,10 @@ private:
     void ParseAllLines();
     bool ParseLine(CString line, int index, int declaredType, int* pRemovedLine = nullptr);
     bool ParseDeclaration(const CString& line, int dollar, int* pRemovedLine);
-    void ConvertText(int type, const char* pszText, SEntry* pEntry);
+    // False when a number's text is not wholly one or an address does not
+    // resolve; the entry then holds 0.
+    bool ConvertText(int type, const char* pszText, SEntry* pEntry);
+    bool TakeRefusedNumber(std::string_view key, int type, int index, const char* pszText, SEntry* pEntry);
     bool LookupType(std::string_view key, int* pType) const;
     void ArmSave();
     void EnsureCheckLine();

@@ -199,3 +199,21 @@ const std::string& DefaultSysParamsText()
     static const std::string s_Text = BuildDefaultText();
     return s_Text;
 }
+
+bool DefaultValueText(std::string_view key, std::string* pText)
+{
+    const std::string& text = DefaultSysParamsText();
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        size_t start = text.find_first_not_of('\t', at);
+        if (start < end && text.compare(start, key.size(), key) == 0 && start + key.size() < end &&
+            text[start + key.size()] == '=') {
+            *pText = text.substr(start + key.size() + 1, end - start - key.size() - 1);
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 struct SSysParamType {
     const char* pszName;
@@ -19,3 +20,6 @@ const char* SerialServerAddress();
 // The text that stands in for a missing or broken file, with this head's
 // serial server address.
 const std::string& DefaultSysParamsText();
+// The value text a key's line of the default text holds; false when the
+// default text has no line for it.
+bool DefaultValueText(std::string_view key, std::string* pText);

@@ -82,20 +82,32 @@ bool IsCanonicalCheckLine(const CString& line)
     return true;
 }
 
-// A dotted address or a host name; 0 when it cannot be resolved.
-unsigned ResolveAddress(const char* pszText)
+// A dotted address or a host name, in network order; false, and 0, when it
+// cannot be resolved (0.0.0.0 itself resolves).
+bool ResolveAddress(const char* pszText, unsigned* pAddress)
 {
+    *pAddress = 0;
     struct in_addr addr;
-    if (inet_pton(AF_INET, pszText, &addr) == 1)
-        return addr.s_addr;
+    if (inet_pton(AF_INET, pszText, &addr) == 1) {
+        *pAddress = addr.s_addr;
+        return true;
+    }
     struct addrinfo hints = {};
     hints.ai_family = AF_INET;
     struct addrinfo* pResult = nullptr;
     if (getaddrinfo(pszText, nullptr, &hints, &pResult) != 0 || !pResult)
-        return 0;
-    unsigned value = reinterpret_cast<struct sockaddr_in*>(pResult->ai_addr)->sin_addr.s_addr;
+        return false;
+    *pAddress = reinterpret_cast<struct sockaddr_in*>(pResult->ai_addr)->sin_addr.s_addr;
     freeaddrinfo(pResult);
-    return value;
+    return true;
+}
+
+bool OnlyBlanks(const char* psz)
+{
+    for (; *psz; ++psz)
+        if (!isspace(static_cast<unsigned char>(*psz)))
+            return false;
+    return true;
 }
 
 // The store stays dirty, so the next change tries the save again; the
@@ -248,19 +260,25 @@ bool CSysParams::LookupType(std::string_view key, int* pType) const
     return true;
 }
 
-void CSysParams::ConvertText(int type, const char* pszText, SEntry* pEntry)
+bool CSysParams::ConvertText(int type, const char* pszText, SEntry* pEntry)
 {
     pEntry->uValue = 0;
     pEntry->uValue2 = 0;
     pEntry->strText.Empty();
+    bool bRead = true;
     if (type == SPT_BOOL && strcasecmp(pszText, "true") == 0) {
         pEntry->uValue = 1;
     } else if (type == SPT_BOOL && strcasecmp(pszText, "false") == 0) {
         pEntry->uValue = 0;
     } else if (IsSysParamIntType(type)) {
-        pEntry->uValue = static_cast<unsigned>(atoi(pszText));
+        int i = 0;
+        bRead = CString(pszText).ReadInt(&i);
+        pEntry->uValue = bRead ? static_cast<unsigned>(i) : 0;
     } else if (IsSysParamFloatType(type)) {
-        float f = static_cast<float>(atof(pszText));
+        float f = 0;
+        bRead = CString(pszText).ReadFloat(&f);
+        if (!bRead)
+            f = 0;
         memcpy(&pEntry->uValue, &f, sizeof(f));
     } else if (type == SPT_IPRANGE) {
         // A range without its mask, or one that does not resolve, is an
@@ -268,14 +286,41 @@ void CSysParams::ConvertText(int type, const char* pszText, SEntry* pEntry)
         const char* pSlash = strchr(pszText, '/');
         if (pSlash && pSlash > pszText) {
             std::string address(pszText, static_cast<size_t>(pSlash - pszText));
-            pEntry->uValue = ResolveAddress(address.c_str());
-            pEntry->uValue2 = ResolveAddress(pSlash + 1);
+            ResolveAddress(address.c_str(), &pEntry->uValue);
+            ResolveAddress(pSlash + 1, &pEntry->uValue2);
         }
     } else if (type == SPT_IPV4) {
-        pEntry->uValue = ntohl(ResolveAddress(pszText));
+        unsigned address = 0;
+        bRead = ResolveAddress(pszText, &address);
+        pEntry->uValue = ntohl(address);
     } else {
         pEntry->strText = pszText;
     }
+    return bRead;
+}
+
+// A number key whose text is not wholly a number: an int or float key takes
+// its default text's value as a missing key does (a key without one is left
+// out), a bool keeps 0, since its default could switch on what the text
+// meant off. Empty text counts as missing, without a line. False when the
+// key is left out.
+bool CSysParams::TakeRefusedNumber(std::string_view key, int type, int index, const char* pszText, SEntry* pEntry)
+{
+    const bool bEmpty = OnlyBlanks(pszText);
+    std::string fallback;
+    const bool bDefault = (type != SPT_BOOL || bEmpty) && DefaultValueText(key, &fallback);
+    if (bDefault)
+        ConvertText(type, fallback.c_str(), pEntry);
+    if (!bEmpty) {
+        CString kept;
+        if (bDefault)
+            kept.Format("the default %s is used", fallback.c_str());
+        else
+            kept = type == SPT_BOOL ? "0 is used" : "the key is left out";
+        LogError("%s line %d: %.*s takes no \"%s\", %s", CONFIG_PATH, index + 1, static_cast<int>(key.size()),
+                 key.data(), pszText, kept.m_pData);
+    }
+    return bDefault || (type == SPT_BOOL && !bEmpty);
 }
 
 bool CSysParams::ParseLine(CString line, int index, int declaredType, int* pRemovedLine)
@@ -316,7 +361,13 @@ bool CSysParams::ParseLine(CString line, int index, int declaredType, int* pRemo
                  static_cast<int>(key.size()), key.data());
     }
     SEntry& entry = m_Values[key];
-    ConvertText(type, line.m_pData + eq + 1, &entry);
+    const char* pszText = line.m_pData + eq + 1;
+    // Address lines read as they always have: 0 for a text that does not resolve.
+    if (!ConvertText(type, pszText, &entry) && (IsSysParamIntType(type) || IsSysParamFloatType(type)) &&
+        !TakeRefusedNumber(key, type, index, pszText, &entry)) {
+        m_Values.erase(key);
+        return true;
+    }
     entry.iType = type;
     entry.iLine = index;
     return true;

@@ -188,11 +188,12 @@ int CSysParams::AddValue(std::string_view key, int type, const SEntry& value)
 
 namespace {
 
-// Nothing is stored for a number that is not one: the asker is told.
-int RefuseNumber(CParamKey name, const char* pszText)
+// Nothing is stored for a number that is not one, nor for an address that
+// does not resolve: the asker is told.
+int RefuseNumber(CParamKey name, const char* pszText, const char* pszKind = "a number")
 {
-    LogError("SetValue refused %.*s: \"%s\" is not a number", static_cast<int>(name.m_View.size()),
-             name.m_View.data(), pszText);
+    LogError("SetValue refused %.*s: \"%s\" is not %s", static_cast<int>(name.m_View.size()), name.m_View.data(),
+             pszText, pszKind);
     return 0;
 }
 
@@ -222,7 +223,9 @@ int CSysParams::SetValueFromText(CParamKey name, const CString& text)
     }
     if (type == SPT_IPV4) {
         SEntry converted;
-        ConvertText(SPT_IPV4, psz, &converted);
+        // 0.0.0.0 is an address; a text that does not resolve is none.
+        if (!ConvertText(SPT_IPV4, psz, &converted))
+            return RefuseNumber(name, psz, "an address");
         int i = static_cast<int>(converted.uValue);
         return SetValue(name, type, &i);
     }

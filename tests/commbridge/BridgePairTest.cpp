@@ -484,6 +484,55 @@ TEST_F(BridgePairTest, APlcTextThatIsNoNumberIsRefusedAndTheValueKept)
     EXPECT_EQ("1.0000", std::string(reinterpret_cast<const char*>(&factor[3]), 6));
 }
 
+// A PLC's address setting that does not resolve is refused as a text that
+// is no number: exception 3 with KorError 39 at the parameter block, 39
+// from sub-command 49, and the address before is kept; a dotted address is
+// taken, 0.0.0.0 among them. (An empty value the bridge refuses itself.)
+TEST_F(BridgePairTest, APlcAddressThatDoesNotResolveIsRefusedAndTheValueKept)
+{
+    const char* const keys[] = {"TalIpAddress", "TalIpGateway", "TalIpMask",
+                                "TalIpBroadcast", "TalIpDns1", "TalIpDns2"};
+    std::string config;
+    for (const char* key : keys)
+        config += std::string("\t") + key + "=10.1.2.3\n";
+    StartPair(1, kModbusPort, config);
+    CModbusPeer peer(m_pMarker->Address(), kModbusPort);
+    ASSERT_TRUE(peer.Connected());
+    uint16_t transaction = 1;
+    // The value at 856 of the key named at 768; empty when not answered.
+    const auto valueOf = [&](const std::string& key) {
+        if (Ask(peer, WriteAt(transaction++, 768, Fields({{key, 88}}))) != Hex("01 10 0300 002c"))
+            return std::string();
+        const Bytes v = Ask(peer, Request(transaction++, 3, {0x03, 0x58, 0, 8}));
+        if (v.size() != 3 + 16)
+            return std::string();
+        const char* text = reinterpret_cast<const char*>(&v[3]);
+        return std::string(text, strnlen(text, 16));
+    };
+    // Exception 11 until the bridge has the program's settings.
+    ASSERT_TRUE(WaitUntil([&] { return valueOf(keys[0]) == "10.1.2.3"; }));
+    const Bytes korError = Request(2, 3, {0, 102, 0, 1});
+    for (const char* key : keys) {
+        for (const char* text : {"1.2.3.4.5", "10.0.0.300"}) {
+            SCOPED_TRACE(std::string(key) + " " + text);
+            EXPECT_EQ(Hex("01 90 03"), Ask(peer, WriteAt(transaction++, 768, Fields({{key, 88}, {text, 12}}))));
+            EXPECT_EQ(Hex("01 03 02 0027"), Ask(peer, korError));
+            const std::string setting = std::string(key) + '\0' + text + '\0';
+            EXPECT_EQ(Hex("01 43 0031 27 00"),
+                      Ask(peer, UserRequest(transaction++, 67, 49, 0, Bytes(setting.begin(), setting.end()))));
+            EXPECT_EQ("10.1.2.3", valueOf(key));
+        }
+        SCOPED_TRACE(key);
+        EXPECT_EQ(Hex("01 10 0300 0032"),
+                  Ask(peer, WriteAt(transaction++, 768, Fields({{key, 88}, {"10.9.8.7", 12}}))));
+        EXPECT_EQ("10.9.8.7", valueOf(key));
+        const std::string zero = std::string(key) + '\0' + "0.0.0.0" + '\0';
+        EXPECT_EQ(Hex("01 43 0031 00 00"),
+                  Ask(peer, UserRequest(transaction++, 67, 49, 0, Bytes(zero.begin(), zero.end()))));
+        EXPECT_EQ("0.0.0.0", valueOf(key));
+    }
+}
+
 // A PLC behind a slow host: while the host takes 30 uploads at its rate
 // (0: it reads nothing), a master loads a drawing every 200 ms (user
 // function sub-command 1, through the bridge's main pipe). Every request is

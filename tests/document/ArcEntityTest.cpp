@@ -147,6 +147,46 @@ TEST_F(ArcEntityTest, ArcStartIsDrawnInWholeDegrees)
     EXPECT_NEAR(90.0, AngleOf(strokes[0].Last(), {0, 0}), 0.1);
 }
 
+// Angles beyond one turn of 0 but at most a turn apart mark the arc of the
+// same angles near 0, in either direction (the end points, the sweep, a
+// whole turn for equal angles); an angle that is not finite is refused and
+// the one before kept.
+TEST_F(ArcEntityTest, AnglesBeyondOneTurnMarkTheirPlaceOnTheCircle)
+{
+    const struct {
+        const char *start, *end, *nearStart, *nearEnd;
+    } cases[] = {
+        {"1000", "1090", "280", "370"},
+        {"-1000.5", "-900", "-280.5", "-180"},
+        {"3600", "3690", "0", "90"},
+        {"1e6", "1e6", "280", "280"},
+    };
+    for (const auto& c : cases) {
+        for (const char* clockwise : {"0", "1"}) {
+            SCOPED_TRACE(std::string(c.start) + " to " + c.end + ", clockwise " + clockwise);
+            SLoadResult far =
+                Load({Circle(0, 0, 0.5f, {{"ArcStart", c.start}, {"ArcEnd", c.end}, {"ArcClockwise", clockwise}})});
+            const std::vector<SStroke> farStrokes = Mark(far);
+            SLoadResult near = Load(
+                {Circle(0, 0, 0.5f, {{"ArcStart", c.nearStart}, {"ArcEnd", c.nearEnd}, {"ArcClockwise", clockwise}})});
+            const std::vector<SStroke> nearStrokes = Mark(near);
+            ASSERT_EQ(1u, farStrokes.size());
+            ASSERT_EQ(1u, nearStrokes.size());
+            ASSERT_EQ(nearStrokes[0].pts.size(), farStrokes[0].pts.size());
+            for (size_t i = 1; i < nearStrokes[0].pts.size(); ++i)
+                EXPECT_POINT_NEAR(nearStrokes[0].pts[i].fX, nearStrokes[0].pts[i].fY, farStrokes[0].pts[i], 1e-6);
+        }
+    }
+    SLoadResult r = Load({Circle(0, 0, 0.5f, {{"ArcStart", "30"}})});
+    CEllipseEntity* arc = Entity<CEllipseEntity>(r);
+    for (const char* text : {"inf", "-1e39", "nan"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(arc->SetProperty("ArcStart", text));
+        EXPECT_EQ("30.000000", std::string(arc->GetProperty("ArcStart").m_pData));
+        EXPECT_TRUE(Stored(std::string("ArcStart: \"") + text + "\" is not a number, value kept"));
+    }
+}
+
 // A record whose centre is not a number or whose radius is infinite loads
 // (its box is empty: nothing of it is converted to whole numbers) and is
 // refused when it is marked, as a line to such a point is.

@@ -40,6 +40,25 @@ inline Bytes LineDrawing(int markCount)
     return Drawing(parts);
 }
 
+// The pairs of an entity marked at Power 50, named, with more after them.
+inline Pairs MarkedPairs(const std::string& name, const Pairs& more = {})
+{
+    Pairs p = {{"MarkObject", "1"}, {"Power", "50"}, {"ObjectName", name}};
+    p.insert(p.end(), more.begin(), more.end());
+    return p;
+}
+
+// A drawing named Job, marked once a session, with more drawing properties.
+inline Bytes JobDrawing(const std::vector<Bytes>& entities, const Pairs& properties = {})
+{
+    SDrawingParts parts;
+    Pairs p = {{"ObjectName", "Job"}, {"MarkCount", "1"}};
+    p.insert(p.end(), properties.begin(), properties.end());
+    parts.properties = DrawingProperties(p);
+    parts.entities = EntityList(entities);
+    return Drawing(parts);
+}
+
 inline std::string AsText(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 inline Bytes StreamBlock(uint16_t mode, uint16_t power, uint16_t resolution, uint16_t spot)

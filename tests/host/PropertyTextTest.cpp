@@ -20,23 +20,6 @@ const double kCountsPerInch = 65535.0 / 5.0;
 const std::vector<SRecordPoint> kInchLine = {{0, 0}, {1, 0}};
 const std::vector<SRecordPoint> kCorner = {{0, 0}, {0.5f, 0}, {0.5f, 0.5f}};
 
-Pairs Marked(const std::string& name, const Pairs& more = {})
-{
-    Pairs p = {{"MarkObject", "1"}, {"Power", "50"}, {"ObjectName", name}};
-    p.insert(p.end(), more.begin(), more.end());
-    return p;
-}
-
-Bytes DrawingOf(const std::vector<Bytes>& entities, const Pairs& properties = {})
-{
-    SDrawingParts parts;
-    Pairs p = {{"ObjectName", "Job"}, {"MarkCount", "1"}};
-    p.insert(p.end(), properties.begin(), properties.end());
-    parts.properties = DrawingProperties(p);
-    parts.entities = EntityList(entities);
-    return Drawing(parts);
-}
-
 Bytes Texts(const std::vector<std::string>& texts)
 {
     Bytes b;
@@ -166,7 +149,7 @@ protected:
 // line keeps marking at the speed it had; blanks around a number are fine.
 TEST_F(PropertyTextTest, AHostSetThatIsNoNumberKeepsTheSpeed)
 {
-    StartWith(DrawingOf({PolylineRecord(kInchLine, Marked("L"))}));
+    StartWith(JobDrawing({PolylineRecord(kInchLine, MarkedPairs("L"))}));
     for (const char* text : {"abc", "", "4O", "1,5", "%s%n"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(0u, Set("L", "Velocity", text));
@@ -183,7 +166,7 @@ TEST_F(PropertyTextTest, AHostSetThatIsNoNumberKeepsTheSpeed)
 // the drawing's; the file loads and marks.
 TEST_F(PropertyTextTest, AMarkFilePairThatIsNoNumberLeavesTheValue)
 {
-    StartWith(DrawingOf({PolylineRecord(kInchLine, Marked("L", {{"Velocity", "abc"}}))}, {{"BannerInterval", "x"}}));
+    StartWith(JobDrawing({PolylineRecord(kInchLine, MarkedPairs("L", {{"Velocity", "abc"}}))}, {{"BannerInterval", "x"}}));
     EXPECT_EQ("40.000000", Get("L", "Velocity"));
     EXPECT_EQ("0.000000", Get("Drawing", "BannerInterval"));
     EXPECT_EQ(1u, LinesWith(Refused("L", "Velocity", "abc")));
@@ -201,7 +184,7 @@ TEST_F(PropertyTextTest, EventFunctionsThatReadNoNumberGoOnWithTheValue)
     m_Root.MakeDir("/filestore");
     m_Root.WriteFile("/filestore/job.dat", "L\x1EVelocity\x1E" "abc\r\n");
     m_Root.WriteFile("/filestore/speeds.txt", "4O\n");
-    StartWith(DrawingOf({PolylineRecord(kInchLine, Marked("L")), PolylineRecord({{0, 1}, {1, 1}}, Marked("M"))},
+    StartWith(JobDrawing({PolylineRecord(kInchLine, MarkedPairs("L")), PolylineRecord({{0, 1}, {1, 1}}, MarkedPairs("M"))},
                         {{"OnBeforeMarkSession", ToLetters(FuncList({restore}))},
                          {"OnBeforeMarkPiece", ToLetters(FuncList({readLine}))}}));
     EXPECT_NEAR(40.0, MarkedSpeed(), 40.0 * 0.03);
@@ -224,7 +207,7 @@ TEST_F(PropertyTextTest, EveryKindRefusesItsOwnNumbersThatAreNone)
     bitmap.bmp = OnePixelBmp();
     bitmap.pairs = {{"ObjectName", "I"}};
     bitmap.right = bitmap.bottom = 0.01f;
-    StartWith(DrawingOf({
+    StartWith(JobDrawing({
         PolylineRecord(kInchLine, {{"ObjectName", "P"}}),
         ArcRecord(2, {{0, 0}, {0.5f, 0.5f}, {1, 1}}, {{"ObjectName", "A"}}),
         SpotRecord(2, {{0, 0}}, {{"ObjectName", "S"}}),
@@ -265,7 +248,7 @@ TEST_F(PropertyTextTest, EveryKindRefusesItsOwnNumbersThatAreNone)
 // delay far below int is no corner dwell.
 TEST_F(PropertyTextTest, WholeNumbersBeyondIntAreLimitedToInt)
 {
-    StartWith(DrawingOf({PolylineRecord(kCorner, Marked("L"))}));
+    StartWith(JobDrawing({PolylineRecord(kCorner, MarkedPairs("L"))}));
     for (const char* text : {"2147483648", "4294934528"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(1u, Set("L", "PlineStartDelay", text));

@@ -1,0 +1,185 @@
+// Settings that arrive as texts, through the real programs on a temporary
+// root: the configuration file's numbers are read with the checked readers
+// when talvexmarker starts (a text that is not wholly a number is named in
+// one error line and the key takes its default), and an address text that
+// does not resolve is refused by code 36 and by talvexdesksettings, the
+// value before kept.
+#include "HostSessionTest.h"
+
+#include <algorithm>
+
+#include "RunCapture.h"
+
+#ifndef TALVEX_DESK_SETTINGS_PATH
+#define TALVEX_DESK_SETTINGS_PATH "talvexdesksettings"
+#endif
+
+namespace {
+
+// The user field without its width, and keys that must load as written.
+const char kBase[] = "\tStandaloneMode=1\n\tTalLens=128\n\tUserFieldHeight=127.0\n\tTalMarkLogLevel=3\n"
+                     "\tBannerAngle=5\r\n\tObjectName=Row\n";
+const int kBaseLines = 7;  // the check line and kBase's
+const char kWidth[] = "\tUserFieldWidth=127.0\n";
+
+const char* const kAddressKeys[] = {"TalIpAddress", "TalIpGateway", "TalIpMask",
+                                    "TalIpBroadcast", "TalIpDns1", "TalIpDns2"};
+// Texts the C library refuses without asking a name server.
+const char* const kNoAddress[] = {"", "1.2.3.4.5", "10.0.0.300"};
+
+std::string AddressLines()
+{
+    std::string lines;
+    for (const char* key : kAddressKeys)
+        lines += std::string("\t") + key + "=10.1.2.3\n";
+    return lines;
+}
+
+int Occurrences(const std::string& text, const std::string& part)
+{
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+class SettingsTextTest : public CHostSessionTest {};
+
+// Rows of the file: the value read back, what a 0.5-inch line at Power 50
+// marks (power, extent in counts), and one error line for a refused text.
+// An empty text is a missing key, without a line; a bool that is neither a
+// number nor true/false keeps 0.
+TEST_F(SettingsTextTest, TheFilesNumbersAreReadCheckedOrTakeTheirDefault)
+{
+    SDrawingParts parts;
+    parts.properties = DrawingProperties({{"ObjectName", "Job"}, {"MarkCount", "1"}});
+    parts.entities = EntityList({PolylineRecord({{0, 0}, {0.5f, 0}}, {{"MarkObject", "1"}, {"Power", "50"}})});
+    const Bytes line = Drawing(parts);
+    const int field127 = 6553, field134 = 6211;  // 0.5 in on fields of 127 and 134 mm
+    const struct {
+        const char* lines;
+        const char* key;
+        const char* readBack;
+        const char* refusal;  // the error line's end; null when none
+        int power, extent;
+    } cases[] = {
+        {"\tTalPowerAdjust=abc\n", "TalPowerAdjust", "1.0000",
+         "TalPowerAdjust takes no \"abc\", the default 1.0000 is used", 2048, field127},
+        {"\tTalPowerAdjust=0,5\n", "TalPowerAdjust", "1.0000",
+         "TalPowerAdjust takes no \"0,5\", the default 1.0000 is used", 2048, field127},
+        {"\tTalPowerAdjust=0.5\r\n", "TalPowerAdjust", "0.5000", nullptr, 1024, field127},
+        {"\tTalPowerAdjust=\n", "TalPowerAdjust", "1.0000", nullptr, 2048, field127},
+        {"\tUserFieldWidth=12O\n", "UserFieldWidth", "134.0000",
+         "UserFieldWidth takes no \"12O\", the default 134.0000 is used", 2048, field134},
+        {"\tUserFieldWidth=127\n", "UserFieldWidth", "127.0000", nullptr, 2048, field127},
+        {"\tClearingMarkSessionStart=on\n", "ClearingMarkSessionStart", "0",
+         "ClearingMarkSessionStart takes no \"on\", 0 is used", 2048, field127},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        const bool width = std::string(c.key) == "UserFieldWidth";
+        m_Root.WriteFile("/filestore/job.mrk", AsText(line));
+        StartMarker(std::string(kBase) + (width ? "" : kWidth) + c.lines);
+        std::string value;
+        ASSERT_TRUE(AskSystemParam(c.key, &value));
+        EXPECT_EQ(c.readBack, value);
+        for (const auto& kept : {std::make_pair("TalMarkLogLevel", "3"), std::make_pair("BannerAngle", "5"),
+                                 std::make_pair("ObjectName", "Row"), std::make_pair("UserFieldHeight", "127.0000")}) {
+            ASSERT_TRUE(AskSystemParam(kept.first, &value));
+            EXPECT_EQ(kept.second, value) << kept.first;
+        }
+        ASSERT_EQ(1u, ReadU32(AskMain(FileMessage(FILE_SUBTYPE_OPEN, 0, 0, 0, 0, Text("/job.mrk"))), 12));
+        const size_t from = ReadServoPackets(m_Root.Path()).size();
+        ASSERT_TRUE(MarkToTheEnd());
+        const std::vector<SServoPacket> all = ReadServoPackets(m_Root.Path());
+        // A lit move runs from the point before it.
+        int lo = 1 << 20, hi = -(1 << 20), x = 0;
+        for (size_t i = from; i < all.size(); ++i) {
+            if (!all[i].IsVector())
+                continue;
+            if (Power(all[i]) != 0) {
+                EXPECT_EQ(c.power, Power(all[i]));
+                lo = std::min({lo, x, all[i].X()});
+                hi = std::max({hi, x, all[i].X()});
+            }
+            x = all[i].X();
+        }
+        EXPECT_NEAR(c.extent, hi - lo, 2);
+        const std::string err = m_pMarker->Stderr();
+        StopMarker();
+        const int lineNumber = kBaseLines + (width ? 0 : 1) + 1;
+        if (c.refusal) {
+            EXPECT_EQ(1, Occurrences(err, std::string(c.key) + " takes no")) << err;
+            EXPECT_NE(std::string::npos,
+                      err.find("/home/talvex.config line " + std::to_string(lineNumber) + ": " + c.refusal + "\n"))
+                << err;
+        } else {
+            EXPECT_EQ(0, Occurrences(err, " takes no ")) << err;
+        }
+    }
+}
+
+// Code 36 with an address text that does not resolve answers 0 and keeps
+// the address before; a dotted address, 0.0.0.0 among them, is taken.
+TEST_F(SettingsTextTest, Code36RefusesAnAddressThatDoesNotResolve)
+{
+    StartMarker(std::string(kBase) + kWidth + AddressLines());
+    const auto set = [&](const std::string& key, const std::string& text) {
+        EXPECT_TRUE(m_Host.SendUrgent(SetParam(key, text)));
+        Bytes reply;
+        EXPECT_TRUE(UrgentReplyOf(DATA_CODE_SET_SYSTEM_PARAM, &reply));
+        return reply.size() >= 8 ? ReadU32(reply, 4) : 99u;
+    };
+    const auto value = [&](const std::string& key) {
+        std::string v;
+        EXPECT_TRUE(AskSystemParam(key, &v));
+        return v;
+    };
+    for (const char* key : kAddressKeys) {
+        for (const char* text : kNoAddress) {
+            SCOPED_TRACE(std::string(key) + " \"" + text + "\"");
+            EXPECT_EQ(0u, set(key, text));
+            EXPECT_EQ("10.1.2.3", value(key));
+        }
+        SCOPED_TRACE(key);
+        EXPECT_EQ(1u, set(key, "10.9.8.7"));
+        EXPECT_EQ("10.9.8.7", value(key));
+        EXPECT_EQ(1u, set(key, "0.0.0.0"));
+        EXPECT_EQ("0.0.0.0", value(key));
+    }
+}
+
+// talvexdesksettings names the key of an address text that does not
+// resolve and exits 1, the file as it was; a dotted address is written.
+TEST_F(SettingsTextTest, TheDeskToolRefusesAnAddressThatDoesNotResolve)
+{
+    const std::string before = ConfigFileText(AddressLines());
+    const auto run = [&](const std::string& key, const std::string& text, int* pStatus) {
+        return RunTool("TALVEX_ROOT='" + m_Root.Path() + "' TALVEX_SETTINGS='" + key + "=" + text + "' '" +
+                           TALVEX_DESK_SETTINGS_PATH "'",
+                       pStatus);
+    };
+    for (const char* key : kAddressKeys) {
+        m_Root.WriteFile("/home/talvex.config", before);
+        for (const char* text : kNoAddress) {
+            SCOPED_TRACE(std::string(key) + " \"" + text + "\"");
+            int status = -1;
+            const std::string out = run(key, text, &status);
+            EXPECT_EQ(1, status) << out;
+            EXPECT_NE(std::string::npos,
+                      out.find(std::string("TALVEX_SETTINGS: ") + key + " does not take \"" + text + "\"\n"))
+                << out;
+            EXPECT_EQ(before, m_Root.ReadFile("/home/talvex.config"));
+        }
+        SCOPED_TRACE(key);
+        for (const char* dotted : {"10.9.8.7", "0.0.0.0"}) {
+            int status = -1;
+            const std::string out = run(key, dotted, &status);
+            EXPECT_EQ(0, status) << out;
+            EXPECT_NE(std::string::npos,
+                      m_Root.ReadFile("/home/talvex.config").find(std::string("\n") + key + "=" + dotted + "\n"));
+        }
+    }
+}
+
+}  // namespace
