@@ -186,9 +186,9 @@ void CModbusTranslator::EndAnswer()
     }
 }
 
-// A request the marking program left unanswered for the bound, and the
-// input wait in flight past its time-out and the bound, are answered
-// exception 11. The bridge's own question that settles a lost answer ends
+// A request the marking program left unanswered for the bound, and an
+// input wait, in flight or still queued, past its time-out and the bound,
+// are answered exception 11. The bridge's own question that settles a lost answer ends
 // at its bound too, and what was owed before it is forgotten.
 void CModbusTranslator::CheckBound()
 {
@@ -202,6 +202,8 @@ void CModbusTranslator::CheckBound()
         AskProbe();
     }
     SModbusRequest wait;
+    while (m_Queue.QueuedWaitExpired(now, &wait))
+        AnswerTargetFailed(wait);
     if (m_Queue.WaitExpired(now, &wait)) {
         AnswerTargetFailed(wait);
         SendNextWait(now);

@@ -189,12 +189,13 @@ bool CModbusQueue::NextWait(Clock::time_point now, SModbusWait* pNext)
     m_WaitInFlight = m_Waits[0];
     RemoveWait(0);
     // A wait whose time ran out while it waited here still goes: it gets
-    // what the inputs are now.
+    // what the inputs are now. Its master waits no longer for it than for
+    // one sent at once.
+    m_tWaitUntil = GivenUpAt(m_WaitInFlight);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_WaitInFlight.tAsked).count();
     const auto timeout = static_cast<long long>(m_WaitInFlight.uTimeoutMs);
     m_WaitInFlight.uTimeoutMs = static_cast<uint32_t>(waited < timeout ? timeout - waited : 0);
     m_bWaitInFlight = true;
-    m_tWaitUntil = now + std::chrono::milliseconds(m_WaitInFlight.uTimeoutMs) + kBound;
     *pNext = m_WaitInFlight;
     return true;
 }
@@ -220,6 +221,23 @@ bool CModbusQueue::DropWait(SModbusRequest* pRequest)
 bool CModbusQueue::WaitExpired(Clock::time_point now, SModbusRequest* pRequest)
 {
     return m_bWaitInFlight && now >= m_tWaitUntil && DropWait(pRequest);
+}
+
+CModbusQueue::Clock::time_point CModbusQueue::GivenUpAt(const SModbusWait& wait)
+{
+    return wait.tAsked + std::chrono::milliseconds(wait.uTimeoutMs) + kBound;
+}
+
+bool CModbusQueue::QueuedWaitExpired(Clock::time_point now, SModbusRequest* pRequest)
+{
+    for (int i = 0; i < m_nWaits; ++i) {
+        if (now < GivenUpAt(m_Waits[i]))
+            continue;
+        *pRequest = m_Waits[i].request;
+        RemoveWait(i);
+        return true;
+    }
+    return false;
 }
 
 uint32_t CModbusQueue::BeginProbe()

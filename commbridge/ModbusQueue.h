@@ -6,7 +6,8 @@
 // already answered (after its bound ran out, or its master left) is marked
 // so, and is never taken for a later request's. Input waits are answered by
 // the marking program in no fixed order: one at a time goes to it, the
-// others wait here in arrival order.
+// others wait here in arrival order, each at most until its own time-out
+// and the bound have passed.
 #pragma once
 
 #include <chrono>
@@ -95,6 +96,10 @@ public:
     // and the bound passed: it ends, its reply in *pRequest.
     bool DropWait(SModbusRequest* pRequest);
     bool WaitExpired(Clock::time_point now, SModbusRequest* pRequest);
+    // A wait still here once its own time-out and the bound have passed
+    // leaves unsent, its reply in *pRequest: no wait ahead of it holds its
+    // master longer than the marking program may take for its own.
+    bool QueuedWaitExpired(Clock::time_point now, SModbusRequest* pRequest);
 
     // After a request got no answer in time: the bridge's own question,
     // whose answer (by pipe order) settles what was owed before it on its
@@ -124,6 +129,7 @@ private:
     void ForgetOwedBefore(const SExpected& answered);
     void Remove(int i);
     void RemoveWait(int i);
+    static Clock::time_point GivenUpAt(const SModbusWait& wait);
     uint32_t NextSerial();
 
     uint32_t m_uNextSerial = 0;

@@ -159,6 +159,68 @@ TEST_F(ModbusWaitTest, AMasterThatLeavesGetsNothingAndTheNextWaitGoesInItsTurn)
     }
 }
 
+// Another master's long wait ahead holds a wait in the bridge at most for
+// its own time-out and the bound: then it is answered exception 11, once,
+// and never goes to the marking program.
+TEST_F(ModbusWaitTest, AWaitQueuedBehindAnotherMastersIsAnsweredByItsOwnTimeOutAndTheBound)
+{
+    struct SCase {
+        const char* name;
+        bool bThird;   // a third master's wait is in flight, the first's queued
+        bool bLeaves;  // the first master leaves with its wait in the bridge
+    } cases[] = {
+        {"the first leaves with its wait in flight", false, true},
+        {"the first stays connected", false, false},
+        {"the first's wait queued behind a third's", true, false},
+    };
+    const uint32_t kShort = 500;
+    uint16_t tid = 1;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<CModbusPeer> third;
+        if (c.bThird) {
+            third.reset(new CModbusPeer(m_Address));
+            ASSERT_TRUE(third->Send(WaitRequest(tid++, 4, 20000)));
+            NextWait(4);
+            Settle(*third);
+        }
+        std::unique_ptr<CModbusPeer> first(new CModbusPeer(m_Address));
+        const uint16_t firstTid = tid++;
+        ASSERT_TRUE(first->Send(WaitRequest(firstTid, 1, 20000)));
+        if (!c.bThird)
+            NextWait(1);
+        Settle(*first);
+        if (c.bLeaves)
+            first.reset();
+        CModbusPeer second(m_Address);
+        const uint16_t secondTid = tid++;
+        const auto asked = steady_clock::now();
+        ASSERT_TRUE(second.Send(WaitRequest(secondTid, 2, kShort)));
+        const Bytes reply = second.Receive();
+        const auto waited = duration_cast<milliseconds>(steady_clock::now() - asked);
+        ASSERT_EQ(9u, reply.size()) << ToHex(reply);
+        EXPECT_EQ(secondTid, TidOf(reply));
+        EXPECT_EQ(Hex("0000 0003 01 C3 0B"), Bytes(reply.begin() + 2, reply.end()));
+        EXPECT_GE(waited, milliseconds(kShort)) << "not before its own time-out";
+        EXPECT_LT(waited, milliseconds(kShort) + milliseconds(5000) + milliseconds(1500)) << "its time-out and the bound";
+        EXPECT_TRUE(second.Silent(300)) << "once";
+        EXPECT_TRUE(NothingSent(0)) << "it never goes";
+
+        // The waits ahead end; the one given up on never goes.
+        if (c.bThird) {
+            ASSERT_TRUE(m_pMarker->Send(InputsCame(4)));
+            EXPECT_EQ(Hex(WaitReply(static_cast<uint16_t>(firstTid - 1), 0)), third->Receive());
+            NextWait(1);
+        }
+        ASSERT_TRUE(m_pMarker->Send(InputsCame(1)));
+        if (first) {
+            EXPECT_EQ(Hex(WaitReply(firstTid, 0)), first->Receive());
+        }
+        EXPECT_TRUE(NothingSent(300));
+        EXPECT_TRUE(second.Silent(0));
+    }
+}
+
 // A time-out of 0 behind another wait is not answered by the bridge: it
 // goes in its turn and gets what the inputs then are.
 TEST_F(ModbusWaitTest, AWaitWithTimeOutZeroBehindAnotherGoesInItsTurn)
