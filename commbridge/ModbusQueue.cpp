@@ -1,5 +1,7 @@
 #include "ModbusQueue.h"
 
+#include <cstring>
+
 #include "HostProtocol.h"
 
 namespace {
@@ -90,7 +92,7 @@ void CModbusQueue::Expect(uint32_t uSerial, uint32_t uKind, bool bUrgent)
         }
         Remove(drop);
     }
-    m_Expected[m_nExpected++] = SExpected{uKind, uSerial, bUrgent, ++m_uSent};
+    m_Expected[m_nExpected++] = SExpected{uKind, uSerial, bUrgent, ++m_uSent, Clock::now()};
 }
 
 void CModbusQueue::Withdraw(uint32_t uSerial, uint32_t uKind)
@@ -140,6 +142,11 @@ void CModbusQueue::Finish(uint32_t uSerial)
             m_Expected[i].uSerial = 0;
     if (m_uInFlight == uSerial)
         m_uInFlight = 0;
+    // Kept back, never sent: nothing of them is owed.
+    if (m_uDeferred == uSerial) {
+        m_uDeferred = 0;
+        m_nDeferred = 0;
+    }
     for (auto& peer : m_Held)
         for (SModbusRequest& held : peer)
             if (held.uSerial == uSerial)
@@ -279,12 +286,57 @@ bool CModbusQueue::IsAwaited(uint32_t uKind) const
     return false;
 }
 
-bool CModbusQueue::IsOwed(uint32_t uKind) const
+bool CModbusQueue::IsOwed(uint32_t uKind, bool bMainOnly) const
 {
     for (int i = 0; i < m_nExpected; ++i)
-        if (m_Expected[i].uSerial == 0 && m_Expected[i].uKind == uKind)
+        if (m_Expected[i].uSerial == 0 && m_Expected[i].uKind == uKind && !(bMainOnly && m_Expected[i].bUrgent))
             return true;
     return false;
+}
+
+void CModbusQueue::ForgetLost(Clock::time_point now)
+{
+    for (int i = 0; i < m_nExpected;) {
+        const SExpected& e = m_Expected[i];
+        if (e.uSerial == 0 && !e.bUrgent && now - e.tSent >= 2 * kBound)
+            Remove(i);
+        else
+            ++i;
+    }
+}
+
+bool CModbusQueue::Defer(uint32_t uSerial, const void* pMessage, int iLength)
+{
+    if (uSerial == 0 || iLength <= 0 || iLength > 0xFFFF || (m_uDeferred != 0 && m_uDeferred != uSerial) ||
+        m_nDeferred + 2 + iLength > DEFERRED_MAX)
+        return false;
+    m_uDeferred = uSerial;
+    m_Deferred[m_nDeferred] = static_cast<unsigned char>(iLength);
+    m_Deferred[m_nDeferred + 1] = static_cast<unsigned char>(iLength >> 8);
+    memcpy(m_Deferred + m_nDeferred + 2, pMessage, iLength);
+    m_nDeferred += 2 + iLength;
+    return true;
+}
+
+bool CModbusQueue::TakeDeferred(uint32_t uSerial, unsigned char* pMessage, int* pLength)
+{
+    if (m_uDeferred == 0)
+        return false;
+    if (m_uDeferred != uSerial) {
+        m_uDeferred = 0;
+        m_nDeferred = 0;
+        return false;
+    }
+    const int length = m_Deferred[0] | m_Deferred[1] << 8;
+    if (IsOwed(KindOf(m_Deferred + 2, length), true))
+        return false;
+    memcpy(pMessage, m_Deferred + 2, length);
+    *pLength = length;
+    m_nDeferred -= 2 + length;
+    memmove(m_Deferred, m_Deferred + 2 + length, m_nDeferred);
+    if (m_nDeferred == 0)
+        m_uDeferred = 0;
+    return true;
 }
 
 SModbusRequest* CModbusQueue::Held(int iPeer, EModbusHeld eKind)
