@@ -322,11 +322,13 @@ bool CModbusQueue::TakeDeferred(uint32_t uSerial, unsigned char* pMessage, int* 
 {
     if (m_uDeferred == 0)
         return false;
-    if (m_uDeferred != uSerial) {
+    if (m_uDeferred != m_uInFlight) {
         m_uDeferred = 0;
         m_nDeferred = 0;
         return false;
     }
+    if (m_uDeferred != uSerial)
+        return false;
     const int length = m_Deferred[0] | m_Deferred[1] << 8;
     if (IsOwed(KindOf(m_Deferred + 2, length), true))
         return false;

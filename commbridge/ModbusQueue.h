@@ -125,8 +125,8 @@ public:
     bool Defer(uint32_t uSerial, const void* pMessage, int iLength);
     bool IsDeferring() const { return m_uDeferred != 0; }
     // The first message kept for the request, when nothing of its kind is
-    // owed any more (it then leaves here); the messages of a request
-    // already answered are dropped.
+    // owed any more (it then leaves here); the messages of a request no
+    // longer in flight are dropped.
     bool TakeDeferred(uint32_t uSerial, unsigned char* pMessage, int* pLength);
     // Whether a request still waits for an answer of the kind.
     bool IsAwaited(uint32_t uKind) const;

@@ -107,7 +107,8 @@ void CModbusTranslator::AskProbe()
 // waits here instead, until the owed answer comes or is forgotten.
 bool CModbusTranslator::HoldRequest(const void* pMessage, int iLength, int bUrgent)
 {
-    if (bUrgent || m_bSendingDeferred || m_bSendingWait || m_bProbing || !m_Request.bLive || m_Request.uSerial == 0)
+    if (bUrgent || m_bSendingDeferred || m_bSendingWait || m_bProbing || m_bSwapped || !m_Request.bLive ||
+        m_Request.uSerial == 0 || m_Request.uSerial != m_Queue.InFlight())
         return false;
     const unsigned char* message = static_cast<const unsigned char*>(pMessage);
     if (!m_Queue.IsDeferring() && !m_Queue.IsOwed(CModbusQueue::KindOf(message, iLength), true))
