@@ -189,10 +189,10 @@ void CModbusTranslator::EndAnswer()
 
 // A request the marking program left unanswered for the bound, and an
 // input wait, in flight or still queued, past its time-out and the bound,
-// are answered exception 11. The bridge's own question that settles a lost answer ends
-// at its bound too, and what was owed before it is forgotten. An answer
-// owed on the main pipe is forgotten twice the bound after its message
-// went, and the request held back by it goes.
+// are answered exception 11. The bridge's own question that settles a
+// lost answer ends at its bound too, and what was owed before it is
+// forgotten. An answer owed on the main pipe is forgotten twice the bound
+// after its message went, and the request held back by it goes.
 void CModbusTranslator::CheckBound()
 {
     const CModbusQueue::Clock::time_point now = CModbusQueue::Clock::now();

@@ -191,10 +191,17 @@ bool CModbusQueue::QueueWait(const SModbusWait& wait, SModbusWait* pGivenWay)
 
 bool CModbusQueue::NextWait(Clock::time_point now, SModbusWait* pNext)
 {
-    if (m_bWaitInFlight || m_nWaits == 0)
+    if (m_bWaitInFlight)
         return false;
-    m_WaitInFlight = m_Waits[0];
-    RemoveWait(0);
+    // One given up on already is left to be answered as such: sent now, its
+    // answer would come after its master had been told.
+    int next = 0;
+    while (next < m_nWaits && now >= GivenUpAt(m_Waits[next]))
+        ++next;
+    if (next == m_nWaits)
+        return false;
+    m_WaitInFlight = m_Waits[next];
+    RemoveWait(next);
     // A wait whose time ran out while it waited here still goes: it gets
     // what the inputs are now. Its master waits no longer for it than for
     // one sent at once.

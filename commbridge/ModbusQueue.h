@@ -6,10 +6,10 @@
 // already answered (after its bound ran out, or its master left) is marked
 // so, and is never taken for a later request's; on the main pipe a request
 // of its kind waits meanwhile, until it came or twice the bound passed
-// since its message went. Input waits are answered by
-// the marking program in no fixed order: one at a time goes to it, the
-// others wait here in arrival order, each at most until its own time-out
-// and the bound have passed.
+// since its message went. Input waits are answered by the marking program
+// in no fixed order: one at a time goes to it, the others wait here in
+// arrival order, each at most until its own time-out and the bound have
+// passed.
 #pragma once
 
 #include <chrono>
