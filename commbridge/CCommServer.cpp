@@ -171,6 +171,7 @@ CCommServer::CCommServer()
         m_llHeard[i] = 0;
     }
     m_MainPeerBuffer.resize(BRIDGE_PEER_BUFFER);
+    m_Retired.reserve(2 * BRIDGE_PEERS_MAX);
     m_hInterfaceSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_hInterfaceSocket < 0) {
         LogError("socket() in CCommServer constructor");
@@ -427,6 +428,9 @@ int CCommServer::StopExtThread()
     CloseHandle(&m_hPeerSocket);
     for (int& h : m_hClients)
         CloseHandle(&h);
+    for (int h : m_Retired)
+        close(h);
+    m_Retired.clear();
     return 1;
 }
 
@@ -489,7 +493,7 @@ void CCommServer::ExtCommServer()
         // With several peers the main thread reads them itself as it waits;
         // this thread only accepts.
         for (int i = 0; i < m_nSlots; ++i)
-            handles[1 + i] = m_nSlots > 1 ? -1 : m_hClients[i];
+            handles[1 + i] = MainReadsPeers() ? -1 : m_hClients[i];
         int n = WaitReadable(handles, 1 + m_nSlots, m_WakeExt[0], &ready);
         if (n < 0) {
             if (errno != EINTR && m_bExtRunning && !g_Quit)
@@ -527,12 +531,12 @@ void CCommServer::ExtCommClient()
         if (n <= 0 || m_hPeerSocket < 0 || !FD_ISSET(m_hPeerSocket, &ready))
             continue;
         if (ReceiveData(m_hPeerSocket) == 0)
-            PeerLeft(0);
+            PeerLeft(0, m_hPeerSocket);
     }
 }
 
 // ---------------------------------------------------------------------------
-// Peers.
+// Accepting (the slots are in CCommServerPeers.cpp).
 
 BOOL CCommServer::AcceptClient(int* pClient, int hListen, bool* pbWeb)
 {
@@ -561,111 +565,6 @@ BOOL CCommServer::AcceptClient(int* pClient, int hListen, bool* pbWeb)
     return TRUE;
 }
 
-void CCommServer::AcknowledgePeerGeneration(unsigned nGeneration, int iSlot)
-{
-    {
-        std::lock_guard<std::mutex> ring(m_RingLock);
-        m_nAcked[iSlot] = nGeneration;
-    }
-    m_Acknowledged.notify_all();
-}
-
-// Until the main thread has reset for the served generation, its bytes stay
-// in the socket. FALSE when the thread is being stopped.
-BOOL CCommServer::WaitPeerAcknowledged(int iSlot)
-{
-    std::unique_lock<std::mutex> ring(m_RingLock);
-    m_Acknowledged.wait(ring, [this, iSlot] { return IsPeerAcknowledged(iSlot) || !m_bExtRunning; });
-    return m_bExtRunning ? TRUE : FALSE;
-}
-
-int CCommServer::SlotForNewPeer() const
-{
-    int best = -1;
-    for (int i = 0; i < m_nSlots; ++i) {
-        if (m_hClients[i] < 0)
-            return i;
-        const bool bIdle = m_bActive[i].load() == 0;
-        if (best < 0) {
-            best = i;
-            continue;
-        }
-        const bool bBestIdle = m_bActive[best].load() == 0;
-        if ((bIdle && !bBestIdle) || (bIdle == bBestIdle && m_llHeard[i].load() < m_llHeard[best].load()))
-            best = i;
-    }
-    return best;
-}
-
-// Called with both locks held.
-void CCommServer::ChangePeer(int iSlot)
-{
-    Ring(iSlot)->Empty();
-    m_bDropped[iSlot] = 0;
-    m_nGeneration[iSlot]++;
-    SignalWork();
-}
-
-void CCommServer::ServeNewPeer(int hClient, bool bWeb)
-{
-    std::lock_guard<std::mutex> guard(m_PeerLock);
-    std::lock_guard<std::mutex> ring(m_RingLock);
-    const int slot = SlotForNewPeer();
-    CloseHandle(&m_hClients[slot]);
-    m_hClients[slot] = hClient;
-    m_bWeb[slot] = bWeb ? 1 : 0;
-    m_bActive[slot] = 0;
-    m_llHeard[slot] = std::chrono::steady_clock::now().time_since_epoch().count();
-    ChangePeer(slot);
-}
-
-void CCommServer::PeerLeft(int iSlot)
-{
-    std::lock_guard<std::mutex> guard(m_PeerLock);
-    std::lock_guard<std::mutex> ring(m_RingLock);
-    CloseHandle(&PeerHandle(iSlot));
-    m_bWeb[iSlot] = 0;
-    ChangePeer(iSlot);
-}
-
-void CCommServer::ClosePeer()
-{
-    std::lock_guard<std::mutex> guard(m_PeerLock);
-    DropServedPeer(m_iWriteSlot);
-}
-
-void CCommServer::DropServedPeer(int iSlot)
-{
-    const int hPeer = PeerHandle(iSlot);
-    if (hPeer < 0 || m_bDropped[iSlot])
-        return;
-    std::lock_guard<std::mutex> ring(m_RingLock);
-    // The reader thread sees the end of the stream and closes the socket.
-    shutdown(hPeer, SHUT_RDWR);
-    ChangePeer(iSlot);
-    m_bDropped[iSlot] = 1;
-    RingsTaken();
-}
-
-BOOL CCommServer::HasPeer()
-{
-    std::lock_guard<std::mutex> guard(m_PeerLock);
-    for (int i = 0; i < m_nSlots; ++i)
-        if (PeerHandle(i) >= 0 && !m_bDropped[i])
-            return TRUE;
-    return FALSE;
-}
-
-int CCommServer::SlotOfHandle(int handle) const
-{
-    if (!m_bServer)
-        return handle == m_hPeerSocket ? 0 : -1;
-    for (int i = 0; i < m_nSlots; ++i)
-        if (m_hClients[i] == handle)
-            return i;
-    return -1;
-}
-
 int CCommServer::SetClientIndicator(int value)
 {
     if (m_hInterfaceSocket < 0)
@@ -676,8 +575,8 @@ int CCommServer::SetClientIndicator(int value)
 // ---------------------------------------------------------------------------
 // Reading.
 
-int CCommServer::ReceiveInto(int handle, int iSlot, CCircBuffer* pRing, char* pBuffer, int iChunk,
-                             const char* pszRing, const char* pszWho, bool bNoWait)
+int CCommServer::ReceiveInto(int handle, int iSlot, unsigned nGeneration, CCircBuffer* pRing, char* pBuffer,
+                             int iChunk, const char* pszRing, const char* pszWho, bool bNoWait)
 {
     const bool bPeer = pRing != m_pMHBuffer;
     int total = 0;
@@ -701,7 +600,7 @@ int CCommServer::ReceiveInto(int handle, int iSlot, CCircBuffer* pRing, char* pB
         }
         if (n == 0)
             return 0;
-        if (!(bPeer ? WritePeerRing(iSlot, pBuffer, static_cast<int>(n))
+        if (!(bPeer ? WritePeerRing(iSlot, nGeneration, pBuffer, static_cast<int>(n))
                     : WriteRing(pRing, pBuffer, static_cast<int>(n), pszRing)))
             return 0;
         if (bPeer)
@@ -787,29 +686,6 @@ void CCommServer::SignalWork()
     (void)n;
 }
 
-// One thread reads each peer: the reader thread with one peer slot, the
-// main thread as it waits with several.
-BOOL CCommServer::ReadPeer(int iSlot, int handle, char* pBuffer, bool bMain)
-{
-    {
-        std::lock_guard<std::mutex> guard(m_PeerLock);
-        if (PeerHandle(iSlot) != handle)
-            return TRUE;  // replaced meanwhile
-    }
-    // The main thread never waits here: it is the one that acknowledges a
-    // new peer and empties the ring.
-    if (bMain && (!IsPeerAcknowledged(iSlot) || Ring(iSlot)->GetCount() > Ring(iSlot)->m_iHighWater))
-        return TRUE;
-    const long long llStored = Ring(iSlot)->StoredTotal();
-    if (ReceiveInto(handle, iSlot, Ring(iSlot), pBuffer, BRIDGE_PEER_READ, "m_pExtComBuffer", "ExtCom", bMain) != 0) {
-        if (bMain && Ring(iSlot)->StoredTotal() != llStored)
-            m_bMainRead = true;
-        return TRUE;
-    }
-    PeerLeft(iSlot);
-    return FALSE;
-}
-
 int CCommServer::HeldInRings() const
 {
     int held = m_pMHBuffer ? m_pMHBuffer->GetCount() : 0;
@@ -881,14 +757,16 @@ void CCommServer::WaitForWork(int iMillis, int iSeen)
     int slots[1 + BRIDGE_PEERS_MAX];
     fds[0] = {m_hWork, POLLIN, 0};
     int n = 1;
-    if (m_bOutboxes || (m_bServer && m_nSlots > 1)) {
+    if (MainReadsPeers())
+        CloseRetiredPeers();
+    if (m_bOutboxes || MainReadsPeers()) {
         std::lock_guard<std::mutex> guard(m_PeerLock);
         for (int i = 0; i < m_nSlots; ++i) {
             const int h = PeerHandle(i);
             if (h < 0)
                 continue;
             short events = 0;
-            if (m_bServer && m_nSlots > 1 && IsPeerAcknowledged(i) && Ring(i)->GetCount() <= Ring(i)->m_iHighWater)
+            if (MainReadsPeers() && IsPeerAcknowledged(i) && Ring(i)->GetCount() <= Ring(i)->m_iHighWater)
                 events |= POLLIN;
             // A reply waits for room: the socket taking it wakes the loop.
             if (!m_Outbox[i].bytes.empty())
@@ -913,23 +791,13 @@ void CCommServer::WaitForWork(int iMillis, int iSeen)
     }
 }
 
-// What a dropped peer still had in flight belongs to nobody: the check and
-// the write are one step against ClosePeer.
-BOOL CCommServer::WritePeerRing(int iSlot, const char* pBuffer, int iLength)
-{
-    std::lock_guard<std::mutex> ring(m_RingLock);
-    if (m_bDropped[iSlot])
-        return FALSE;
-    return WriteRing(Ring(iSlot), pBuffer, iLength, "m_pExtComBuffer");
-}
-
 int CCommServer::ReceiveMHData(int handle)
 {
     if (handle != m_hComm_In || handle < 0) {
         LogError("ReceiveMHData passed a handle other than com_in");
         return 0;
     }
-    return ReceiveInto(handle, 0, m_pMHBuffer, m_PipeBuffer.data(), BRIDGE_PIPE_BUFFER, "m_pMHBuffer", "MHPipe");
+    return ReceiveInto(handle, 0, 0, m_pMHBuffer, m_PipeBuffer.data(), BRIDGE_PIPE_BUFFER, "m_pMHBuffer", "MHPipe");
 }
 
 int CCommServer::ReceiveData(int handle)
@@ -939,13 +807,20 @@ int CCommServer::ReceiveData(int handle)
         return 0;
     }
     if (handle == m_hComm_In)
-        return ReceiveInto(handle, 0, m_pMHBuffer, m_PipeBuffer.data(), BRIDGE_PIPE_BUFFER, "m_pMHBuffer", "MHPipe");
-    const int slot = SlotOfHandle(handle);
+        return ReceiveInto(handle, 0, 0, m_pMHBuffer, m_PipeBuffer.data(), BRIDGE_PIPE_BUFFER, "m_pMHBuffer", "MHPipe");
+    int slot = -1;
+    unsigned generation = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_PeerLock);
+        slot = SlotOfHandle(handle);
+        generation = slot < 0 ? 0 : m_nGeneration[slot].load();
+    }
     if (slot < 0) {
         LogError("ReceiveData passed a handle that is not the peer's");
         return 0;
     }
-    return ReceiveInto(handle, slot, Ring(slot), m_PeerBuffer.data(), BRIDGE_PEER_READ, "m_pExtComBuffer", "ExtCom");
+    return ReceiveInto(handle, slot, generation, Ring(slot), m_PeerBuffer.data(), BRIDGE_PEER_READ, "m_pExtComBuffer",
+                       "ExtCom");
 }
 
 // ---------------------------------------------------------------------------

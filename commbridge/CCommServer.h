@@ -2,14 +2,17 @@
 // TCP peers (served as a server, or reached as a client), the reader
 // threads that fill the rings, and the one write path.
 //
-// Peer slots: one by default (a new connection replaces the served one,
-// whose socket is closed first), up to four for the Modbus server (a fifth
-// connection replaces the one silent the longest). Each accept, leave or
-// drop starts a new generation of its slot; the departing peer's ring is
+// Peer slots: one by default (a new connection replaces the served one),
+// up to four for the Modbus server (a fifth connection replaces the one
+// silent the longest). Each accept, leave or drop starts a new generation of its slot; the departing peer's ring is
 // emptied before the next one is served, so the main thread can tell that
 // what it held of the old peer is void. Nothing of a new generation enters
 // the ring, and nothing is written to the peer, until the main thread has
 // acknowledged that generation: it has forgotten the old peer by then.
+// A descriptor is closed only by the thread that reads it (the reader
+// thread with one slot, the main thread with several): a replaced peer's is
+// shut down at once and closed once no read of it can be under way, and a
+// read that sees its peer go closes only the descriptor it read.
 #pragma once
 
 #include <atomic>
@@ -120,9 +123,11 @@ private:
     int WriteToMarker(const void* pBuffer, int iLength, int bUrgent);
     int WriteToPeer(const void* pBuffer, int iLength);
     BOOL WriteRing(CCircBuffer* pRing, const char* pBuffer, int iLength, const char* pszRing);
-    BOOL WritePeerRing(int iSlot, const char* pBuffer, int iLength);
-    int ReceiveInto(int handle, int iSlot, CCircBuffer* pRing, char* pBuffer, int iChunk, const char* pszRing,
-                    const char* pszWho, bool bNoWait = false);
+    BOOL WritePeerRing(int iSlot, unsigned nGeneration, const char* pBuffer, int iLength);
+    // Reads into the ring; a peer's bytes only while its slot still serves
+    // generation nGeneration.
+    int ReceiveInto(int handle, int iSlot, unsigned nGeneration, CCircBuffer* pRing, char* pBuffer, int iChunk,
+                    const char* pszRing, const char* pszWho, bool bNoWait = false);
     BOOL WaitPeerAcknowledged(int iSlot);
     BOOL IsPeerAcknowledged(int iSlot) const { return m_nAcked[iSlot].load() == m_nGeneration[iSlot].load(); }
     void ServeNewPeer(int hClient, bool bWeb);
@@ -131,7 +136,13 @@ private:
     int SlotForNewPeer() const;
     // ClosePeer's work; m_PeerLock is held.
     void DropServedPeer(int iSlot);
-    void PeerLeft(int iSlot);
+    // The read of handle saw its peer leave.
+    void PeerLeft(int iSlot, int handle);
+    // With several slots the main thread reads them; the reader thread
+    // only accepts.
+    bool MainReadsPeers() const { return m_bServer && m_nSlots > 1; }
+    void RetirePeerHandle(int handle);
+    void CloseRetiredPeers();
     // A peer change of the slot: its ring is emptied, its generation moves on.
     void ChangePeer(int iSlot);
     int& PeerHandle(int iSlot) { return m_bServer ? m_hClients[iSlot] : m_hPeerSocket; }
@@ -185,6 +196,9 @@ private:
     // When each slot's peer last sent something (steady clock, ns), for the
     // choice of the one a fifth connection replaces.
     std::atomic<long long> m_llHeard[BRIDGE_PEERS_MAX];
+    // Replaced peers' descriptors, shut down, for the main thread to close
+    // (m_PeerLock).
+    std::vector<int> m_Retired;
     // The main thread's buffer for the peers it reads itself.
     std::vector<char> m_MainPeerBuffer;
     SBridgeAccess m_Access;

@@ -180,19 +180,24 @@ void CModbusTranslator::EndAnswer()
     m_bSwapped = 0;
     if (m_uAnswerOwner != 0 && m_uAnswerOwner == m_Queue.Probe())
         m_Queue.EndProbe(false);
+    SendDeferred();
     if (m_bWaitAnswered) {
         m_bWaitAnswered = false;
         SendNextWait(CModbusQueue::Clock::now());
     }
 }
 
-// A request the marking program left unanswered for the bound, and the
-// input wait in flight past its time-out and the bound, are answered
-// exception 11. The bridge's own question that settles a lost answer ends
-// at its bound too, and what was owed before it is forgotten.
+// A request the marking program left unanswered for the bound, and an
+// input wait, in flight or still queued, past its time-out and the bound,
+// are answered exception 11. The bridge's own question that settles a
+// lost answer ends at its bound too, and what was owed before it is
+// forgotten. An answer owed on the main pipe is forgotten twice the bound
+// after its message went, and the request held back by it goes.
 void CModbusTranslator::CheckBound()
 {
     const CModbusQueue::Clock::time_point now = CModbusQueue::Clock::now();
+    m_Queue.ForgetLost(now);
+    SendDeferred();
     const uint32_t expired = m_Queue.Expired(now);
     if (expired != 0 && expired == m_Queue.Probe()) {
         m_Queue.EndProbe(true);
@@ -202,6 +207,8 @@ void CModbusTranslator::CheckBound()
         AskProbe();
     }
     SModbusRequest wait;
+    while (m_Queue.QueuedWaitExpired(now, &wait))
+        AnswerTargetFailed(wait);
     if (m_Queue.WaitExpired(now, &wait)) {
         AnswerTargetFailed(wait);
         SendNextWait(now);

@@ -240,6 +240,7 @@ public:
 protected:
     void OnRequestSent(const void* pMessage, int iLength, int bUrgent) override;
     void OnRequestDropped() override;
+    bool HoldRequest(const void* pMessage, int iLength, int bUrgent) override;
 
 private:
     bool IsUserRequest() const;
@@ -249,6 +250,9 @@ private:
     // Routes an answer to an input wait to the wait in flight.
     bool BeginWaitAnswer(const unsigned char* pMessage, int iLength);
     void AskProbe();
+    // The messages kept back for the request in flight go once nothing of
+    // their kind is owed.
+    void SendDeferred();
     void AnswerEndOfMarkWait(int iCode);
     bool IsWaitingForEndOfMark();
     int StartCode(uint32_t uResult, uint32_t uInfo) const;
@@ -291,6 +295,8 @@ private:
     bool m_bSendingWait;      // an input wait is being sent
     bool m_bProbing;          // the bridge's own question is being sent
     bool m_bWaitAnswered;     // the answer being handled ends the wait in flight
+    bool m_bSendingDeferred = false;
+    unsigned char m_DeferredMessage[CModbusQueue::DEFERRED_MAX];
     int m_bUpdateEnding;
     int m_bUpdateEndAnswers;
     int m_bUpdateRefused = 0;

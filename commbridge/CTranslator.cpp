@@ -79,6 +79,8 @@ int CTranslator::Send(const void* pBuffer, int iLength, int bToMH, int bUrgent)
 {
     if (!m_pWriteCB)
         return 0;
+    if (bToMH && HoldRequest(pBuffer, iLength, bUrgent))
+        return iLength;
     if (bToMH)
         OnRequestSent(pBuffer, iLength, bUrgent);
     m_pWriteLock->Lock();

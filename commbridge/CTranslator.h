@@ -160,6 +160,15 @@ protected:
     }
     // A message could not go to the marking program (its pipe stayed full).
     virtual void OnRequestDropped() {}
+    // The translator keeps the message back for now (it sends it later
+    // through Send); the caller takes it as written.
+    virtual bool HoldRequest(const void* pMessage, int iLength, int bUrgent)
+    {
+        (void)pMessage;
+        (void)iLength;
+        (void)bUrgent;
+        return false;
+    }
 
 private:
     CTranslator(const CTranslator&) = delete;

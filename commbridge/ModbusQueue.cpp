@@ -1,5 +1,7 @@
 #include "ModbusQueue.h"
 
+#include <cstring>
+
 #include "HostProtocol.h"
 
 namespace {
@@ -90,7 +92,7 @@ void CModbusQueue::Expect(uint32_t uSerial, uint32_t uKind, bool bUrgent)
         }
         Remove(drop);
     }
-    m_Expected[m_nExpected++] = SExpected{uKind, uSerial, bUrgent, ++m_uSent};
+    m_Expected[m_nExpected++] = SExpected{uKind, uSerial, bUrgent, ++m_uSent, Clock::now()};
 }
 
 void CModbusQueue::Withdraw(uint32_t uSerial, uint32_t uKind)
@@ -140,6 +142,11 @@ void CModbusQueue::Finish(uint32_t uSerial)
             m_Expected[i].uSerial = 0;
     if (m_uInFlight == uSerial)
         m_uInFlight = 0;
+    // Kept back, never sent: nothing of them is owed.
+    if (m_uDeferred == uSerial) {
+        m_uDeferred = 0;
+        m_nDeferred = 0;
+    }
     for (auto& peer : m_Held)
         for (SModbusRequest& held : peer)
             if (held.uSerial == uSerial)
@@ -184,17 +191,25 @@ bool CModbusQueue::QueueWait(const SModbusWait& wait, SModbusWait* pGivenWay)
 
 bool CModbusQueue::NextWait(Clock::time_point now, SModbusWait* pNext)
 {
-    if (m_bWaitInFlight || m_nWaits == 0)
+    if (m_bWaitInFlight)
         return false;
-    m_WaitInFlight = m_Waits[0];
-    RemoveWait(0);
+    // One given up on already is left to be answered as such: sent now, its
+    // answer would come after its master had been told.
+    int next = 0;
+    while (next < m_nWaits && now >= GivenUpAt(m_Waits[next]))
+        ++next;
+    if (next == m_nWaits)
+        return false;
+    m_WaitInFlight = m_Waits[next];
+    RemoveWait(next);
     // A wait whose time ran out while it waited here still goes: it gets
-    // what the inputs are now.
+    // what the inputs are now. Its master waits no longer for it than for
+    // one sent at once.
+    m_tWaitUntil = GivenUpAt(m_WaitInFlight);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_WaitInFlight.tAsked).count();
     const auto timeout = static_cast<long long>(m_WaitInFlight.uTimeoutMs);
     m_WaitInFlight.uTimeoutMs = static_cast<uint32_t>(waited < timeout ? timeout - waited : 0);
     m_bWaitInFlight = true;
-    m_tWaitUntil = now + std::chrono::milliseconds(m_WaitInFlight.uTimeoutMs) + kBound;
     *pNext = m_WaitInFlight;
     return true;
 }
@@ -220,6 +235,23 @@ bool CModbusQueue::DropWait(SModbusRequest* pRequest)
 bool CModbusQueue::WaitExpired(Clock::time_point now, SModbusRequest* pRequest)
 {
     return m_bWaitInFlight && now >= m_tWaitUntil && DropWait(pRequest);
+}
+
+CModbusQueue::Clock::time_point CModbusQueue::GivenUpAt(const SModbusWait& wait)
+{
+    return wait.tAsked + std::chrono::milliseconds(wait.uTimeoutMs) + kBound;
+}
+
+bool CModbusQueue::QueuedWaitExpired(Clock::time_point now, SModbusRequest* pRequest)
+{
+    for (int i = 0; i < m_nWaits; ++i) {
+        if (now < GivenUpAt(m_Waits[i]))
+            continue;
+        *pRequest = m_Waits[i].request;
+        RemoveWait(i);
+        return true;
+    }
+    return false;
 }
 
 uint32_t CModbusQueue::BeginProbe()
@@ -261,12 +293,59 @@ bool CModbusQueue::IsAwaited(uint32_t uKind) const
     return false;
 }
 
-bool CModbusQueue::IsOwed(uint32_t uKind) const
+bool CModbusQueue::IsOwed(uint32_t uKind, bool bMainOnly) const
 {
     for (int i = 0; i < m_nExpected; ++i)
-        if (m_Expected[i].uSerial == 0 && m_Expected[i].uKind == uKind)
+        if (m_Expected[i].uSerial == 0 && m_Expected[i].uKind == uKind && !(bMainOnly && m_Expected[i].bUrgent))
             return true;
     return false;
+}
+
+void CModbusQueue::ForgetLost(Clock::time_point now)
+{
+    for (int i = 0; i < m_nExpected;) {
+        const SExpected& e = m_Expected[i];
+        if (e.uSerial == 0 && !e.bUrgent && now - e.tSent >= 2 * kBound)
+            Remove(i);
+        else
+            ++i;
+    }
+}
+
+bool CModbusQueue::Defer(uint32_t uSerial, const void* pMessage, int iLength)
+{
+    if (uSerial == 0 || iLength <= 0 || iLength > 0xFFFF || (m_uDeferred != 0 && m_uDeferred != uSerial) ||
+        m_nDeferred + 2 + iLength > DEFERRED_MAX)
+        return false;
+    m_uDeferred = uSerial;
+    m_Deferred[m_nDeferred] = static_cast<unsigned char>(iLength);
+    m_Deferred[m_nDeferred + 1] = static_cast<unsigned char>(iLength >> 8);
+    memcpy(m_Deferred + m_nDeferred + 2, pMessage, iLength);
+    m_nDeferred += 2 + iLength;
+    return true;
+}
+
+bool CModbusQueue::TakeDeferred(uint32_t uSerial, unsigned char* pMessage, int* pLength)
+{
+    if (m_uDeferred == 0)
+        return false;
+    if (m_uDeferred != m_uInFlight) {
+        m_uDeferred = 0;
+        m_nDeferred = 0;
+        return false;
+    }
+    if (m_uDeferred != uSerial)
+        return false;
+    const int length = m_Deferred[0] | m_Deferred[1] << 8;
+    if (IsOwed(KindOf(m_Deferred + 2, length), true))
+        return false;
+    memcpy(pMessage, m_Deferred + 2, length);
+    *pLength = length;
+    m_nDeferred -= 2 + length;
+    memmove(m_Deferred, m_Deferred + 2 + length, m_nDeferred);
+    if (m_nDeferred == 0)
+        m_uDeferred = 0;
+    return true;
 }
 
 SModbusRequest* CModbusQueue::Held(int iPeer, EModbusHeld eKind)

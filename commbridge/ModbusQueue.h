@@ -4,9 +4,12 @@
 // each pipe in order, so an answer belongs to the oldest request still
 // expecting that kind of answer. An answer owed to a request that was
 // already answered (after its bound ran out, or its master left) is marked
-// so, and is never taken for a later request's. Input waits are answered by
-// the marking program in no fixed order: one at a time goes to it, the
-// others wait here in arrival order.
+// so, and is never taken for a later request's; on the main pipe a request
+// of its kind waits meanwhile, until it came or twice the bound passed
+// since its message went. Input waits are answered by the marking program
+// in no fixed order: one at a time goes to it, the others wait here in
+// arrival order, each at most until its own time-out and the bound have
+// passed.
 #pragma once
 
 #include <chrono>
@@ -45,7 +48,7 @@ struct SModbusWait {
 class CModbusQueue {
 public:
     using Clock = std::chrono::steady_clock;
-    enum { EXPECTED_MAX = 32, WAITS_MAX = 16 };
+    enum { EXPECTED_MAX = 32, WAITS_MAX = 16, DEFERRED_MAX = 2048 };
     static const std::chrono::milliseconds kBound;
 
     // The kind of answer a message to or from the marking program is or
@@ -95,6 +98,10 @@ public:
     // and the bound passed: it ends, its reply in *pRequest.
     bool DropWait(SModbusRequest* pRequest);
     bool WaitExpired(Clock::time_point now, SModbusRequest* pRequest);
+    // A wait still here once its own time-out and the bound have passed
+    // leaves unsent, its reply in *pRequest: no wait ahead of it holds its
+    // master longer than the marking program may take for its own.
+    bool QueuedWaitExpired(Clock::time_point now, SModbusRequest* pRequest);
 
     // After a request got no answer in time: the bridge's own question,
     // whose answer (by pipe order) settles what was owed before it on its
@@ -103,9 +110,24 @@ public:
     uint32_t BeginProbe();
     uint32_t Probe() const { return m_uProbe; }
     void EndProbe(bool bTimedOut);
-    // Whether an answer is owed on the pipe, or of the kind.
+    // Whether an answer is owed on the pipe, or of the kind (on the main
+    // pipe only with bMainOnly).
     bool IsOwedOn(bool bUrgent) const;
-    bool IsOwed(uint32_t uKind) const;
+    bool IsOwed(uint32_t uKind, bool bMainOnly = false) const;
+    // An answer owed on the main pipe whose message went twice the bound
+    // ago is forgotten: the marking program has lost it, and nothing else
+    // on that pipe may come to show it.
+    void ForgetLost(Clock::time_point now);
+
+    // The request in flight's messages to the main pipe wait here, in
+    // order, while an answer of their kind is owed there: that answer would
+    // be taken for theirs. False when there is no room (it goes at once).
+    bool Defer(uint32_t uSerial, const void* pMessage, int iLength);
+    bool IsDeferring() const { return m_uDeferred != 0; }
+    // The first message kept for the request, when nothing of its kind is
+    // owed any more (it then leaves here); the messages of a request no
+    // longer in flight are dropped.
+    bool TakeDeferred(uint32_t uSerial, unsigned char* pMessage, int* pLength);
     // Whether a request still waits for an answer of the kind.
     bool IsAwaited(uint32_t uKind) const;
     // The master left: nothing of it is answered; answers owed stay owed.
@@ -118,12 +140,14 @@ private:
         uint32_t uSerial;  // 0: owed to a request already answered
         bool bUrgent;      // the pipe its request went on
         uint32_t uSent;    // its place among the messages sent
+        Clock::time_point tSent;
     };
     // Each pipe is answered in order: once a message is answered, what was
     // owed to the messages sent before it on its pipe will not come.
     void ForgetOwedBefore(const SExpected& answered);
     void Remove(int i);
     void RemoveWait(int i);
+    static Clock::time_point GivenUpAt(const SModbusWait& wait);
     uint32_t NextSerial();
 
     uint32_t m_uNextSerial = 0;
@@ -141,4 +165,9 @@ private:
     bool m_bWaitInFlight = false;
     Clock::time_point m_tWaitUntil;
     uint32_t m_uProbe = 0;
+    // The deferred messages of request m_uDeferred, each its length (2
+    // bytes) then its bytes.
+    unsigned char m_Deferred[DEFERRED_MAX];
+    int m_nDeferred = 0;
+    uint32_t m_uDeferred = 0;
 };

@@ -100,3 +100,31 @@ void CModbusTranslator::AskProbe()
         RequestUptime();
     m_bProbing = false;
 }
+
+// Answers carry only their kind: while one of a kind is owed on the main
+// pipe, the next answer of that kind would be taken for the owed one and
+// the new request would wait in vain, and be owed in turn. Its message
+// waits here instead, until the owed answer comes or is forgotten.
+bool CModbusTranslator::HoldRequest(const void* pMessage, int iLength, int bUrgent)
+{
+    if (bUrgent || m_bSendingDeferred || m_bSendingWait || m_bProbing || m_bSwapped || !m_Request.bLive ||
+        m_Request.uSerial == 0 || m_Request.uSerial != m_Queue.InFlight())
+        return false;
+    const unsigned char* message = static_cast<const unsigned char*>(pMessage);
+    if (!m_Queue.IsDeferring() && !m_Queue.IsOwed(CModbusQueue::KindOf(message, iLength), true))
+        return false;
+    return m_Queue.Defer(m_Request.uSerial, pMessage, iLength);
+}
+
+void CModbusTranslator::SendDeferred()
+{
+    if (!m_Queue.IsDeferring() || m_bSwapped)
+        return;
+    const uint32_t serial = m_Request.bLive ? m_Request.uSerial : 0;
+    int length = 0;
+    while (m_Queue.TakeDeferred(serial, m_DeferredMessage, &length)) {
+        m_bSendingDeferred = true;
+        Send(m_DeferredMessage, length, 1, 0);
+        m_bSendingDeferred = false;
+    }
+}

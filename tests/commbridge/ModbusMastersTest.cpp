@@ -1,7 +1,9 @@
 // Several Modbus masters at once: each request is answered on the
 // connection it came from; a fifth connection replaces the one silent the
 // longest; an update, a file list and KorError belong to one connection.
+#include <atomic>
 #include <memory>
+#include <random>
 #include <set>
 
 #include "ModbusFixture.h"
@@ -209,6 +211,47 @@ TEST_F(ModbusMastersTest, ALocalReadGoesPastAnotherMastersWaitingRequest)
             EXPECT_EQ(l.replySize, waiter.Receive().size());
         }
     }
+}
+
+// Six masters on the four slots, each connecting, asking for a while and
+// leaving, or being replaced by another: every reply a master gets carries
+// one of its own transaction ids, and its own connection is never closed
+// under another's read.
+TEST_F(ModbusMastersTest, MastersChurningOnTheSlotsGetOnlyTheirOwnReplies)
+{
+    const int kMasters = 6;
+    std::atomic<int> foreign{0}, replies{0};
+    const auto until = steady_clock::now() + seconds(4);
+    std::vector<std::thread> masters;
+    for (int m = 0; m < kMasters; ++m) {
+        masters.emplace_back([&, m] {
+            std::mt19937 rng(static_cast<unsigned>(m + 1));
+            unsigned n = 0;
+            while (steady_clock::now() < until) {
+                CModbusPeer peer(m_Address);
+                const auto leave = steady_clock::now() + milliseconds(rng() % 300);
+                std::set<uint16_t> asked;
+                do {
+                    // Each master's ids are its own: the top bits name it.
+                    const uint16_t tid = static_cast<uint16_t>(m << 12 | (++n & 0xFFF));
+                    if (!peer.Send(ReadRequest(tid, 4, 1)))
+                        break;
+                    asked.insert(tid);
+                    const Bytes reply = peer.Receive(2000);
+                    if (reply.empty())
+                        break;  // replaced by another master
+                    const uint16_t got = static_cast<uint16_t>(reply[0] << 8 | reply[1]);
+                    ++(asked.count(got) ? replies : foreign);
+                } while (steady_clock::now() < leave);
+            }
+        });
+    }
+    for (std::thread& t : masters)
+        t.join();
+    EXPECT_EQ(0, foreign.load()) << "replies with another master's transaction id";
+    EXPECT_GT(replies.load(), 100);
+    CModbusPeer after(m_Address);
+    EXPECT_EQ(Hex("01 03 02 0000"), Ask(after, ReadRequest(1, 102, 1))) << "the bridge serves on";
 }
 
 }  // namespace

@@ -159,6 +159,68 @@ TEST_F(ModbusWaitTest, AMasterThatLeavesGetsNothingAndTheNextWaitGoesInItsTurn)
     }
 }
 
+// Another master's long wait ahead holds a wait in the bridge at most for
+// its own time-out and the bound: then it is answered exception 11, once,
+// and never goes to the marking program.
+TEST_F(ModbusWaitTest, AWaitQueuedBehindAnotherMastersIsAnsweredByItsOwnTimeOutAndTheBound)
+{
+    struct SCase {
+        const char* name;
+        bool bThird;   // a third master's wait is in flight, the first's queued
+        bool bLeaves;  // the first master leaves with its wait in the bridge
+    } cases[] = {
+        {"the first leaves with its wait in flight", false, true},
+        {"the first stays connected", false, false},
+        {"the first's wait queued behind a third's", true, false},
+    };
+    const uint32_t kShort = 500;
+    uint16_t tid = 1;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<CModbusPeer> third;
+        if (c.bThird) {
+            third.reset(new CModbusPeer(m_Address));
+            ASSERT_TRUE(third->Send(WaitRequest(tid++, 4, 20000)));
+            NextWait(4);
+            Settle(*third);
+        }
+        std::unique_ptr<CModbusPeer> first(new CModbusPeer(m_Address));
+        const uint16_t firstTid = tid++;
+        ASSERT_TRUE(first->Send(WaitRequest(firstTid, 1, 20000)));
+        if (!c.bThird)
+            NextWait(1);
+        Settle(*first);
+        if (c.bLeaves)
+            first.reset();
+        CModbusPeer second(m_Address);
+        const uint16_t secondTid = tid++;
+        const auto asked = steady_clock::now();
+        ASSERT_TRUE(second.Send(WaitRequest(secondTid, 2, kShort)));
+        const Bytes reply = second.Receive();
+        const auto waited = duration_cast<milliseconds>(steady_clock::now() - asked);
+        ASSERT_EQ(9u, reply.size()) << ToHex(reply);
+        EXPECT_EQ(secondTid, TidOf(reply));
+        EXPECT_EQ(Hex("0000 0003 01 C3 0B"), Bytes(reply.begin() + 2, reply.end()));
+        EXPECT_GE(waited, milliseconds(kShort)) << "not before its own time-out";
+        EXPECT_LT(waited, milliseconds(kShort) + milliseconds(5000) + milliseconds(1500)) << "its time-out and the bound";
+        EXPECT_TRUE(second.Silent(300)) << "once";
+        EXPECT_TRUE(NothingSent(0)) << "it never goes";
+
+        // The waits ahead end; the one given up on never goes.
+        if (c.bThird) {
+            ASSERT_TRUE(m_pMarker->Send(InputsCame(4)));
+            EXPECT_EQ(Hex(WaitReply(static_cast<uint16_t>(firstTid - 1), 0)), third->Receive());
+            NextWait(1);
+        }
+        ASSERT_TRUE(m_pMarker->Send(InputsCame(1)));
+        if (first) {
+            EXPECT_EQ(Hex(WaitReply(firstTid, 0)), first->Receive());
+        }
+        EXPECT_TRUE(NothingSent(300));
+        EXPECT_TRUE(second.Silent(0));
+    }
+}
+
 // A time-out of 0 behind another wait is not answered by the bridge: it
 // goes in its turn and gets what the inputs then are.
 TEST_F(ModbusWaitTest, AWaitWithTimeOutZeroBehindAnotherGoesInItsTurn)
@@ -262,6 +324,84 @@ TEST_F(ModbusWaitTest, AHeldWaitForTheEndGetsItsOwnMarksRecordAtTheNextStart)
         EXPECT_TRUE(one.Silent(200));
         EXPECT_TRUE(other.Silent(0));
     }
+}
+
+// The marking program's answers on the main pipe, by what it was asked.
+Bytes MainAnswer(const Bytes& asked)
+{
+    switch (asked.size() >= 4 ? GetU16(asked.data() + 2) : 0) {
+    case FILE_SUBTYPE_OPEN:  // a load, or without a name the loaded file's name
+        return asked.size() > FILE_HEADER_SIZE ? FileMessage(FILE_SUBTYPE_OPEN, 1, 0)
+                                               : FileMessage(FILE_SUBTYPE_OPEN, 0, 1, Hex("6C 61 62 65 6C 2E 6D 72 6B 00 00"));
+    case FILE_SUBTYPE_MARK:
+        return FileMessage(FILE_SUBTYPE_MARK, 2, 3);
+    case FILE_SUBTYPE_GET_PROPERTY:
+        return FileMessage(FILE_SUBTYPE_GET_PROPERTY, 2, 1, {'7', '5', 0});
+    }
+    return {};
+}
+
+// The marking program never answers the first request's message on the
+// main pipe and answers every later one at once: that request costs one
+// exception 11, the one asked again at once at most one more, and every
+// later one of any kind is answered.
+TEST_F(ModbusWaitTest, ALostAnswerOnTheMainPipeCostsOneExceptionEleven)
+{
+    const Bytes load = WriteTextRequest(0, 256, std::string("label.mrk\0", 10)), name = ReadRequest(0, 256, 5),
+                start = WriteRequest(0, 4, 1), property = ReadRequest(0, 592, 2);
+    struct SCase {
+        const char* name;
+        const Bytes& lost;
+        std::vector<Bytes> after;  // the first asked again at once
+    } cases[] = {
+        {"a load at 256", load, {load, name, load, name}},
+        {"a start", start, {start, start, load, name}},
+        {"a property", property, {property, property, load, name}},
+    };
+    CModbusPeer peer(m_Address);
+    EXPECT_EQ(Hex("01 10 01F8 0002"), Ask(peer, WriteTextRequest(1, 504, std::string("Obj\0", 4))));
+    EXPECT_EQ(Hex("01 10 0220 0003"), Ask(peer, WriteTextRequest(2, 544, std::string("Prop\0", 5))));
+    uint16_t tid = 10;
+    // The request goes with its transaction id; the marking program answers
+    // each message it is asked at once. The reply after the MBAP header.
+    auto serve = [&](Bytes request) {
+        request[0] = static_cast<unsigned char>(tid >> 8);
+        request[1] = static_cast<unsigned char>(tid);
+        EXPECT_TRUE(peer.Send(request));
+        Bytes reply;
+        WaitUntil([&] {
+            if (m_pMarker->Main().size() > m_nMain) {
+                EXPECT_TRUE(m_pMarker->Send(MainAnswer(NextMain())));
+            }
+            reply = peer.Receive(20);
+            return !reply.empty();
+        });
+        EXPECT_EQ(tid++, TidOf(reply));
+        return reply.size() > 6 ? Bytes(reply.begin() + 6, reply.end()) : Bytes();
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes lost = c.lost;
+        lost[0] = static_cast<unsigned char>(tid >> 8);
+        lost[1] = static_cast<unsigned char>(tid);
+        ASSERT_TRUE(peer.Send(lost));
+        ASSERT_FALSE(NextMain().empty()) << "never answered";
+        EXPECT_EQ(Hex("0B"), Bytes(1, peer.Receive().back()));
+        ++tid;
+        int exceptions = 0;
+        for (size_t i = 0; i < c.after.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Bytes reply = serve(c.after[i]);
+            ASSERT_GE(reply.size(), 2u);
+            if (i == 0 && reply[1] == (c.after[i][7] | 0x80) && reply.back() == 0x0B) {
+                ++exceptions;  // the one asked again at once may wait as long
+                continue;
+            }
+            EXPECT_EQ(c.after[i][7], reply[1]) << ToHex(reply);
+        }
+        EXPECT_LE(exceptions, 1);
+    }
+    EXPECT_TRUE(peer.Silent(200));
 }
 
 // A request whose answer never comes costs one exception 11: the bridge's
