@@ -25,10 +25,27 @@ enum {
     STATUS_PERIOD_MS = 500,
     SILENCE_MS = 1000,
     PAD_MULTIPLE = 64,
-    // A host that takes nothing of a message for this long loses it.
-    SEND_GIVE_UP_MS = 5000,
+    // A host that takes nothing of an urgent message for this long loses it.
+    URGENT_GIVE_UP_MS = 5000,
     SEND_WAIT_SLICE_MS = 100,
+    // Held for a host that reads nothing of a node: past this the message is
+    // refused (urgent) or the link ends (main), as past the time bound.
+    HELD_BYTES_MAX = 4 * 1024 * 1024,
+    // How long a writer that gave up main waits for the leave to be reported.
+    END_REPORT_WAIT_MS = 2000,
 };
+
+// The writes of this thread: held for the signal thread (every node) and
+// the reading thread (main), else waited for.
+enum { HOLDS_NONE = 0, HOLDS_MAIN = 1, HOLDS_ALL = 2 };
+thread_local int t_iHolds = HOLDS_NONE;
+
+int GiveUpMs(int node)
+{
+    return node == 0 ? static_cast<int>(HOST_SEND_GIVE_UP_MS) : static_cast<int>(URGENT_GIVE_UP_MS);
+}
+
+bool IsNoRoom(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
 
 const char kMainNode[] = "/dev/usb_main";
 const char kUrgentNode[] = "/dev/usb_urgent";
@@ -48,7 +65,7 @@ void SetLinkIndicator(int value) { DevIoctl(fdXil, FPGA_USB_LINK, value); }
 CUSBServer::CUSBServer()
     : m_pfnUrgent(nullptr), m_pVecBuffer(nullptr), m_iProbeState(0), m_hMain(-1), m_hUrgent(-1), m_bRun(1),
       m_bLinkUp(0), m_llLastDataMs(0), m_MainBuf(USB_READ_BYTES, 0), m_UrgentBuf(USB_READ_BYTES, 0),
-      m_aiWake{-1, -1}
+      m_aiWake{-1, -1}, m_uLinkEpoch(0), m_bEndingMain(0)
 {
     if (pipe2(m_aiWake, O_CLOEXEC | O_NONBLOCK) != 0)
         m_aiWake[0] = m_aiWake[1] = -1;
@@ -135,9 +152,10 @@ bool CUSBServer::CloseDevices()
 {
     // Under each node's lock: a reply never goes to a node being closed.
     bool bWasOpen = false;
-    for (bool bUrgent : {false, true}) {
-        std::lock_guard<std::mutex> guard(NodeLock(bUrgent));
-        int handle = (bUrgent ? m_hUrgent : m_hMain).exchange(-1);
+    for (int node : {NODE_MAIN, NODE_URGENT}) {
+        std::lock_guard<std::mutex> guard(m_aNodes[node].m_Writer);
+        DropHeld(node);
+        int handle = (node == NODE_URGENT ? m_hUrgent : m_hMain).exchange(-1);
         if (handle >= 0) {
             DevClose(handle);
             bWasOpen = true;
@@ -156,9 +174,14 @@ bool CUSBServer::StartThread()
 void CUSBServer::USBServer()
 {
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "USBServer Server Thread is %d\n", static_cast<int>(gettid()));
+    // An urgent request's reply on main never waits here behind a stalled
+    // main reader: an abort behind it is read at once.
+    t_iHolds = HOLDS_MAIN;
     long long statusMs = NowMs();
     m_llLastDataMs = statusMs;
     while (m_bRun) {
+        if (m_bEndingMain)
+            EndLink();
         const long long now = NowMs();
         if (m_hUrgent >= 0 && now - statusMs > STATUS_PERIOD_MS) {
             statusMs = now;
@@ -166,13 +189,11 @@ void CUSBServer::USBServer()
                 SendStatusFrame();
                 // Bytes still unread are no silence: the status frame may
                 // have waited for a writer that waited for the host.
-                if (NowMs() - m_llLastDataMs > SILENCE_MS && !HostBytesWaiting()) {
-                    m_bLinkUp = 0;
-                    SetLinkIndicator(USB_LINK_NO_HOST);
-                    NoteHostLeft();
-                }
+                if (NowMs() - m_llLastDataMs > SILENCE_MS && !HostBytesWaiting())
+                    EndLink();
             }
         }
+        FlushHeld();
         pollfd fds[3] = {{m_aiWake[0], POLLIN, 0}, {m_hMain, POLLIN, 0}, {m_hUrgent, POLLIN, 0}};
         const int n = poll(fds, 3, SELECT_MS);
         if (!m_bRun)
@@ -182,12 +203,37 @@ void CUSBServer::USBServer()
                 LogError("USB Server error on select function, errno:%d ", errno);
             continue;
         }
+        if (fds[0].revents & POLLIN) {
+            char drain[16];
+            while (read(m_aiWake[0], drain, sizeof(drain)) > 0) {
+            }
+        }
         if (fds[1].revents & POLLIN)
             ReadMain();
         if (fds[2].revents & POLLIN)
             ReadUrgent();
     }
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "USB Server quitting...\n");
+}
+
+// The epoch first: a writer waiting for room sees the end and lets go of
+// its node, and a message held from now on is dropped. What is held goes
+// nowhere: it was the departed host's.
+void CUSBServer::EndLink()
+{
+    ++m_uLinkEpoch;
+    if (m_bLinkUp.exchange(0))
+        SetLinkIndicator(USB_LINK_NO_HOST);
+    for (int node : {NODE_MAIN, NODE_URGENT}) {
+        std::lock_guard<std::mutex> guard(m_aNodes[node].m_Writer);
+        DropHeld(node);
+    }
+    NoteHostLeft();
+    {
+        std::lock_guard<std::mutex> guard(m_EndLock);
+        m_bEndingMain = 0;
+    }
+    m_EndDone.notify_all();
 }
 
 // Every byte of the host is in the ring: the parser ends its stream there.
@@ -248,62 +294,296 @@ void CUSBServer::SendStatusFrame()
     // The reading thread sends it: it never waits for room, and a frame
     // without room is replaced by the next one. Only urgent writers share
     // its lock, and none of them waits for the main node.
-    Send(frame, DATA_HEADER_SIZE, 1, false);
+    Send(frame, DATA_HEADER_SIZE, 1, SEND_NOW);
 }
 
-int CUSBServer::Write(const void* pBuffer, int iLength, int bUrgent) { return Send(pBuffer, iLength, bUrgent, true); }
+int CUSBServer::Write(const void* pBuffer, int iLength, int bUrgent)
+{
+    const bool bHolds = t_iHolds == HOLDS_ALL || (t_iHolds == HOLDS_MAIN && !bUrgent);
+    return Send(pBuffer, iLength, bUrgent, bHolds ? SEND_HOLD : SEND_WAIT);
+}
 
-int CUSBServer::Send(const void* pBuffer, int iLength, int bUrgent, bool bWait)
+namespace {
+
+// A USB transfer that fills whole 64-byte packets has no short packet to end
+// it at the host: such a message gets a pad record, which gives it one.
+std::vector<unsigned char> Framed(const void* pBuffer, int iLength)
+{
+    const bool bPad = iLength % PAD_MULTIPLE == 0;
+    const int total = iLength + (bPad ? PAD_RECORD_SIZE : 0);
+    const int words = ScrambleWordsOf(static_cast<uint32_t>(total));
+    std::vector<unsigned char> copy(static_cast<size_t>(words) * 4, 0);
+    memcpy(copy.data(), pBuffer, static_cast<size_t>(iLength));
+    if (bPad)
+        EncodePadRecord(copy.data() + iLength);
+    ScrambleBuffer(copy.data(), words);
+    copy.resize(static_cast<size_t>(total));
+    return copy;
+}
+
+// One write that does not wait; -1 with errno as the node left it (a write
+// that took nothing reads as no room).
+ssize_t WriteOnce(int handle, const unsigned char* pData, size_t length)
+{
+    ssize_t n;
+    do
+        n = DevWrite(handle, pData, length);
+    while (n < 0 && errno == EINTR);
+    if (n == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return n;
+}
+
+}  // namespace
+
+int CUSBServer::Send(const void* pBuffer, int iLength, int bUrgent, ESendMode mode)
 {
     // A test-mark replay's replies never get here (the parser answers
     // them to nobody); status frames and the rest go on while it runs.
     if (iLength <= 0 || !m_bLinkUp)
         return 0;
-    // Only this node's writers wait behind a message waiting for room: a
-    // stalled main reader holds no status frame or urgent reply.
-    std::lock_guard<std::mutex> guard(NodeLock(bUrgent != 0));
-    const int handle = bUrgent ? m_hUrgent.load() : m_hMain.load();
-    return handle < 0 ? -1 : SendLocked(handle, pBuffer, iLength, bWait);
+    const int node = bUrgent ? NODE_URGENT : NODE_MAIN;
+    // Past a main message that could not go nothing is sent until the leave
+    // is reported: a waiting writer's next message is then the departed host's.
+    if (m_bEndingMain) {
+        if (node == NODE_MAIN && mode == SEND_WAIT)
+            AwaitLinkEnd();
+        return 0;
+    }
+    const unsigned epoch = m_uLinkEpoch;
+    std::vector<unsigned char> message = Framed(pBuffer, iLength);
+    if (mode == SEND_HOLD)
+        return SendOrHold(node, message, epoch);
+    int result = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_aNodes[node].m_Writer);
+        const int handle = bUrgent ? m_hUrgent.load() : m_hMain.load();
+        if (handle < 0)
+            return -1;
+        if (LinkEnded(epoch))
+            return 0;
+        if (mode == SEND_NOW) {
+            if (!PushHeld(node, handle))
+                return 0;
+            const ssize_t n = WriteOnce(handle, message.data(), message.size());
+            return n > 0 ? static_cast<int>(n) : 0;
+        }
+        result = SendWaitingLocked(node, handle, message, epoch);
+    }
+    if (node == NODE_MAIN && m_bEndingMain)
+        AwaitLinkEnd();
+    return result;
 }
 
-std::mutex& CUSBServer::NodeLock(bool bUrgent) { return bUrgent ? m_UrgentLock : m_MainLock; }
+bool CUSBServer::LinkEnded(unsigned epoch) const { return m_uLinkEpoch != epoch || m_bEndingMain; }
 
-// A USB transfer that fills whole 64-byte packets has no short packet to end
-// it at the host: such a message gets a pad record, which gives it one.
-int CUSBServer::SendLocked(int handle, const void* pBuffer, int iLength, bool bWait)
+int CUSBServer::SendWaitingLocked(int node, int handle, const std::vector<unsigned char>& message, unsigned epoch)
 {
-    const bool bPad = iLength % PAD_MULTIPLE == 0;
-    const int total = iLength + (bPad ? PAD_RECORD_SIZE : 0);
-    std::vector<unsigned char> copy(static_cast<size_t>(ScrambleWordsOf(static_cast<uint32_t>(total))) * 4, 0);
-    memcpy(copy.data(), pBuffer, static_cast<size_t>(iLength));
-    if (bPad)
-        EncodePadRecord(copy.data() + iLength);
-    ScrambleBuffer(copy.data(), ScrambleWordsOf(static_cast<uint32_t>(total)));
-    const int sent = WriteWaiting(handle, copy.data(), total, bWait);
-    if (sent < total && bWait)
-        LogError("USB host took %d of %d bytes, message dropped", sent, total);
+    if (!SendHeldWaiting(node, handle, epoch))
+        return 0;
+    const int total = static_cast<int>(message.size());
+    const int sent = WriteWaiting(node, handle, message.data(), total, epoch);
+    if (sent < total)
+        GiveUp(node, sent, total, epoch);
     return sent;
 }
 
-// Waits for room while the host takes something at least every
-// SEND_GIVE_UP_MS; a host that is gone ends it at once.
-int CUSBServer::WriteWaiting(int handle, const unsigned char* pData, int iLength, bool bWait)
+bool CUSBServer::SendHeldWaiting(int node, int handle, unsigned epoch)
 {
-    long long giveUp = NowMs() + SEND_GIVE_UP_MS;
+    SNode& n = m_aNodes[node];
+    for (;;) {
+        std::vector<unsigned char>* front = nullptr;
+        size_t sent = 0;
+        {
+            std::lock_guard<std::mutex> guard(n.m_HeldLock);
+            if (n.m_Held.empty())
+                return true;
+            front = &n.m_Held.front();
+            sent = n.m_uFrontSent;
+        }
+        const int total = static_cast<int>(front->size());
+        const int more = WriteWaiting(node, handle, front->data() + sent, total - static_cast<int>(sent), epoch);
+        std::lock_guard<std::mutex> guard(n.m_HeldLock);
+        n.m_uFrontSent += static_cast<size_t>(more);
+        if (n.m_uFrontSent < front->size()) {
+            GiveUp(node, static_cast<int>(n.m_uFrontSent), total, epoch);
+            if (node == NODE_MAIN || LinkEnded(epoch))
+                return false;
+        }
+        n.m_uHeldBytes -= front->size();
+        n.m_Held.pop_front();
+        n.m_uFrontSent = 0;
+        n.m_llGiveUp = NowMs() + GiveUpMs(node);
+    }
+}
+
+// A link that ended meanwhile (or a program that quits) is no give-up: the
+// message was the departed host's.
+void CUSBServer::GiveUp(int node, int iSent, int iLength, unsigned epoch)
+{
+    if (!m_bRun || g_Quit || LinkEnded(epoch))
+        return;
+    if (node == NODE_URGENT) {
+        LogError("USB host took %d of %d bytes, message dropped", iSent, iLength);
+        return;
+    }
+    char why[64];
+    snprintf(why, sizeof(why), "took %d of %d bytes on the main node", iSent, iLength);
+    EndMainStream(why);
+}
+
+void CUSBServer::EndMainStream(const char* pszWhy)
+{
+    if (m_bEndingMain.exchange(1))
+        return;
+    LogError("USB host %s: its link ends", pszWhy);
+    Wake();
+}
+
+void CUSBServer::AwaitLinkEnd()
+{
+    if (t_iHolds == HOLDS_MAIN)
+        return;  // the reading thread ends it itself
+    std::unique_lock<std::mutex> lock(m_EndLock);
+    m_EndDone.wait_for(lock, std::chrono::milliseconds(END_REPORT_WAIT_MS),
+                       [&] { return !m_bEndingMain || !m_bRun || g_Quit; });
+}
+
+// Into the node at once when nothing is held before it and there is room,
+// else held. The writer lock is only tried: its holder may wait for room.
+int CUSBServer::SendOrHold(int node, std::vector<unsigned char>& message, unsigned epoch)
+{
+    std::unique_lock<std::mutex> writer(m_aNodes[node].m_Writer, std::try_to_lock);
+    const int handle = node == NODE_URGENT ? m_hUrgent.load() : m_hMain.load();
+    if (handle < 0)
+        return -1;
+    const int total = static_cast<int>(message.size());
+    if (!writer.owns_lock() || !PushHeld(node, handle)) {
+        Hold(node, message, 0, false, epoch);
+        return total;
+    }
+    const ssize_t n = WriteOnce(handle, message.data(), message.size());
+    if (n == total)
+        return total;
+    if (n < 0 && !IsNoRoom(errno)) {
+        GiveUp(node, 0, total, epoch);
+        return 0;
+    }
+    // First in line: whatever was held meanwhile came while this was written.
+    Hold(node, message, n > 0 ? static_cast<size_t>(n) : 0, true, epoch);
+    return total;
+}
+
+void CUSBServer::Hold(int node, std::vector<unsigned char>& message, size_t sent, bool bFront, unsigned epoch)
+{
+    SNode& n = m_aNodes[node];
+    {
+        std::lock_guard<std::mutex> guard(n.m_HeldLock);
+        if (LinkEnded(epoch))
+            return;
+        if (n.m_uHeldBytes + message.size() <= HELD_BYTES_MAX) {
+            if (n.m_Held.empty())
+                n.m_llGiveUp = NowMs() + GiveUpMs(node);
+            n.m_uHeldBytes += message.size();
+            if (bFront) {
+                n.m_Held.push_front(std::move(message));
+                n.m_uFrontSent = sent;
+            } else {
+                n.m_Held.push_back(std::move(message));
+            }
+            Wake();
+            return;
+        }
+    }
+    if (node == NODE_URGENT)
+        LogError("USB host holds %d bytes on the urgent node, message dropped", static_cast<int>(n.m_uHeldBytes));
+    else
+        EndMainStream("holds too much on the main node");
+}
+
+bool CUSBServer::PushHeld(int node, int handle)
+{
+    SNode& n = m_aNodes[node];
+    for (;;) {
+        std::vector<unsigned char>* front = nullptr;
+        size_t sent = 0;
+        {
+            std::lock_guard<std::mutex> guard(n.m_HeldLock);
+            if (n.m_Held.empty())
+                return true;
+            if (m_bEndingMain)
+                return false;
+            front = &n.m_Held.front();
+            sent = n.m_uFrontSent;
+        }
+        const ssize_t w = WriteOnce(handle, front->data() + sent, front->size() - sent);
+        const int error = errno;
+        const int total = static_cast<int>(front->size());
+        std::lock_guard<std::mutex> guard(n.m_HeldLock);
+        if (w > 0) {
+            n.m_uFrontSent += static_cast<size_t>(w);
+            n.m_llGiveUp = NowMs() + GiveUpMs(node);
+            if (n.m_uFrontSent < front->size())
+                continue;
+        } else if (IsNoRoom(error) && NowMs() < n.m_llGiveUp) {
+            return false;
+        } else {
+            GiveUp(node, static_cast<int>(sent), total, m_uLinkEpoch);
+            if (node == NODE_MAIN)
+                return false;
+        }
+        n.m_uHeldBytes -= front->size();
+        n.m_Held.pop_front();
+        n.m_uFrontSent = 0;
+    }
+}
+
+void CUSBServer::FlushHeld()
+{
+    for (int node : {NODE_MAIN, NODE_URGENT}) {
+        std::unique_lock<std::mutex> writer(m_aNodes[node].m_Writer, std::try_to_lock);
+        const int handle = node == NODE_URGENT ? m_hUrgent.load() : m_hMain.load();
+        if (writer.owns_lock() && handle >= 0)
+            PushHeld(node, handle);
+    }
+}
+
+// Under the node's writer lock.
+void CUSBServer::DropHeld(int node)
+{
+    SNode& n = m_aNodes[node];
+    std::lock_guard<std::mutex> guard(n.m_HeldLock);
+    n.m_Held.clear();
+    n.m_uFrontSent = 0;
+    n.m_uHeldBytes = 0;
+}
+
+void CUSBServer::Wake()
+{
+    if (m_aiWake[1] >= 0)
+        (void)!write(m_aiWake[1], "", 1);
+}
+
+// Waits for room while the host takes something at least every give-up
+// time of the node; the link's end, a host that is gone or the program's
+// stop end it at once.
+int CUSBServer::WriteWaiting(int node, int handle, const unsigned char* pData, int iLength, unsigned epoch)
+{
+    long long giveUp = NowMs() + GiveUpMs(node);
     int sent = 0;
     while (sent < iLength) {
-        const ssize_t n = DevWrite(handle, pData + sent, static_cast<size_t>(iLength - sent));
+        const ssize_t n = WriteOnce(handle, pData + sent, static_cast<size_t>(iLength - sent));
         if (n > 0) {
             sent += static_cast<int>(n);
-            giveUp = NowMs() + SEND_GIVE_UP_MS;
+            giveUp = NowMs() + GiveUpMs(node);
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)
+        if (n < 0 && !IsNoRoom(errno))
             break;
         const long long left = giveUp - NowMs();
-        if (!bWait || left <= 0 || !m_bRun)
+        if (left <= 0 || !m_bRun || g_Quit || LinkEnded(epoch))
             break;
         pollfd pfd = {handle, POLLOUT, 0};
         poll(&pfd, 1, static_cast<int>(left < SEND_WAIT_SLICE_MS ? left : static_cast<long long>(SEND_WAIT_SLICE_MS)));
@@ -316,3 +596,5 @@ int UsbWriteCallback(const void* pBuffer, int iLength, int bUrgent, int /*bToBri
     CUSBServer* server = g_pStartedUsb;
     return server ? server->Write(pBuffer, iLength, bUrgent) : -1;
 }
+
+void HoldUsbWritesOnThisThread() { t_iHolds = HOLDS_ALL; }
