@@ -394,15 +394,10 @@ bool CUSBServer::SendHeldWaiting(int node, int handle, unsigned epoch)
 {
     SNode& n = m_aNodes[node];
     for (;;) {
-        std::vector<unsigned char>* front = nullptr;
         size_t sent = 0;
-        {
-            std::lock_guard<std::mutex> guard(n.m_HeldLock);
-            if (n.m_Held.empty())
-                return true;
-            front = &n.m_Held.front();
-            sent = n.m_uFrontSent;
-        }
+        std::vector<unsigned char>* front = n.Front(&sent);
+        if (!front)
+            return true;
         const int total = static_cast<int>(front->size());
         const int more = WriteWaiting(node, handle, front->data() + sent, total - static_cast<int>(sent), epoch);
         std::lock_guard<std::mutex> guard(n.m_HeldLock);
@@ -412,9 +407,7 @@ bool CUSBServer::SendHeldWaiting(int node, int handle, unsigned epoch)
             if (node == NODE_MAIN || LinkEnded(epoch))
                 return false;
         }
-        n.m_uHeldBytes -= front->size();
-        n.m_Held.pop_front();
-        n.m_uFrontSent = 0;
+        n.PopFront();
         n.m_llGiveUp = NowMs() + GiveUpMs(node);
     }
 }
@@ -507,17 +500,12 @@ bool CUSBServer::PushHeld(int node, int handle)
 {
     SNode& n = m_aNodes[node];
     for (;;) {
-        std::vector<unsigned char>* front = nullptr;
         size_t sent = 0;
-        {
-            std::lock_guard<std::mutex> guard(n.m_HeldLock);
-            if (n.m_Held.empty())
-                return true;
-            if (m_bEndingMain)
-                return false;
-            front = &n.m_Held.front();
-            sent = n.m_uFrontSent;
-        }
+        std::vector<unsigned char>* front = n.Front(&sent);
+        if (!front)
+            return true;
+        if (m_bEndingMain)
+            return false;
         const ssize_t w = WriteOnce(handle, front->data() + sent, front->size() - sent);
         const int error = errno;
         const int total = static_cast<int>(front->size());
@@ -534,9 +522,7 @@ bool CUSBServer::PushHeld(int node, int handle)
             if (node == NODE_MAIN)
                 return false;
         }
-        n.m_uHeldBytes -= front->size();
-        n.m_Held.pop_front();
-        n.m_uFrontSent = 0;
+        n.PopFront();
     }
 }
 

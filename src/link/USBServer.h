@@ -75,6 +75,21 @@ private:
         size_t m_uFrontSent = 0;  // of the first held message, already written
         size_t m_uHeldBytes = 0;
         long long m_llGiveUp = 0;  // when the first held message is given up
+        // The first held message and how much of it is written, or NULL. A
+        // deque keeps it in place while others add at the back.
+        std::vector<unsigned char>* Front(size_t* pSent)
+        {
+            std::lock_guard<std::mutex> guard(m_HeldLock);
+            *pSent = m_uFrontSent;
+            return m_Held.empty() ? nullptr : &m_Held.front();
+        }
+        // Under m_HeldLock.
+        void PopFront()
+        {
+            m_uHeldBytes -= m_Held.front().size();
+            m_Held.pop_front();
+            m_uFrontSent = 0;
+        }
     };
     int Send(const void* pBuffer, int iLength, int bUrgent, ESendMode mode);
     int SendWaitingLocked(int node, int handle, const std::vector<unsigned char>& message, unsigned epoch);

@@ -168,13 +168,7 @@ protected:
         });
     }
 
-    size_t PoweredPackets() const
-    {
-        size_t n = 0;
-        for (const SServoPacket& p : ReadServoPackets(m_Root.Path()))
-            n += p.IsVector() && Power(p) != 0 ? 1 : 0;
-        return n;
-    }
+    size_t PoweredPackets() const { return PoweredPacketsOn(m_Root); }
     // A host-started spot that dwells until it is aborted.
     void StartEndlessSpot()
     {
