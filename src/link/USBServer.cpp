@@ -365,7 +365,7 @@ int CUSBServer::Send(const void* pBuffer, int iLength, int bUrgent, ESendMode mo
         if (LinkEnded(epoch))
             return 0;
         if (mode == SEND_NOW) {
-            if (!PushHeld(node, handle))
+            if (!PushHeld(node, handle, false, epoch))
                 return 0;
             const ssize_t n = WriteOnce(handle, message.data(), message.size());
             return n > 0 ? static_cast<int>(n) : 0;
@@ -381,35 +381,13 @@ bool CUSBServer::LinkEnded(unsigned epoch) const { return m_uLinkEpoch != epoch 
 
 int CUSBServer::SendWaitingLocked(int node, int handle, const std::vector<unsigned char>& message, unsigned epoch)
 {
-    if (!SendHeldWaiting(node, handle, epoch))
+    if (!PushHeld(node, handle, true, epoch))
         return 0;
     const int total = static_cast<int>(message.size());
     const int sent = WriteWaiting(node, handle, message.data(), total, epoch);
     if (sent < total)
         GiveUp(node, sent, total, epoch);
     return sent;
-}
-
-bool CUSBServer::SendHeldWaiting(int node, int handle, unsigned epoch)
-{
-    SNode& n = m_aNodes[node];
-    for (;;) {
-        size_t sent = 0;
-        std::vector<unsigned char>* front = n.Front(&sent);
-        if (!front)
-            return true;
-        const int total = static_cast<int>(front->size());
-        const int more = WriteWaiting(node, handle, front->data() + sent, total - static_cast<int>(sent), epoch);
-        std::lock_guard<std::mutex> guard(n.m_HeldLock);
-        n.m_uFrontSent += static_cast<size_t>(more);
-        if (n.m_uFrontSent < front->size()) {
-            GiveUp(node, static_cast<int>(n.m_uFrontSent), total, epoch);
-            if (node == NODE_MAIN || LinkEnded(epoch))
-                return false;
-        }
-        n.PopFront();
-        n.m_llGiveUp = NowMs() + GiveUpMs(node);
-    }
 }
 
 // A link that ended meanwhile (or a program that quits) is no give-up: the
@@ -453,7 +431,7 @@ int CUSBServer::SendOrHold(int node, std::vector<unsigned char>& message, unsign
     if (handle < 0)
         return -1;
     const int total = static_cast<int>(message.size());
-    if (!writer.owns_lock() || !PushHeld(node, handle)) {
+    if (!writer.owns_lock() || !PushHeld(node, handle, false, epoch)) {
         Hold(node, message, 0, false, epoch);
         return total;
     }
@@ -496,7 +474,7 @@ void CUSBServer::Hold(int node, std::vector<unsigned char>& message, size_t sent
         EndMainStream("holds too much on the main node");
 }
 
-bool CUSBServer::PushHeld(int node, int handle)
+bool CUSBServer::PushHeld(int node, int handle, bool bWait, unsigned epoch)
 {
     SNode& n = m_aNodes[node];
     for (;;) {
@@ -504,23 +482,28 @@ bool CUSBServer::PushHeld(int node, int handle)
         std::vector<unsigned char>* front = n.Front(&sent);
         if (!front)
             return true;
-        if (m_bEndingMain)
+        if (LinkEnded(epoch))
             return false;
-        const ssize_t w = WriteOnce(handle, front->data() + sent, front->size() - sent);
-        const int error = errno;
         const int total = static_cast<int>(front->size());
+        const int rest = total - static_cast<int>(sent);
+        const ssize_t w = bWait ? WriteWaiting(node, handle, front->data() + sent, rest, epoch)
+                                : WriteOnce(handle, front->data() + sent, static_cast<size_t>(rest));
+        const int error = errno;
         std::lock_guard<std::mutex> guard(n.m_HeldLock);
         if (w > 0) {
             n.m_uFrontSent += static_cast<size_t>(w);
             n.m_llGiveUp = NowMs() + GiveUpMs(node);
-            if (n.m_uFrontSent < front->size())
+        }
+        if (n.m_uFrontSent < front->size()) {
+            // Not waiting, the host's progress or its bound lets it try again later.
+            if (!bWait && w > 0)
                 continue;
-        } else if (IsNoRoom(error) && NowMs() < n.m_llGiveUp) {
-            return false;
-        } else {
-            GiveUp(node, static_cast<int>(sent), total, m_uLinkEpoch);
-            if (node == NODE_MAIN)
+            if (!bWait && IsNoRoom(error) && NowMs() < n.m_llGiveUp)
                 return false;
+            GiveUp(node, static_cast<int>(n.m_uFrontSent), total, epoch);
+            if (node == NODE_MAIN || LinkEnded(epoch))
+                return false;
+            n.m_llGiveUp = NowMs() + GiveUpMs(node);  // the next one's own bound
         }
         n.PopFront();
     }
@@ -532,7 +515,7 @@ void CUSBServer::FlushHeld()
         std::unique_lock<std::mutex> writer(m_aNodes[node].m_Writer, std::try_to_lock);
         const int handle = node == NODE_URGENT ? m_hUrgent.load() : m_hMain.load();
         if (writer.owns_lock() && handle >= 0)
-            PushHeld(node, handle);
+            PushHeld(node, handle, false, m_uLinkEpoch);
     }
 }
 

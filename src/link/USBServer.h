@@ -95,12 +95,10 @@ private:
     int SendWaitingLocked(int node, int handle, const std::vector<unsigned char>& message, unsigned epoch);
     int SendOrHold(int node, std::vector<unsigned char>& message, unsigned epoch);
     void Hold(int node, std::vector<unsigned char>& message, size_t sent, bool bFront, unsigned epoch);
-    // Under the node's writer lock, never waiting: as much of what is held as
-    // the node takes now; true when nothing is held any more.
-    bool PushHeld(int node, int handle);
-    // Under the node's writer lock: what is held goes first, waiting for
-    // room; false when the link ends meanwhile.
-    bool SendHeldWaiting(int node, int handle, unsigned epoch);
+    // Under the node's writer lock: what is held, oldest first. bWait: waits
+    // for room, within the node's bound for each message; else as much as
+    // the node takes now. True when nothing is held any more.
+    bool PushHeld(int node, int handle, bool bWait, unsigned epoch);
     // What the holding threads left, as far as the nodes take it now.
     void FlushHeld();
     void DropHeld(int node);
