@@ -114,6 +114,9 @@ private:
     void AwaitLinkEnd();
     bool LinkEnded(unsigned epoch) const;
     void Wake();
+    // For the reading thread: its main-node writes are held, its urgent ones wait.
+    static void HoldMainWritesOnThisThread();
+    static long long NowMs();
 
     std::thread m_Thread;
     int m_iProbeState;
