@@ -20,6 +20,7 @@
 #include "OvertempMonitor.h"
 #include "ProgramFlags.h"
 #include "SysParams.h"
+#include "USBServer.h"
 #include "WakeEvent.h"
 #include "general.h"
 
@@ -245,6 +246,7 @@ void SignalThread()
 {
     // A quit is served here: no unasked message to a slow host holds it up.
     HoldHostWritesOnThisThread();
+    HoldUsbWritesOnThisThread();
     const sigset_t set = ServedSet();
     const struct timespec tick = {0, 200 * 1000 * 1000};
     while (g_bSignalThreadRun) {

@@ -37,7 +37,7 @@ enum {
     // A host that takes nothing for this long is given up. Longer than the
     // steps in which a slow reader's window reopens (several seconds at 8-16
     // KB/s): the head sees a host's reads only at those steps.
-    SEND_GIVE_UP_MS = 30000,
+    SEND_GIVE_UP_MS = HOST_SEND_GIVE_UP_MS,
     SEND_WAIT_MS = 10,
     // How soon a client kept waiting finds the other host gone.
     WAITING_CHECK_MS = 100,

@@ -41,6 +41,11 @@ extern CHostWriteLock g_WriteLock;
 extern CSerialLineRing g_SerialLineRing;
 
 enum {
+    // A host that takes nothing of a message on its main channel for this
+    // long is given up and its link ends, on either transport: no message
+    // of its stream is skipped while a later one is sent. Longer than the
+    // steps in which a slow reader's window reopens.
+    HOST_SEND_GIVE_UP_MS = 30000,
     HOST_RING_BYTES = 131072,
     SERIAL_LINE_RING_BYTES = 16384,
     MAIN_PORT = 35937,

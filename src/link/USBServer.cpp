@@ -1,8 +1,6 @@
 #include "USBServer.h"
 
 #include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -12,7 +10,6 @@
 #include "HostProtocol.h"
 #include "Log.h"
 #include "ProgramFlags.h"
-#include "Scrambler.h"
 #include "UsbCodes.h"
 
 namespace {
@@ -24,20 +21,10 @@ enum {
     SELECT_MS = 50,
     STATUS_PERIOD_MS = 500,
     SILENCE_MS = 1000,
-    PAD_MULTIPLE = 64,
-    // A host that takes nothing of a message for this long loses it.
-    SEND_GIVE_UP_MS = 5000,
-    SEND_WAIT_SLICE_MS = 100,
 };
 
 const char kMainNode[] = "/dev/usb_main";
 const char kUrgentNode[] = "/dev/usb_urgent";
-
-long long NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 int OpenNode(const char* pszNode) { return DevOpen(pszNode, O_RDWR | O_NONBLOCK); }
 
@@ -48,7 +35,7 @@ void SetLinkIndicator(int value) { DevIoctl(fdXil, FPGA_USB_LINK, value); }
 CUSBServer::CUSBServer()
     : m_pfnUrgent(nullptr), m_pVecBuffer(nullptr), m_iProbeState(0), m_hMain(-1), m_hUrgent(-1), m_bRun(1),
       m_bLinkUp(0), m_llLastDataMs(0), m_MainBuf(USB_READ_BYTES, 0), m_UrgentBuf(USB_READ_BYTES, 0),
-      m_aiWake{-1, -1}
+      m_aiWake{-1, -1}, m_uLinkEpoch(0), m_bEndingMain(0)
 {
     if (pipe2(m_aiWake, O_CLOEXEC | O_NONBLOCK) != 0)
         m_aiWake[0] = m_aiWake[1] = -1;
@@ -135,9 +122,10 @@ bool CUSBServer::CloseDevices()
 {
     // Under each node's lock: a reply never goes to a node being closed.
     bool bWasOpen = false;
-    for (bool bUrgent : {false, true}) {
-        std::lock_guard<std::mutex> guard(NodeLock(bUrgent));
-        int handle = (bUrgent ? m_hUrgent : m_hMain).exchange(-1);
+    for (int node : {NODE_MAIN, NODE_URGENT}) {
+        std::lock_guard<std::mutex> guard(m_aNodes[node].m_Writer);
+        DropHeld(node);
+        int handle = (node == NODE_URGENT ? m_hUrgent : m_hMain).exchange(-1);
         if (handle >= 0) {
             DevClose(handle);
             bWasOpen = true;
@@ -156,9 +144,14 @@ bool CUSBServer::StartThread()
 void CUSBServer::USBServer()
 {
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "USBServer Server Thread is %d\n", static_cast<int>(gettid()));
+    // An urgent request's reply on main never waits here behind a stalled
+    // main reader: an abort behind it is read at once.
+    HoldMainWritesOnThisThread();
     long long statusMs = NowMs();
     m_llLastDataMs = statusMs;
     while (m_bRun) {
+        if (m_bEndingMain)
+            EndLink();
         const long long now = NowMs();
         if (m_hUrgent >= 0 && now - statusMs > STATUS_PERIOD_MS) {
             statusMs = now;
@@ -166,13 +159,11 @@ void CUSBServer::USBServer()
                 SendStatusFrame();
                 // Bytes still unread are no silence: the status frame may
                 // have waited for a writer that waited for the host.
-                if (NowMs() - m_llLastDataMs > SILENCE_MS && !HostBytesWaiting()) {
-                    m_bLinkUp = 0;
-                    SetLinkIndicator(USB_LINK_NO_HOST);
-                    NoteHostLeft();
-                }
+                if (NowMs() - m_llLastDataMs > SILENCE_MS && !HostBytesWaiting())
+                    EndLink();
             }
         }
+        FlushHeld();
         pollfd fds[3] = {{m_aiWake[0], POLLIN, 0}, {m_hMain, POLLIN, 0}, {m_hUrgent, POLLIN, 0}};
         const int n = poll(fds, 3, SELECT_MS);
         if (!m_bRun)
@@ -182,12 +173,37 @@ void CUSBServer::USBServer()
                 LogError("USB Server error on select function, errno:%d ", errno);
             continue;
         }
+        if (fds[0].revents & POLLIN) {
+            char drain[16];
+            while (read(m_aiWake[0], drain, sizeof(drain)) > 0) {
+            }
+        }
         if (fds[1].revents & POLLIN)
             ReadMain();
         if (fds[2].revents & POLLIN)
             ReadUrgent();
     }
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "USB Server quitting...\n");
+}
+
+// The epoch first: a writer waiting for room sees the end and lets go of
+// its node, and a message held from now on is dropped. What is held goes
+// nowhere: it was the departed host's.
+void CUSBServer::EndLink()
+{
+    ++m_uLinkEpoch;
+    if (m_bLinkUp.exchange(0))
+        SetLinkIndicator(USB_LINK_NO_HOST);
+    for (int node : {NODE_MAIN, NODE_URGENT}) {
+        std::lock_guard<std::mutex> guard(m_aNodes[node].m_Writer);
+        DropHeld(node);
+    }
+    NoteHostLeft();
+    {
+        std::lock_guard<std::mutex> guard(m_EndLock);
+        m_bEndingMain = 0;
+    }
+    m_EndDone.notify_all();
 }
 
 // Every byte of the host is in the ring: the parser ends its stream there.
@@ -248,67 +264,7 @@ void CUSBServer::SendStatusFrame()
     // The reading thread sends it: it never waits for room, and a frame
     // without room is replaced by the next one. Only urgent writers share
     // its lock, and none of them waits for the main node.
-    Send(frame, DATA_HEADER_SIZE, 1, false);
-}
-
-int CUSBServer::Write(const void* pBuffer, int iLength, int bUrgent) { return Send(pBuffer, iLength, bUrgent, true); }
-
-int CUSBServer::Send(const void* pBuffer, int iLength, int bUrgent, bool bWait)
-{
-    // A test-mark replay's replies never get here (the parser answers
-    // them to nobody); status frames and the rest go on while it runs.
-    if (iLength <= 0 || !m_bLinkUp)
-        return 0;
-    // Only this node's writers wait behind a message waiting for room: a
-    // stalled main reader holds no status frame or urgent reply.
-    std::lock_guard<std::mutex> guard(NodeLock(bUrgent != 0));
-    const int handle = bUrgent ? m_hUrgent.load() : m_hMain.load();
-    return handle < 0 ? -1 : SendLocked(handle, pBuffer, iLength, bWait);
-}
-
-std::mutex& CUSBServer::NodeLock(bool bUrgent) { return bUrgent ? m_UrgentLock : m_MainLock; }
-
-// A USB transfer that fills whole 64-byte packets has no short packet to end
-// it at the host: such a message gets a pad record, which gives it one.
-int CUSBServer::SendLocked(int handle, const void* pBuffer, int iLength, bool bWait)
-{
-    const bool bPad = iLength % PAD_MULTIPLE == 0;
-    const int total = iLength + (bPad ? PAD_RECORD_SIZE : 0);
-    std::vector<unsigned char> copy(static_cast<size_t>(ScrambleWordsOf(static_cast<uint32_t>(total))) * 4, 0);
-    memcpy(copy.data(), pBuffer, static_cast<size_t>(iLength));
-    if (bPad)
-        EncodePadRecord(copy.data() + iLength);
-    ScrambleBuffer(copy.data(), ScrambleWordsOf(static_cast<uint32_t>(total)));
-    const int sent = WriteWaiting(handle, copy.data(), total, bWait);
-    if (sent < total && bWait)
-        LogError("USB host took %d of %d bytes, message dropped", sent, total);
-    return sent;
-}
-
-// Waits for room while the host takes something at least every
-// SEND_GIVE_UP_MS; a host that is gone ends it at once.
-int CUSBServer::WriteWaiting(int handle, const unsigned char* pData, int iLength, bool bWait)
-{
-    long long giveUp = NowMs() + SEND_GIVE_UP_MS;
-    int sent = 0;
-    while (sent < iLength) {
-        const ssize_t n = DevWrite(handle, pData + sent, static_cast<size_t>(iLength - sent));
-        if (n > 0) {
-            sent += static_cast<int>(n);
-            giveUp = NowMs() + SEND_GIVE_UP_MS;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)
-            break;
-        const long long left = giveUp - NowMs();
-        if (!bWait || left <= 0 || !m_bRun)
-            break;
-        pollfd pfd = {handle, POLLOUT, 0};
-        poll(&pfd, 1, static_cast<int>(left < SEND_WAIT_SLICE_MS ? left : static_cast<long long>(SEND_WAIT_SLICE_MS)));
-    }
-    return sent;
+    Send(frame, DATA_HEADER_SIZE, 1, SEND_NOW);
 }
 
 int UsbWriteCallback(const void* pBuffer, int iLength, int bUrgent, int /*bToBridge*/)

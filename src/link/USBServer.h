@@ -7,6 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,9 +31,12 @@ public:
     bool StartThread();
     // Sends a private scrambled copy of the message on the chosen node, with
     // a pad record after a message whose length is a multiple of 64. Waits
-    // for room while the host takes bytes; a message the host takes nothing
-    // of for 5 s is dropped with a log line, and only this node's writers
-    // wait behind it. 0 while the link is down, -1 when the node is not open.
+    // for room while the host takes bytes, and only this node's writers wait
+    // behind it: an urgent message the host takes nothing of for 5 s is
+    // dropped with a log line; on main, where a hole would break a stream,
+    // the host's link ends after HOST_SEND_GIVE_UP_MS instead. The holding
+    // threads (see HoldUsbWritesOnThisThread) never wait. 0 while the link
+    // is down, -1 when the node is not open.
     int Write(const void* pBuffer, int iLength, int bUrgent);
     bool IsRunning() const { return m_Thread.joinable(); }
     bool IsLinkUp() const { return m_bLinkUp != 0; }
@@ -48,16 +53,70 @@ private:
     void ReadUrgent();
     void NoteHostData();
     bool HostBytesWaiting() const;
-    // A silent second is the host's leave of both nodes.
+    // A silent second, or a main node given up, is the host's leave of both
+    // nodes: on this thread, which owns the urgent reassembly.
+    void EndLink();
     void NoteHostLeft();
     void SendStatusFrame();
-    // bWait: waits for room as long as the host takes bytes (see Write).
-    int Send(const void* pBuffer, int iLength, int bUrgent, bool bWait);
-    int SendLocked(int handle, const void* pBuffer, int iLength, bool bWait);
-    int WriteWaiting(int handle, const unsigned char* pData, int iLength, bool bWait);
+
+    // How a write meets a full node or a busy writer: waits (within the
+    // node's bound), is held and sent later in its order, or is sent now or
+    // not at all (status frames: the next one replaces it).
+    enum ESendMode { SEND_WAIT, SEND_HOLD, SEND_NOW };
+    enum { NODE_MAIN = 0, NODE_URGENT = 1 };
     // Each node has a writer lock of its own: a message waiting for room on
-    // one never holds the other.
-    std::mutex& NodeLock(bool bUrgent);
+    // one never holds the other. Messages of the holding threads that found
+    // no room or a busy writer wait in m_Held, oldest first; only the holder
+    // of m_Writer sends or drops them, others add at the back under m_HeldLock.
+    struct SNode {
+        std::mutex m_Writer;
+        std::mutex m_HeldLock;
+        std::deque<std::vector<unsigned char>> m_Held;
+        size_t m_uFrontSent = 0;  // of the first held message, already written
+        size_t m_uHeldBytes = 0;
+        long long m_llGiveUp = 0;  // when the first held message is given up
+        // The first held message and how much of it is written, or NULL. A
+        // deque keeps it in place while others add at the back.
+        std::vector<unsigned char>* Front(size_t* pSent)
+        {
+            std::lock_guard<std::mutex> guard(m_HeldLock);
+            *pSent = m_uFrontSent;
+            return m_Held.empty() ? nullptr : &m_Held.front();
+        }
+        // Under m_HeldLock.
+        void PopFront()
+        {
+            m_uHeldBytes -= m_Held.front().size();
+            m_Held.pop_front();
+            m_uFrontSent = 0;
+        }
+    };
+    int Send(const void* pBuffer, int iLength, int bUrgent, ESendMode mode);
+    int SendWaitingLocked(int node, int handle, const std::vector<unsigned char>& message, unsigned epoch);
+    int SendOrHold(int node, std::vector<unsigned char>& message, unsigned epoch);
+    void Hold(int node, std::vector<unsigned char>& message, size_t sent, bool bFront, unsigned epoch);
+    // Under the node's writer lock: what is held, oldest first. bWait: waits
+    // for room, within the node's bound for each message; else as much as
+    // the node takes now. True when nothing is held any more.
+    bool PushHeld(int node, int handle, bool bWait, unsigned epoch);
+    // What the holding threads left, as far as the nodes take it now.
+    void FlushHeld();
+    void DropHeld(int node);
+    int WriteWaiting(int node, int handle, const unsigned char* pData, int iLength, unsigned epoch);
+    // A message of node that cannot go: urgent drops it with its line, main
+    // ends the host's link (no later message may follow it).
+    void GiveUp(int node, int iSent, int iLength, unsigned epoch);
+    // Main cannot go on: every write is refused from now until the reading
+    // thread has ended the link and reported the leave.
+    void EndMainStream(const char* pszWhy);
+    // A writer that ended the main stream waits (bounded) for the leave
+    // report, so that its next message is already the departed host's.
+    void AwaitLinkEnd();
+    bool LinkEnded(unsigned epoch) const;
+    void Wake();
+    // For the reading thread: its main-node writes are held, its urgent ones wait.
+    static void HoldMainWritesOnThisThread();
+    static long long NowMs();
 
     std::thread m_Thread;
     int m_iProbeState;
@@ -69,9 +128,20 @@ private:
     std::vector<char> m_MainBuf;
     std::vector<char> m_UrgentBuf;
     int m_aiWake[2];
-    std::mutex m_MainLock;
-    std::mutex m_UrgentLock;
+    SNode m_aNodes[2];
+    // Bumped at every end of the link: a message written for an earlier
+    // link is dropped, not sent to the next.
+    std::atomic<unsigned> m_uLinkEpoch;
+    std::atomic<int> m_bEndingMain;
+    std::mutex m_EndLock;
+    std::condition_variable m_EndDone;
 };
+
+// The calling thread's writes to the USB host never wait, neither for room
+// nor for a node's writer: what finds either busy is held and sent after in
+// its order. For the signal thread, which also serves quit and the abort
+// input. (The USB reader holds its main-node writes on its own.)
+void HoldUsbWritesOnThisThread();
 
 // The parser's write callback for the USB link; the bridge flag is ignored,
 // the bridge never runs on the USB link.

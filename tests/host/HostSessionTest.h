@@ -30,6 +30,15 @@ constexpr char kField[] = "\tTalLens=128\n\tUserFieldWidth=127.0\n\tUserFieldHei
 
 inline int Power(const SServoPacket& p) { return 16 * p.abBytes[0] + (p.abBytes[3] >> 4); }
 
+// The lit packets the servo took on the root so far.
+inline size_t PoweredPacketsOn(const CTempRoot& root)
+{
+    size_t n = 0;
+    for (const SServoPacket& p : ReadServoPackets(root.Path()))
+        n += p.IsVector() && Power(p) != 0 ? 1 : 0;
+    return n;
+}
+
 // An open two-segment line; MarkCount 0 marks until an abort.
 inline Bytes LineDrawing(int markCount)
 {
@@ -321,13 +330,7 @@ protected:
             return "refused";
         return std::string(reply.begin() + FILE_HEADER_SIZE, reply.end() - (reply.size() > FILE_HEADER_SIZE ? 1 : 0));
     }
-    size_t PoweredPackets() const
-    {
-        size_t n = 0;
-        for (const SServoPacket& p : ReadServoPackets(m_Root.Path()))
-            n += p.IsVector() && Power(p) != 0 ? 1 : 0;
-        return n;
-    }
+    size_t PoweredPackets() const { return PoweredPacketsOn(m_Root); }
     void SendLens()
     {
         Bytes lens(LENS_SIZE);

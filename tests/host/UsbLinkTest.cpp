@@ -14,6 +14,7 @@
 #include "FileMessages.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
+#include "HostSessionTest.h"
 #include "MarkFileWriter.h"
 #include "MarkerProcess.h"
 #include "ServoPackets.h"
@@ -42,20 +43,29 @@ Bytes PadRecord()
     return m;
 }
 
-// A PARAM get of one text key the head does not know: it answers "NUL", so
-// the reply is 17 bytes longer than the key.
-Bytes UnknownTextGet(size_t keyLength)
+// A PARAM get of `entries` text keys the head does not know, each
+// `keyLength` long and named after the table: it answers "NUL" for each, so
+// the reply is as long as the table.
+Bytes UnknownTextTable(int table, int entries, size_t keyLength)
 {
-    const std::string key(keyLength, 'K');
     Bytes t(PARAM_HEADER_SIZE, 0);
-    AppendU16(&t, static_cast<uint32_t>(4 + key.size() + 1 + 4));
-    AppendU16(&t, PARAM_TYPE_TEXT);
-    t.insert(t.end(), key.begin(), key.end());
-    t.push_back(0);
-    AppendU32(&t, 0);
-    EncodeParamHeader(t.data(), SParamHeader{PARAM_CODE_GET, 1, static_cast<uint16_t>(t.size())});
+    for (int e = 0; e < entries; ++e) {
+        char tag[24];
+        snprintf(tag, sizeof(tag), "T%04dE%03d", table, e);
+        std::string key(tag);
+        key.resize(keyLength, 'K');
+        AppendU16(&t, static_cast<uint32_t>(4 + key.size() + 1 + 4));
+        AppendU16(&t, PARAM_TYPE_TEXT);
+        t.insert(t.end(), key.begin(), key.end());
+        t.push_back(0);
+        AppendU32(&t, 0);
+    }
+    EncodeParamHeader(t.data(), SParamHeader{PARAM_CODE_GET, static_cast<uint16_t>(entries), static_cast<uint16_t>(t.size())});
     return t;
 }
+
+// One key: the reply is 17 bytes longer than the key.
+Bytes UnknownTextGet(size_t keyLength) { return UnknownTextTable(0, 1, keyLength); }
 
 std::string Hex(const Bytes& b)
 {
@@ -156,6 +166,59 @@ protected:
             }
             return false;
         });
+    }
+
+    size_t PoweredPackets() const { return PoweredPacketsOn(m_Root); }
+    // A host-started spot that dwells until it is aborted.
+    void StartEndlessSpot()
+    {
+        Bytes lens(LENS_SIZE);
+        EncodeLens(lens.data(), SLens{0, 0, 0, 0, 0, 100, 100, 0, 300});
+        ASSERT_TRUE(m_Host.SendMain(lens));
+        Bytes payload(ENTITY_SPOT_PAYLOAD);
+        EncodeSpot(payload.data(), SSpot{0.2f, 0.2f, 0xFFFFFFFFu});
+        ASSERT_TRUE(m_Host.SendMain(BlockEntity(ENTITY_SPOT, StreamBlock(ENTITY_MODE_LASER_ON, 3000, 0, 0), payload)));
+        ASSERT_TRUE(WaitUntil([&] { return PoweredPackets() > 0; })) << "the spot dwells";
+    }
+    // The engine's stop after byte `from` of the FPGA record: the track
+    // disarmed, the servo queue cleared, and the track armed again.
+    bool EngineStoppedSince(size_t from) const
+    {
+        const std::string log = FpgaLog();
+        const size_t disarmed = log.find("0xAF59 ", from);
+        return disarmed != std::string::npos && log.find("0xAF23 0\n", disarmed) != std::string::npos;
+    }
+    void ExpectNothingLitAnyMore()
+    {
+        const size_t lit = PoweredPackets();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(lit, PoweredPackets()) << "nothing lit after the stop";
+    }
+    // /filestore/u.bin with bytes that tell each chunk apart.
+    std::string PlaceUpload(size_t size = 1024u * 1024u)
+    {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
+        m_Root.WriteFile("/filestore/u.bin", bytes);
+        return bytes;
+    }
+    static size_t UploadChunks(const std::string& bytes) { return (bytes.size() + FILE_UPLOAD_CHUNK - 1) / FILE_UPLOAD_CHUNK; }
+    // Chunk `before` + 1 of the upload of `bytes`, whole, with its pad record.
+    static void ExpectChunk(const std::string& bytes, const Bytes& m, size_t before)
+    {
+        const SFileHeader h = DecodeFileHeader(m.data());
+        ASSERT_EQ(FILE_SUBTYPE_UPLOAD, h.subtype);
+        EXPECT_EQ(before + 1, h.chunkIndex) << "in order, none missing";
+        const size_t message = FILE_HEADER_SIZE + h.dataLength;
+        ASSERT_EQ(message + (message % 64 == 0 ? PAD_RECORD_SIZE : 0), m.size()) << "whole, with its pad record";
+        const size_t at = (h.chunkIndex - 1) * FILE_UPLOAD_CHUNK;
+        const std::string data(m.begin() + FILE_HEADER_SIZE, m.begin() + static_cast<long>(message));
+        EXPECT_TRUE(bytes.compare(at, h.dataLength, data) == 0) << "chunk " << h.chunkIndex << " whole";
+    }
+    static long long MsSince(Clock::time_point t)
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
     }
 
     std::unique_ptr<CMarkerProcess> m_pMarker;
@@ -272,10 +335,7 @@ TEST_F(UsbLinkTest, LargeRepliesArriveWhole)
     ASSERT_EQ(1u, KeepTalking(1).size());
     for (size_t size : {300u * 1024u, 1024u * 1024u}) {
         SCOPED_TRACE(size);
-        std::string bytes(size, '\0');
-        for (size_t i = 0; i < size; ++i)
-            bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
-        m_Root.WriteFile("/filestore/u.bin", bytes);
+        const std::string bytes = PlaceUpload(size);
         ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_UPLOAD, 0, 0, 0, 0, Text("u.bin"))));
         const size_t count = (size + FILE_UPLOAD_CHUNK - 1) / FILE_UPLOAD_CHUNK;
         std::string got;
@@ -315,25 +375,21 @@ TEST_F(UsbLinkTest, LargeRepliesArriveWhole)
 }
 
 // A host that keeps its link up and reads only the urgent node while a
-// 1 MB upload waits for room on the main node: its urgent requests are
-// answered and status frames keep their period. Once it reads main, every
-// message there is whole; those given up meanwhile are missing whole.
+// 1 MB upload waits for room on the main node, past the time in which an
+// urgent message would be given up: its urgent requests are answered and
+// status frames keep their period. Once it reads main, every chunk is
+// there, whole and in order: within the bound the main node loses none.
 TEST_F(UsbLinkTest, AStalledMainReaderHoldsUpNeitherUrgentRepliesNorFrames)
 {
     StartMarker("usb\n");
     ConnectHost();
     ASSERT_EQ(1u, KeepTalking(1).size());
-    const size_t size = 1024u * 1024u;
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
-    m_Root.WriteFile("/filestore/u.bin", bytes);
+    const std::string bytes = PlaceUpload();
     ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_UPLOAD, 0, 0, 0, 0, Text("u.bin"))));
 
-    // Past the first give-up: the main writer waited the whole time.
     std::vector<long long> trips;
     std::vector<Clock::time_point> frames;
-    const auto window = Clock::now() + std::chrono::milliseconds(6000);
+    const auto window = Clock::now() + std::chrono::milliseconds(7000);
     while (Clock::now() < window) {
         ASSERT_TRUE(m_Host.SendUrgent(Data(DATA_CODE_GET_UPTIME, 0, 0)));
         const auto asked = Clock::now();
@@ -346,12 +402,11 @@ TEST_F(UsbLinkTest, AStalledMainReaderHoldsUpNeitherUrgentRepliesNorFrames)
             answered = ReadU16(m, 2) == DATA_CODE_GET_UPTIME;
         }
         ASSERT_TRUE(answered) << "GET_UPTIME " << trips.size();
-        trips.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
+        trips.push_back(MsSince(asked));
         while (m_Host.ReceiveUrgent(&packet, 300))
             if (IsStatusFrame(Unscrambled(packet)))
                 frames.push_back(Clock::now());
     }
-    EXPECT_NE(std::string::npos, m_pMarker->Stderr().find("message dropped")) << "the main node was stalled";
     std::sort(trips.begin(), trips.end());
     EXPECT_LT(trips[trips.size() * 9 / 10], 300) << "urgent p90 in ms";
     ASSERT_LE(2u, frames.size());
@@ -362,28 +417,72 @@ TEST_F(UsbLinkTest, AStalledMainReaderHoldsUpNeitherUrgentRepliesNorFrames)
     }
     EXPECT_LT(gap, 1500) << "the longest status frame gap in ms";
 
-    const size_t count = (size + FILE_UPLOAD_CHUNK - 1) / FILE_UPLOAD_CHUNK;
+    const size_t count = UploadChunks(bytes);
     std::vector<Bytes> packets;
-    size_t lastIndex = 0;
     const bool ended = ReceiveWhileTalking(
         [&](const Bytes& m) {
-            const SFileHeader h = DecodeFileHeader(m.data());
-            EXPECT_GT(h.chunkIndex, lastIndex) << "in order";
-            lastIndex = h.chunkIndex;
-            const size_t at = (h.chunkIndex - 1) * FILE_UPLOAD_CHUNK;
-            const size_t message = FILE_HEADER_SIZE + h.dataLength;
-            EXPECT_EQ(message + (message % 64 == 0 ? PAD_RECORD_SIZE : 0), m.size()) << "whole, with its pad record";
-            const std::string data(m.begin() + FILE_HEADER_SIZE, m.begin() + FILE_HEADER_SIZE + h.dataLength);
-            EXPECT_TRUE(bytes.compare(at, h.dataLength, data) == 0) << "chunk " << h.chunkIndex << " whole";
-            return h.chunkIndex == count;
+            ExpectChunk(bytes, m, packets.size() - 1);
+            return DecodeFileHeader(m.data()).chunkIndex == count;
         },
         &packets);
-    ASSERT_TRUE(ended) << packets.size() << " chunks";
-    size_t dropped = 0;
-    const std::string err = m_pMarker->Stderr();
-    for (size_t at = err.find("message dropped"); at != std::string::npos; at = err.find("message dropped", at + 1))
-        ++dropped;
-    EXPECT_EQ(count, packets.size() + dropped) << "each chunk arrived whole or was dropped whole";
+    EXPECT_TRUE(ended) << packets.size() << " chunks";
+    EXPECT_EQ(count, packets.size()) << m_pMarker->Stderr();
+    EXPECT_EQ(std::string::npos, m_pMarker->Stderr().find("message dropped"));
+}
+
+// Past the bound a host that reads nothing of main loses its link, as after
+// a silent second: the chunks it gets are the first ones, none missing, and
+// none of the rest follows. Its next bytes start afresh.
+TEST_F(UsbLinkTest, AMainReaderStalledPastTheBoundLosesItsLinkNotAChunk)
+{
+    const long long kGiveUpMs = 30000;
+    StartMarker("usb\n");
+    ConnectHost();
+    ASSERT_EQ(1u, KeepTalking(1).size());
+    const std::string bytes = PlaceUpload();
+    const size_t heard = FpgaLog().size();
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_UPLOAD, 0, 0, 0, 0, Text("u.bin"))));
+    const auto asked = Clock::now();
+
+    // The host keeps talking and reads urgent meanwhile.
+    auto nextSend = Clock::now();
+    const auto talk = [&] {
+        if (Clock::now() >= nextSend) {
+            EXPECT_TRUE(m_Host.SendMain(PadRecord()));
+            nextSend = Clock::now() + std::chrono::milliseconds(300);
+        }
+        Bytes packet;
+        while (m_Host.ReceiveUrgent(&packet, 0)) {
+        }
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            talk();
+            return m_pMarker->Stderr().find("on the main node: its link ends") != std::string::npos;
+        },
+        std::chrono::milliseconds(kGiveUpMs + kWaitMs)))
+        << m_pMarker->Stderr();
+    EXPECT_GE(MsSince(asked), kGiveUpMs) << "not before the host took nothing for the whole bound";
+    ASSERT_TRUE(WaitUntil([&] {
+        talk();
+        return FpgaLog().find("0xAF55 2\n", heard) != std::string::npos;
+    })) << "the link went down";
+
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0)));
+    std::vector<Bytes> packets;
+    ASSERT_TRUE(ReceiveWhileTalking(
+        [&](const Bytes& m) {
+            if (ReadU16(m, 2) == FILE_SUBTYPE_SPACE)
+                return true;
+            ExpectChunk(bytes, m, packets.size() - 1);
+            return false;
+        },
+        &packets))
+        << "the next bytes are served afresh";
+    EXPECT_LT(1u, packets.size()) << "chunks came before the stall";
+    EXPECT_GT(UploadChunks(bytes), packets.size() - 1) << "the rest of the upload goes nowhere";
+    Bytes packet;
+    EXPECT_FALSE(m_Host.ReceiveMain(&packet, 500)) << "nothing after";
 }
 
 // A host that goes inside a message, by unplugging or by the link changing
@@ -509,6 +608,105 @@ TEST_F(UsbLinkTest, ADrawingDownloadedOverUsbIsMarked)
     for (const SServoPacket& p : ReadServoPackets(m_Root.Path()))
         powered += p.IsVector() && 16 * p.abBytes[0] + (p.abBytes[3] >> 4) != 0 ? 1 : 0;
     EXPECT_LT(0u, powered) << "the line was marked";
+}
+
+// A host that asks on urgent and reads nothing there fills the urgent node;
+// the head's reader then waits for room for its replies. The abort input
+// stops the engine at once all the same, and a quit ends the program at
+// once: neither waits for the node, nor for its writer.
+TEST_F(UsbLinkTest, TheAbortInputAndAQuitWaitForNoStalledUrgentNode)
+{
+    for (bool marking : {false, true}) {
+        SCOPED_TRACE(marking ? "a mark running" : "no mark");
+        StartMarker("usb\n", kField);
+        ConnectHost();
+        ASSERT_EQ(1u, KeepTalking(1).size());
+        if (marking)
+            StartEndlessSpot();
+        if (HasFatalFailure())
+            return;
+        // Full once it has taken nothing more for a while.
+        const Bytes ask = Data(DATA_CODE_GET_HEAD_STATUS, 0, 0);
+        size_t asked = 0;
+        auto lastTaken = Clock::now();
+        ASSERT_TRUE(WaitUntil([&] {
+            while (m_Host.SendUrgentNow(ask)) {
+                ++asked;
+                lastTaken = Clock::now();
+            }
+            return asked > 0 && MsSince(lastTaken) > 300;
+        })) << asked << " requests";
+
+        const size_t heard = FpgaLog().size();
+        m_Root.WriteFile("/sim/irq.cause", "512\n");
+        const auto raised = Clock::now();
+        ASSERT_EQ(0, kill(m_pMarker->Pid(), 28));
+        ASSERT_TRUE(WaitUntil([&] { return EngineStoppedSince(heard); })) << FpgaLog();
+        EXPECT_LT(MsSince(raised), 1000) << "the engine's stop after the abort input, in ms";
+        if (marking)
+            ExpectNothingLitAnyMore();
+
+        const auto quit = Clock::now();
+        EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
+        EXPECT_LT(MsSince(quit), 2000) << "the quit, in ms";
+        m_pMarker.reset();
+        m_Host.Close();
+    }
+}
+
+// The host reads urgent but not main, and asks parameter tables on urgent:
+// their replies go on main until it is full, and are kept for it after that.
+// A mark that dwells until aborted stops on the host's urgent ABORT_MARK at
+// once, and the report comes within a second; once the host reads main,
+// every table's reply is there, whole and in its order.
+TEST_F(UsbLinkTest, AnUrgentAbortWaitsForNoTableReplyOnAFullMainNode)
+{
+    // A reply of 8080 bytes; about 23 of them fill the node.
+    const int kEntries = 8;
+    const size_t kKey = 1000;
+    for (int tables : {32, 80}) {
+        SCOPED_TRACE(std::to_string(tables) + " tables");
+        StartMarker("usb\n", kField);
+        ConnectHost();
+        ASSERT_EQ(1u, KeepTalking(1).size());
+        StartEndlessSpot();
+        if (HasFatalFailure())
+            return;
+        for (int t = 0; t < tables; ++t)
+            ASSERT_TRUE(m_Host.SendUrgent(UnknownTextTable(t, kEntries, kKey))) << t;
+
+        const size_t heard = FpgaLog().size();
+        ASSERT_TRUE(m_Host.SendUrgent(Data(DATA_CODE_ABORT_MARK, 0, 0)));
+        const auto asked = Clock::now();
+        bool reported = false;
+        Bytes packet;
+        while (!reported && m_Host.ReceiveUrgent(&packet, kWaitMs))
+            reported = ReadU16(Unscrambled(packet), 2) == DATA_CODE_ABORT_MARK;
+        ASSERT_TRUE(reported) << "the abort's report";
+        EXPECT_LT(MsSince(asked), 1000) << "the report, in ms";
+        EXPECT_TRUE(WaitUntil([&] { return EngineStoppedSince(heard); })) << FpgaLog();
+
+        int next = 0;
+        std::vector<Bytes> packets;
+        const bool all = ReceiveWhileTalking(
+            [&](const Bytes& m) {
+                if (ReadU16(m, 0) != PARAM_MAGIC_NUM)
+                    return false;
+                char tag[24];
+                snprintf(tag, sizeof(tag), "T%04dE000", next);
+                EXPECT_EQ(tag, std::string(m.begin() + PARAM_HEADER_SIZE + 4, m.begin() + PARAM_HEADER_SIZE + 13))
+                    << "the replies in their order";
+                EXPECT_EQ(UnknownTextTable(next, kEntries, kKey).size(), m.size()) << "reply " << next << " whole";
+                return ++next == tables;
+            },
+            &packets);
+        EXPECT_TRUE(all) << next << " replies";
+        ExpectNothingLitAnyMore();
+        EXPECT_EQ(std::string::npos, m_pMarker->Stderr().find("message dropped")) << m_pMarker->Stderr();
+        EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
+        m_pMarker.reset();
+        m_Host.Close();
+    }
 }
 
 }  // namespace

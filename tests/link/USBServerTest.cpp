@@ -1,13 +1,17 @@
 // The USB server in this process against the USB stand-in: what reaches the
-// driver when it stops, and that a reply leaves the caller's buffer alone.
+// driver when it stops, that a reply leaves the caller's buffer alone, and
+// how the writes of a thread that never waits keep their order.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "CCircBuffer.h"
 #include "HostLink.h"
+#include "HostProtocol.h"
 #include "ProgramFlags.h"
 #include "SysPath.h"
 #include "TempRoot.h"
@@ -22,7 +26,43 @@ protected:
     void TearDown() override { ClearProgramFlags(PROGFLAG_SERVO_FATAL); }
     std::string UsbLog() const { return ReadHostFile(m_Root.SimFile("usb.log")); }
 
+    // A started server whose link is up with a host on both nodes.
+    void StartWithHost()
+    {
+        m_Usb.m_pVecBuffer = &m_Ring;
+        ASSERT_TRUE(m_Usb.StartServer());
+        ASSERT_TRUE(m_Host.Connect(m_Root, kWaitMs));
+        BringLinkUp();
+    }
+    void BringLinkUp()
+    {
+        ASSERT_TRUE(m_Host.SendMain(Bytes(8, 0)));
+        ASSERT_TRUE(WaitUntil([&] { return m_Usb.IsLinkUp(); }));
+    }
+    // Messages numbered in their first word, of `size` bytes.
+    static std::vector<unsigned char> Numbered(uint32_t number, size_t size)
+    {
+        std::vector<unsigned char> m(size, 0);
+        EncodeDataHeader(m.data(), SDataHeader{DATA_CODE_GET_UPTIME, number, 0});
+        return m;
+    }
+    // The numbers of the node's packets that are no status frames, read
+    // until none came for `quietMs`.
+    std::vector<uint32_t> NumbersReceived(bool bUrgent, int quietMs)
+    {
+        std::vector<uint32_t> numbers;
+        Bytes packet;
+        while (bUrgent ? m_Host.ReceiveUrgent(&packet, quietMs) : m_Host.ReceiveMain(&packet, quietMs)) {
+            const Bytes m = Unscrambled(packet);
+            if (ReadU16(m, 2) == DATA_CODE_GET_UPTIME)
+                numbers.push_back(ReadU32(m, 4));
+        }
+        return numbers;
+    }
+
     CCircBuffer m_Ring{HOST_RING_BYTES, SEMKEY_ARBITER_RING};
+    CUSBServer m_Usb;
+    CUsbHostClient m_Host;
 };
 
 TEST_F(USBServerTest, StoppingAfterAFatalServoErrorTellsTheDriver)
@@ -67,6 +107,84 @@ TEST_F(USBServerTest, RepliesWaitForTheHostAndLeaveTheCallersBufferAsItWas)
         const Bytes plain = Unscrambled(packet);
         EXPECT_EQ(Bytes(reply, reply + length), Bytes(plain.begin(), plain.begin() + length));
     }
+}
+
+// A writer that waits for room on a full urgent node holds its lock. A
+// thread that never waits is not held up by it: its message is kept and
+// goes out right after the one being written, before the waiting writer's
+// next, once the host reads.
+TEST_F(USBServerTest, AWriteThatNeverWaitsIsHeldInItsPlaceBehindAWaitingWriter)
+{
+    StartWithHost();
+    const uint32_t kMessages = 600;
+    std::atomic<uint32_t> written(0);
+    std::thread waiting([&] {
+        for (uint32_t i = 1; i <= kMessages; ++i) {
+            m_Usb.Write(Numbered(i, DATA_HEADER_SIZE).data(), DATA_HEADER_SIZE, 1);
+            written = i;
+        }
+    });
+    // Stalled: one write has been waiting for a while.
+    uint32_t seen = 0;
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] {
+        if (written != seen) {
+            seen = written;
+            since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300);
+    }));
+    ASSERT_LT(seen, kMessages) << "the node took every message";
+    const uint32_t kHeld = 100000;
+    long long tookMs = 0;
+    int result = 0;
+    std::thread holding([&] {
+        HoldUsbWritesOnThisThread();
+        const auto start = std::chrono::steady_clock::now();
+        result = m_Usb.Write(Numbered(kHeld, DATA_HEADER_SIZE).data(), DATA_HEADER_SIZE, 1);
+        tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    });
+    holding.join();
+    EXPECT_EQ(DATA_HEADER_SIZE, result) << "taken";
+    EXPECT_LT(tookMs, 100) << "no wait for the node's writer";
+
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 1; i <= kMessages; ++i) {
+        expected.push_back(i);
+        if (i == seen + 1)
+            expected.push_back(kHeld);
+    }
+    const std::vector<uint32_t> got = NumbersReceived(true, 1000);
+    waiting.join();
+    EXPECT_EQ(expected, got);
+}
+
+// A thread that never waits, on a main node the host reads nothing of: its
+// messages are held until the link must end. Then the host has the first
+// ones, none missing, and none after; its next bytes bring the link up and
+// the next message is the first it gets afresh.
+TEST_F(USBServerTest, HeldMainMessagesEndTheLinkNotAMessage)
+{
+    StartWithHost();
+    const size_t kSize = 4000;
+    const uint32_t kMessages = 1400;  // past what may be held
+    std::thread holding([&] {
+        HoldUsbWritesOnThisThread();
+        for (uint32_t i = 1; i <= kMessages; ++i)
+            m_Usb.Write(Numbered(i, kSize).data(), static_cast<int>(kSize), 0);
+    });
+    holding.join();
+    ASSERT_TRUE(WaitUntil([&] { return !m_Usb.IsLinkUp(); })) << "the link ended";
+    const std::vector<uint32_t> got = NumbersReceived(false, 300);
+    ASSERT_FALSE(got.empty());
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(i + 1, got[i]) << "the first messages, in order and none missing";
+    EXPECT_GT(kMessages, got.size()) << "the rest went nowhere";
+
+    BringLinkUp();
+    const uint32_t kFresh = 100000;
+    ASSERT_EQ(static_cast<int>(kSize), m_Usb.Write(Numbered(kFresh, kSize).data(), static_cast<int>(kSize), 0));
+    EXPECT_EQ(std::vector<uint32_t>{kFresh}, NumbersReceived(false, 300)) << "afresh";
 }
 
 }  // namespace

@@ -66,6 +66,13 @@ bool CUsbHostClient::Send(int fd, const Bytes& bytes)
     return fd >= 0;
 }
 
+bool CUsbHostClient::SendUrgentNow(const Bytes& message)
+{
+    const Bytes bytes = CHostClient::Scrambled(message);
+    return m_iUrgent >= 0 && bytes.size() <= kMaxHostPacket &&
+           send(m_iUrgent, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(bytes.size());
+}
+
 bool CUsbHostClient::Receive(int fd, Bytes* pPacket, int timeoutMs)
 {
     pollfd pfd = {fd, POLLIN, 0};

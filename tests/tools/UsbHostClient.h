@@ -23,6 +23,9 @@ public:
     bool SendUrgent(const Bytes& message) { return Send(m_iUrgent, CHostClient::Scrambled(message)); }
     // Already scrambled bytes, e.g. part of a message.
     bool SendMainRaw(const Bytes& bytes) { return Send(m_iMain, bytes); }
+    // One packet of at most 2000 bytes, without waiting: false when the
+    // program's node takes no more now.
+    bool SendUrgentNow(const Bytes& message);
     // The next packet of the node, as the program wrote it; false on time-out.
     bool ReceiveMain(Bytes* pPacket, int timeoutMs) { return Receive(m_iMain, pPacket, timeoutMs); }
     bool ReceiveUrgent(Bytes* pPacket, int timeoutMs) { return Receive(m_iUrgent, pPacket, timeoutMs); }
