@@ -109,11 +109,13 @@ void CEthernetServer::DrainWake(const int* pWake)
 
 bool CEthernetServer::WaitReadable(int fd, const int* pWake, int timeoutMs)
 {
-    pollfd fds[2] = {{pWake[0], POLLIN, 0}, {fd, POLLIN, 0}};
-    int n = poll(fds, 2, timeoutMs);
-    if (n < 0)
-        return false;
-    return (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    return (WaitEvents(fd, pWake, timeoutMs, POLLIN) & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+short CEthernetServer::WaitEvents(int fd, const int* pWake, int timeoutMs, short events)
+{
+    pollfd fds[2] = {{pWake[0], POLLIN, 0}, {fd, events, 0}};
+    return poll(fds, 2, timeoutMs) > 0 ? fds[1].revents : 0;
 }
 
 bool CEthernetServer::StartServer()
@@ -129,9 +131,12 @@ bool CEthernetServer::StartServer()
         return false;
     if (!SetupServer(&m_hMainListen, m_wMainPort, false))
         return false;
+    // Both listening sockets before the threads: the main thread also
+    // accepts a host's urgent connection (AdmitUrgentBacklog).
+    const bool bUrgent = SetupServer(&m_hUrgentListen, m_wUrgentPort, true);
     m_bRun = 1;
     m_MainThread = std::thread(&CEthernetServer::EthMainServer, this);
-    if (!SetupServer(&m_hUrgentListen, m_wUrgentPort, true))
+    if (!bUrgent)
         return false;
     m_UrgentThread = std::thread(&CEthernetServer::EthUrgentServer, this);
     return true;
@@ -238,6 +243,14 @@ bool CEthernetServer::LoadIpRanges(SIpRange* pRanges) const
 // written meanwhile must not reach a host that is refused or kept waiting.
 bool CEthernetServer::AcceptClient(std::atomic<int>* pSlot, int listenSocket)
 {
+    // The urgent channel is accepted by two threads: one at a time, so that
+    // a connection taken from the backlog is in its slot (or turned away)
+    // before the other looks at the slot.
+    std::unique_lock<std::mutex> accepting(m_UrgentAcceptLock, std::defer_lock);
+    if (pSlot == &m_hUrgentClient)
+        accepting.lock();
+    if (pSlot->load() >= 0)
+        return false;
     sockaddr_in peer = {};
     socklen_t length = sizeof(peer);
     int c = accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -360,6 +373,12 @@ bool CEthernetServer::AdmitOtherLocked(int channel, unsigned uAddress)
     return true;
 }
 
+void CEthernetServer::AdmitUrgentBacklog()
+{
+    if (m_hUrgentClient < 0)
+        AcceptClient(&m_hUrgentClient, m_hUrgentListen);
+}
+
 std::mutex& CEthernetServer::WriteLockOf(const std::atomic<int>* pSlot)
 {
     return pSlot == &m_hUrgentClient ? m_UrgentWriteLock : m_MainWriteLock;
@@ -394,23 +413,42 @@ int CEthernetServer::SetClientIndicator(int value)
 void CEthernetServer::EthMainServer()
 {
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Ethernet Server Thread is %d\n", static_cast<int>(gettid()));
+    // The client whose close has arrived (its bytes before it are still
+    // read), and the one whose bytes are being read for the first time.
+    int closing = -1;
+    int fresh = -1;
     while (m_bRun) {
         if (m_hMainClient < 0)
             AdmitWaiting(&m_hMainClient);
         const int client = m_hMainClient;
         const int timeoutMs = client < 0 && m_aiWaiting[0] >= 0 ? WAITING_CHECK_MS : MAIN_SELECT_MS;
-        const bool ready = WaitReadable(client >= 0 ? client : m_hMainListen, m_aiWake, timeoutMs);
+        // The peer's close shows even while a full ring keeps its last
+        // bytes in the socket.
+        const short events = WaitEvents(client >= 0 ? client : m_hMainListen, m_aiWake, timeoutMs,
+                                        client >= 0 ? POLLIN | POLLRDHUP : POLLIN);
         if (!m_bRun)
             break;
         // The urgent thread may have admitted a waiting client here meanwhile.
-        if (!ready || client != m_hMainClient)
+        if (!(events & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) || client != m_hMainClient)
             continue;
         if (client < 0) {
             if (AcceptClient(&m_hMainClient, m_hMainListen))
                 SetClientIndicator(1);
-        } else if (ReceiveMainData(client) == 0) {
+            continue;
+        }
+        if (client != closing && (events & (POLLRDHUP | POLLHUP | POLLERR))) {
+            closing = client;
+            NoteHostLeft(HOST_CLOSED_MAIN);
+        }
+        if (client != fresh) {
+            fresh = client;
+            AdmitUrgentBacklog();
+        }
+        if (ReceiveMainData(client) == 0) {
             SetClientIndicator(0);
             CloseClient(&m_hMainClient);
+            closing = -1;
+            fresh = -1;
             // Every byte of this host is in the ring now: the parser ends its
             // stream there, and the next host is accepted at once.
             NoteHostLeft(HOST_LEFT_MAIN);
@@ -431,10 +469,16 @@ void CEthernetServer::EthUrgentServer()
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Ethernet Server Urgent Thread is %d\n",
              static_cast<int>(gettid()));
     long long lastStatus = NowMs();
+    int seen = -1;
     while (m_bRun) {
-        if (m_hUrgentClient < 0 && AdmitWaiting(&m_hUrgentClient))
-            lastStatus = NowMs();
+        if (m_hUrgentClient < 0)
+            AdmitWaiting(&m_hUrgentClient);
         const int client = m_hUrgentClient;
+        // A client that entered the slot, on this thread or the main one:
+        // its first status frame is due a period after it came.
+        if (client != seen && client >= 0)
+            lastStatus = NowMs();
+        seen = client;
         int timeoutMs = STATUS_PERIOD_MS;
         if (client < 0) {
             DevIoctl(fdXil, FPGA_STATUS_SET, 4);
@@ -456,10 +500,10 @@ void CEthernetServer::EthUrgentServer()
         if (!ready || client != m_hUrgentClient)
             continue;
         if (client < 0) {
-            if (AcceptClient(&m_hUrgentClient, m_hUrgentListen))
-                lastStatus = NowMs();
+            AcceptClient(&m_hUrgentClient, m_hUrgentListen);
         } else if (ReceiveUrgentData(client) == 0) {
             CloseClient(&m_hUrgentClient);
+            seen = -1;
             NoteHostLeft(HOST_LEFT_URGENT);
         }
     }

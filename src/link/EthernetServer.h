@@ -102,6 +102,10 @@ private:
     // Keeps a client of another host until the link is free; a second one
     // meanwhile is turned away.
     void KeepWaiting(int channel, int client, unsigned uAddress);
+    // On the main thread, before a main client's first bytes are parsed:
+    // its urgent connection still in the backlog takes the urgent slot, so
+    // the urgent answer to what it asks on main finds its socket.
+    void AdmitUrgentBacklog();
     static int ChannelOf(const std::atomic<int>* pSlot, const std::atomic<int>* pMain) { return pSlot == pMain ? 0 : 1; }
     int ReceiveMainData(int handle);
     int ReceiveUrgentData(int handle);
@@ -166,6 +170,8 @@ private:
     static void DrainWake(const int* pWake);
     // Waits for fd or the wake-up pipe; true when fd is ready.
     static bool WaitReadable(int fd, const int* pWake, int timeoutMs);
+    // The events of fd that came, 0 after a time-out or a wake-up.
+    static short WaitEvents(int fd, const int* pWake, int timeoutMs, short events);
 
     std::mutex m_MainWriteLock;
     std::mutex m_UrgentWriteLock;
@@ -177,6 +183,8 @@ private:
     // client kept waiting with its address. Changed under m_PeerLock only:
     // either channel's thread admits both waiting connections of a client.
     std::mutex m_PeerLock;
+    // Held through each accept of the urgent channel (AcceptClient).
+    std::mutex m_UrgentAcceptLock;
     bool m_abPeer[2];
     unsigned m_auPeer[2];
     std::atomic<int> m_aiWaiting[2];

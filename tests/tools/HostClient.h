@@ -21,6 +21,10 @@ public:
     // The main channel's receive buffer, set before connecting (a host that
     // takes its bytes slowly); 0: the system's.
     void SetMainReceiveBuffer(int bytes) { m_iMainReceiveBuffer = bytes; }
+    // The main channel's send buffer, set before connecting: how much of a
+    // stream the host's own system holds once the head reads no more; 0:
+    // the system's, which grows to megabytes on loopback.
+    void SetMainSendBuffer(int bytes) { m_iMainSendBuffer = bytes; }
     // The main channel's segment size (TCP_MAXSEG), set before connecting:
     // an Ethernet-sized segment instead of loopback's own; 0: the system's.
     void SetMainSegmentSize(int bytes) { m_iMainSegment = bytes; }
@@ -70,6 +74,7 @@ private:
     std::string m_strSource;
     int m_iMainReceiveBuffer = 0;
     int m_iMainSegment = 0;
+    int m_iMainSendBuffer = 0;
     int m_iMain = -1;
     int m_iUrgent = -1;
     Bytes m_MainIn;
