@@ -618,13 +618,16 @@ void CloseLink(int client) { shutdown(client, SHUT_RDWR); }
 // reads slowly but reads is waited for: bytes sent, or the queue shrinking
 // while the message waits for room to start, count as progress. Only this
 // channel's writer waits; the other channel's lock is not held. The wait
-// ends at once when the program stops or quits, or the host leaves.
+// ends at once when the program stops or quits, or the host leaves; what
+// the socket takes at that moment is still sent (a reply owed for work done
+// before a quit), but nothing waits for more room.
 int CEthernetServer::SendAll(int client, const unsigned char* pData, int iLength, int iSent)
 {
     long long giveUp = NowMs() + SEND_GIVE_UP_MS;
     int sent = iSent;
     int lastQueued = -1;
-    while (sent < iLength && m_bRun && !g_Quit) {
+    while (sent < iLength) {
+        const bool bQuitting = !m_bRun || g_Quit;
         int queued = -1;
         const bool bTry = sent > 0 || HasRoomFor(client, iLength, &queued);
         if (!bTry && queued >= 0) {
@@ -647,6 +650,8 @@ int CEthernetServer::SendAll(int client, const unsigned char* pData, int iLength
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 break;
         }
+        if (bQuitting)
+            break;
         const long long left = giveUp - NowMs();
         if (left <= 0)
             break;
