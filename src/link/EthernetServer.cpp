@@ -392,15 +392,20 @@ void CEthernetServer::CloseClient(std::atomic<int>* pSlot)
     if (open >= 0)
         shutdown(open, SHUT_RDWR);
     // Under its writer's lock: a writer never sends on a socket being closed.
+    const int channel = ChannelOf(pSlot, &m_hMainClient);
     {
         std::lock_guard<std::mutex> guard(WriteLockOf(pSlot));
         int c = pSlot->exchange(-1);
         if (c >= 0)
             close(c);
-        DropHeld(ChannelOf(pSlot, &m_hMainClient));
+        // After the slot: a writer that finds the new client here finds the
+        // slot empty or the next client's. What a writer that read the old
+        // client holds from now on is dropped, never sent to the next one.
+        ++m_auClient[channel];
+        DropHeld(channel);
     }
     std::lock_guard<std::mutex> guard(m_PeerLock);
-    m_abPeer[ChannelOf(pSlot, &m_hMainClient)] = false;
+    m_abPeer[channel] = false;
 }
 
 int CEthernetServer::SetClientIndicator(int value)
@@ -681,9 +686,10 @@ void CEthernetServer::DropHeld(int channel)
 bool CEthernetServer::PushHeld(int channel, int client)
 {
     SHeld& held = m_aHeld[channel];
+    const unsigned owner = m_auClient[channel].load();
     for (;;) {
         size_t sent = 0;
-        std::vector<unsigned char>* front = held.Front(&sent);
+        std::vector<unsigned char>* front = held.Front(owner, &sent);
         if (!front)
             return true;
         const int length = static_cast<int>(front->size());
@@ -721,9 +727,10 @@ bool CEthernetServer::PushHeld(int channel, int client)
 bool CEthernetServer::SendHeld(int channel, int client)
 {
     SHeld& held = m_aHeld[channel];
+    const unsigned owner = m_auClient[channel].load();
     for (;;) {
         size_t sent = 0;
-        std::vector<unsigned char>* front = held.Front(&sent);
+        std::vector<unsigned char>* front = held.Front(owner, &sent);
         if (!front)
             return true;
         const int length = static_cast<int>(front->size());
@@ -774,6 +781,10 @@ int CEthernetServer::WriteOrHold(std::atomic<int>* pSlot, const unsigned char* p
     const int channel = ChannelOf(pSlot, &m_hMainClient);
     SHeld& held = m_aHeld[channel];
     std::unique_lock<std::mutex> writer(WriteLockOf(pSlot), std::try_to_lock);
+    // The client before its socket (CloseClient changes them the other way
+    // round): a message of a client closed meanwhile is held for it, and
+    // dropped.
+    const unsigned owner = m_auClient[channel].load();
     const int client = pSlot->load();
     if (client < 0)
         return -1;
@@ -793,12 +804,22 @@ int CEthernetServer::WriteOrHold(std::atomic<int>* pSlot, const unsigned char* p
         sent = n > 0 ? static_cast<size_t>(n) : 0;
     }
     std::lock_guard<std::mutex> guard(held.m_Lock);
-    if (held.m_Messages.empty()) {
+    if (sent > 0) {
+        // Its first bytes are in the stream: it goes before what another
+        // holding thread queued since PushHeld found nothing (none of that
+        // is sent: this thread has the writer lock).
+        held.m_Messages.push_front(SHeldMessage{std::vector<unsigned char>(pData, pData + iLength), owner});
         held.m_uFrontSent = sent;
         held.m_llGiveUp = NowMs() + SEND_GIVE_UP_MS;
         held.m_iLastQueued = -1;
+        return iLength;
     }
-    held.m_Messages.emplace_back(pData, pData + iLength);
+    if (held.m_Messages.empty()) {
+        held.m_uFrontSent = 0;
+        held.m_llGiveUp = NowMs() + SEND_GIVE_UP_MS;
+        held.m_iLastQueued = -1;
+    }
+    held.m_Messages.push_back(SHeldMessage{std::vector<unsigned char>(pData, pData + iLength), owner});
     return iLength;
 }
 

@@ -123,25 +123,32 @@ private:
     int SendAll(int client, const unsigned char* pData, int iLength, int iSent = 0);
 
     // Messages of the holding threads that found no room, oldest first, per
-    // channel (0 main, 1 urgent). Only the holder of the channel's writer
-    // lock sends or drops them; a holding thread adds to them at the back
-    // under m_Lock alone.
+    // channel (0 main, 1 urgent), each with the client it was held for.
+    // Only the holder of the channel's writer lock sends or drops them; a
+    // holding thread adds to them under m_Lock alone.
+    struct SHeldMessage {
+        std::vector<unsigned char> bytes;
+        unsigned uClient;  // m_auClient of the channel when it was written
+    };
     struct SHeld {
         std::mutex m_Lock;
-        std::deque<std::vector<unsigned char>> m_Messages;
+        std::deque<SHeldMessage> m_Messages;
         size_t m_uFrontSent = 0;  // of the first message, already in the socket
         long long m_llGiveUp = 0;
         int m_iLastQueued = -1;
-        // The first message and how much of it is sent, or NULL. Only the
+        // The first message for uClient and how much of it is sent, or NULL;
+        // those held for an earlier client before it go. Only the
         // writer-lock holder pops, and a deque keeps the element in place
         // while others append.
-        std::vector<unsigned char>* Front(size_t* pSent)
+        std::vector<unsigned char>* Front(unsigned uClient, size_t* pSent)
         {
             std::lock_guard<std::mutex> guard(m_Lock);
+            while (!m_Messages.empty() && m_Messages.front().uClient != uClient)
+                PopFront();
             if (m_Messages.empty())
                 return nullptr;
             *pSent = m_uFrontSent;
-            return &m_Messages.front();
+            return &m_Messages.front().bytes;
         }
         void PopFront()
         {
@@ -176,6 +183,10 @@ private:
     std::mutex m_MainWriteLock;
     std::mutex m_UrgentWriteLock;
     SHeld m_aHeld[2];
+    // Per channel: which client the slot serves, changed (under the
+    // channel's writer lock) each time one is closed. A socket number alone
+    // does not tell: the next client often gets the same one.
+    std::atomic<unsigned> m_auClient[2]{0u, 0u};
     std::mutex m_ComInLock;
     int m_aiWake[2];
     int m_aiExtWake[2];
