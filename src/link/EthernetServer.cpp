@@ -24,6 +24,7 @@
 #include "ProgramFlags.h"
 #include "Scrambler.h"
 #include "SysParams.h"
+#include "WakeEvent.h"
 
 std::atomic<CEthernetServer*> g_pStartedServer(nullptr);
 
@@ -803,24 +804,32 @@ int CEthernetServer::WriteOrHold(std::atomic<int>* pSlot, const unsigned char* p
         }
         sent = n > 0 ? static_cast<size_t>(n) : 0;
     }
-    std::lock_guard<std::mutex> guard(held.m_Lock);
-    if (sent > 0) {
+    Hold(&held, SHeldMessage{std::vector<unsigned char>(pData, pData + iLength), owner}, sent);
+    // The parsing thread sends it on (FlushHeld): it may be waiting idle.
+    g_MainLoopWake.Signal();
+    return iLength;
+}
+
+void CEthernetServer::Hold(SHeld* pHeld, SHeldMessage message, size_t uSent)
+{
+    std::lock_guard<std::mutex> guard(pHeld->m_Lock);
+    SHeld& held = *pHeld;
+    if (uSent > 0) {
         // Its first bytes are in the stream: it goes before what another
         // holding thread queued since PushHeld found nothing (none of that
         // is sent: this thread has the writer lock).
-        held.m_Messages.push_front(SHeldMessage{std::vector<unsigned char>(pData, pData + iLength), owner});
-        held.m_uFrontSent = sent;
+        held.m_Messages.push_front(std::move(message));
+        held.m_uFrontSent = uSent;
         held.m_llGiveUp = NowMs() + SEND_GIVE_UP_MS;
         held.m_iLastQueued = -1;
-        return iLength;
+        return;
     }
     if (held.m_Messages.empty()) {
         held.m_uFrontSent = 0;
         held.m_llGiveUp = NowMs() + SEND_GIVE_UP_MS;
         held.m_iLastQueued = -1;
     }
-    held.m_Messages.push_back(SHeldMessage{std::vector<unsigned char>(pData, pData + iLength), owner});
-    return iLength;
+    held.m_Messages.push_back(std::move(message));
 }
 
 int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int iPeers)

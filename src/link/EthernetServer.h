@@ -164,6 +164,9 @@ private:
         }
     };
     int WriteOrHold(std::atomic<int>* pSlot, const unsigned char* pData, int iLength);
+    // Queues a message; uSent of it already in the socket puts it first
+    // (the caller has the writer lock, so nothing before it is sent).
+    static void Hold(SHeld* pHeld, SHeldMessage message, size_t uSent);
     // Under the writer lock: as far as the socket takes it now. True when
     // nothing is held any more: all sent, or dropped as the host was given
     // up or is gone.
