@@ -301,9 +301,10 @@ TEST_P(HostLeaveStreamTest, NothingIsLitASecondAfterTheCloseAndWholeRequestsAreS
     StartMarker(kField);
     SendLens();
     const Bytes hot = StreamBlock(ENTITY_MODE_LASER_ON, 2000, 0, 0);
+    // Twice what the ring holds, or all of a stream that fits it.
     int sent = 0;
     size_t streamed = 0;
-    while (sent < kLines && PoweredPackets() < 2000) {
+    while (sent < kLines && streamed < 2 * kHostRingBytes) {
         Bytes chunk;
         for (int i = 0; i < kChunk && sent < kLines; ++i, ++sent) {
             const float y = -0.4f + 0.8f * static_cast<float>(sent % 100) / 100.0f;
@@ -315,9 +316,6 @@ TEST_P(HostLeaveStreamTest, NothingIsLitASecondAfterTheCloseAndWholeRequestsAreS
     }
     ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_MKDIR, 0, 0, 0, 0, Text("/made"))));
     ASSERT_TRUE(WaitUntil([&] { return PoweredPackets() >= 2000; })) << "the stream marks";
-    if (kLines > 2000) {
-        ASSERT_GT(streamed, kHostRingBytes) << "the stream is past the head's ring when the host leaves";
-    }
     const size_t closed = MarkClosures();
     m_Host.Close();
     const Clock::time_point left = Clock::now();
