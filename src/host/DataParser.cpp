@@ -184,7 +184,7 @@ bool CDataParser::InReplay(CCircBuffer* pRing)
 
 bool CDataParser::IsDepartedMessage() const
 {
-    return t_Owner.bHostMessage && (t_Owner.bDeparted || t_Owner.uLeaves != m_uLeaves.load());
+    return t_Owner.bHostMessage && (t_Owner.bDeparted || t_Owner.uLeaves != LeaveCount());
 }
 
 void CDataParser::Send(const void* pBuffer, int iLength, int bUrgent, int bToBridge)
@@ -309,7 +309,7 @@ int CDataParser::ContinueUpload()
 {
     if (!m_Upload.bActive)
         return 0;
-    if (m_Upload.uLeaves != m_uLeaves.load()) {
+    if (m_Upload.uLeaves != LeaveCount()) {
         EndUpload();
         return 0;
     }
@@ -325,13 +325,18 @@ int CDataParser::ProcessMessage(CCircBuffer* pRing, int iAsker)
     const int uploaded = bHost ? ContinueUpload() : 0;
     if (uploaded > 0)
         return uploaded;
+    // Taken before the leaves are looked at: one reported meanwhile makes
+    // the message a departed host's.
+    unsigned uLeaves = LeaveCount();
     while (bHost && HostLeavePending()) {
         int dropped = 0;
         const bool bEnded = EndDepartedStream(pRing, &dropped);
         if (bEnded) {
             const CAskerScope asker(iAsker);
-            CMessageScope scope(true, true, m_uLeaves.load());
+            CMessageScope scope(true, true, LeaveCount());
             CloseDepartedStream();
+            // What follows the departed host's end is a later host's.
+            uLeaves = LeaveCount();
         }
         if (dropped > 0)
             return dropped;
@@ -339,7 +344,9 @@ int CDataParser::ProcessMessage(CCircBuffer* pRing, int iAsker)
             break;
     }
     const bool bReplay = bHost && InReplay(pRing);
-    CMessageScope scope(bHost, bHost && m_llDepartedAhead > 0, m_uLeaves.load(), bReplay);
+    // Between a host's close and its leave every byte in the ring is its.
+    const bool bDeparted = bHost && (m_llDepartedAhead > 0 || m_bHostClosing.load());
+    CMessageScope scope(bHost, bDeparted, uLeaves, bReplay);
     return ParseMessage(pRing, iAsker);
 }
 

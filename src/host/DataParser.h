@@ -94,6 +94,9 @@ public:
     void HostLeft(int iSource, int iWhat);
     // A main leave the parser has not yet reached in the ring.
     bool HostLeavePending() const { return m_uLeaves.load() != m_uLeavesClosed; }
+    // Changes with every main leave and every main close reported: a host
+    // message started at another count is a departed host's.
+    unsigned LeaveCount() const { return m_uLeaves.load() + m_uCloses.load(); }
     int SendHeadStatus();
     // The bridge launch: start it in the background (or, when it is not to
     // be started, hand the running one its settings), stop it, make it quit.
@@ -199,6 +202,7 @@ private:
     bool HeadMessageWithin(CCircBuffer* pRing, long long llBytes);
     void AbortSilently();
     void CloseDepartedStream();
+    void StopDepartedStream();
     // Held bytes the current message may use: not beyond a departed host's end.
     int HeldForMessage(CCircBuffer* pRing) const;
     // Logs, and empties the ring: nothing behind bad bytes can be framed.
@@ -256,7 +260,7 @@ private:
         int index = 0;
         int count = 0;
         int bToBridge = 0;
-        unsigned uLeaves = 0;  // the main leaves reported when it started
+        unsigned uLeaves = 0;  // LeaveCount() when it started
         bool bActive = false;
     };
     SUpload m_Upload;
@@ -296,6 +300,10 @@ private:
     std::mutex m_LeaveLock;
     std::deque<long long> m_LeaveEnds;
     std::atomic<unsigned> m_uLeaves{0};
+    // Main closes reported (HOST_CLOSED_MAIN); m_bHostClosing while the
+    // closing host's bytes are still being read, until its leave.
+    std::atomic<unsigned> m_uCloses{0};
+    std::atomic<int> m_bHostClosing{0};
     unsigned m_uLeavesClosed = 0;
     // Bytes of the departed host still ahead of the current message; -1
     // while no leave is pending (main thread).

@@ -295,7 +295,7 @@ int CDataParser::UploadFile(const unsigned char* pHeader, const CString& path)
     m_Upload.index = 1;
     m_Upload.count = (length + FILE_UPLOAD_CHUNK - 1) / FILE_UPLOAD_CHUNK;
     m_Upload.bToBridge = bToBridge;
-    m_Upload.uLeaves = m_uLeaves.load();
+    m_Upload.uLeaves = LeaveCount();
     m_Upload.bActive = true;
     // The bridge's pipe never waits, and a departed host's chunks go nowhere:
     // those go whole in this step.

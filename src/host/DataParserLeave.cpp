@@ -43,22 +43,39 @@ void CDataParser::HostLeft(int iSource, int iWhat)
         m_IoWaiter.SourceLeft(iSource);
         return;
     }
+    if (iWhat == HOST_CLOSED_MAIN) {
+        // Its close came before its last bytes were read: what of it is
+        // still to come in the ring is its departed stream from now on.
+        m_bHostClosing = 1;
+        ++m_uCloses;
+        StopDepartedStream();
+        g_MainLoopWake.Signal();
+        return;
+    }
     CCircBuffer* ring = g_HostRing;
     {
         std::lock_guard<std::mutex> guard(m_LeaveLock);
         m_LeaveEnds.push_back(ring ? ring->StoredTotal() : 0);
     }
-    // A spot or line of its stream that is running stops at once, as on an
-    // urgent abort; a standalone run or a test-mark replay is not its own.
     // Before the leave is published: the main thread closes the stream only
     // once the abort is wholly in place.
+    StopDepartedStream();
+    ++m_uLeaves;
+    // After the count: a parser that finds the close over sees the leave.
+    m_bHostClosing = 0;
+    g_MainLoopWake.Signal();
+}
+
+// A spot or line of its stream that is running stops at once, as on an
+// urgent abort; a standalone run or a test-mark replay is not its own. Its
+// input waits end unanswered.
+void CDataParser::StopDepartedStream()
+{
     if (m_bPieceOpen.load() && IsHostsOwnRun()) {
         m_bLeaveAborted = 1;
         AbortSilently();
     }
     m_IoWaiter.MainLeft();
-    ++m_uLeaves;
-    g_MainLoopWake.Signal();
 }
 
 bool CDataParser::EndDepartedStream(CCircBuffer* pRing, int* pDropped)

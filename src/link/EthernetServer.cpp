@@ -111,11 +111,13 @@ void CEthernetServer::DrainWake(const int* pWake)
 
 bool CEthernetServer::WaitReadable(int fd, const int* pWake, int timeoutMs)
 {
-    pollfd fds[2] = {{pWake[0], POLLIN, 0}, {fd, POLLIN, 0}};
-    int n = poll(fds, 2, timeoutMs);
-    if (n < 0)
-        return false;
-    return (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    return (WaitEvents(fd, pWake, timeoutMs, POLLIN) & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+short CEthernetServer::WaitEvents(int fd, const int* pWake, int timeoutMs, short events)
+{
+    pollfd fds[2] = {{pWake[0], POLLIN, 0}, {fd, events, 0}};
+    return poll(fds, 2, timeoutMs) > 0 ? fds[1].revents : 0;
 }
 
 bool CEthernetServer::StartServer()
@@ -131,9 +133,12 @@ bool CEthernetServer::StartServer()
         return false;
     if (!SetupServer(&m_hMainListen, m_wMainPort, false))
         return false;
+    // Both listening sockets before the threads: the main thread also
+    // accepts a host's urgent connection (AdmitUrgentBacklog).
+    const bool bUrgent = SetupServer(&m_hUrgentListen, m_wUrgentPort, true);
     m_bRun = 1;
     m_MainThread = std::thread(&CEthernetServer::EthMainServer, this);
-    if (!SetupServer(&m_hUrgentListen, m_wUrgentPort, true))
+    if (!bUrgent)
         return false;
     m_UrgentThread = std::thread(&CEthernetServer::EthUrgentServer, this);
     return true;
@@ -240,6 +245,14 @@ bool CEthernetServer::LoadIpRanges(SIpRange* pRanges) const
 // written meanwhile must not reach a host that is refused or kept waiting.
 bool CEthernetServer::AcceptClient(std::atomic<int>* pSlot, int listenSocket)
 {
+    // The urgent channel is accepted by two threads: one at a time, so that
+    // a connection taken from the backlog is in its slot (or turned away)
+    // before the other looks at the slot.
+    std::unique_lock<std::mutex> accepting(m_UrgentAcceptLock, std::defer_lock);
+    if (pSlot == &m_hUrgentClient)
+        accepting.lock();
+    if (pSlot->load() >= 0)
+        return false;
     sockaddr_in peer = {};
     socklen_t length = sizeof(peer);
     int c = accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -362,6 +375,12 @@ bool CEthernetServer::AdmitOtherLocked(int channel, unsigned uAddress)
     return true;
 }
 
+void CEthernetServer::AdmitUrgentBacklog()
+{
+    if (m_hUrgentClient < 0)
+        AcceptClient(&m_hUrgentClient, m_hUrgentListen);
+}
+
 std::mutex& CEthernetServer::WriteLockOf(const std::atomic<int>* pSlot)
 {
     return pSlot == &m_hUrgentClient ? m_UrgentWriteLock : m_MainWriteLock;
@@ -375,15 +394,20 @@ void CEthernetServer::CloseClient(std::atomic<int>* pSlot)
     if (open >= 0)
         shutdown(open, SHUT_RDWR);
     // Under its writer's lock: a writer never sends on a socket being closed.
+    const int channel = ChannelOf(pSlot, &m_hMainClient);
     {
         std::lock_guard<std::mutex> guard(WriteLockOf(pSlot));
         int c = pSlot->exchange(-1);
         if (c >= 0)
             close(c);
-        DropHeld(ChannelOf(pSlot, &m_hMainClient));
+        // After the slot: a writer that finds the new client here finds the
+        // slot empty or the next client's. What a writer that read the old
+        // client holds from now on is dropped, never sent to the next one.
+        ++m_auClient[channel];
+        DropHeld(channel);
     }
     std::lock_guard<std::mutex> guard(m_PeerLock);
-    m_abPeer[ChannelOf(pSlot, &m_hMainClient)] = false;
+    m_abPeer[channel] = false;
 }
 
 int CEthernetServer::SetClientIndicator(int value)
@@ -396,23 +420,42 @@ int CEthernetServer::SetClientIndicator(int value)
 void CEthernetServer::EthMainServer()
 {
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Ethernet Server Thread is %d\n", static_cast<int>(gettid()));
+    // The client whose close has arrived (its bytes before it are still
+    // read), and the one whose bytes are being read for the first time.
+    int closing = -1;
+    int fresh = -1;
     while (m_bRun) {
         if (m_hMainClient < 0)
             AdmitWaiting(&m_hMainClient);
         const int client = m_hMainClient;
         const int timeoutMs = client < 0 && m_aiWaiting[0] >= 0 ? WAITING_CHECK_MS : MAIN_SELECT_MS;
-        const bool ready = WaitReadable(client >= 0 ? client : m_hMainListen, m_aiWake, timeoutMs);
+        // The peer's close shows even while a full ring keeps its last
+        // bytes in the socket.
+        const short events = WaitEvents(client >= 0 ? client : m_hMainListen, m_aiWake, timeoutMs,
+                                        client >= 0 ? POLLIN | POLLRDHUP : POLLIN);
         if (!m_bRun)
             break;
         // The urgent thread may have admitted a waiting client here meanwhile.
-        if (!ready || client != m_hMainClient)
+        if (!(events & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) || client != m_hMainClient)
             continue;
         if (client < 0) {
             if (AcceptClient(&m_hMainClient, m_hMainListen))
                 SetClientIndicator(1);
-        } else if (ReceiveMainData(client) == 0) {
+            continue;
+        }
+        if (client != closing && (events & (POLLRDHUP | POLLHUP | POLLERR))) {
+            closing = client;
+            NoteHostLeft(HOST_CLOSED_MAIN);
+        }
+        if (client != fresh) {
+            fresh = client;
+            AdmitUrgentBacklog();
+        }
+        if (ReceiveMainData(client) == 0) {
             SetClientIndicator(0);
             CloseClient(&m_hMainClient);
+            closing = -1;
+            fresh = -1;
             // Every byte of this host is in the ring now: the parser ends its
             // stream there, and the next host is accepted at once.
             NoteHostLeft(HOST_LEFT_MAIN);
@@ -437,10 +480,16 @@ void CEthernetServer::EthUrgentServer()
     // channel's replies pace the host that asks.
     t_uHeldChannels |= 1u << 0;
     long long lastStatus = NowMs();
+    int seen = -1;
     while (m_bRun) {
-        if (m_hUrgentClient < 0 && AdmitWaiting(&m_hUrgentClient))
-            lastStatus = NowMs();
+        if (m_hUrgentClient < 0)
+            AdmitWaiting(&m_hUrgentClient);
         const int client = m_hUrgentClient;
+        // A client that entered the slot, on this thread or the main one:
+        // its first status frame is due a period after it came.
+        if (client != seen && client >= 0)
+            lastStatus = NowMs();
+        seen = client;
         int timeoutMs = STATUS_PERIOD_MS;
         if (client < 0) {
             DevIoctl(fdXil, FPGA_STATUS_SET, 4);
@@ -462,10 +511,10 @@ void CEthernetServer::EthUrgentServer()
         if (!ready || client != m_hUrgentClient)
             continue;
         if (client < 0) {
-            if (AcceptClient(&m_hUrgentClient, m_hUrgentListen))
-                lastStatus = NowMs();
+            AcceptClient(&m_hUrgentClient, m_hUrgentListen);
         } else if (ReceiveUrgentData(client) == 0) {
             CloseClient(&m_hUrgentClient);
+            seen = -1;
             NoteHostLeft(HOST_LEFT_URGENT);
         }
     }
@@ -580,13 +629,16 @@ void CloseLink(int client) { shutdown(client, SHUT_RDWR); }
 // reads slowly but reads is waited for: bytes sent, or the queue shrinking
 // while the message waits for room to start, count as progress. Only this
 // channel's writer waits; the other channel's lock is not held. The wait
-// ends at once when the program stops or quits, or the host leaves.
+// ends at once when the program stops or quits, or the host leaves; what
+// the socket takes at that moment is still sent (a reply owed for work done
+// before a quit), but nothing waits for more room.
 int CEthernetServer::SendAll(int client, const unsigned char* pData, int iLength, int iSent)
 {
     long long giveUp = NowMs() + SEND_GIVE_UP_MS;
     int sent = iSent;
     int lastQueued = -1;
-    while (sent < iLength && m_bRun && !g_Quit) {
+    while (sent < iLength) {
+        const bool bQuitting = !m_bRun || g_Quit;
         int queued = -1;
         const bool bTry = sent > 0 || HasRoomFor(client, iLength, &queued);
         if (!bTry && queued >= 0) {
@@ -609,6 +661,8 @@ int CEthernetServer::SendAll(int client, const unsigned char* pData, int iLength
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 break;
         }
+        if (bQuitting)
+            break;
         const long long left = giveUp - NowMs();
         if (left <= 0)
             break;
@@ -638,9 +692,10 @@ void CEthernetServer::DropHeld(int channel)
 bool CEthernetServer::PushHeld(int channel, int client)
 {
     SHeld& held = m_aHeld[channel];
+    const unsigned owner = m_auClient[channel].load();
     for (;;) {
         size_t sent = 0;
-        std::vector<unsigned char>* front = held.Front(&sent);
+        std::vector<unsigned char>* front = held.Front(owner, &sent);
         if (!front)
             return true;
         const int length = static_cast<int>(front->size());
@@ -678,9 +733,10 @@ bool CEthernetServer::PushHeld(int channel, int client)
 bool CEthernetServer::SendHeld(int channel, int client)
 {
     SHeld& held = m_aHeld[channel];
+    const unsigned owner = m_auClient[channel].load();
     for (;;) {
         size_t sent = 0;
-        std::vector<unsigned char>* front = held.Front(&sent);
+        std::vector<unsigned char>* front = held.Front(owner, &sent);
         if (!front)
             return true;
         const int length = static_cast<int>(front->size());
@@ -731,6 +787,10 @@ int CEthernetServer::WriteOrHold(std::atomic<int>* pSlot, const unsigned char* p
     const int channel = ChannelOf(pSlot, &m_hMainClient);
     SHeld& held = m_aHeld[channel];
     std::unique_lock<std::mutex> writer(WriteLockOf(pSlot), std::try_to_lock);
+    // The client before its socket (CloseClient changes them the other way
+    // round): a message of a client closed meanwhile is held for it, and
+    // dropped.
+    const unsigned owner = m_auClient[channel].load();
     const int client = pSlot->load();
     if (client < 0)
         return -1;
@@ -749,14 +809,32 @@ int CEthernetServer::WriteOrHold(std::atomic<int>* pSlot, const unsigned char* p
         }
         sent = n > 0 ? static_cast<size_t>(n) : 0;
     }
-    std::lock_guard<std::mutex> guard(held.m_Lock);
+    Hold(&held, SHeldMessage{std::vector<unsigned char>(pData, pData + iLength), owner}, sent);
+    // The parsing thread sends it on (FlushHeld): it may be waiting idle.
+    g_MainLoopWake.Signal();
+    return iLength;
+}
+
+void CEthernetServer::Hold(SHeld* pHeld, SHeldMessage message, size_t uSent)
+{
+    std::lock_guard<std::mutex> guard(pHeld->m_Lock);
+    SHeld& held = *pHeld;
+    if (uSent > 0) {
+        // Its first bytes are in the stream: it goes before what another
+        // holding thread queued since PushHeld found nothing (none of that
+        // is sent: this thread has the writer lock).
+        held.m_Messages.push_front(std::move(message));
+        held.m_uFrontSent = uSent;
+        held.m_llGiveUp = NowMs() + SEND_GIVE_UP_MS;
+        held.m_iLastQueued = -1;
+        return;
+    }
     if (held.m_Messages.empty()) {
-        held.m_uFrontSent = sent;
+        held.m_uFrontSent = 0;
         held.m_llGiveUp = NowMs() + SEND_GIVE_UP_MS;
         held.m_iLastQueued = -1;
     }
-    held.m_Messages.emplace_back(pData, pData + iLength);
-    return iLength;
+    held.m_Messages.push_back(std::move(message));
 }
 
 int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int iPeers)

@@ -103,6 +103,10 @@ private:
     // Keeps a client of another host until the link is free; a second one
     // meanwhile is turned away.
     void KeepWaiting(int channel, int client, unsigned uAddress);
+    // On the main thread, before a main client's first bytes are parsed:
+    // its urgent connection still in the backlog takes the urgent slot, so
+    // the urgent answer to what it asks on main finds its socket.
+    void AdmitUrgentBacklog();
     static int ChannelOf(const std::atomic<int>* pSlot, const std::atomic<int>* pMain) { return pSlot == pMain ? 0 : 1; }
     int ReceiveMainData(int handle);
     int ReceiveUrgentData(int handle);
@@ -120,25 +124,32 @@ private:
     int SendAll(int client, const unsigned char* pData, int iLength, int iSent = 0);
 
     // Messages of the holding threads that found no room, oldest first, per
-    // channel (0 main, 1 urgent). Only the holder of the channel's writer
-    // lock sends or drops them; a holding thread adds to them at the back
-    // under m_Lock alone.
+    // channel (0 main, 1 urgent), each with the client it was held for.
+    // Only the holder of the channel's writer lock sends or drops them; a
+    // holding thread adds to them under m_Lock alone.
+    struct SHeldMessage {
+        std::vector<unsigned char> bytes;
+        unsigned uClient;  // m_auClient of the channel when it was written
+    };
     struct SHeld {
         std::mutex m_Lock;
-        std::deque<std::vector<unsigned char>> m_Messages;
+        std::deque<SHeldMessage> m_Messages;
         size_t m_uFrontSent = 0;  // of the first message, already in the socket
         long long m_llGiveUp = 0;
         int m_iLastQueued = -1;
-        // The first message and how much of it is sent, or NULL. Only the
+        // The first message for uClient and how much of it is sent, or NULL;
+        // those held for an earlier client before it go. Only the
         // writer-lock holder pops, and a deque keeps the element in place
         // while others append.
-        std::vector<unsigned char>* Front(size_t* pSent)
+        std::vector<unsigned char>* Front(unsigned uClient, size_t* pSent)
         {
             std::lock_guard<std::mutex> guard(m_Lock);
+            while (!m_Messages.empty() && m_Messages.front().uClient != uClient)
+                PopFront();
             if (m_Messages.empty())
                 return nullptr;
             *pSent = m_uFrontSent;
-            return &m_Messages.front();
+            return &m_Messages.front().bytes;
         }
         void PopFront()
         {
@@ -154,6 +165,9 @@ private:
         }
     };
     int WriteOrHold(std::atomic<int>* pSlot, const unsigned char* pData, int iLength);
+    // Queues a message; uSent of it already in the socket puts it first
+    // (the caller has the writer lock, so nothing before it is sent).
+    static void Hold(SHeld* pHeld, SHeldMessage message, size_t uSent);
     // Under the writer lock: as far as the socket takes it now. True when
     // nothing is held any more: all sent, or dropped as the host was given
     // up or is gone.
@@ -167,10 +181,16 @@ private:
     static void DrainWake(const int* pWake);
     // Waits for fd or the wake-up pipe; true when fd is ready.
     static bool WaitReadable(int fd, const int* pWake, int timeoutMs);
+    // The events of fd that came, 0 after a time-out or a wake-up.
+    static short WaitEvents(int fd, const int* pWake, int timeoutMs, short events);
 
     std::mutex m_MainWriteLock;
     std::mutex m_UrgentWriteLock;
     SHeld m_aHeld[2];
+    // Per channel: which client the slot serves, changed (under the
+    // channel's writer lock) each time one is closed. A socket number alone
+    // does not tell: the next client often gets the same one.
+    std::atomic<unsigned> m_auClient[2]{0u, 0u};
     std::mutex m_ComInLock;
     int m_aiWake[2];
     int m_aiExtWake[2];
@@ -178,6 +198,8 @@ private:
     // client kept waiting with its address. Changed under m_PeerLock only:
     // either channel's thread admits both waiting connections of a client.
     std::mutex m_PeerLock;
+    // Held through each accept of the urgent channel (AcceptClient).
+    std::mutex m_UrgentAcceptLock;
     bool m_abPeer[2];
     unsigned m_auPeer[2];
     std::atomic<int> m_aiWaiting[2];

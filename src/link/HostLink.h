@@ -67,6 +67,9 @@ typedef void (*UrgentDataCallbackFn)(const void* pData, int iLength, int iSource
 enum {
     HOST_LEFT_URGENT = 0,  // its urgent link
     HOST_LEFT_MAIN = 1,    // its main link: its stream ends where its bytes end in the host ring
+    // Its main link's close arrived; its bytes before the close are still
+    // being read into the ring, and HOST_LEFT_MAIN follows once they are.
+    HOST_CLOSED_MAIN = 2,
 };
 
 // The HEAD_STATUS state word of the transports' status frames.

@@ -526,6 +526,31 @@ TEST_F(HostLinkTest, AThousandSuccessiveHostsAreEachServed)
     }
 }
 
+// A host that asks on main the moment it has connected, while its urgent
+// connection may still wait in the listen backlog: the answer on urgent
+// reaches it every time. Two addresses in turn: a host finds the link free,
+// or waits until the one before has left both channels.
+TEST_F(HostLinkTest, AHostThatAsksOnMainAtOnceGetsItsUrgentAnswer)
+{
+    StartMarker();
+    Bytes timeGet;
+    AppendU16(&timeGet, TIME_MAGIC_NUM);
+    AppendU16(&timeGet, 0);
+    timeGet.resize(TIME_HEADER_SIZE, 0);
+    const Bytes request = CHostClient::Scrambled(timeGet);
+    for (int i = 0; i < 500; ++i) {
+        CHostClient host;
+        host.SetSourceAddress(i % 2 ? "127.0.0.41" : "127.0.0.42");
+        ASSERT_TRUE(host.Connect(m_pMarker->Address(), kWaitMs)) << i;
+        ASSERT_TRUE(host.SendMainRaw(request)) << i;
+        Bytes reply;
+        bool answered = false;
+        while (!answered && ReceiveAnswer(&host, &reply, kWaitMs))
+            answered = ReadU16(reply, 0) == TIME_MAGIC_NUM;
+        ASSERT_TRUE(answered) << "host " << i;
+    }
+}
+
 class BridgePipeTest : public HostLinkTest {
 protected:
     void WritePipe(const char* path, const Bytes& message)

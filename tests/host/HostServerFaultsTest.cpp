@@ -23,6 +23,8 @@ namespace {
 
 // A write the host takes nothing of is given up after this.
 const int kGiveUpMs = 30000;
+// The head's ring of main-channel bytes.
+const size_t kHostRingBytes = 128 * 1024;
 
 class HostServerFaultsTest : public CHostSessionTest {
 protected:
@@ -280,6 +282,56 @@ TEST_F(HostLeaveTest, AHostThatLeavesInASpotStopsItAndTheNextHostIsServed)
     EXPECT_FALSE(FilterLines(after, "ioctl 0x8004AF07 0").empty()) << "the run ended";
     ExpectNextHostMarksItsLineOnly();
 }
+
+// A host that leaves during a stream of short lines without END_PIECE, with
+// a whole request behind them: the leave counts when the close reaches the
+// head, however much of the stream is still in the ring and the head's
+// socket, so nothing is lit a second after it; the bytes before the close
+// are still read and framed, so the request is carried out. The host's own
+// system keeps no more than a small send buffer of what it wrote: what it
+// holds beyond that comes before the close on the wire.
+class HostLeaveStreamTest : public HostLeaveTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HostLeaveStreamTest, NothingIsLitASecondAfterTheCloseAndWholeRequestsAreServed)
+{
+    const int kLines = GetParam();
+    const int kChunk = 100;
+    m_Root.WriteFile("/sim/servo.rate", "5000\n");
+    m_Host.SetMainSendBuffer(4096);
+    StartMarker(kField);
+    SendLens();
+    const Bytes hot = StreamBlock(ENTITY_MODE_LASER_ON, 2000, 0, 0);
+    // Twice what the ring holds, or all of a stream that fits it.
+    int sent = 0;
+    size_t streamed = 0;
+    while (sent < kLines && streamed < 2 * kHostRingBytes) {
+        Bytes chunk;
+        for (int i = 0; i < kChunk && sent < kLines; ++i, ++sent) {
+            const float y = -0.4f + 0.8f * static_cast<float>(sent % 100) / 100.0f;
+            const Bytes line = CHostClient::Scrambled(LineEntity(hot, -0.01f, y, 0.01f, y));
+            chunk.insert(chunk.end(), line.begin(), line.end());
+        }
+        ASSERT_TRUE(m_Host.SendMainRaw(chunk));
+        streamed += chunk.size();
+    }
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_MKDIR, 0, 0, 0, 0, Text("/made"))));
+    ASSERT_TRUE(WaitUntil([&] { return PoweredPackets() >= 2000; })) << "the stream marks";
+    const size_t closed = MarkClosures();
+    m_Host.Close();
+    const Clock::time_point left = Clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return MarkClosures() > closed; })) << "the mark closed";
+    EXPECT_LT(Clock::now() - left, std::chrono::seconds(1)) << "the leave counted when the close arrived";
+    const size_t lit = PoweredPackets();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(lit, PoweredPackets()) << "nothing lit after the leave";
+    EXPECT_TRUE(WaitUntil([&] { return m_Root.Exists("/filestore/made"); })) << "the whole request behind the stream";
+    ExpectNextHostMarksItsLineOnly();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, HostLeaveStreamTest, ::testing::Values(2000, 20000),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "Lines";
+                         });
 
 // A host that kept only its main link leaves during a main-channel wait
 // without a time-out: the wait ends, and the next host is served.

@@ -17,13 +17,15 @@
 namespace {
 
 int ConnectPort(const std::string& address, int port, const std::string& source, int receiveBuffer = 0,
-                int segment = 0)
+                int segment = 0, int sendBuffer = 0)
 {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return -1;
     if (receiveBuffer > 0)
         setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    if (sendBuffer > 0)
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
     if (segment > 0)
         setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
     if (!source.empty()) {
@@ -98,7 +100,8 @@ bool CHostClient::ConnectMain(const std::string& address, int timeoutMs)
     return WaitUntil(
         [&] {
             if (m_iMain < 0)
-                m_iMain = ConnectPort(address, 35937, m_strSource, m_iMainReceiveBuffer, m_iMainSegment);
+                m_iMain = ConnectPort(address, 35937, m_strSource, m_iMainReceiveBuffer, m_iMainSegment,
+                                     m_iMainSendBuffer);
             return m_iMain >= 0;
         },
         std::chrono::milliseconds(timeoutMs));

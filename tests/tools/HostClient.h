@@ -23,6 +23,10 @@ public:
     void SetMainReceiveBuffer(int bytes) { m_iMainReceiveBuffer = bytes; }
     // The same for the urgent channel.
     void SetUrgentReceiveBuffer(int bytes) { m_iUrgentReceiveBuffer = bytes; }
+    // The main channel's send buffer, set before connecting: how much of a
+    // stream the host's own system holds once the head reads no more; 0:
+    // the system's, which grows to megabytes on loopback.
+    void SetMainSendBuffer(int bytes) { m_iMainSendBuffer = bytes; }
     // The main channel's segment size (TCP_MAXSEG), set before connecting:
     // an Ethernet-sized segment instead of loopback's own; 0: the system's.
     void SetMainSegmentSize(int bytes) { m_iMainSegment = bytes; }
@@ -76,6 +80,7 @@ private:
     int m_iMainReceiveBuffer = 0;
     int m_iUrgentReceiveBuffer = 0;
     int m_iMainSegment = 0;
+    int m_iMainSendBuffer = 0;
     int m_iMain = -1;
     int m_iUrgent = -1;
     Bytes m_MainIn;

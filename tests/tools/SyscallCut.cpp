@@ -128,23 +128,48 @@ bool CutAtStep(pid_t tid, const SSyscallStep& step, const std::function<void()>&
     return true;
 }
 
-int FailFolderFlushes(pid_t pid, const std::string& hostFolder, const std::function<void()>& action)
+namespace {
+
+// Runs action under a tracer of every thread of pid with the options, and
+// counts the calls the tracer marked with pszMark (what it did to them); -1
+// when it could not attach.
+int CountTampered(pid_t pid, const std::vector<std::string>& options, const char* pszMark,
+                  const std::function<void()>& action)
 {
     const std::string base = ScratchName("");
     const std::string out = base + ".trace", err = base + ".err";
-    // -P names the folder alone: the flushes of files in it go through.
-    pid_t tracer = StartTracer(
-        pid, {"-f", "-P", hostFolder, "-e", "trace=fsync", "-e", "inject=fsync:error=EIO", "-o", out}, err);
+    std::vector<std::string> args = {"-f"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"-o", out});
+    pid_t tracer = StartTracer(pid, args, err);
     if (tracer < 0)
         return -1;
     action();
     StopTracer(tracer);
-    int failed = 0;
+    int injected = 0;
     std::istringstream lines(ReadAll(out));
     for (std::string line; std::getline(lines, line);)
-        failed += line.find("(INJECTED)") != std::string::npos ? 1 : 0;
+        injected += line.find(pszMark) != std::string::npos ? 1 : 0;
     unlink(out.c_str());
     unlink(err.c_str());
     unlink(base.c_str());
-    return failed;
+    return injected;
+}
+
+}  // namespace
+
+int FailFolderFlushes(pid_t pid, const std::string& hostFolder, const std::function<void()>& action)
+{
+    // -P names the folder alone: the flushes of files in it go through.
+    return CountTampered(pid, {"-P", hostFolder, "-e", "trace=fsync", "-e", "inject=fsync:error=EIO"}, "(INJECTED)",
+                         action);
+}
+
+int SlowFileWrites(pid_t pid, const std::string& hostPath, int delayMs, const std::function<void()>& action)
+{
+    const std::string calls = "write,pwrite64,writev";
+    return CountTampered(pid,
+                         {"-P", hostPath, "-e", "trace=" + calls, "-e",
+                          "inject=" + calls + ":delay_enter=" + std::to_string(delayMs * 1000)},
+                         "(DELAYED)", action);
 }

@@ -31,3 +31,7 @@ bool CutAtStep(pid_t tid, const SSyscallStep& step, const std::function<void()>&
 // pid's threads failing with EIO, as a failing flash gives; the number of
 // flushes failed so, or -1 when the tracer could not attach.
 int FailFolderFlushes(pid_t pid, const std::string& hostFolder, const std::function<void()>& action);
+// Runs action with every write to the file hostPath by pid's threads held
+// delayMs before it is made, as a slow flash part takes its time; the
+// number of writes held so, or -1 when the tracer could not attach.
+int SlowFileWrites(pid_t pid, const std::string& hostPath, int delayMs, const std::function<void()>& action);

@@ -20,6 +20,7 @@
 #include "HostProtocol.h"
 #include "MarkerProcess.h"
 #include "RunCapture.h"
+#include "SyscallCut.h"
 #include "TempRoot.h"
 #include "UsbHostClient.h"
 #include "WaitUntil.h"
@@ -890,6 +891,34 @@ TEST_F(TuneProgramTest, InterruptFromTheConsoleEndsWithZero)
     m_Client.Close();
     EXPECT_EQ(0, m_Tune.Stop(SIGINT, kWaitMs));
     EXPECT_NE(std::string::npos, m_Tune.Stdout().find("Terminating from console"));
+}
+
+// A quit that comes while a serial and MAC are written to a slow flash: the
+// write is done, so its reply still reaches the host before the link
+// closes, and the program ends as on any interrupt.
+TEST_F(TuneProgramTest, AnInterruptDuringAFlashWriteStillSendsItsReply)
+{
+    if (!HaveSyscallTracer())
+        GTEST_SKIP() << "strace is installed by scripts/dev/setup.sh";
+    std::vector<std::string> pairs = TuningEnvironment(DistinctValues());
+    pairs.push_back("serialnum=OLD");
+    pairs.push_back("ethaddr=00:11:22:33:44:55");
+    WriteEnvironment(pairs);
+    StartEthernet();
+    Bytes reply;
+    bool bReplied = false;
+    const int slowed = SlowFileWrites(m_Tune.Pid(), m_Root.SimFile("mtd0"), 2000, [&] {
+        ASSERT_TRUE(m_Client.SendMain(Entity(ENTITY_SERIAL_MAC, SerialMac("SN12345678", {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}))));
+        ASSERT_TRUE(m_Tune.WaitForOutput("received a serial of SN12345678", kWaitMs));
+        kill(m_Tune.Pid(), SIGINT);
+        bReplied = m_Client.ReceiveUrgentReply(&reply, kWaitMs);
+    });
+    ASSERT_GT(slowed, 0) << "the flash write was slowed";
+    ASSERT_TRUE(bReplied) << "the reply came before the link closed";
+    EXPECT_EQ(0, m_Tune.Wait(kWaitMs));
+    EXPECT_EQ(Reply12(ENTITY_SERIAL_MAC, 1, 0), reply) << m_Tune.Stdout() << m_Tune.Stderr();
+    int status = -1;
+    EXPECT_NE(std::string::npos, PrintEnv(&status).find("serialnum=SN12345678\n")) << "the write was done";
 }
 
 TEST_F(TuneProgramTest, StartFailuresEndWithOne)
