@@ -443,7 +443,8 @@ void CEthernetServer::EthMainServer()
                 SetClientIndicator(1);
             continue;
         }
-        if (client != closing && (events & (POLLRDHUP | POLLHUP | POLLERR))) {
+        const bool urgentClosed = m_uUrgentClosedFor.load() == m_auClient[0].load() + 1;
+        if (client != closing && (urgentClosed || (events & (POLLRDHUP | POLLHUP | POLLERR)))) {
             closing = client;
             NoteHostLeft(HOST_CLOSED_MAIN);
         }
@@ -516,9 +517,28 @@ void CEthernetServer::EthUrgentServer()
             CloseClient(&m_hUrgentClient);
             seen = -1;
             NoteHostLeft(HOST_LEFT_URGENT);
+            NoteUrgentCloseBehindMain();
         }
     }
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Eth Urgent Server quitting...\n");
+}
+
+void CEthernetServer::NoteUrgentCloseBehindMain()
+{
+    // The client before the look: a main client that closes meanwhile has
+    // moved the count, so the note cannot match the next one.
+    const unsigned owner = m_auClient[0].load();
+    if (MainBackedUp())
+        m_uUrgentClosedFor = owner + 1;
+}
+
+// The main thread reads no more of the host while the ring has no room for
+// a chunk: its bytes wait in the socket (the socket itself is the main
+// thread's to look at).
+bool CEthernetServer::MainBackedUp()
+{
+    CCircBuffer* ring = m_pVecBuffer;
+    return m_hMainClient.load() >= 0 && ring && ring->GetCount() > ring->m_iSize - (RECV_CHUNK + 1);
 }
 
 int CEthernetServer::ReceiveMainData(int handle) { return ReceiveInto(handle, false, nullptr, RECV_CHUNK, false); }
@@ -862,13 +882,8 @@ int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int iP
     }
     memcpy(copy, pBuffer, static_cast<size_t>(iLength));
     ScrambleBuffer(copy, words);
-    if (t_uHeldChannels & (1u << ChannelOf(slot, &m_hMainClient))) {
-        const int result = WriteOrHold(slot, copy, iLength);
-        // The main loop sends what is held; it may be waiting out its second.
-        if (HasHeld())
-            g_MainLoopWake.Signal();
-        return result;
-    }
+    if (t_uHeldChannels & (1u << ChannelOf(slot, &m_hMainClient)))
+        return WriteOrHold(slot, copy, iLength);
     std::lock_guard<std::mutex> guard(WriteLockOf(slot));
     const int client = slot->load();
     if (client < 0)

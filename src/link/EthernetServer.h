@@ -107,6 +107,11 @@ private:
     // its urgent connection still in the backlog takes the urgent slot, so
     // the urgent answer to what it asks on main finds its socket.
     void AdmitUrgentBacklog();
+    // On the urgent thread, as the host's urgent link closes: when its main
+    // stream waits unread behind a full ring, its main close cannot arrive
+    // before those bytes are read, so this close counts for main too.
+    void NoteUrgentCloseBehindMain();
+    bool MainBackedUp();
     static int ChannelOf(const std::atomic<int>* pSlot, const std::atomic<int>* pMain) { return pSlot == pMain ? 0 : 1; }
     int ReceiveMainData(int handle);
     int ReceiveUrgentData(int handle);
@@ -191,6 +196,9 @@ private:
     // channel's writer lock) each time one is closed. A socket number alone
     // does not tell: the next client often gets the same one.
     std::atomic<unsigned> m_auClient[2]{0u, 0u};
+    // m_auClient[0] + 1 of the main client whose urgent link closed while
+    // its stream was backed up; 0: none.
+    std::atomic<unsigned> m_uUrgentClosedFor{0u};
     std::mutex m_ComInLock;
     int m_aiWake[2];
     int m_aiExtWake[2];

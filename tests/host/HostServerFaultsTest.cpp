@@ -290,21 +290,33 @@ TEST_F(HostLeaveTest, AHostThatLeavesInASpotStopsItAndTheNextHostIsServed)
 // are still read and framed, so the request is carried out. The host's own
 // system keeps no more than a small send buffer of what it wrote: what it
 // holds beyond that comes before the close on the wire.
-class HostLeaveStreamTest : public HostLeaveTest, public ::testing::WithParamInterface<int> {};
+struct SLeaveRow {
+    const char* name;
+    int lines;
+    // The host's main send buffer: 0, its system's, which on loopback holds
+    // all of a long stream the head has not read yet, so the main close
+    // waits behind it and only the urgent close shows the leave.
+    int sendBuffer;
+};
+
+class HostLeaveStreamTest : public HostLeaveTest, public ::testing::WithParamInterface<SLeaveRow> {};
 
 TEST_P(HostLeaveStreamTest, NothingIsLitASecondAfterTheCloseAndWholeRequestsAreServed)
 {
-    const int kLines = GetParam();
+    const SLeaveRow& row = GetParam();
+    const int kLines = row.lines;
     const int kChunk = 100;
     m_Root.WriteFile("/sim/servo.rate", "5000\n");
-    m_Host.SetMainSendBuffer(4096);
+    if (row.sendBuffer > 0)
+        m_Host.SetMainSendBuffer(row.sendBuffer);
     StartMarker(kField);
     SendLens();
     const Bytes hot = StreamBlock(ENTITY_MODE_LASER_ON, 2000, 0, 0);
-    // Twice what the ring holds, or all of a stream that fits it.
+    // With a small send buffer, twice what the ring holds (more would only
+    // wait in the host); else all of it.
     int sent = 0;
     size_t streamed = 0;
-    while (sent < kLines && streamed < 2 * kHostRingBytes) {
+    while (sent < kLines && (row.sendBuffer == 0 || streamed < 2 * kHostRingBytes)) {
         Bytes chunk;
         for (int i = 0; i < kChunk && sent < kLines; ++i, ++sent) {
             const float y = -0.4f + 0.8f * static_cast<float>(sent % 100) / 100.0f;
@@ -328,10 +340,10 @@ TEST_P(HostLeaveStreamTest, NothingIsLitASecondAfterTheCloseAndWholeRequestsAreS
     ExpectNextHostMarksItsLineOnly();
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, HostLeaveStreamTest, ::testing::Values(2000, 20000),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::to_string(info.param) + "Lines";
-                         });
+INSTANTIATE_TEST_SUITE_P(Lengths, HostLeaveStreamTest,
+                         ::testing::Values(SLeaveRow{"2000Lines", 2000, 4096}, SLeaveRow{"20000Lines", 20000, 4096},
+                                           SLeaveRow{"20000LinesHeldByTheHost", 20000, 0}),
+                         [](const ::testing::TestParamInfo<SLeaveRow>& info) { return std::string(info.param.name); });
 
 // A host that kept only its main link leaves during a main-channel wait
 // without a time-out: the wait ends, and the next host is served.
