@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "CommandRunner.h"
 #include "FileMessages.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
@@ -198,15 +199,20 @@ protected:
         if (!HaveTool("mkenvimage") || !HaveTool("flock"))
             GTEST_SKIP() << "u-boot-tools and util-linux are installed by scripts/dev/setup.sh";
     }
-    // The root steps of the run command, for the program, on the desk or the target path.
+    // The root steps of the run command, for the program, on the desk or the
+    // target path; env is put before them (variables for the shell).
+    std::string MakeLine(const std::string& root, const std::string& program = "talvexmarker", bool arm = false,
+                         const std::string& settings = "", const std::string& env = "") const
+    {
+        return std::string("TALVEX_PLATFORM=") + (arm ? "arm" : "") + " TALVEX_SETTINGS=" + ShellWord(settings) +
+               " " + env + " bash " + ShellWord(m_strTree + "/scripts/dev/desk-root.sh") + " " + ShellWord(root) +
+               " " + program + " " + ShellWord(TALVEX_BUILD_DIR);
+    }
     SScript Make(const std::string& root, const std::string& program = "talvexmarker", bool arm = false,
-                 const std::string& settings = "") const
+                 const std::string& settings = "", const std::string& env = "") const
     {
         SScript r{-1, ""};
-        r.strOutput = RunTool(std::string("TALVEX_PLATFORM=") + (arm ? "arm" : "") + " TALVEX_SETTINGS='" + settings +
-                                  "' bash '" + m_strTree + "/scripts/dev/desk-root.sh' '" + root + "' " + program +
-                                  " '" TALVEX_BUILD_DIR "'",
-                              &r.iStatus);
+        r.strOutput = RunTool(MakeLine(root, program, arm, settings, env), &r.iStatus);
         return r;
     }
     // A program of the build on a root the script made; its output is kept
@@ -287,6 +293,15 @@ protected:
             EXPECT_TRUE(WaitUntil([&] { return kill(bridge, 0) != 0; })) << "the bridge ends with the marking program";
             kill(bridge, SIGKILL);
         }
+    }
+    // A program started on the root serves its host, then ends.
+    void ServeOnce(const std::string& root)
+    {
+        CMarkerProcess& p = Program(root, false);
+        CHostClient host;
+        Serve(p, {}, &host);
+        host.Close();
+        EXPECT_EQ(0, p.Stop(SIGINT, kWaitMs));
     }
     // Started and serving its host ports.
     void Serve(CMarkerProcess& p, const std::vector<std::string>& args, CHostClient* pHost)
@@ -443,11 +458,7 @@ TEST_F(DeskRootTest, ARootInUseRefusesASecondStartAndTheFirstServesOn)
     for (const std::string& pid : {std::to_string(firstPid), std::to_string(getpid())}) {
         SCOPED_TRACE(pid);
         WriteHost(root + "/var/run/talvexmarker.pid", pid);
-        CMarkerProcess& next = Program(root, false);
-        CHostClient nextHost;
-        Serve(next, {}, &nextHost);
-        nextHost.Close();
-        EXPECT_EQ(0, next.Stop(SIGINT, kWaitMs));
+        ServeOnce(root);
     }
 }
 
@@ -705,6 +716,30 @@ TEST_F(DeskRootTest, TwoRunCommandsAtOnceLeaveOneProgramOnAWholeRoot)
         host.Close();
         EXPECT_EQ(0, runs.Stop(SIGINT, kWaitMs));
     }
+}
+
+// Roots named with blanks, quotes and "$(...)": the marking program starts
+// the bridge on them (a PLC is answered on 502), and no part of the name is
+// ever run.
+TEST_F(DeskRootTest, TheBridgeStartsOnARootOfAnyNameAndNoPartOfTheNameRuns)
+{
+    // Where a name run by the shell would leave it: the programs' working folder.
+    unlink("INJECTED");
+    const char* const names[] = {"a root with blanks", "r$(touch INJECTED)", "it's r'$(touch INJECTED)'"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const std::string root = m_Scratch.Path() + "/" + name;
+        const SScript made = Make(root, "talvexmarker", false, kPlcSettings);
+        ASSERT_EQ(0, made.iStatus) << made.strOutput;
+        CMarkerProcess& marker = Program(root, false);
+        ASSERT_TRUE(marker.Start());
+        PlcMarksADrawing(marker, root);
+        StopWithBridge(marker, root);
+        EXPECT_EQ(std::string::npos, (marker.Stdout() + marker.Stderr()).find("not found")) << marker.Stdout();
+    }
+    int status = -1;
+    EXPECT_EQ("", RunTool("find " + ShellWord(m_Scratch.Path()) + " -name INJECTED", &status));
+    EXPECT_FALSE(Exists("INJECTED"));
 }
 
 // The run command's address check is its first step, with the program's
