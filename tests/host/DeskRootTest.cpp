@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
@@ -119,6 +121,29 @@ const char* const kLayout[] = {"/.talvex-desk-root", "/home/com_in", "/home/com_
 // What a shell says when a step of the root steps fails under it.
 const char* const kShellErrors[] = {"desk-root.sh: line", "rm: ", "mkdir: ", "mkfifo: ", "find: ", "cp: ", "flock: "};
 
+// The start of every stand-in of a command the scripts call by name: the
+// real command is found past the stand-ins' folder, and while the test holds
+// the command (a fifo NAME.go), its first call waits for the test to let go.
+const char kStandInStart[] = R"(#!/bin/bash
+dir=$(dirname "$0")
+name=$(basename "$0")
+PATH=${PATH#"$dir":}
+if [ -p "$dir/$name.go" ] && mkdir "$dir/$name.reached" 2>/dev/null; then
+  timeout 120 cat "$dir/$name.go" >/dev/null
+fi
+)";
+// The stand-in that only passes the call on.
+const char kPassOn[] = "exec \"$name\" \"$@\"\n";
+// The command runs; once its words hold CUT_AFTER, the script that called
+// it ends at once, as in a power cut.
+const char kCutAfter[] = R"("$name" "$@"
+status=$?
+if [[ " $* " == *" $CUT_AFTER "* ]]; then
+  kill -KILL "$PPID"
+fi
+exit $status
+)";
+
 // The files a process holds open whose name ends as given, as the kernel
 // names them (a removed file gains " (deleted)").
 std::vector<std::string> OpenFilesNamed(pid_t pid, const std::string& ending)
@@ -215,6 +240,31 @@ protected:
         r.strOutput = RunTool(MakeLine(root, program, arm, settings, env), &r.iStatus);
         return r;
     }
+    // A stand-in for a command the scripts call by name, in the folder that
+    // StandInPath puts first.
+    void StandIn(const std::string& name, const std::string& body = kPassOn)
+    {
+        const std::string path = m_strStandIns + "/" + name;
+        WriteHost(path, kStandInStart + body);
+        ASSERT_EQ(0, chmod(path.c_str(), 0755));
+    }
+    std::string StandInPath() const { return m_strStandIns + ":" + getenv("PATH"); }
+    // The next first call of the command waits until LetGo.
+    void Hold(const std::string& name)
+    {
+        ASSERT_EQ(0, mkfifo((m_strStandIns + "/" + name + ".go").c_str(), 0600));
+        m_Held.push_back(name);
+    }
+    bool Reached(const std::string& name) const { return Exists(m_strStandIns + "/" + name + ".reached"); }
+    void LetGo(const std::string& name)
+    {
+        const std::string go = m_strStandIns + "/" + name + ".go";
+        const int fd = open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            close(fd);
+        unlink(go.c_str());
+        rmdir((m_strStandIns + "/" + name + ".reached").c_str());
+    }
     // A program of the build on a root the script made; its output is kept
     // in a scratch root of its own.
     CMarkerProcess& Program(const std::string& root, bool arm, const char* path = nullptr)
@@ -303,6 +353,15 @@ protected:
         host.Close();
         EXPECT_EQ(0, p.Stop(SIGINT, kWaitMs));
     }
+    // The next run takes the root: laid out whole, and a program serves on it.
+    void NextRunTakes(const std::string& root)
+    {
+        const SScript next = Make(root);
+        ASSERT_EQ(0, next.iStatus) << next.strOutput;
+        for (const char* path : kLayout)
+            EXPECT_TRUE(Exists(root + path)) << path;
+        ServeOnce(root);
+    }
     // Started and serving its host ports.
     void Serve(CMarkerProcess& p, const std::vector<std::string>& args, CHostClient* pHost)
     {
@@ -317,6 +376,9 @@ protected:
     }
     void TearDown() override
     {
+        // A stand-in never outwaits its test.
+        for (const std::string& name : m_Held)
+            LetGo(name);
         for (auto& p : m_Programs) {
             if (p->Pid() > 0) {
                 EXPECT_EQ(0, p->Stop(SIGINT, kWaitMs));
@@ -326,6 +388,8 @@ protected:
 
     CTempRoot m_Scratch;
     const std::string m_strTree;
+    const std::string m_strStandIns = m_Scratch.Path() + "/stand-ins";
+    std::vector<std::string> m_Held;
     std::vector<std::unique_ptr<CTempRoot>> m_Outputs;
     std::vector<std::unique_ptr<CMarkerProcess>> m_Programs;
 };
@@ -715,6 +779,89 @@ TEST_F(DeskRootTest, TwoRunCommandsAtOnceLeaveOneProgramOnAWholeRoot)
             EXPECT_EQ(std::string::npos, (runs.Stderr() + said).find(error)) << runs.Stderr() << said;
         host.Close();
         EXPECT_EQ(0, runs.Stop(SIGINT, kWaitMs));
+    }
+}
+
+// A new root is held from the moment its lock file exists: a program started
+// while the root steps take the lock finds no lock of its own to take, and
+// whichever is refused, the next run takes the root.
+TEST_F(DeskRootTest, AProgramStartedWhileANewRootIsLockedLeavesARootTheNextRunTakes)
+{
+    StandIn("flock");
+    StandIn("mv");
+    const struct {
+        const char* name;
+        const char* held;  // the command of the lock step the root steps wait at
+    } rounds[] = {{"before the lock is taken", "flock"}, {"before var/run appears", "mv"}};
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.name);
+        const std::string root = m_Scratch.Path() + "/new-" + r.held;
+        Hold(r.held);
+        CMarkerProcess& steps = Program(root, false, "/bin/bash");
+        ASSERT_TRUE(steps.Start({"-c", MakeLine(root, "talvexmarker", false, "", "PATH=" + ShellWord(StandInPath()))}));
+        ASSERT_TRUE(WaitUntil([&] { return Reached(r.held); })) << steps.Stderr();
+        CMarkerProcess& early = Program(root, false);
+        ASSERT_TRUE(early.Start());
+        // Refused, or holding a lock file of the root: then it is held
+        // there while the root steps go on, as a slow program would be.
+        int program = -1;
+        bool bHolds = false;
+        ASSERT_TRUE(WaitUntil([&] {
+            return (program = early.Wait(0)) != -1 ||
+                   (bHolds = !OpenFilesNamed(early.Pid(), "talvexmarker.lock").empty());
+        }));
+        if (bHolds)
+            kill(early.Pid(), SIGSTOP);
+        LetGo(r.held);
+        const int script = steps.Wait(kWaitMs);
+        if (bHolds) {
+            kill(early.Pid(), SIGCONT);
+            program = early.Stop(SIGINT, kWaitMs);
+        }
+        if (script == 1) {
+            EXPECT_NE(std::string::npos, steps.Stderr().find("is in use by ")) << steps.Stderr();
+        } else {
+            EXPECT_EQ(0, script) << steps.Stderr();
+            EXPECT_EQ(1, program) << early.Stderr();
+        }
+
+        NextRunTakes(root);
+    }
+}
+
+// The root steps cut short at any step of the wipe or the layout, on a
+// laid-out root or a new one: the next run takes the root.
+TEST_F(DeskRootTest, RootStepsCutShortLeaveARootTheNextRunTakes)
+{
+    StandIn("find", kCutAfter);
+    StandIn("mkdir", kCutAfter);
+    const std::string root = m_Scratch.Path() + "/cut";
+    const struct {
+        const char* name;
+        bool bNewRoot;
+        std::string cutAfter;  // the words of the step the script ends after
+    } cuts[] = {
+        {"laid-out root, top-level wipe", false, root + " -mindepth 1 -maxdepth 1 ! -name var"},
+        {"laid-out root, var's wipe", false, root + "/var -mindepth 1 -maxdepth 1 ! -name run"},
+        {"laid-out root, the layout's folders", false, "-p " + root + "/home"},
+        {"new root, top-level wipe", true, root + " -mindepth 1 -maxdepth 1 ! -name var"},
+        {"new root, the layout's folders", true, "-p " + root + "/home"},
+    };
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.name);
+        int status = -1;
+        RunTool("rm -rf " + ShellWord(root), &status);
+        ASSERT_EQ(0, status);
+        if (!c.bNewRoot) {
+            ASSERT_EQ(0, Make(root).iStatus);
+            WriteHost(root + "/filestore/job.mrk", "old");
+        }
+        const std::string env = "CUT_AFTER=" + ShellWord(c.cutAfter) + " PATH=" + ShellWord(StandInPath());
+        const SScript cut = Make(root, "talvexmarker", false, "", env);
+        ASSERT_EQ(128 + SIGKILL, cut.iStatus) << "cut at the step\n" << cut.strOutput;
+
+        NextRunTakes(root);
+        EXPECT_FALSE(Exists(root + "/filestore/job.mrk"));
     }
 }
 
