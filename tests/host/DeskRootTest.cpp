@@ -143,6 +143,8 @@ if [[ " $* " == *" $CUT_AFTER "* ]]; then
 fi
 exit $status
 )";
+// What a build tool says when two builds race in one folder.
+const char* const kBuildErrors[] = {"CMake Error", "Could NOT find", "make: ***", "gmake", "/usr/bin/ar:"};
 
 // The files a process holds open whose name ends as given, as the kernel
 // names them (a removed file gains " (deleted)").
@@ -265,6 +267,41 @@ protected:
         unlink(go.c_str());
         rmdir((m_strStandIns + "/" + name + ".reached").c_str());
     }
+    // run.sh in the copy of the tree, with a set-up that installs nothing
+    // and a cmake stand-in: configuring makes build/, building links the
+    // real build's programs and fonts in. A cmake started while another
+    // runs in build/ fails as two makes in one folder do.
+    void PlaceRunScript()
+    {
+        int status = -1;
+        RunTool("cp " + ShellWord(TALVEX_SOURCE_DIR "/scripts/dev/run.sh") + " " +
+                    ShellWord(m_strTree + "/scripts/dev/"),
+                &status);
+        ASSERT_EQ(0, status);
+        WriteHost(m_strTree + "/scripts/dev/setup.sh", "true\n");
+        const std::string build = TALVEX_BUILD_DIR;
+        StandIn("cmake", "mkdir -p build\n"
+                         "if ! mkdir build/.busy 2>/dev/null; then\n"
+                         "  echo \"make: *** build/ is being built by another cmake\" >&2\n"
+                         "  exit 2\n"
+                         "fi\n"
+                         "trap 'rmdir build/.busy' EXIT\n"
+                         "if [ \"$1\" = --build ]; then\n"
+                         "  mkdir -p build/src/host build/commbridge build/platform\n"
+                         "  ln -sfn " + ShellWord(build + "/fonts") + " build/fonts\n"
+                         "  ln -sf " + ShellWord(MarkerProgramPath()) + " build/src/host/talvexmarker\n"
+                         "  ln -sf " + ShellWord(KORVANECOMMSERVER_PATH) + " build/commbridge/korvanecommserver\n"
+                         "  ln -sf " + ShellWord(build + "/platform/talvexdesksettings") + " build/platform/\n"
+                         "fi\n");
+    }
+    // run.sh of the copy of the tree on the root; the marking program takes its place.
+    CMarkerProcess& RunScript(const std::string& root, const std::string& settings = "")
+    {
+        CMarkerProcess& p = RunCommand(root, false, settings);
+        p.SetEnvironment("PATH", StandInPath());
+        return p;
+    }
+    std::vector<std::string> RunScriptArgs() const { return {m_strTree + "/scripts/dev/run.sh"}; }
     // A program of the build on a root the script made; its output is kept
     // in a scratch root of its own.
     CMarkerProcess& Program(const std::string& root, bool arm, const char* path = nullptr)
@@ -887,6 +924,33 @@ TEST_F(DeskRootTest, TheBridgeStartsOnARootOfAnyNameAndNoPartOfTheNameRuns)
     int status = -1;
     EXPECT_EQ("", RunTool("find " + ShellWord(m_Scratch.Path()) + " -name INJECTED", &status));
     EXPECT_FALSE(Exists("INJECTED"));
+}
+
+// Two run.sh started together on a tree with nothing built, each on a root
+// of its own: the second waits for the first's set-up and build, saying so
+// once, then both run their program. The build stands in for cmake.
+TEST_F(DeskRootTest, TwoRunScriptsOnAnUnbuiltTreeBuildInTurnAndBothRun)
+{
+    PlaceRunScript();
+    Hold("cmake");
+    CMarkerProcess& first = RunScript(m_Scratch.Path() + "/first");
+    CMarkerProcess& second = RunScript(m_Scratch.Path() + "/second");
+    ASSERT_TRUE(first.Start(RunScriptArgs()));
+    ASSERT_TRUE(second.Start(RunScriptArgs()));
+    const std::string waits = "Another run.sh is setting up or building in build/; waiting for it.\n";
+    EXPECT_TRUE(WaitUntil([&] {
+        return Reached("cmake") && (first.Stderr() + second.Stderr()).find(waits) != std::string::npos;
+    })) << first.Stderr() << second.Stderr();
+    LetGo("cmake");
+    for (CMarkerProcess* p : {&first, &second}) {
+        CHostClient host;
+        AwaitServing(*p, &host);
+        host.Close();
+    }
+    const std::string said = first.Stderr() + second.Stderr();
+    EXPECT_EQ(1, Occurrences(said, waits)) << said;
+    for (const char* error : kBuildErrors)
+        EXPECT_EQ(std::string::npos, said.find(error)) << said;
 }
 
 // The run command's address check is its first step, with the program's
