@@ -47,6 +47,9 @@ cmake --build build -j"$jobs" --target "${targets[@]}" talvexstrokefonts talvexd
 exec {buildlock}>&-
 
 root=$(bash scripts/dev/desk-root.sh "${TALVEX_ROOT:-}" "$program" build | tail -n 1)
+# The settings now live in the root's configuration file; the line, secrets
+# and all, goes no further than that.
+unset TALVEX_SETTINGS
 export TALVEX_ROOT=$root
 export TALVEX_BIND=$bind
 echo "Desk root $TALVEX_ROOT; host ports 35937 and 3473 on $TALVEX_BIND. Ctrl-C ends the program."

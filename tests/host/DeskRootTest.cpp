@@ -953,6 +953,34 @@ TEST_F(DeskRootTest, TwoRunScriptsOnAnUnbuiltTreeBuildInTurnAndBothRun)
         EXPECT_EQ(std::string::npos, said.find(error)) << said;
 }
 
+// The settings line, a secret in it, reaches the root's configuration and
+// goes no further: neither the marking program nor the bridge it starts
+// holds it in its environment.
+TEST_F(DeskRootTest, TheSettingsLineStaysOutOfTheProgramsEnvironment)
+{
+    PlaceRunScript();
+    const std::string root = m_Scratch.Path() + "/secret";
+    const std::string secret = "Qx7-share-word";
+    CMarkerProcess& marker = RunScript(root, std::string(kPlcSettings) + " TalSharePassword=" + secret);
+    ASSERT_TRUE(marker.Start(RunScriptArgs()));
+    CHostClient host;
+    AwaitServing(marker, &host);
+    host.Close();
+    const std::string bridgePid = root + "/var/run/korvanecommserver.pid";
+    ASSERT_TRUE(WaitUntil([&] { return atoi(ReadHostFile(bridgePid).c_str()) > 0; })) << marker.Stdout();
+    const std::string config = ReadHostFile(root + "/home/talvex.config");
+    EXPECT_NE(std::string::npos, config.find("\nTalSharePassword=" + secret + "\n")) << "the settings are in the file";
+    for (const std::string& pid : {std::to_string(marker.Pid()), ReadHostFile(bridgePid)}) {
+        SCOPED_TRACE(pid);
+        std::string environment = ReadHostFile("/proc/" + std::to_string(atoi(pid.c_str())) + "/environ");
+        std::replace(environment.begin(), environment.end(), '\0', '\n');
+        EXPECT_NE(std::string::npos, environment.find("TALVEX_ROOT=" + root + "\n")) << environment;
+        EXPECT_EQ(std::string::npos, environment.find(secret)) << environment;
+        EXPECT_EQ(std::string::npos, environment.find("TALVEX_SETTINGS")) << environment;
+    }
+    StopWithBridge(marker, root);
+}
+
 // The run command's address check is its first step, with the program's
 // own rule and line: nothing is set up, built or laid out before it.
 TEST_F(DeskRootTest, TheRunCommandChecksTheBindAddressAsTheProgramDoes)
