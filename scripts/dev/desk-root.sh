@@ -84,26 +84,31 @@ hold() {
 # rename. A program started meanwhile finds no var/run and stops; it never
 # makes a lock of its own that the script would not see. Where var/run is
 # there already, the held file is linked in, which never replaces one a
-# program has just made; then that one decides, as on a laid-out root.
+# program has just made. Otherwise (that lock was there first, or another
+# run holding the root emptied var/ meanwhile) the lock in var/run decides,
+# as on a laid-out root.
 hold_new() {
-  local mask fresh
+  local mask fresh=
   mkdir -p "$root/var"
-  fresh=$(mktemp -d "$root/var/.run.XXXXXX")
-  chmod 755 "$fresh"
   mask=$(umask)
   umask 077
-  exec {lockfd}<>"$fresh/talvexmarker.lock"
+  if fresh=$(mktemp -d "$root/var/.run.XXXXXX" 2>/dev/null) && chmod 755 "$fresh" 2>/dev/null &&
+     { exec {lockfd}<>"$fresh/talvexmarker.lock"; } 2>/dev/null; then
+    umask "$mask"
+    flock -n "$lockfd" || in_use
+    if mv -T "$fresh" "$root/var/run" 2>/dev/null; then
+      return
+    fi
+    if ln "$fresh/talvexmarker.lock" "$lock" 2>/dev/null; then
+      rm -rf "$fresh"
+      return
+    fi
+    exec {lockfd}<&-
+  fi
   umask "$mask"
-  flock -n "$lockfd" || in_use
-  if mv -T "$fresh" "$root/var/run" 2>/dev/null; then
-    return
-  fi
-  if ln "$fresh/talvexmarker.lock" "$lock" 2>/dev/null; then
+  if [ -n "$fresh" ]; then
     rm -rf "$fresh"
-    return
   fi
-  exec {lockfd}<&-
-  rm -rf "$fresh"
   hold
 }
 # What a root holds besides the lock's own folders and file (and a lock
