@@ -75,10 +75,22 @@ std::string DeskCommandLine(const char* commandLine)
     std::string mapped = DeskProgram(FirstWord(line, &end));
     if (mapped.empty())
         return std::string();
-    return "TALVEX_ROOT='" + GetDeskRoot() + "' " + mapped + line.substr(end);
+    return "TALVEX_ROOT=" + ShellWord(GetDeskRoot()) + " " + ShellWord(mapped) + line.substr(end);
 }
 
 }  // namespace
+
+std::string ShellWord(const std::string& text)
+{
+    std::string word = "'";
+    for (char c : text) {
+        if (c == '\'')
+            word += "'\\''";
+        else
+            word += c;
+    }
+    return word + "'";
+}
 
 void RecordCommand(const char* commandLine)
 {

@@ -5,6 +5,11 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+
+// One word for the shell, every character taken literally: single quotes,
+// a quote inside as '\''. A desk root may be named with blanks, quotes or "$(...)".
+std::string ShellWord(const std::string& text);
 
 // The exit status as system() gives it; -1 when the command could not run.
 int RunCommand(const char* commandLine);

@@ -79,10 +79,44 @@ hold() {
   umask "$mask"
   flock -n "$lockfd" || in_use
 }
-# What a root holds besides the lock's own folders and file, which a root
-# being made by another script may hold alone.
+# A root without the lock file gets it already held: it is made and locked
+# under a name of its own in var/, and var/run appears with it, by one
+# rename. A program started meanwhile finds no var/run and stops; it never
+# makes a lock of its own that the script would not see. Where var/run is
+# there already, the held file is linked in, which never replaces one a
+# program has just made. Otherwise (that lock was there first, or another
+# run holding the root emptied var/ meanwhile) the lock in var/run decides,
+# as on a laid-out root.
+hold_new() {
+  local mask fresh=
+  mkdir -p "$root/var"
+  mask=$(umask)
+  umask 077
+  if fresh=$(mktemp -d "$root/var/.run.XXXXXX" 2>/dev/null) && chmod 755 "$fresh" 2>/dev/null &&
+     { exec {lockfd}<>"$fresh/talvexmarker.lock"; } 2>/dev/null; then
+    umask "$mask"
+    flock -n "$lockfd" || in_use
+    if mv -T "$fresh" "$root/var/run" 2>/dev/null; then
+      return
+    fi
+    if ln "$fresh/talvexmarker.lock" "$lock" 2>/dev/null; then
+      rm -rf "$fresh"
+      return
+    fi
+    exec {lockfd}<&-
+  fi
+  umask "$mask"
+  if [ -n "$fresh" ]; then
+    rm -rf "$fresh"
+  fi
+  hold
+}
+# What a root holds besides the lock's own folders and file (and a lock
+# folder still being made), which a root being made by another script may
+# hold alone.
 holds_files() {
-  [ -n "$(find "$root" -mindepth 1 ! -path "$root/var" ! -path "$root/var/run" ! -path "$lock" -print -quit)" ]
+  [ -n "$(find "$root" -mindepth 1 ! -path "$root/var" ! -path "$root/var/run" ! -path "$lock" \
+          ! -path "$root/var/.run.*" -print -quit)" ]
 }
 
 lockfd=
@@ -98,15 +132,17 @@ if [ -e "$root" ] || [ -L "$root" ]; then
   fi
 fi
 if [ -z "$lockfd" ]; then
-  mkdir -p "$root/var/run"
-  hold
+  hold_new
 fi
 # No pid of an earlier program is shown while this script holds the root.
 rm -f "$root/var/run/talvexmarker.pid"
+# The root is a desk root from here on, so that a run cut short anywhere
+# below leaves one the next run takes.
+: > "$root/$marker"
 
 # What every run empties: the whole desk root, the head's files with it, all
-# but the lock.
-find "$root" -mindepth 1 -maxdepth 1 ! -name var -exec rm -rf {} +
+# but the lock and the marker.
+find "$root" -mindepth 1 -maxdepth 1 ! -name var ! -name "$marker" -exec rm -rf {} +
 find "$root/var" -mindepth 1 -maxdepth 1 ! -name run -exec rm -rf {} +
 find "$root/var/run" -mindepth 1 -maxdepth 1 ! -name talvexmarker.lock -exec rm -rf {} +
 mkdir -p "$root"/{home,etc,tmp,var/run,var/log,filestore,network,mnt,dev,sim,proc/driver}

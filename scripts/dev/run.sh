@@ -24,18 +24,32 @@ if ! [[ $bind =~ ^127\.$part\.$part\.$part$ ]] && [ "${TALVEX_BIND_ANY:-}" != 1 
   exit 1
 fi
 
-bash scripts/dev/setup.sh
-jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 program=${1:-talvexmarker}
 case "$program" in
   talvexmarker) binary=build/src/host/talvexmarker; args=(); targets=(talvexmarker korvanecommserver) ;;
   talvextune) binary=build/tune/talvextune; args=(ethernet); targets=(talvextune) ;;
   *) echo "usage: $0 [talvexmarker|talvextune]" >&2; exit 1 ;;
 esac
+
+# One run.sh at a time sets up, configures and builds in build/; a second
+# waits for it, then finds its build done. The roots then decide by their
+# own lock.
+mkdir -p build
+exec {buildlock}>>build/run.lock
+if ! flock -n "$buildlock"; then
+  echo "Another run.sh is setting up or building in build/; waiting for it." >&2
+  flock "$buildlock"
+fi
+bash scripts/dev/setup.sh
+jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs" --target "${targets[@]}" talvexstrokefonts talvexdesksettings
+exec {buildlock}>&-
 
 root=$(bash scripts/dev/desk-root.sh "${TALVEX_ROOT:-}" "$program" build | tail -n 1)
+# The settings now live in the root's configuration file; the line, secrets
+# and all, goes no further than that.
+unset TALVEX_SETTINGS
 export TALVEX_ROOT=$root
 export TALVEX_BIND=$bind
 echo "Desk root $TALVEX_ROOT; host ports 35937 and 3473 on $TALVEX_BIND. Ctrl-C ends the program."

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
@@ -21,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "CommandRunner.h"
 #include "FileMessages.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
@@ -118,6 +121,31 @@ const char* const kLayout[] = {"/.talvex-desk-root", "/home/com_in", "/home/com_
 // What a shell says when a step of the root steps fails under it.
 const char* const kShellErrors[] = {"desk-root.sh: line", "rm: ", "mkdir: ", "mkfifo: ", "find: ", "cp: ", "flock: "};
 
+// The start of every stand-in of a command the scripts call by name: the
+// real command is found past the stand-ins' folder, and while the test holds
+// the command (a fifo NAME.go), its first call waits for the test to let go.
+const char kStandInStart[] = R"(#!/bin/bash
+dir=$(dirname "$0")
+name=$(basename "$0")
+PATH=${PATH#"$dir":}
+if [ -p "$dir/$name.go" ] && mkdir "$dir/$name.reached" 2>/dev/null; then
+  timeout 120 cat "$dir/$name.go" >/dev/null
+fi
+)";
+// The stand-in that only passes the call on.
+const char kPassOn[] = "exec \"$name\" \"$@\"\n";
+// The command runs; once its words hold CUT_AFTER, the script that called
+// it ends at once, as in a power cut.
+const char kCutAfter[] = R"("$name" "$@"
+status=$?
+if [[ " $* " == *" $CUT_AFTER "* ]]; then
+  kill -KILL "$PPID"
+fi
+exit $status
+)";
+// What a build tool says when two builds race in one folder.
+const char* const kBuildErrors[] = {"CMake Error", "Could NOT find", "make: ***", "gmake", "/usr/bin/ar:"};
+
 // The files a process holds open whose name ends as given, as the kernel
 // names them (a removed file gains " (deleted)").
 std::vector<std::string> OpenFilesNamed(pid_t pid, const std::string& ending)
@@ -198,17 +226,82 @@ protected:
         if (!HaveTool("mkenvimage") || !HaveTool("flock"))
             GTEST_SKIP() << "u-boot-tools and util-linux are installed by scripts/dev/setup.sh";
     }
-    // The root steps of the run command, for the program, on the desk or the target path.
+    // The root steps of the run command, for the program, on the desk or the
+    // target path; env is put before them (variables for the shell).
+    std::string MakeLine(const std::string& root, const std::string& program = "talvexmarker", bool arm = false,
+                         const std::string& settings = "", const std::string& env = "") const
+    {
+        return std::string("TALVEX_PLATFORM=") + (arm ? "arm" : "") + " TALVEX_SETTINGS=" + ShellWord(settings) +
+               " " + env + " bash " + ShellWord(m_strTree + "/scripts/dev/desk-root.sh") + " " + ShellWord(root) +
+               " " + program + " " + ShellWord(TALVEX_BUILD_DIR);
+    }
     SScript Make(const std::string& root, const std::string& program = "talvexmarker", bool arm = false,
-                 const std::string& settings = "") const
+                 const std::string& settings = "", const std::string& env = "") const
     {
         SScript r{-1, ""};
-        r.strOutput = RunTool(std::string("TALVEX_PLATFORM=") + (arm ? "arm" : "") + " TALVEX_SETTINGS='" + settings +
-                                  "' bash '" + m_strTree + "/scripts/dev/desk-root.sh' '" + root + "' " + program +
-                                  " '" TALVEX_BUILD_DIR "'",
-                              &r.iStatus);
+        r.strOutput = RunTool(MakeLine(root, program, arm, settings, env), &r.iStatus);
         return r;
     }
+    // A stand-in for a command the scripts call by name, in the folder that
+    // StandInPath puts first.
+    void StandIn(const std::string& name, const std::string& body = kPassOn)
+    {
+        const std::string path = m_strStandIns + "/" + name;
+        WriteHost(path, kStandInStart + body);
+        ASSERT_EQ(0, chmod(path.c_str(), 0755));
+    }
+    std::string StandInPath() const { return m_strStandIns + ":" + getenv("PATH"); }
+    // The next first call of the command waits until LetGo.
+    void Hold(const std::string& name)
+    {
+        ASSERT_EQ(0, mkfifo((m_strStandIns + "/" + name + ".go").c_str(), 0600));
+        m_Held.push_back(name);
+    }
+    bool Reached(const std::string& name) const { return Exists(m_strStandIns + "/" + name + ".reached"); }
+    void LetGo(const std::string& name)
+    {
+        const std::string go = m_strStandIns + "/" + name + ".go";
+        const int fd = open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            close(fd);
+        unlink(go.c_str());
+        rmdir((m_strStandIns + "/" + name + ".reached").c_str());
+    }
+    // run.sh in the copy of the tree, with a set-up that installs nothing
+    // and a cmake stand-in: configuring makes build/, building links the
+    // real build's programs and fonts in. A cmake started while another
+    // runs in build/ fails as two makes in one folder do.
+    void PlaceRunScript()
+    {
+        int status = -1;
+        RunTool("cp " + ShellWord(TALVEX_SOURCE_DIR "/scripts/dev/run.sh") + " " +
+                    ShellWord(m_strTree + "/scripts/dev/"),
+                &status);
+        ASSERT_EQ(0, status);
+        WriteHost(m_strTree + "/scripts/dev/setup.sh", "true\n");
+        const std::string build = TALVEX_BUILD_DIR;
+        StandIn("cmake", "mkdir -p build\n"
+                         "if ! mkdir build/.busy 2>/dev/null; then\n"
+                         "  echo \"make: *** build/ is being built by another cmake\" >&2\n"
+                         "  exit 2\n"
+                         "fi\n"
+                         "trap 'rmdir build/.busy' EXIT\n"
+                         "if [ \"$1\" = --build ]; then\n"
+                         "  mkdir -p build/src/host build/commbridge build/platform\n"
+                         "  ln -sfn " + ShellWord(build + "/fonts") + " build/fonts\n"
+                         "  ln -sf " + ShellWord(MarkerProgramPath()) + " build/src/host/talvexmarker\n"
+                         "  ln -sf " + ShellWord(KORVANECOMMSERVER_PATH) + " build/commbridge/korvanecommserver\n"
+                         "  ln -sf " + ShellWord(build + "/platform/talvexdesksettings") + " build/platform/\n"
+                         "fi\n");
+    }
+    // run.sh of the copy of the tree on the root; the marking program takes its place.
+    CMarkerProcess& RunScript(const std::string& root, const std::string& settings = "")
+    {
+        CMarkerProcess& p = RunCommand(root, false, settings);
+        p.SetEnvironment("PATH", StandInPath());
+        return p;
+    }
+    std::vector<std::string> RunScriptArgs() const { return {m_strTree + "/scripts/dev/run.sh"}; }
     // A program of the build on a root the script made; its output is kept
     // in a scratch root of its own.
     CMarkerProcess& Program(const std::string& root, bool arm, const char* path = nullptr)
@@ -288,6 +381,24 @@ protected:
             kill(bridge, SIGKILL);
         }
     }
+    // A program started on the root serves its host, then ends.
+    void ServeOnce(const std::string& root)
+    {
+        CMarkerProcess& p = Program(root, false);
+        CHostClient host;
+        Serve(p, {}, &host);
+        host.Close();
+        EXPECT_EQ(0, p.Stop(SIGINT, kWaitMs));
+    }
+    // The next run takes the root: laid out whole, and a program serves on it.
+    void NextRunTakes(const std::string& root)
+    {
+        const SScript next = Make(root);
+        ASSERT_EQ(0, next.iStatus) << next.strOutput;
+        for (const char* path : kLayout)
+            EXPECT_TRUE(Exists(root + path)) << path;
+        ServeOnce(root);
+    }
     // Started and serving its host ports.
     void Serve(CMarkerProcess& p, const std::vector<std::string>& args, CHostClient* pHost)
     {
@@ -302,6 +413,9 @@ protected:
     }
     void TearDown() override
     {
+        // A stand-in never outwaits its test.
+        for (const std::string& name : m_Held)
+            LetGo(name);
         for (auto& p : m_Programs) {
             if (p->Pid() > 0) {
                 EXPECT_EQ(0, p->Stop(SIGINT, kWaitMs));
@@ -311,6 +425,8 @@ protected:
 
     CTempRoot m_Scratch;
     const std::string m_strTree;
+    const std::string m_strStandIns = m_Scratch.Path() + "/stand-ins";
+    std::vector<std::string> m_Held;
     std::vector<std::unique_ptr<CTempRoot>> m_Outputs;
     std::vector<std::unique_ptr<CMarkerProcess>> m_Programs;
 };
@@ -443,11 +559,7 @@ TEST_F(DeskRootTest, ARootInUseRefusesASecondStartAndTheFirstServesOn)
     for (const std::string& pid : {std::to_string(firstPid), std::to_string(getpid())}) {
         SCOPED_TRACE(pid);
         WriteHost(root + "/var/run/talvexmarker.pid", pid);
-        CMarkerProcess& next = Program(root, false);
-        CHostClient nextHost;
-        Serve(next, {}, &nextHost);
-        nextHost.Close();
-        EXPECT_EQ(0, next.Stop(SIGINT, kWaitMs));
+        ServeOnce(root);
     }
 }
 
@@ -705,6 +817,168 @@ TEST_F(DeskRootTest, TwoRunCommandsAtOnceLeaveOneProgramOnAWholeRoot)
         host.Close();
         EXPECT_EQ(0, runs.Stop(SIGINT, kWaitMs));
     }
+}
+
+// A new root is held from the moment its lock file exists: a program started
+// while the root steps take the lock finds no lock of its own to take, and
+// whichever is refused, the next run takes the root.
+TEST_F(DeskRootTest, AProgramStartedWhileANewRootIsLockedLeavesARootTheNextRunTakes)
+{
+    StandIn("flock");
+    StandIn("mv");
+    const struct {
+        const char* name;
+        const char* held;  // the command of the lock step the root steps wait at
+    } rounds[] = {{"before the lock is taken", "flock"}, {"before var/run appears", "mv"}};
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.name);
+        const std::string root = m_Scratch.Path() + "/new-" + r.held;
+        Hold(r.held);
+        CMarkerProcess& steps = Program(root, false, "/bin/bash");
+        ASSERT_TRUE(steps.Start({"-c", MakeLine(root, "talvexmarker", false, "", "PATH=" + ShellWord(StandInPath()))}));
+        ASSERT_TRUE(WaitUntil([&] { return Reached(r.held); })) << steps.Stderr();
+        CMarkerProcess& early = Program(root, false);
+        ASSERT_TRUE(early.Start());
+        // Refused, or holding a lock file of the root: then it is held
+        // there while the root steps go on, as a slow program would be.
+        int program = -1;
+        bool bHolds = false;
+        ASSERT_TRUE(WaitUntil([&] {
+            return (program = early.Wait(0)) != -1 ||
+                   (bHolds = !OpenFilesNamed(early.Pid(), "talvexmarker.lock").empty());
+        }));
+        if (bHolds)
+            kill(early.Pid(), SIGSTOP);
+        LetGo(r.held);
+        const int script = steps.Wait(kWaitMs);
+        if (bHolds) {
+            kill(early.Pid(), SIGCONT);
+            program = early.Stop(SIGINT, kWaitMs);
+        }
+        if (script == 1) {
+            EXPECT_NE(std::string::npos, steps.Stderr().find("is in use by ")) << steps.Stderr();
+        } else {
+            EXPECT_EQ(0, script) << steps.Stderr();
+            EXPECT_EQ(1, program) << early.Stderr();
+        }
+
+        NextRunTakes(root);
+    }
+}
+
+// The root steps cut short at any step of the wipe or the layout, on a
+// laid-out root or a new one: the next run takes the root.
+TEST_F(DeskRootTest, RootStepsCutShortLeaveARootTheNextRunTakes)
+{
+    StandIn("find", kCutAfter);
+    StandIn("mkdir", kCutAfter);
+    const std::string root = m_Scratch.Path() + "/cut";
+    const struct {
+        const char* name;
+        bool bNewRoot;
+        std::string cutAfter;  // the words of the step the script ends after
+    } cuts[] = {
+        {"laid-out root, top-level wipe", false, root + " -mindepth 1 -maxdepth 1 ! -name var"},
+        {"laid-out root, var's wipe", false, root + "/var -mindepth 1 -maxdepth 1 ! -name run"},
+        {"laid-out root, the layout's folders", false, "-p " + root + "/home"},
+        {"new root, top-level wipe", true, root + " -mindepth 1 -maxdepth 1 ! -name var"},
+        {"new root, the layout's folders", true, "-p " + root + "/home"},
+    };
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.name);
+        int status = -1;
+        RunTool("rm -rf " + ShellWord(root), &status);
+        ASSERT_EQ(0, status);
+        if (!c.bNewRoot) {
+            ASSERT_EQ(0, Make(root).iStatus);
+            WriteHost(root + "/filestore/job.mrk", "old");
+        }
+        const std::string env = "CUT_AFTER=" + ShellWord(c.cutAfter) + " PATH=" + ShellWord(StandInPath());
+        const SScript cut = Make(root, "talvexmarker", false, "", env);
+        ASSERT_EQ(128 + SIGKILL, cut.iStatus) << "cut at the step\n" << cut.strOutput;
+
+        NextRunTakes(root);
+        EXPECT_FALSE(Exists(root + "/filestore/job.mrk"));
+    }
+}
+
+// Roots named with blanks, quotes and "$(...)": the marking program starts
+// the bridge on them (a PLC is answered on 502), and no part of the name is
+// ever run.
+TEST_F(DeskRootTest, TheBridgeStartsOnARootOfAnyNameAndNoPartOfTheNameRuns)
+{
+    // Where a name run by the shell would leave it: the programs' working folder.
+    unlink("INJECTED");
+    const char* const names[] = {"a root with blanks", "r$(touch INJECTED)", "it's r'$(touch INJECTED)'"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const std::string root = m_Scratch.Path() + "/" + name;
+        const SScript made = Make(root, "talvexmarker", false, kPlcSettings);
+        ASSERT_EQ(0, made.iStatus) << made.strOutput;
+        CMarkerProcess& marker = Program(root, false);
+        ASSERT_TRUE(marker.Start());
+        PlcMarksADrawing(marker, root);
+        StopWithBridge(marker, root);
+        EXPECT_EQ(std::string::npos, (marker.Stdout() + marker.Stderr()).find("not found")) << marker.Stdout();
+    }
+    int status = -1;
+    EXPECT_EQ("", RunTool("find " + ShellWord(m_Scratch.Path()) + " -name INJECTED", &status));
+    EXPECT_FALSE(Exists("INJECTED"));
+}
+
+// Two run.sh started together on a tree with nothing built, each on a root
+// of its own: the second waits for the first's set-up and build, saying so
+// once, then both run their program. The build stands in for cmake.
+TEST_F(DeskRootTest, TwoRunScriptsOnAnUnbuiltTreeBuildInTurnAndBothRun)
+{
+    PlaceRunScript();
+    Hold("cmake");
+    CMarkerProcess& first = RunScript(m_Scratch.Path() + "/first");
+    CMarkerProcess& second = RunScript(m_Scratch.Path() + "/second");
+    ASSERT_TRUE(first.Start(RunScriptArgs()));
+    ASSERT_TRUE(second.Start(RunScriptArgs()));
+    const std::string waits = "Another run.sh is setting up or building in build/; waiting for it.\n";
+    EXPECT_TRUE(WaitUntil([&] {
+        return Reached("cmake") && (first.Stderr() + second.Stderr()).find(waits) != std::string::npos;
+    })) << first.Stderr() << second.Stderr();
+    LetGo("cmake");
+    for (CMarkerProcess* p : {&first, &second}) {
+        CHostClient host;
+        AwaitServing(*p, &host);
+        host.Close();
+    }
+    const std::string said = first.Stderr() + second.Stderr();
+    EXPECT_EQ(1, Occurrences(said, waits)) << said;
+    for (const char* error : kBuildErrors)
+        EXPECT_EQ(std::string::npos, said.find(error)) << said;
+}
+
+// The settings line, a secret in it, reaches the root's configuration and
+// goes no further: neither the marking program nor the bridge it starts
+// holds it in its environment.
+TEST_F(DeskRootTest, TheSettingsLineStaysOutOfTheProgramsEnvironment)
+{
+    PlaceRunScript();
+    const std::string root = m_Scratch.Path() + "/secret";
+    const std::string secret = "Qx7-share-word";
+    CMarkerProcess& marker = RunScript(root, std::string(kPlcSettings) + " TalSharePassword=" + secret);
+    ASSERT_TRUE(marker.Start(RunScriptArgs()));
+    CHostClient host;
+    AwaitServing(marker, &host);
+    host.Close();
+    const std::string bridgePid = root + "/var/run/korvanecommserver.pid";
+    ASSERT_TRUE(WaitUntil([&] { return atoi(ReadHostFile(bridgePid).c_str()) > 0; })) << marker.Stdout();
+    const std::string config = ReadHostFile(root + "/home/talvex.config");
+    EXPECT_NE(std::string::npos, config.find("\nTalSharePassword=" + secret + "\n")) << "the settings are in the file";
+    for (const std::string& pid : {std::to_string(marker.Pid()), ReadHostFile(bridgePid)}) {
+        SCOPED_TRACE(pid);
+        std::string environment = ReadHostFile("/proc/" + std::to_string(atoi(pid.c_str())) + "/environ");
+        std::replace(environment.begin(), environment.end(), '\0', '\n');
+        EXPECT_NE(std::string::npos, environment.find("TALVEX_ROOT=" + root + "\n")) << environment;
+        EXPECT_EQ(std::string::npos, environment.find(secret)) << environment;
+        EXPECT_EQ(std::string::npos, environment.find("TALVEX_SETTINGS")) << environment;
+    }
+    StopWithBridge(marker, root);
 }
 
 // The run command's address check is its first step, with the program's
