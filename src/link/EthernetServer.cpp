@@ -829,16 +829,27 @@ int CEthernetServer::WriteOrHold(std::atomic<int>* pSlot, const unsigned char* p
         }
         sent = n > 0 ? static_cast<size_t>(n) : 0;
     }
-    Hold(&held, SHeldMessage{std::vector<unsigned char>(pData, pData + iLength), owner}, sent);
+    if (!Hold(&held, SHeldMessage{std::vector<unsigned char>(pData, pData + iLength), owner}, sent)) {
+        // A host that takes nothing while it is sent more: its link ends,
+        // as past the time bound, and the reader closes it.
+        LogError("Host holds more than %d bytes on the %s channel: its link ends", static_cast<int>(HOST_HELD_BYTES_MAX),
+                 channel == 0 ? "main" : "urgent");
+        CloseLink(client);
+        return 0;
+    }
     // The parsing thread sends it on (FlushHeld): it may be waiting idle.
     g_MainLoopWake.Signal();
     return iLength;
 }
 
-void CEthernetServer::Hold(SHeld* pHeld, SHeldMessage message, size_t uSent)
+bool CEthernetServer::Hold(SHeld* pHeld, SHeldMessage message, size_t uSent)
 {
     std::lock_guard<std::mutex> guard(pHeld->m_Lock);
     SHeld& held = *pHeld;
+    // One already begun in the stream is always kept: it must end whole.
+    if (uSent == 0 && held.m_uBytes + message.bytes.size() > HOST_HELD_BYTES_MAX)
+        return false;
+    held.m_uBytes += message.bytes.size();
     if (uSent > 0) {
         // Its first bytes are in the stream: it goes before what another
         // holding thread queued since PushHeld found nothing (none of that
@@ -847,7 +858,7 @@ void CEthernetServer::Hold(SHeld* pHeld, SHeldMessage message, size_t uSent)
         held.m_uFrontSent = uSent;
         held.m_llGiveUp = NowMs() + SEND_GIVE_UP_MS;
         held.m_iLastQueued = -1;
-        return;
+        return true;
     }
     if (held.m_Messages.empty()) {
         held.m_uFrontSent = 0;
@@ -855,6 +866,7 @@ void CEthernetServer::Hold(SHeld* pHeld, SHeldMessage message, size_t uSent)
         held.m_iLastQueued = -1;
     }
     held.m_Messages.push_back(std::move(message));
+    return true;
 }
 
 int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int iPeers)

@@ -140,6 +140,7 @@ private:
         std::mutex m_Lock;
         std::deque<SHeldMessage> m_Messages;
         size_t m_uFrontSent = 0;  // of the first message, already in the socket
+        size_t m_uBytes = 0;      // of all the messages held
         long long m_llGiveUp = 0;
         int m_iLastQueued = -1;
         // The first message for uClient and how much of it is sent, or NULL;
@@ -158,6 +159,7 @@ private:
         }
         void PopFront()
         {
+            m_uBytes -= m_Messages.front().bytes.size();
             m_Messages.pop_front();
             m_uFrontSent = 0;
             m_iLastQueued = -1;
@@ -165,6 +167,7 @@ private:
         void Clear()
         {
             m_Messages.clear();
+            m_uBytes = 0;
             m_uFrontSent = 0;
             m_iLastQueued = -1;
         }
@@ -172,7 +175,9 @@ private:
     int WriteOrHold(std::atomic<int>* pSlot, const unsigned char* pData, int iLength);
     // Queues a message; uSent of it already in the socket puts it first
     // (the caller has the writer lock, so nothing before it is sent).
-    static void Hold(SHeld* pHeld, SHeldMessage message, size_t uSent);
+    // False when the host already holds HOST_HELD_BYTES_MAX there: nothing
+    // is held.
+    static bool Hold(SHeld* pHeld, SHeldMessage message, size_t uSent);
     // Under the writer lock: as far as the socket takes it now. True when
     // nothing is held any more: all sent, or dropped as the host was given
     // up or is gone.

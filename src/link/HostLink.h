@@ -46,6 +46,10 @@ enum {
     // of its stream is skipped while a later one is sent. Longer than the
     // steps in which a slow reader's window reopens.
     HOST_SEND_GIVE_UP_MS = 30000,
+    // Held for a host that takes nothing of a channel: past this, as past
+    // the time bound, the message is not kept (an urgent one is dropped on
+    // USB; a stream's link ends), so a host cannot fill the head's memory.
+    HOST_HELD_BYTES_MAX = 8 * 1024 * 1024,
     HOST_RING_BYTES = 131072,
     SERIAL_LINE_RING_BYTES = 16384,
     MAIN_PORT = 35937,

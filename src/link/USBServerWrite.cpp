@@ -21,9 +21,6 @@ enum {
     // A host that takes nothing of an urgent message for this long loses it.
     URGENT_GIVE_UP_MS = 5000,
     SEND_WAIT_SLICE_MS = 100,
-    // Held for a host that reads nothing of a node: past this the message is
-    // refused (urgent) or the link ends (main), as past the time bound.
-    HELD_BYTES_MAX = 4 * 1024 * 1024,
     // How long a writer that gave up main waits for the leave to be reported.
     END_REPORT_WAIT_MS = 2000,
 };
@@ -204,7 +201,7 @@ void CUSBServer::Hold(int node, std::vector<unsigned char>& message, size_t sent
         std::lock_guard<std::mutex> guard(n.m_HeldLock);
         if (LinkEnded(epoch))
             return;
-        if (n.m_uHeldBytes + message.size() <= HELD_BYTES_MAX) {
+        if (n.m_uHeldBytes + message.size() <= HOST_HELD_BYTES_MAX) {
             if (n.m_Held.empty())
                 n.m_llGiveUp = NowMs() + GiveUpMs(node);
             n.m_uHeldBytes += message.size();

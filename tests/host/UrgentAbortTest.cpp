@@ -147,6 +147,30 @@ TEST_P(UrgentAbortTest, AnUrgentAbortIsServedAtOnceWhateverMainHolds)
     }
 }
 
+// A host that asks on urgent for more than the head holds for it on main,
+// and takes nothing there, loses its link, never a reply: what it gets of
+// main is every reply up to one, in order, and nothing after.
+TEST_P(UrgentAbortTest, AHostThatTakesNothingOfWhatItAsksLosesItsLinkNotAReply)
+{
+    // What the head holds for a host on one channel at most, in tables.
+    const int kTables = (8 << 20) / 8000 + GetParam().filling;
+    ASSERT_TRUE(m_pLink->Start(m_Root, kField, &m_pMarker));
+    // Once the link ends the head takes no more.
+    for (int i = 0; i < kTables && m_pLink->SendUrgent(TextGet(KeyOf(i))); ++i) {
+    }
+    ASSERT_TRUE(m_pMarker->WaitForOutput("its link ends", kWaitMs)) << m_pMarker->Stdout();
+    Bytes table;
+    int got = 0;
+    while (NextTable(&table)) {
+        const std::vector<ParamEntry> entries = ParamEntries(table);
+        ASSERT_EQ(1u, entries.size()) << "reply " << got;
+        ASSERT_EQ(KeyOf(got), entries[0].name) << "reply " << got;
+        ++got;
+    }
+    EXPECT_GT(got, 0);
+    EXPECT_LT(got, kTables) << "the rest went nowhere";
+}
+
 // Ethernet: about 4.8 MB of replies, more than the head's socket queue takes
 // at its largest (half of 4 MB) and the host's buffer.
 INSTANTIATE_TEST_SUITE_P(Links, UrgentAbortTest,

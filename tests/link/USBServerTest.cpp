@@ -167,7 +167,7 @@ TEST_F(USBServerTest, HeldMainMessagesEndTheLinkNotAMessage)
 {
     StartWithHost();
     const size_t kSize = 4000;
-    const uint32_t kMessages = 1400;  // past what may be held
+    const uint32_t kMessages = HOST_HELD_BYTES_MAX / kSize + 200;  // past what may be held
     std::thread holding([&] {
         HoldUsbWritesOnThisThread();
         for (uint32_t i = 1; i <= kMessages; ++i)
