@@ -261,9 +261,16 @@ protected:
     void LetGo(const std::string& name)
     {
         const std::string go = m_strStandIns + "/" + name + ".go";
-        const int fd = open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0)
-            close(fd);
+        // A stand-in at its hold may not have opened the pipe yet: until it
+        // has, there is no reader to let go, and it would wait on.
+        if (Reached(name)) {
+            EXPECT_TRUE(WaitUntil([&] {
+                const int fd = open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0)
+                    close(fd);
+                return fd >= 0;
+            })) << name << " was not let go";
+        }
         unlink(go.c_str());
         rmdir((m_strStandIns + "/" + name + ".reached").c_str());
     }
