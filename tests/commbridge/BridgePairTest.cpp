@@ -1,5 +1,6 @@
 // The marking program and the bridge together, as on a head: the real
-// talvexmarker (target path, standalone) launches the real korvanecommserver
+// talvexmarker (standalone, on the target path unless a case takes the desk
+// path) launches the real korvanecommserver
 // placed at /home/korvanecommserver, and a terminal or a Modbus master of the
 // test's own talks to the bridge over loopback. The test makes the three
 // FIFOs as the head's system does and opens none of their ends.
@@ -130,8 +131,9 @@ protected:
         EndBridge();
     }
     // The head's marking program in standalone mode with the bridge of that
-    // type; the bridge's port answers once the test returns.
-    void StartPair(int iCommType, unsigned short uPort, const std::string& extraConfig = "")
+    // type, on the target or the desk path; the bridge's port answers once
+    // the test returns.
+    void StartPair(int iCommType, unsigned short uPort, const std::string& extraConfig = "", bool bTarget = true)
     {
         m_Root.WriteFile("/home/talvex.config",
                          ConfigFileText("\tStandaloneMode=1\n\tExternalCommType=" + std::to_string(iCommType) +
@@ -139,7 +141,7 @@ protected:
                                         extraConfig));
         m_Root.WriteFile("/home/korvanecommserver", ReadHostFile(KORVANECOMMSERVER_PATH));
         ASSERT_EQ(0, chmod(m_Root.HostPath("/home/korvanecommserver").c_str(), 0755));
-        m_pMarker.reset(new CMarkerProcess(m_Root, true));
+        m_pMarker.reset(new CMarkerProcess(m_Root, bTarget));
         ASSERT_TRUE(m_pMarker->Start());
         ASSERT_TRUE(WaitUntil([&] {
             const int probe = ConnectTo(m_pMarker->Address(), uPort, nullptr, 0);
@@ -718,5 +720,105 @@ TEST_F(BridgePairUpdateTest, APackageSentThroughTheBridgeIsStoredAsSentAndUnpack
         << m_pMarker->Stdout();
     EXPECT_EQ(package, m_Root.ReadFile("/tmp/Update.tar.gz"));
 }
+
+// The mark-end records a master is sent unasked (sub-command 35): the user
+// frames of the end of mark that came before the reply asked for.
+class CRecordsSeen {
+public:
+    // Sends the request; its reply's bytes after the MBAP header. Records
+    // on the way are kept.
+    Bytes Ask(CModbusPeer& peer, const Bytes& request)
+    {
+        EXPECT_TRUE(peer.Send(request));
+        for (;;) {
+            const Bytes frame = peer.Receive();
+            if (frame.size() < 8) {
+                ADD_FAILURE() << "no reply to " << ToHex(request);
+                return Bytes();
+            }
+            const Bytes pdu(frame.begin() + 6, frame.end());
+            if (pdu.size() != 6u + 28u || pdu[1] != 67 || pdu[2] != 0 || pdu[3] != 35)
+                return pdu;
+            m_Records.push_back(PayloadRecord(pdu));
+        }
+    }
+    std::vector<SEndOfMark> Take() { return std::move(m_Records); }
+
+private:
+    std::vector<SEndOfMark> m_Records;
+};
+
+// In standalone mode every piece's record reaches the bridge on the desk
+// path too, in place of the piece-done reply: a 3-piece drawing started by
+// the user function and by registers ends, register 4 goes back to 0 and
+// the image holds the records' pieces; with type 2 a master that used the
+// user function gets the three records unasked, the last one ended.
+class BridgePairDeskEndTest : public BridgePairTest, public ::testing::WithParamInterface<int> {
+protected:
+    // Register 4 (MarkStatus) back to 0, then the end-of-mark fields.
+    SEndOfMark EndedRecord(CModbusPeer& peer, uint16_t* pTransaction)
+    {
+        EXPECT_TRUE(WaitUntil([&] { return m_Seen.Ask(peer, Request((*pTransaction)++, 3, {0, 4, 0, 1})) == Hex("01 03 02 0000"); }))
+            << "register 4 stays at 1";
+        const Bytes registers = m_Seen.Ask(peer, Request((*pTransaction)++, 3, {0, 4, 0, 14}));
+        EXPECT_EQ(3u + 28u, registers.size()) << ToHex(registers);
+        return registers.size() == 3u + 28u ? RegisterRecord(registers) : SEndOfMark{};
+    }
+    void ExpectRecordsOfOneRun()
+    {
+        const std::vector<SEndOfMark> records = m_Seen.Take();
+        if (GetParam() != 2) {
+            EXPECT_TRUE(records.empty()) << "type 1 sends no record unasked";
+            return;
+        }
+        ASSERT_EQ(3u, records.size());
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(i + 1, records[i].piece);
+            EXPECT_EQ(3u, records[i].count);
+            EXPECT_EQ(i < 2 ? 1u : 0u, records[i].status) << "record " << i + 1;
+        }
+    }
+
+    CRecordsSeen m_Seen;
+};
+
+TEST_P(BridgePairDeskEndTest, AMarkStartedByAPlcEndsWithItsRecords)
+{
+    m_Root.MakeDir("/filestore");
+    m_Root.WriteFile("/filestore/job.mkh", Text(SquareDrawing(3)));
+    StartPair(GetParam(), kModbusPort, "", false);
+    CModbusPeer peer(m_pMarker->Address(), kModbusPort);
+    ASSERT_TRUE(peer.Connected());
+    const std::string text("/job.mkh\0\0", 10);
+    const Bytes name(text.begin(), text.end());
+    uint16_t transaction = 1;
+
+    // Exception 11 until the bridge has the program's settings.
+    Bytes loaded;
+    WaitUntil([&] {
+        loaded = m_Seen.Ask(peer, UserRequest(transaction++, 67, 1, 0, name));
+        return loaded != Hex("01 C3 0B");
+    });
+    ASSERT_EQ(Hex("01 43 0001 00 00"), loaded);
+    const Bytes done = m_Seen.Ask(peer, UserRequest(transaction++, 67, 32, 1, {}));
+    ASSERT_EQ(6u + 28u, done.size()) << ToHex(done);
+    const SEndOfMark record = PayloadRecord(done);
+    EXPECT_EQ(0u, record.status);
+    EXPECT_EQ(3u, record.piece);
+    EXPECT_EQ(3u, record.count);
+    ExpectSame(record, EndedRecord(peer, &transaction));
+    ExpectRecordsOfOneRun();
+
+    EXPECT_EQ(Hex("01 10 0100 0005"), m_Seen.Ask(peer, WriteAt(transaction++, 256, name)));
+    EXPECT_EQ(Hex("01 06 0004 0001"), m_Seen.Ask(peer, Request(transaction++, 6, {0, 4, 0, 1})));
+    const SEndOfMark ended = EndedRecord(peer, &transaction);
+    EXPECT_EQ(0u, ended.status);
+    EXPECT_EQ(3u, ended.piece);
+    EXPECT_EQ(3u, ended.count);
+    ExpectRecordsOfOneRun();
+}
+
+INSTANTIATE_TEST_SUITE_P(CommTypes, BridgePairDeskEndTest, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Type" + std::to_string(info.param); });
 
 }  // namespace

@@ -242,7 +242,8 @@ protected:
     // read (MHStatus, 4 registers at 56; exception 11, no answer from the
     // marking program within 5 s, is asked again as a PLC does), a drawing
     // copied into the root's filestore is loaded by its name at 256 and
-    // marked by a 1 at 4; the end of the mark counts it in MarkCount at 6.
+    // marked by a 1 at 4; the mark ends as MarkStatus at 4 goes back to 0,
+    // and MarkCount at 6 holds the drawing's mark count from the record.
     void PlcMarksADrawing(CMarkerProcess& marker, const std::string& root)
     {
         int plc = -1;
@@ -270,12 +271,14 @@ protected:
         EXPECT_EQ(ModbusFrame(2, Bytes8({1, 0x10, 1, 0, 0, 5})), ModbusAsk(plc, load)) << marker.Stdout();
         const std::string mark = ModbusFrame(3, Bytes8({1, 6, 0, 4, 0, 1}));
         EXPECT_EQ(mark, ModbusAsk(plc, mark)) << marker.Stdout();
-        const std::string counted = ModbusFrame(4, Bytes8({1, 3, 4, 0, 0, 0, 1}));
-        std::string count;
-        WaitUntil([&] { return (count = ModbusAsk(plc, ModbusFrame(4, Bytes8({1, 3, 0, 6, 0, 2})))) == counted; });
-        EXPECT_EQ(::testing::PrintToString(Bytes(counted.begin(), counted.end())),
-                  ::testing::PrintToString(Bytes(count.begin(), count.end())))
-            << marker.Stdout();
+        const std::string ended = ModbusFrame(4, Bytes8({1, 3, 2, 0, 0}));
+        std::string markStatus;
+        WaitUntil([&] { return (markStatus = ModbusAsk(plc, ModbusFrame(4, Bytes8({1, 3, 0, 4, 0, 1})))) == ended; });
+        EXPECT_EQ(::testing::PrintToString(Bytes(ended.begin(), ended.end())),
+                  ::testing::PrintToString(Bytes(markStatus.begin(), markStatus.end())))
+            << "MarkStatus back to 0\n" << marker.Stdout();
+        const std::string counted = ModbusFrame(5, Bytes8({1, 3, 4, 0, 0, 0, 1}));
+        EXPECT_EQ(counted, ModbusAsk(plc, ModbusFrame(5, Bytes8({1, 3, 0, 6, 0, 2})))) << marker.Stdout();
         close(plc);
     }
     // Stops the marking program; the bridge it launched ends with it.
