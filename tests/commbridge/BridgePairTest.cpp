@@ -721,6 +721,10 @@ TEST_F(BridgePairUpdateTest, APackageSentThroughTheBridgeIsStoredAsSentAndUnpack
     EXPECT_EQ(package, m_Root.ReadFile("/tmp/Update.tar.gz"));
 }
 
+// The desk path (no TALVEX_PLATFORM, as the README's run command starts
+// the head) and the target path.
+std::string PathName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "TargetPath" : "DeskPath"; }
+
 // The mark-end records a master is sent unasked (sub-command 35): the user
 // frames of the end of mark that came before the reply asked for.
 class CRecordsSeen {
@@ -820,5 +824,47 @@ TEST_P(BridgePairDeskEndTest, AMarkStartedByAPlcEndsWithItsRecords)
 
 INSTANTIATE_TEST_SUITE_P(CommTypes, BridgePairDeskEndTest, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& info) { return "Type" + std::to_string(info.param); });
+
+// Input changes as the FPGA driver reports them, as soon as the bridge
+// has served the masters (the marking program pauses 2 s after the launch,
+// and the bridge serves meanwhile): the inputs, the cause (an input
+// changed), the interrupt's signal. Each reaches the master that used the
+// user function as one frame, in order, under its newest header; the
+// register master gets none.
+class BridgePairInputTest : public BridgePairTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BridgePairInputTest, EveryInputChangeIsAFrameToTheUserFunctionMaster)
+{
+    StartPair(1, kModbusPort, "", GetParam());
+    CModbusPeer user(m_pMarker->Address(), kModbusPort);
+    CModbusPeer registers(m_pMarker->Address(), kModbusPort);
+    ASSERT_TRUE(user.Connected() && registers.Connected());
+    // Answered, or refused (exception 11) while the bridge waits for the
+    // program's settings: the master has used the user function.
+    EXPECT_GE(Ask(user, UserRequest(7, 67, 81, 0, {})).size(), 3u);
+    EXPECT_GE(Ask(registers, Request(1, 3, {0, 0, 0, 2})).size(), 3u);
+    m_Root.WriteFile("/sim/irq.cause", "256\n");
+    const struct {
+        const char* inputs;
+        int bits;
+    } changes[] = {{"10000000\n", 0x01}, {"11000000\n", 0x03}, {"01000000\n", 0x02},
+                   {"01100000\n", 0x06}, {"00000001\n", 0x80}};
+    for (const auto& c : changes) {
+        m_Root.WriteFile("/sim/inputs", c.inputs);
+        ASSERT_EQ(0, kill(m_pMarker->Pid(), 28));
+        // The pace of the changes, not a wait for them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.inputs);
+        Bytes frame = Hex("0007 0000 000E 01 43 0062 00 00 00 FF 0000 0000 0000");
+        frame[12] = static_cast<unsigned char>(c.bits);
+        EXPECT_EQ(ToHex(frame), ToHex(user.Receive()));
+    }
+    EXPECT_TRUE(registers.Silent(100)) << "no frame to a register master";
+    EXPECT_TRUE(user.Silent(500)) << "one frame per change";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BridgePairInputTest, ::testing::Values(false, true), PathName);
 
 }  // namespace
