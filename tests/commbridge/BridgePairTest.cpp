@@ -867,4 +867,28 @@ TEST_P(BridgePairInputTest, EveryInputChangeIsAFrameToTheUserFunctionMaster)
 
 INSTANTIATE_TEST_SUITE_P(Paths, BridgePairInputTest, ::testing::Values(false, true), PathName);
 
+// The bridge the marking program launches (the program's served signals
+// blocked on every thread, the bridge started from one of them) ends on
+// SIGTERM, as killkc stops it, and on the interrupt signal.
+class BridgePairSignalTest : public BridgePairTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BridgePairSignalTest, TheLaunchedBridgeEndsOnTheSignal)
+{
+    StartPair(1, kModbusPort, "", false);
+    const pid_t bridge = static_cast<pid_t>(atoi(m_Root.ReadFile("/var/run/korvanecommserver.pid").c_str()));
+    ASSERT_GT(bridge, 0);
+    const std::string status = "/proc/" + std::to_string(bridge) + "/status";
+    const std::string before = ReadHostFile(status);
+    ASSERT_EQ(0, kill(bridge, GetParam()));
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::string now = ReadHostFile(status);
+        return now.empty() || now.find("State:\tZ") != std::string::npos;
+    })) << before;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, BridgePairSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
+                         });
+
 }  // namespace
