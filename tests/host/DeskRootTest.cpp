@@ -804,6 +804,74 @@ TEST_F(DeskRootTest, TheSettingsLineLetsAPlcMarkADrawingWithNoHost)
     }
 }
 
+// The lines of the README's code blocks (indented by four or more) that
+// start with the word given.
+std::vector<std::string> ReadmeLines(const std::string& word)
+{
+    std::vector<std::string> lines;
+    const std::string text = ReadHostFile(TALVEX_SOURCE_DIR "/README.md");
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        const size_t start = line.find_first_not_of(' ');
+        if (start != std::string::npos && start >= 4 && line.compare(start, word.size(), word) == 0)
+            lines.push_back(line.substr(start));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The README's mbpoll lines for a PLC as they are pasted (but for the
+// address: each case has one of its own), on the README's path: the
+// settings line's root, the drawing copied into its filestore, the first
+// line as soon as 502 takes a connection. Each succeeds, and the mark they
+// start ends: MarkStatus back to 0, the drawing's mark count at 6.
+TEST_F(DeskRootTest, TheReadmesMbpollLinesWorkAsPastedOnce502Opens)
+{
+    if (!HaveTool("mbpoll"))
+        GTEST_SKIP() << "mbpoll is installed by scripts/dev/setup.sh";
+    const std::vector<std::string> lines = ReadmeLines("mbpoll ");
+    ASSERT_GE(lines.size(), 3u) << "the load, the start and a read";
+    const std::string root = m_Scratch.Path() + "/readme";
+    ASSERT_EQ(0, Make(root, "talvexmarker", false, kPlcSettings).iStatus);
+    SDrawingParts parts;
+    parts.properties = DrawingProperties({{"ObjectName", "Label"}, {"MarkCount", "3"}});
+    parts.entities = EntityList({PolylineRecord({{0, 0}, {0.5f, 0}}, {{"MarkObject", "1"}})});
+    const Bytes drawing = Drawing(parts);
+    WriteBinary(root + "/filestore/label.mrk", std::string(drawing.begin(), drawing.end()));
+    CMarkerProcess& marker = Program(root, false);
+    ASSERT_TRUE(marker.Start());
+    const int opened = ConnectWhenListening(marker.Address(), 502);
+    ASSERT_GE(opened, 0) << marker.Stdout() << marker.Stderr();
+    close(opened);
+    for (std::string line : lines) {
+        SCOPED_TRACE(line);
+        const size_t at = (line + " ").find(" 127.0.0.1 ");
+        ASSERT_NE(std::string::npos, at) << "the README's address";
+        line.replace(at + 1, 9, marker.Address());
+        int status = -1;
+        const std::string said = RunTool(line + " 2>&1", &status);
+        EXPECT_EQ(0, status) << said;
+    }
+    const int plc = ConnectWhenListening(marker.Address(), 502);
+    ASSERT_GE(plc, 0);
+    const std::string ended = ModbusFrame(1, Bytes8({1, 3, 2, 0, 0}));
+    EXPECT_TRUE(WaitUntil([&] { return ModbusAsk(plc, ModbusFrame(1, Bytes8({1, 3, 0, 4, 0, 1}))) == ended; }))
+        << "MarkStatus back to 0";
+    EXPECT_EQ(ModbusFrame(2, Bytes8({1, 3, 4, 0, 0, 0, 3})), ModbusAsk(plc, ModbusFrame(2, Bytes8({1, 3, 0, 6, 0, 2}))));
+    // A name that is not in the filestore, as the README says: exception 3,
+    // KorError 0, the drawing before still loaded.
+    EXPECT_EQ(ModbusFrame(3, Bytes8({1, 0x90, 3})),
+              ModbusAsk(plc, ModbusFrame(3, Bytes8({1, 0x10, 1, 0, 0, 5, 10}) + std::string("none.mrk\0\0", 10))));
+    EXPECT_EQ(ModbusFrame(4, Bytes8({1, 3, 2, 0, 0})), ModbusAsk(plc, ModbusFrame(4, Bytes8({1, 3, 0, 102, 0, 1}))));
+    EXPECT_EQ(ModbusFrame(5, Bytes8({1, 3, 10}) + std::string("/label.mrk", 10)),
+              ModbusAsk(plc, ModbusFrame(5, Bytes8({1, 3, 1, 0, 0, 5}))));
+    close(plc);
+    StopWithBridge(marker, root);
+}
+
 // A settings line the store cannot take stops the root steps with one line
 // naming the word or the key, and no configuration is written; a secret is
 // never shown, neither refused nor taken.
