@@ -3,11 +3,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Log.h"
 #include "SysPath.h"
 
@@ -98,15 +102,73 @@ void RecordCommand(const char* commandLine)
         Record(commandLine);
 }
 
+namespace {
+
+// A line whose end is a lone '&' (not "&&"): the line before it, which the
+// caller runs in the background itself. The shell's own '&' would start it
+// with SIGINT and SIGQUIT ignored.
+bool TakeBackgroundMark(std::string* pLine)
+{
+    const size_t last = pLine->find_last_not_of(" \t\n");
+    if (last == std::string::npos || (*pLine)[last] != '&' || (last > 0 && (*pLine)[last - 1] == '&'))
+        return false;
+    pLine->erase(last);
+    return true;
+}
+
+// /bin/sh -c line, as system() and popen() start it.
+pid_t StartShell(std::string& line, int outFd, bool bBackground)
+{
+    char shell[] = "/bin/sh";
+    char option[] = "-c";
+    char* const argv[] = {shell, option, &line[0], nullptr};
+    return bBackground ? SpawnDetachedChild(argv) : SpawnChild(argv, outFd);
+}
+
+// The shell's exit status as system() gives it, or 0 at once for a
+// background line.
+int RunShell(std::string line)
+{
+    const bool background = TakeBackgroundMark(&line);
+    const pid_t pid = StartShell(line, -1, background);
+    return pid < 0 ? -1 : WaitChild(pid);
+}
+
+// The shells OpenCommand started, by their output stream, for CloseCommand.
+std::mutex g_OpenLock;
+std::vector<std::pair<FILE*, pid_t>> g_Opened;
+
+// popen(line, "r").
+FILE* OpenShell(std::string line)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return nullptr;
+    const pid_t pid = StartShell(line, fds[1], false);
+    close(fds[1]);
+    FILE* output = pid < 0 ? nullptr : fdopen(fds[0], "r");
+    if (!output) {
+        close(fds[0]);
+        if (pid > 0)
+            WaitChild(pid);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(g_OpenLock);
+    g_Opened.emplace_back(output, pid);
+    return output;
+}
+
+}  // namespace
+
 int RunCommand(const char* commandLine)
 {
     if (!commandLine)
         return -1;
     if (!IsDeskHead())
-        return system(commandLine);
+        return RunShell(commandLine);
     std::string run = DeskCommandLine(commandLine);
     if (!run.empty())
-        return system(run.c_str());
+        return RunShell(run);
     Record(commandLine);
     return 0;
 }
@@ -141,11 +203,7 @@ int StartProgram(const char* const* argv)
     for (std::string& w : words)
         args.push_back(&w[0]);
     args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    const pid_t pid = SpawnChild(args.data(), -1);
     return pid > 0 ? static_cast<int>(pid) : -1;
 }
 
@@ -178,17 +236,34 @@ int RunProgram(const char* const* argv)
     WaitProgram(pid, false, &status);
     return status;
 }
+
 FILE* OpenCommand(const char* commandLine)
 {
     if (!commandLine)
         return nullptr;
     if (!IsDeskHead())
-        return popen(commandLine, "r");
+        return OpenShell(commandLine);
     std::string run = DeskCommandLine(commandLine);
     if (!run.empty())
-        return popen(run.c_str(), "r");
+        return OpenShell(run);
     Record(commandLine);
-    return popen("true", "r");
+    return OpenShell("true");
 }
 
-int CloseCommand(FILE* pOutput) { return pOutput ? pclose(pOutput) : -1; }
+int CloseCommand(FILE* pOutput)
+{
+    if (!pOutput)
+        return -1;
+    pid_t pid = -1;
+    {
+        std::lock_guard<std::mutex> guard(g_OpenLock);
+        for (size_t i = 0; i < g_Opened.size(); ++i)
+            if (g_Opened[i].first == pOutput) {
+                pid = g_Opened[i].second;
+                g_Opened.erase(g_Opened.begin() + static_cast<long>(i));
+                break;
+            }
+    }
+    fclose(pOutput);
+    return pid > 0 ? WaitChild(pid) : -1;
+}

@@ -1,7 +1,9 @@
 // The one runner of system commands (reboot, flash_eraseall, mount, cp, mv,
 // the update scripts, killkc ...). On the desk head a command runs only when
 // its program lies below the root; otherwise it is recorded in
-// sim/commands.log and reported as done.
+// sim/commands.log and reported as done. Every program started begins with
+// an empty signal mask and default dispositions (ChildProcess.h); a line
+// that ends in '&' runs in the background and is not waited for.
 #pragma once
 
 #include <cstdio>

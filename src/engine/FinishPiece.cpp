@@ -129,6 +129,58 @@ void CloseMarkOutput(CMarkEngine& engine)
     engine.AddVectorHere(1, 0, 1);
 }
 
+// The piece's run ends and its status is waited for; the mark counter
+// advances and a clearing mark that falls due follows.
+uint32_t EndPieceRun(CMarkEngine& engine)
+{
+    engine.m_MarkBuffer.Run(0);
+    const uint32_t status = engine.m_MarkBuffer.WaitForEndOfMark();
+    RTC_Inc_MarkCount();
+    if (RTC_Clearing_Due(engine.m_uClearingInterval)) {
+        // The piece's run has ended: the sweep is a run of its own, started
+        // by its first output and ended here.
+        engine.m_bOutputStarted = 0;
+        engine.ClearingMark(CLEARING_SWEEPS_WHEN_DUE);
+        engine.m_MarkBuffer.Run(0);
+    }
+    return status;
+}
+
+// A standalone piece: its faults reported, the session statistics advanced
+// and its record filled. 1 when a tracking speed fault was reported.
+int FillPieceRecord(CMarkEngine& engine, uint32_t status, const timeval* pPieceStart, unsigned char* record)
+{
+    const int result = ReportTrackingFaults(status) ? 1 : 0;
+    ReportFatalStatus(status);
+    int64_t us = 0;
+    if (pPieceStart) {
+        timeval now = {0, 0};
+        engine.m_pfnTimeOfDay(&now);
+        us = ElapsedMicroseconds(*pPieceStart, now);
+    }
+    const uint32_t hundredths = ClampU32(us / 10000);
+    const uint32_t ms = ClampU32(us / 1000);
+    ++engine.m_iPieceCount;
+    if (ms != 0) {
+        if (ms > engine.m_uMaxPieceTime)
+            engine.m_uMaxPieceTime = ms;
+        if (ms < engine.m_uMinPieceTime)
+            engine.m_uMinPieceTime = ms;
+    }
+    PutU16(record, SAEOM_MAGIC_NUM);
+    PutU16(record + 2, SAEOM_CODE_RECORD);
+    PutU32(record + 4, status);
+    PutU32(record + 8, static_cast<uint32_t>(engine.m_iPieceCount));
+    PutU32(record + 12, hundredths);
+    PutU32(record + 16, static_cast<uint32_t>(engine.m_iSessionPieces));
+    PutU32(record + 20, engine.m_uMinPieceTime / 10);
+    PutU32(record + 24, engine.m_uMaxPieceTime / 10);
+    char text[40];
+    snprintf(text, sizeof(text), "Finished Piece %d", engine.m_iPieceCount);
+    WriteMarkLog(LOG_LEVEL_PIECE, FALSE, text);
+    return result;
+}
+
 }  // namespace
 
 int SystemTimeOfDay(struct timeval* pNow) { return gettimeofday(pNow, nullptr); }
@@ -149,56 +201,17 @@ void CMarkEngine::WaitForEndOfMark(int wait)
 int CMarkEngine::FinishPiece(const struct timeval* pPieceStart)
 {
     CloseMarkOutput(*this);
-    if (IsDeskBuild(m_MarkBuffer)) {
-        m_bOutputStarted = 0;
+    const bool desk = IsDeskBuild(m_MarkBuffer);
+    uint32_t status = kDeskPieceStatus;
+    if (desk)
         m_MarkBuffer.ReportPacketsSent();
-        if (!EndTestMark())
-            SendDataReply(DATA_CODE_PIECE_DONE, kDeskPieceStatus);
-        return 0;
-    }
-    m_MarkBuffer.Run(0);
-    uint32_t status = m_MarkBuffer.WaitForEndOfMark();
-    RTC_Inc_MarkCount();
-    if (RTC_Clearing_Due(m_uClearingInterval)) {
-        // The piece's run has ended: the sweep is a run of its own, started
-        // by its first output and ended here.
-        m_bOutputStarted = 0;
-        ClearingMark(CLEARING_SWEEPS_WHEN_DUE);
-        m_MarkBuffer.Run(0);
-    }
-
+    else
+        status = EndPieceRun(*this);
     int result = 0;
     unsigned char record[SAEOM_BYTES] = {0};
-    if (m_bStandalone) {
-        result = ReportTrackingFaults(status) ? 1 : 0;
-        ReportFatalStatus(status);
-        int64_t us = 0;
-        if (pPieceStart) {
-            timeval now = {0, 0};
-            m_pfnTimeOfDay(&now);
-            us = ElapsedMicroseconds(*pPieceStart, now);
-        }
-        const uint32_t hundredths = ClampU32(us / 10000);
-        const uint32_t ms = ClampU32(us / 1000);
-        ++m_iPieceCount;
-        if (ms != 0) {
-            if (ms > m_uMaxPieceTime)
-                m_uMaxPieceTime = ms;
-            if (ms < m_uMinPieceTime)
-                m_uMinPieceTime = ms;
-        }
-        PutU16(record, SAEOM_MAGIC_NUM);
-        PutU16(record + 2, SAEOM_CODE_RECORD);
-        PutU32(record + 4, status);
-        PutU32(record + 8, static_cast<uint32_t>(m_iPieceCount));
-        PutU32(record + 12, hundredths);
-        PutU32(record + 16, static_cast<uint32_t>(m_iSessionPieces));
-        PutU32(record + 20, m_uMinPieceTime / 10);
-        PutU32(record + 24, m_uMaxPieceTime / 10);
-        char text[40];
-        snprintf(text, sizeof(text), "Finished Piece %d", m_iPieceCount);
-        WriteMarkLog(LOG_LEVEL_PIECE, FALSE, text);
-    }
+    if (m_bStandalone)
+        result = FillPieceRecord(*this, status, pPieceStart, record);
+    // One report per piece: the record in standalone mode, else the reply.
     if (!EndTestMark()) {
         if (!m_bStandalone)
             SendDataReply(DATA_CODE_PIECE_DONE, status);
@@ -206,7 +219,8 @@ int CMarkEngine::FinishPiece(const struct timeval* pPieceStart)
             send(record, SAEOM_BYTES, 1, 1);
     }
     m_bOutputStarted = 0;
-    SignalMarkClosed();
+    if (!desk)
+        SignalMarkClosed();
     return result;
 }
 

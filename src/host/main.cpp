@@ -183,6 +183,10 @@ int main(int argc, char** argv)
     CTuneParams tune;
     SetTemperatureLimits(&monitor);
     params->ApplyIOSettings(false);
+    // Before the arbiter: it launches the bridge and pauses 2 s while the
+    // bridge already serves its masters, and an input change taken before
+    // its handler's step would be dropped.
+    InstallSignal(SIG_IOCHANGE);
     const SParserLink link = {&parser,           ParserSetWriteCB,      ParserProcessMessage,    UrgentDataCallback,
                               ParserStartCommServer, ParserStopCommServer, ParserSendCommServerQuit};
     CServerArbiter arbiter(link, &g_HostRing, &ethernet, &usb);
@@ -191,7 +195,6 @@ int main(int argc, char** argv)
     InstallSignal(SIGINT);
     // Also SIGTERM: a service manager stops the program that way.
     InstallSignal(SIGTERM);
-    InstallSignal(SIG_IOCHANGE);
     InstallSignal(SIG_OVERTEMP);
     InitDateCodes();
     srand(static_cast<unsigned>(time(nullptr)));

@@ -1,5 +1,6 @@
 // The marking program and the bridge together, as on a head: the real
-// talvexmarker (target path, standalone) launches the real korvanecommserver
+// talvexmarker (standalone, on the target path unless a case takes the desk
+// path) launches the real korvanecommserver
 // placed at /home/korvanecommserver, and a terminal or a Modbus master of the
 // test's own talks to the bridge over loopback. The test makes the three
 // FIFOs as the head's system does and opens none of their ends.
@@ -130,8 +131,9 @@ protected:
         EndBridge();
     }
     // The head's marking program in standalone mode with the bridge of that
-    // type; the bridge's port answers once the test returns.
-    void StartPair(int iCommType, unsigned short uPort, const std::string& extraConfig = "")
+    // type, on the target or the desk path; the bridge's port answers once
+    // the test returns.
+    void StartPair(int iCommType, unsigned short uPort, const std::string& extraConfig = "", bool bTarget = true)
     {
         m_Root.WriteFile("/home/talvex.config",
                          ConfigFileText("\tStandaloneMode=1\n\tExternalCommType=" + std::to_string(iCommType) +
@@ -139,7 +141,7 @@ protected:
                                         extraConfig));
         m_Root.WriteFile("/home/korvanecommserver", ReadHostFile(KORVANECOMMSERVER_PATH));
         ASSERT_EQ(0, chmod(m_Root.HostPath("/home/korvanecommserver").c_str(), 0755));
-        m_pMarker.reset(new CMarkerProcess(m_Root, true));
+        m_pMarker.reset(new CMarkerProcess(m_Root, bTarget));
         ASSERT_TRUE(m_pMarker->Start());
         ASSERT_TRUE(WaitUntil([&] {
             const int probe = ConnectTo(m_pMarker->Address(), uPort, nullptr, 0);
@@ -767,5 +769,175 @@ TEST_F(BridgePairUpdateTest, APackageSentThroughTheBridgeIsStoredAsSentAndUnpack
         << m_pMarker->Stdout();
     EXPECT_EQ(package, m_Root.ReadFile("/tmp/Update.tar.gz"));
 }
+
+// The desk path (no TALVEX_PLATFORM, as the README's run command starts
+// the head) and the target path.
+std::string PathName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "TargetPath" : "DeskPath"; }
+
+// The mark-end records a master is sent unasked (sub-command 35): the user
+// frames of the end of mark that came before the reply asked for.
+class CRecordsSeen {
+public:
+    // Sends the request; its reply's bytes after the MBAP header. Records
+    // on the way are kept.
+    Bytes Ask(CModbusPeer& peer, const Bytes& request)
+    {
+        EXPECT_TRUE(peer.Send(request));
+        for (;;) {
+            const Bytes frame = peer.Receive();
+            if (frame.size() < 8) {
+                ADD_FAILURE() << "no reply to " << ToHex(request);
+                return Bytes();
+            }
+            const Bytes pdu(frame.begin() + 6, frame.end());
+            if (pdu.size() != 6u + 28u || pdu[1] != 67 || pdu[2] != 0 || pdu[3] != 35)
+                return pdu;
+            m_Records.push_back(PayloadRecord(pdu));
+        }
+    }
+    std::vector<SEndOfMark> Take() { return std::move(m_Records); }
+
+private:
+    std::vector<SEndOfMark> m_Records;
+};
+
+// In standalone mode every piece's record reaches the bridge on the desk
+// path too, in place of the piece-done reply: a 3-piece drawing started by
+// the user function and by registers ends, register 4 goes back to 0 and
+// the image holds the records' pieces; with type 2 a master that used the
+// user function gets the three records unasked, the last one ended.
+class BridgePairDeskEndTest : public BridgePairTest, public ::testing::WithParamInterface<int> {
+protected:
+    // Register 4 (MarkStatus) back to 0, then the end-of-mark fields.
+    SEndOfMark EndedRecord(CModbusPeer& peer, uint16_t* pTransaction)
+    {
+        EXPECT_TRUE(WaitUntil([&] { return m_Seen.Ask(peer, Request((*pTransaction)++, 3, {0, 4, 0, 1})) == Hex("01 03 02 0000"); }))
+            << "register 4 stays at 1";
+        const Bytes registers = m_Seen.Ask(peer, Request((*pTransaction)++, 3, {0, 4, 0, 14}));
+        EXPECT_EQ(3u + 28u, registers.size()) << ToHex(registers);
+        return registers.size() == 3u + 28u ? RegisterRecord(registers) : SEndOfMark{};
+    }
+    void ExpectRecordsOfOneRun()
+    {
+        const std::vector<SEndOfMark> records = m_Seen.Take();
+        if (GetParam() != 2) {
+            EXPECT_TRUE(records.empty()) << "type 1 sends no record unasked";
+            return;
+        }
+        ASSERT_EQ(3u, records.size());
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(i + 1, records[i].piece);
+            EXPECT_EQ(3u, records[i].count);
+            EXPECT_EQ(i < 2 ? 1u : 0u, records[i].status) << "record " << i + 1;
+        }
+    }
+
+    CRecordsSeen m_Seen;
+};
+
+TEST_P(BridgePairDeskEndTest, AMarkStartedByAPlcEndsWithItsRecords)
+{
+    m_Root.MakeDir("/filestore");
+    m_Root.WriteFile("/filestore/job.mkh", Text(SquareDrawing(3)));
+    StartPair(GetParam(), kModbusPort, "", false);
+    CModbusPeer peer(m_pMarker->Address(), kModbusPort);
+    ASSERT_TRUE(peer.Connected());
+    const std::string text("/job.mkh\0\0", 10);
+    const Bytes name(text.begin(), text.end());
+    uint16_t transaction = 1;
+
+    // Exception 11 until the bridge has the program's settings.
+    Bytes loaded;
+    WaitUntil([&] {
+        loaded = m_Seen.Ask(peer, UserRequest(transaction++, 67, 1, 0, name));
+        return loaded != Hex("01 C3 0B");
+    });
+    ASSERT_EQ(Hex("01 43 0001 00 00"), loaded);
+    const Bytes done = m_Seen.Ask(peer, UserRequest(transaction++, 67, 32, 1, {}));
+    ASSERT_EQ(6u + 28u, done.size()) << ToHex(done);
+    const SEndOfMark record = PayloadRecord(done);
+    EXPECT_EQ(0u, record.status);
+    EXPECT_EQ(3u, record.piece);
+    EXPECT_EQ(3u, record.count);
+    ExpectSame(record, EndedRecord(peer, &transaction));
+    ExpectRecordsOfOneRun();
+
+    EXPECT_EQ(Hex("01 10 0100 0005"), m_Seen.Ask(peer, WriteAt(transaction++, 256, name)));
+    EXPECT_EQ(Hex("01 06 0004 0001"), m_Seen.Ask(peer, Request(transaction++, 6, {0, 4, 0, 1})));
+    const SEndOfMark ended = EndedRecord(peer, &transaction);
+    EXPECT_EQ(0u, ended.status);
+    EXPECT_EQ(3u, ended.piece);
+    EXPECT_EQ(3u, ended.count);
+    ExpectRecordsOfOneRun();
+}
+
+INSTANTIATE_TEST_SUITE_P(CommTypes, BridgePairDeskEndTest, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Type" + std::to_string(info.param); });
+
+// Input changes as the FPGA driver reports them, as soon as the bridge
+// has served the masters (the marking program pauses 2 s after the launch,
+// and the bridge serves meanwhile): the inputs, the cause (an input
+// changed), the interrupt's signal. Each reaches the master that used the
+// user function as one frame, in order, under its newest header; the
+// register master gets none.
+class BridgePairInputTest : public BridgePairTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BridgePairInputTest, EveryInputChangeIsAFrameToTheUserFunctionMaster)
+{
+    StartPair(1, kModbusPort, "", GetParam());
+    CModbusPeer user(m_pMarker->Address(), kModbusPort);
+    CModbusPeer registers(m_pMarker->Address(), kModbusPort);
+    ASSERT_TRUE(user.Connected() && registers.Connected());
+    // Answered, or refused (exception 11) while the bridge waits for the
+    // program's settings: the master has used the user function.
+    EXPECT_GE(Ask(user, UserRequest(7, 67, 81, 0, {})).size(), 3u);
+    EXPECT_GE(Ask(registers, Request(1, 3, {0, 0, 0, 2})).size(), 3u);
+    m_Root.WriteFile("/sim/irq.cause", "256\n");
+    const struct {
+        const char* inputs;
+        int bits;
+    } changes[] = {{"10000000\n", 0x01}, {"11000000\n", 0x03}, {"01000000\n", 0x02},
+                   {"01100000\n", 0x06}, {"00000001\n", 0x80}};
+    for (const auto& c : changes) {
+        m_Root.WriteFile("/sim/inputs", c.inputs);
+        ASSERT_EQ(0, kill(m_pMarker->Pid(), 28));
+        // The pace of the changes, not a wait for them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.inputs);
+        Bytes frame = Hex("0007 0000 000E 01 43 0062 00 00 00 FF 0000 0000 0000");
+        frame[12] = static_cast<unsigned char>(c.bits);
+        EXPECT_EQ(ToHex(frame), ToHex(user.Receive()));
+    }
+    EXPECT_TRUE(registers.Silent(100)) << "no frame to a register master";
+    EXPECT_TRUE(user.Silent(500)) << "one frame per change";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BridgePairInputTest, ::testing::Values(false, true), PathName);
+
+// The bridge the marking program launches (the program's served signals
+// blocked on every thread, the bridge started from one of them) ends on
+// SIGTERM, as killkc stops it, and on the interrupt signal.
+class BridgePairSignalTest : public BridgePairTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BridgePairSignalTest, TheLaunchedBridgeEndsOnTheSignal)
+{
+    StartPair(1, kModbusPort, "", false);
+    const pid_t bridge = static_cast<pid_t>(atoi(m_Root.ReadFile("/var/run/korvanecommserver.pid").c_str()));
+    ASSERT_GT(bridge, 0);
+    const std::string status = "/proc/" + std::to_string(bridge) + "/status";
+    const std::string before = ReadHostFile(status);
+    ASSERT_EQ(0, kill(bridge, GetParam()));
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::string now = ReadHostFile(status);
+        return now.empty() || now.find("State:\tZ") != std::string::npos;
+    })) << before;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, BridgePairSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
+                         });
 
 }  // namespace

@@ -339,4 +339,39 @@ TEST_F(CFinishPieceTest, DeskBuildReportsAtOnce)
     EXPECT_FALSE(TestProgramFlags(PROGFLAG_TEST_MARK));
 }
 
+// In standalone mode the desk build sends each piece's record, timed, in
+// place of the reply (the bridge and a host would count a piece twice).
+TEST_F(CFinishPieceTest, DeskBuildSendsTheStandaloneRecordAlone)
+{
+    Start(DESK_BUILD);
+    m_pEngine->m_bStandalone = 1;
+    m_pEngine->StartSession(3);
+    const struct {
+        timeval start, now;
+        uint32_t hundredths, minMs, maxMs;
+    } pieces[] = {
+        {{10, 0}, {10, 250000}, 25, 250, 250},
+        {{20, 0}, {21, 0}, 100, 250, 1000},
+        {{30, 0}, {30, 500000}, 50, 250, 1000},
+    };
+    uint32_t piece = 0;
+    for (const auto& p : pieces) {
+        g_Replies.clear();
+        g_Now = p.now;
+        MarkSomething();
+        EXPECT_EQ(0, m_pEngine->FinishPiece(&p.start));
+        ++piece;
+        ASSERT_EQ(1u, g_Replies.size()) << "piece " << piece;
+        EXPECT_EQ(Concat({{'t', '4', 30, 0}, U32(0x03002100), U32(piece), U32(p.hundredths), U32(3), U32(p.minMs / 10),
+                          U32(p.maxMs / 10), U32(0)}),
+                  g_Replies[0])
+            << "piece " << piece;
+    }
+    EXPECT_NE(std::string::npos, MarkLogText().find("Finished Piece 3"));
+    SetProgramFlags(PROGFLAG_TEST_MARK);
+    g_Replies.clear();
+    m_pEngine->FinishPiece(nullptr);
+    EXPECT_TRUE(g_Replies.empty()) << "a test mark ends silently";
+}
+
 }  // namespace

@@ -342,7 +342,8 @@ protected:
     // read (MHStatus, 4 registers at 56; exception 11, no answer from the
     // marking program within 5 s, is asked again as a PLC does), a drawing
     // copied into the root's filestore is loaded by its name at 256 and
-    // marked by a 1 at 4; the end of the mark counts it in MarkCount at 6.
+    // marked by a 1 at 4; the mark ends as MarkStatus at 4 goes back to 0,
+    // and MarkCount at 6 holds the drawing's mark count from the record.
     void PlcMarksADrawing(CMarkerProcess& marker, const std::string& root)
     {
         int plc = -1;
@@ -370,12 +371,14 @@ protected:
         EXPECT_EQ(ModbusFrame(2, Bytes8({1, 0x10, 1, 0, 0, 5})), ModbusAsk(plc, load)) << marker.Stdout();
         const std::string mark = ModbusFrame(3, Bytes8({1, 6, 0, 4, 0, 1}));
         EXPECT_EQ(mark, ModbusAsk(plc, mark)) << marker.Stdout();
-        const std::string counted = ModbusFrame(4, Bytes8({1, 3, 4, 0, 0, 0, 1}));
-        std::string count;
-        WaitUntil([&] { return (count = ModbusAsk(plc, ModbusFrame(4, Bytes8({1, 3, 0, 6, 0, 2})))) == counted; });
-        EXPECT_EQ(::testing::PrintToString(Bytes(counted.begin(), counted.end())),
-                  ::testing::PrintToString(Bytes(count.begin(), count.end())))
-            << marker.Stdout();
+        const std::string ended = ModbusFrame(4, Bytes8({1, 3, 2, 0, 0}));
+        std::string markStatus;
+        WaitUntil([&] { return (markStatus = ModbusAsk(plc, ModbusFrame(4, Bytes8({1, 3, 0, 4, 0, 1})))) == ended; });
+        EXPECT_EQ(::testing::PrintToString(Bytes(ended.begin(), ended.end())),
+                  ::testing::PrintToString(Bytes(markStatus.begin(), markStatus.end())))
+            << "MarkStatus back to 0\n" << marker.Stdout();
+        const std::string counted = ModbusFrame(5, Bytes8({1, 3, 4, 0, 0, 0, 1}));
+        EXPECT_EQ(counted, ModbusAsk(plc, ModbusFrame(5, Bytes8({1, 3, 0, 6, 0, 2})))) << marker.Stdout();
         close(plc);
     }
     // Stops the marking program; the bridge it launched ends with it.
@@ -1080,6 +1083,74 @@ TEST_F(DeskRootTest, TheSettingsLineLetsAPlcMarkADrawingWithNoHost)
             EXPECT_EQ(std::string::npos, out.find(alarm)) << out;
         EXPECT_EQ(arm ? 1 : 0, Occurrences(out, made)) << out;
     }
+}
+
+// The lines of the README's code blocks (indented by four or more) that
+// start with the word given.
+std::vector<std::string> ReadmeLines(const std::string& word)
+{
+    std::vector<std::string> lines;
+    const std::string text = ReadHostFile(TALVEX_SOURCE_DIR "/README.md");
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        const size_t start = line.find_first_not_of(' ');
+        if (start != std::string::npos && start >= 4 && line.compare(start, word.size(), word) == 0)
+            lines.push_back(line.substr(start));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The README's mbpoll lines for a PLC as they are pasted (but for the
+// address: each case has one of its own), on the README's path: the
+// settings line's root, the drawing copied into its filestore, the first
+// line as soon as 502 takes a connection. Each succeeds, and the mark they
+// start ends: MarkStatus back to 0, the drawing's mark count at 6.
+TEST_F(DeskRootTest, TheReadmesMbpollLinesWorkAsPastedOnce502Opens)
+{
+    if (!HaveTool("mbpoll"))
+        GTEST_SKIP() << "mbpoll is installed by scripts/dev/setup.sh";
+    const std::vector<std::string> lines = ReadmeLines("mbpoll ");
+    ASSERT_GE(lines.size(), 3u) << "the load, the start and a read";
+    const std::string root = m_Scratch.Path() + "/readme";
+    ASSERT_EQ(0, Make(root, "talvexmarker", false, kPlcSettings).iStatus);
+    SDrawingParts parts;
+    parts.properties = DrawingProperties({{"ObjectName", "Label"}, {"MarkCount", "3"}});
+    parts.entities = EntityList({PolylineRecord({{0, 0}, {0.5f, 0}}, {{"MarkObject", "1"}})});
+    const Bytes drawing = Drawing(parts);
+    WriteBinary(root + "/filestore/label.mrk", std::string(drawing.begin(), drawing.end()));
+    CMarkerProcess& marker = Program(root, false);
+    ASSERT_TRUE(marker.Start());
+    const int opened = ConnectWhenListening(marker.Address(), 502);
+    ASSERT_GE(opened, 0) << marker.Stdout() << marker.Stderr();
+    close(opened);
+    for (std::string line : lines) {
+        SCOPED_TRACE(line);
+        const size_t at = (line + " ").find(" 127.0.0.1 ");
+        ASSERT_NE(std::string::npos, at) << "the README's address";
+        line.replace(at + 1, 9, marker.Address());
+        int status = -1;
+        const std::string said = RunTool(line + " 2>&1", &status);
+        EXPECT_EQ(0, status) << said;
+    }
+    const int plc = ConnectWhenListening(marker.Address(), 502);
+    ASSERT_GE(plc, 0);
+    const std::string ended = ModbusFrame(1, Bytes8({1, 3, 2, 0, 0}));
+    EXPECT_TRUE(WaitUntil([&] { return ModbusAsk(plc, ModbusFrame(1, Bytes8({1, 3, 0, 4, 0, 1}))) == ended; }))
+        << "MarkStatus back to 0";
+    EXPECT_EQ(ModbusFrame(2, Bytes8({1, 3, 4, 0, 0, 0, 3})), ModbusAsk(plc, ModbusFrame(2, Bytes8({1, 3, 0, 6, 0, 2}))));
+    // A name that is not in the filestore, as the README says: exception 3,
+    // KorError 0, the drawing before still loaded.
+    EXPECT_EQ(ModbusFrame(3, Bytes8({1, 0x90, 3})),
+              ModbusAsk(plc, ModbusFrame(3, Bytes8({1, 0x10, 1, 0, 0, 5, 10}) + std::string("none.mrk\0\0", 10))));
+    EXPECT_EQ(ModbusFrame(4, Bytes8({1, 3, 2, 0, 0})), ModbusAsk(plc, ModbusFrame(4, Bytes8({1, 3, 0, 102, 0, 1}))));
+    EXPECT_EQ(ModbusFrame(5, Bytes8({1, 3, 10}) + std::string("/label.mrk", 10)),
+              ModbusAsk(plc, ModbusFrame(5, Bytes8({1, 3, 1, 0, 0, 5}))));
+    close(plc);
+    StopWithBridge(marker, root);
 }
 
 // A settings line the store cannot take stops the root steps with one line

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "CommandRunner.h"
@@ -13,6 +15,7 @@
 #include "Platform.h"
 #include "SysPath.h"
 #include "TempRoot.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -65,6 +68,60 @@ TEST_F(PlatformTest, ACommandBelowTheRootRuns)
     EXPECT_EQ(3, WEXITSTATUS(status));
     EXPECT_EQ("now\n", m_Root.ReadFile("/rebooted"));
     EXPECT_FALSE(m_Root.Exists("/sim/commands.log"));
+}
+
+// Every way the head starts a program gives it no signal blocked and none
+// ignored, whatever the starting thread blocks (the marking program blocks
+// the signals its signal thread serves) and the program ignores (SIGPIPE);
+// the shell's ways stay: the environment, a line ending in '&' not waited
+// for, the command's output.
+TEST_F(PlatformTest, AStartedProgramBeginsWithNoSignalBlockedOrIgnored)
+{
+    // The background start waits (30 s at most) for the file /go.
+    m_Root.WriteFile("/sbin/report",
+                     "#!/bin/sh\n"
+                     "n=0; while [ \"$1\" = background ] && [ ! -e \"$TALVEX_ROOT/go\" ] && [ $n -lt 600 ]; do\n"
+                     "  sleep 0.05; n=$((n + 1)); done\n"
+                     // Read by the shell itself: it blocks signals while a child of its own runs.
+                     "while read -r k v; do case $k in SigBlk:|SigIgn:) echo \"$k $v\";; esac; done < /proc/$$/status \\\n"
+                     "  > \"$TALVEX_ROOT/$1.part\"\n"
+                     "echo \"$TALVEX_KEPT\" >> \"$TALVEX_ROOT/$1.part\"\n"
+                     "mv \"$TALVEX_ROOT/$1.part\" \"$TALVEX_ROOT/$1\"\n"
+                     "echo said\n");
+    ASSERT_EQ(0, chmod(m_Root.HostPath("/sbin/report").c_str(), 0755));
+    setenv("TALVEX_KEPT", "kept", 1);
+    struct sigaction ignore = {}, before = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &before);
+    std::string said;
+    std::thread starter([&] {
+        sigset_t served;
+        sigemptyset(&served);
+        for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGWINCH, SIGURG})
+            sigaddset(&served, sig);
+        pthread_sigmask(SIG_BLOCK, &served, nullptr);
+        EXPECT_EQ(0, RunCommand("report shell"));
+        EXPECT_EQ(0, RunCommand("/sbin/report background &"));
+        m_Root.WriteFile("/go", "");
+        const char* const argv[] = {"/sbin/report", "program", nullptr};
+        EXPECT_EQ(0, RunProgram(argv));
+        FILE* output = OpenCommand("report output");
+        ASSERT_NE(nullptr, output);
+        char line[64];
+        while (fgets(line, sizeof(line), output))
+            said += line;
+        EXPECT_EQ(0, CloseCommand(output));
+    });
+    starter.join();
+    sigaction(SIGPIPE, &before, nullptr);
+    unsetenv("TALVEX_KEPT");
+    EXPECT_EQ("said\n", said);
+    for (const char* start : {"shell", "background", "program", "output"}) {
+        SCOPED_TRACE(start);
+        const std::string path = std::string("/") + start;
+        EXPECT_TRUE(WaitUntil([&] { return m_Root.Exists(path); }));
+        EXPECT_EQ("SigBlk: 0000000000000000\nSigIgn: 0000000000000000\nkept\n", m_Root.ReadFile(path));
+    }
 }
 
 TEST_F(PlatformTest, MachineNameCanBeForcedOnTheDesk)
