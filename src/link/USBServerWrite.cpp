@@ -84,7 +84,6 @@ int CUSBServer::Write(const void* pBuffer, int iLength, int bUrgent)
     return Send(pBuffer, iLength, bUrgent, bHolds ? SEND_HOLD : SEND_WAIT);
 }
 
-
 int CUSBServer::Send(const void* pBuffer, int iLength, int bUrgent, ESendMode mode)
 {
     // A test-mark replay's replies never get here (the parser answers
