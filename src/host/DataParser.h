@@ -13,6 +13,7 @@
 #include "CArchive.h"
 #include "CFile.h"
 #include "CCircBuffer.h"
+#include "AbortGate.h"
 #include "CString.h"
 #include "HostProtocol.h"
 #include "IoWaiter.h"
@@ -68,6 +69,8 @@ public:
     // The input-change work of SIG_IOCHANGE, run on the signal thread
     // right after the handler recorded the signal.
     void ServeIOChange();
+    void ServeAbortInput();
+    void SendIOChange();
 
     // The file channel (DataParserFile.cpp). The granted buffer size, 0 on
     // failure (errno tells why).
@@ -114,6 +117,8 @@ public:
     std::atomic<int> m_bAbortPending;
     std::atomic<int> m_bLogAbort;
     std::atomic<int> m_iAbortStatus;
+    // Every abort raised off the marking thread runs its steps inside it.
+    CAbortGate m_AbortGate;
     CMarkEngine* m_pMarkEngine;
     std::atomic<int> m_bStandalone;
     time_t m_tStart;

@@ -239,11 +239,11 @@ void CDataParser::EndPiece()
 
 void CDataParser::EndMark()
 {
-    SendMarkEndStatus();
     // The host's mark is over, aborted or not: the next one starts without
-    // the abort (nothing else clears it outside a standalone run, and the
-    // spots of every later mark would stop at their first dwell).
-    SetAbortFlag(0);
+    // the abort flag, which this clears (nothing else does outside a
+    // standalone run, and the spots of every later mark would stop at their
+    // first dwell).
+    SendMarkEndStatus();
     m_bRadial = 0;
     m_bRadialTimeout = 0;
     m_bInAbort = 0;

@@ -23,6 +23,7 @@ bool IsHostsOwnRun() { return !TestProgramFlags(PROGFLAG_STANDALONE_RUN | PROGFL
 // once. Nothing happens while another abort is pending.
 void CDataParser::AbortSilently()
 {
+    const CAbortSteps steps(m_AbortGate);
     int expected = 0;
     if (!m_bAbortPending.compare_exchange_strong(expected, 1))
         return;

@@ -17,9 +17,22 @@
 #include "SysParams.h"
 #include "general.h"
 
+namespace {
+
+// How long an end of mark waits for an abort's own steps: they hold their
+// reports and write to the boards, a matter of milliseconds.
+const int ABORT_STEPS_WAIT_MS = 2000;
+
+}  // namespace
+
+// Every end of a mark, aborted or not: an abort still on its way finishes
+// its steps first, so its park finds the engine's abort in place, and the
+// abort flag, cleared here, is not raised again behind the end.
 int CDataParser::SendMarkEndStatus()
 {
-    if (!m_bAbortPending)
+    const int pending = m_AbortGate.ReadWhenIdle(m_bAbortPending, ABORT_STEPS_WAIT_MS);
+    SetAbortFlag(0);
+    if (!pending)
         return 0;
     if (m_pMarkEngine)
         m_pMarkEngine->ParkAfterAbort(m_ParamBlock);
@@ -110,7 +123,6 @@ int CDataParser::StartMarking()
     int useControlFile = 0;
     if (!m_pSysParams || m_pSysParams->GetValue("UseControlFile", &useControlFile) != SYSPARAM_OK)
         useControlFile = 0;
-    SetAbortFlag(0);
     SendMarkEndStatus();
     int result = 0;
     if (useControlFile) {
@@ -122,7 +134,6 @@ int CDataParser::StartMarking()
         SetProgramFlags(PROGFLAG_STANDALONE_RUN);
         result = m_pDrawing->MarkSession(nullptr);
     }
-    SetAbortFlag(0);
     SendMarkEndStatus();
     unsigned char done[FILE_HEADER_SIZE];
     EncodeFileHeader(done, SFileHeader{FILE_SUBTYPE_MARK_DONE, 0, 0, 0, 0, 0});
@@ -201,6 +212,7 @@ void ServoAbortCallback(int reason)
     CDataParser* parser = g_pDataParser;
     if (!parser)
         return;
+    const CAbortSteps steps(parser->m_AbortGate);
     parser->m_bInAbort = 1;
     int expected = 0;
     if (!parser->m_bAbortPending.compare_exchange_strong(expected, 1))
@@ -208,19 +220,32 @@ void ServoAbortCallback(int reason)
     AbortAndReport(parser, static_cast<uint32_t>(reason));
 }
 
+// The causes are bits of one word, and the board may latch both before they
+// are read: the stop comes first, the input change is sent after it.
 void CDataParser::ServeIOChange()
 {
     const int cause = DevIoctl(fdXil, FPGA_READ_IRQ_CAUSE, 0);
-    if (cause == FPGA_IRQ_INPUT_CHANGE) {
-        if (!m_pWriteCB) {
-            LogError("Unable to write IO Change Event to Pellion.");
-            return;
-        }
-        BroadcastData(DATA_CODE_IO_CHANGE, static_cast<uint32_t>(DevIoctl(fdXil, FPGA_READ_IO, 0)), 0);
+    // A failed read is no cause: all its bits would read as set.
+    if (cause < 0)
+        return;
+    if (cause & FPGA_IRQ_ABORT_INPUT)
+        ServeAbortInput();
+    if (cause & FPGA_IRQ_INPUT_CHANGE)
+        SendIOChange();
+}
+
+void CDataParser::SendIOChange()
+{
+    if (!m_pWriteCB) {
+        LogError("Unable to write IO Change Event to Pellion.");
         return;
     }
-    if (cause != FPGA_IRQ_ABORT_INPUT)
-        return;
+    BroadcastData(DATA_CODE_IO_CHANGE, static_cast<uint32_t>(DevIoctl(fdXil, FPGA_READ_IO, 0)), 0);
+}
+
+void CDataParser::ServeAbortInput()
+{
+    const CAbortSteps steps(m_AbortGate);
     m_bInAbort = 1;
     if (m_bStandalone) {
         if (m_bAbortPending.load())

@@ -99,6 +99,7 @@ bool CDataParser::HandleUrgentMessage(int iSource, unsigned char* p, int iLength
 // Ends the handling of its packet either way.
 bool CDataParser::HandleUrgentAbort(const SDataHeader& h)
 {
+    const CAbortSteps steps(m_AbortGate);
     g_nUnknownMagic = 0;
     // Before the engine's queue clear, which would withdraw them unanswered.
     m_IoWaiter.Abort();

@@ -180,6 +180,9 @@ int main(int argc, char** argv)
     CMarkEngine engine;
     CDataParser parser(&engine);
     COvertempMonitor monitor(&parser);
+    // Before the limits are programmed: programming them can raise the
+    // alarm of a head that starts hot, and the bridge's launch pauses.
+    InstallSignal(SIG_OVERTEMP);
     CTuneParams tune;
     SetTemperatureLimits(&monitor);
     params->ApplyIOSettings(false);
@@ -195,7 +198,6 @@ int main(int argc, char** argv)
     InstallSignal(SIGINT);
     // Also SIGTERM: a service manager stops the program that way.
     InstallSignal(SIGTERM);
-    InstallSignal(SIG_OVERTEMP);
     InitDateCodes();
     srand(static_cast<unsigned>(time(nullptr)));
     DevIoctl(fdXil, FPGA_WRITE_IOWORD, 0);

@@ -46,7 +46,9 @@ public:
     BOOL IsAmpsOvertemp() const { return m_bAmpsOvertemp.load(); }
 
     COvertempLink* m_pParser;
-    int m_bConfigured;
+    // Set on the main thread as the limits are programmed, read by the
+    // signal's work.
+    std::atomic<int> m_bConfigured;
     std::atomic<int> m_bCpuOvertemp;
     std::atomic<int> m_bAmpsOvertemp;
     float m_fOvertempLimit;

@@ -916,6 +916,47 @@ TEST_P(BridgePairInputTest, EveryInputChangeIsAFrameToTheUserFunctionMaster)
 
 INSTANTIATE_TEST_SUITE_P(Paths, BridgePairInputTest, ::testing::Values(false, true), PathName);
 
+// The abort input latched beside an input change (cause 0x300) ends a
+// mark a PLC started: MarkStatus goes to 2 and the laser stops.
+TEST_F(BridgePairTest, TheAbortInputBesideAnInputChangeEndsAPlcMark)
+{
+    m_Root.MakeDir("/filestore");
+    m_Root.WriteFile("/filestore/job.mkh", Text(SquareDrawing(0)));
+    StartPair(1, kModbusPort);
+    CModbusPeer peer(m_pMarker->Address(), kModbusPort);
+    ASSERT_TRUE(peer.Connected());
+    const std::string text("/job.mkh\0\0", 10);
+    uint16_t transaction = 1;
+    // Exception 11 until the bridge has the program's settings.
+    Bytes loaded;
+    WaitUntil([&] {
+        loaded = Ask(peer, UserRequest(transaction++, 67, 1, 0, Bytes(text.begin(), text.end())));
+        return loaded != Hex("01 C3 0B");
+    });
+    ASSERT_EQ(Hex("01 43 0001 00 00"), loaded);
+    ASSERT_EQ(Hex("01 06 0004 0001"), Ask(peer, Request(transaction++, 6, {0, 4, 0, 1})));
+    ASSERT_TRUE(WaitUntil([&] { return PoweredVectors().size() > 10; })) << "the drawing marks";
+    m_Root.WriteFile("/sim/irq.cause", "768\n");
+    ASSERT_EQ(0, kill(m_pMarker->Pid(), 28));
+    EXPECT_TRUE(WaitUntil([&] { return Ask(peer, Request(transaction++, 3, {0, 4, 0, 1})) == Hex("01 03 02 0002"); }))
+        << "MarkStatus reads 2 after the abort";
+    const size_t lit = PoweredVectors().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(lit, PoweredVectors().size()) << "the laser stopped";
+}
+
+// A head restarted hot raises its over-temperature signal early: one sent
+// while the program pauses after the bridge's launch is served (the flags
+// read, its line), not dropped.
+TEST_F(BridgePairTest, AnOvertempSignalDuringTheLaunchPauseIsServed)
+{
+    StartPair(1, kModbusPort);
+    ASSERT_EQ(0, kill(m_pMarker->Pid(), 23));
+    EXPECT_TRUE(WaitUntil([&] { return m_pMarker->Stdout().find("Overtemp signal, Power Amps:") != std::string::npos; }))
+        << m_pMarker->Stdout();
+    EXPECT_NE(std::string::npos, ReadHostFile(m_Root.SimFile("fpga.log")).find("0xAF37 ")) << "the flags are read";
+}
+
 // The bridge the marking program launches (the program's served signals
 // blocked on every thread, the bridge started from one of them) ends on
 // SIGTERM, as killkc stops it, and on the interrupt signal.

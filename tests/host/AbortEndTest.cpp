@@ -1,0 +1,225 @@
+// How a mark ends when it is aborted, through the real talvexmarker on the
+// target path: the abort input (the FPGA's interrupt cause with its signal)
+// beside an input change, and aborts that land inside a long dwell. Every
+// abort ends the same way: the laser stops, the beam is parked with a
+// laser-off packet last, the run is stopped and the mark closed (phase 2),
+// and the next mark lights its spots again.
+#include <sstream>
+
+#include "HostSessionTest.h"
+
+namespace {
+
+enum { CAUSE_INPUT_CHANGE = 0x100, CAUSE_ABORT_INPUT = 0x200 };
+
+const char kInputs[] = "10100000\n";
+const uint32_t kInputBits = 0x05;
+
+// One drawing: a spot that dwells for a minute at Power 30.
+Bytes LongSpotDrawing()
+{
+    return JobDrawing({SpotRecord(2, {{0.2f, 0.2f}}, MarkedPairs("Spot", {{"SpotLaseDuration", "60000"}}))},
+                      {{"MarkCount", "1"}});
+}
+
+class AbortEndTest : public CHostSessionTest {
+protected:
+    void StartHead(bool bStandalone, int servoRate)
+    {
+        m_Root.WriteFile("/sim/servo.rate", std::to_string(servoRate) + "\n");
+        StartMarker(std::string(bStandalone ? "\tStandaloneMode=1\n" : "") + "\tTalMarkLogLevel=3\n" + kField);
+        if (bStandalone) {
+            ASSERT_EQ(1u, ReadU32(Download(FILE_SUBTYPE_DOWNLOAD_RAM, "/spot.mkh", LongSpotDrawing()), 12));
+        }
+    }
+    void RaiseCause(int cause)
+    {
+        m_Root.WriteFile("/sim/inputs", kInputs);
+        m_Root.WriteFile("/sim/irq.cause", std::to_string(cause) + "\n");
+        ASSERT_EQ(0, kill(m_pMarker->Pid(), 28));
+    }
+    void SendUrgentAbort() { ASSERT_TRUE(m_Host.SendUrgent(DataMessage(DATA_CODE_ABORT_MARK, 0, 0))); }
+    // A standalone mark of the loaded drawing, once its spot is lit.
+    void StartStandaloneMark()
+    {
+        const size_t before = PoweredPackets();
+        ASSERT_EQ(2u, ReadU32(AskMain(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0)), 12));
+        ASSERT_TRUE(WaitUntil([&] { return PoweredPackets() > before + 10; })) << "the spot lights";
+    }
+    // A host stream's spot that dwells until aborted, once it is lit.
+    void StartHostSpot()
+    {
+        SendLens();
+        Bytes spot(ENTITY_SPOT_PAYLOAD);
+        EncodeSpot(spot.data(), SSpot{0.2f, 0.2f, 0xFFFFFFFFu});
+        ASSERT_TRUE(m_Host.SendMain(BlockEntity(ENTITY_SPOT, StreamBlock(ENTITY_MODE_LASER_ON, 3000, 0, 0), spot)));
+        ASSERT_TRUE(WaitUntil([&] { return PoweredPackets() > 10; })) << "the spot lights";
+    }
+    bool MarkDone(int timeoutMs = kWaitMs)
+    {
+        Bytes m;
+        while (NextMain(&m, timeoutMs))
+            if (ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == FILE_SUBTYPE_MARK_DONE)
+                return true;
+        return false;
+    }
+    // The urgent replies of a short while, in order (no status frames).
+    std::vector<Bytes> UrgentReplies(int quietMs)
+    {
+        std::vector<Bytes> replies;
+        Bytes m;
+        while (m_Host.ReceiveUrgentReply(&m, quietMs))
+            replies.push_back(m);
+        return replies;
+    }
+    // Whether the laser has stopped: no lit packet in a short window.
+    bool LaserStays()
+    {
+        const size_t lit = PoweredPackets();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return lit == PoweredPackets();
+    }
+    // The argument of the last FPGA request of the code; -1 without one.
+    long LastFpgaArgument(const std::string& code) const
+    {
+        std::istringstream log(ReadHostFile(m_Root.SimFile("fpga.log")));
+        std::string request;
+        long arg = 0;
+        long last = -1;
+        while (log >> request >> arg)
+            if (request == code)
+                last = arg;
+        return last;
+    }
+    // The argument of the servo's last run request; -1 without one.
+    long LastServoRun() const
+    {
+        long last = -1;
+        for (const std::string& line : FilterLines(ReadServoLog(m_Root.Path()), "ioctl 0x8004AF07 "))
+            last = atol(line.c_str() + 17);
+        return last;
+    }
+    // The end of an aborted mark as the hardware saw it.
+    void ExpectParkedAndClosed(const std::string& what)
+    {
+        const std::vector<SServoPacket> packets = ReadServoPackets(m_Root.Path());
+        const SServoPacket* last = nullptr;
+        for (const SServoPacket& p : packets)
+            if (p.IsVector())
+                last = &p;
+        ASSERT_NE(nullptr, last) << what;
+        EXPECT_EQ(0, Power(*last)) << what << ": the last vector is the park's laser-off packet";
+        EXPECT_EQ(2, LastFpgaArgument("0xAF56")) << what << ": the mark-closed phase comes last";
+        EXPECT_EQ(0, LastServoRun()) << what << ": the run is stopped";
+    }
+};
+
+bool IsInputAbortReport(const Bytes& m)
+{
+    return ReadU16(m, 2) == DATA_CODE_ABORT_MARK && ReadU32(m, 4) == 1 && ReadU32(m, 8) == 27;
+}
+
+bool IsInputChange(const Bytes& m) { return ReadU16(m, 2) == DATA_CODE_IO_CHANGE; }
+
+// Index of the first reply for which is() holds; -1 without one.
+int IndexOf(const std::vector<Bytes>& replies, bool (*is)(const Bytes&))
+{
+    for (size_t i = 0; i < replies.size(); ++i)
+        if (is(replies[i]))
+            return static_cast<int>(i);
+    return -1;
+}
+
+struct SCauseRow {
+    int cause;
+    bool bStandalone;
+};
+
+// The interrupt cause is a word of bits: the abort bit stops the mark
+// whatever bit is set beside it, and the input change is still reported,
+// after the stop. A cause without the abort bit leaves the mark running.
+TEST_F(AbortEndTest, TheAbortBitStopsTheMarkWhateverIsSetBesideIt)
+{
+    const SCauseRow rows[] = {
+        {CAUSE_INPUT_CHANGE, false}, {CAUSE_ABORT_INPUT, false}, {CAUSE_ABORT_INPUT | CAUSE_INPUT_CHANGE, false},
+        {CAUSE_INPUT_CHANGE, true},  {CAUSE_ABORT_INPUT, true},  {CAUSE_ABORT_INPUT | CAUSE_INPUT_CHANGE, true},
+    };
+    for (const SCauseRow& row : rows) {
+        const std::string what =
+            std::string(row.bStandalone ? "standalone" : "host stream") + ", cause " + std::to_string(row.cause);
+        SCOPED_TRACE(what);
+        const bool bAborts = (row.cause & CAUSE_ABORT_INPUT) != 0;
+        const bool bChanges = (row.cause & CAUSE_INPUT_CHANGE) != 0;
+        m_LogLines.clear();
+        StartHead(row.bStandalone, 2000);
+        if (row.bStandalone)
+            StartStandaloneMark();
+        else
+            StartHostSpot();
+        const size_t litAtCause = PoweredPackets();
+        RaiseCause(row.cause);
+        if (row.bStandalone && bAborts) {
+            EXPECT_TRUE(MarkDone()) << "the run ends";
+            EXPECT_TRUE(Logged("  *** ABORTED From Input *** "));
+        }
+        const std::vector<Bytes> replies = UrgentReplies(500);
+        const int change = IndexOf(replies, IsInputChange);
+        EXPECT_EQ(bChanges, change >= 0) << "the input change is reported";
+        if (change >= 0) {
+            EXPECT_EQ(kInputBits, ReadU32(replies[change], 4) & 0xFF);
+        }
+        if (!row.bStandalone) {
+            const int report = IndexOf(replies, IsInputAbortReport);
+            EXPECT_EQ(bAborts, report >= 0) << "the abort input is reported";
+            if (bAborts && bChanges) {
+                EXPECT_LT(report, change) << "the change is sent after the stop";
+            }
+        }
+        if (bAborts) {
+            EXPECT_TRUE(LaserStays()) << "the laser stopped";
+            EXPECT_LT(PoweredPackets() - litAtCause, 2000u) << "within a fraction of a second";
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return PoweredPackets() > litAtCause + 500; })) << "the mark goes on";
+            if (row.bStandalone) {
+                EXPECT_FALSE(MarkDone(200)) << "the run goes on";
+            }
+            SendUrgentAbort();
+            if (row.bStandalone) {
+                EXPECT_TRUE(MarkDone());
+            }
+        }
+        if (!row.bStandalone)
+            EndHostMark();
+        ExpectParkedAndClosed(what);
+        StopMarker();
+    }
+}
+
+// A long spot aborted a moment into its dwell, by the abort input and by an
+// urgent abort in turn, round after round on one head: the abort lands
+// while the dwell hands its packets to the servo one by one, and each round
+// ends parked and closed before its FILE_MARK_DONE; the next lights again.
+TEST_F(AbortEndTest, AStandaloneAbortInsideADwellEndsParkedEveryRound)
+{
+    StartHead(true, 1000);
+    const int kRounds = 16;
+    for (int round = 0; round < kRounds; ++round) {
+        const bool bInput = round % 2 == 0;
+        const std::string what = "round " + std::to_string(round) + (bInput ? ", abort input" : ", urgent abort");
+        SCOPED_TRACE(what);
+        StartStandaloneMark();
+        if (bInput)
+            RaiseCause(CAUSE_ABORT_INPUT);
+        else
+            SendUrgentAbort();
+        ASSERT_TRUE(MarkDone()) << "the run ends";
+        ExpectParkedAndClosed(what);
+        if (HasFatalFailure() || HasFailure())
+            break;
+    }
+    StartStandaloneMark();
+    SendUrgentAbort();
+    EXPECT_TRUE(MarkDone());
+}
+
+}  // namespace
