@@ -50,6 +50,22 @@ std::string NextUpdateReply(CHostClient* pHost)
     return "none";
 }
 
+// A package sent as a host sends it: begin, its bytes, then the empty chunk
+// that ends it.
+::testing::AssertionResult SendPackage(CHostClient* pHost, const std::string& package)
+{
+    const uint32_t size = static_cast<uint32_t>(package.size());
+    if (!pHost->SendMain(Update(UPDATE_SUBTYPE_BEGIN, size, 0)))
+        return ::testing::AssertionFailure() << "the begin was not sent";
+    const std::string begun = NextUpdateReply(pHost);
+    if (begun != "100," + std::to_string(size) + ",1")
+        return ::testing::AssertionFailure() << "the begin was answered " << begun;
+    if (!pHost->SendMain(Update(UPDATE_SUBTYPE_DATA, size, 0, package)) ||
+        !pHost->SendMain(Update(UPDATE_SUBTYPE_DATA, 0, 0)))
+        return ::testing::AssertionFailure() << "the package was not sent";
+    return ::testing::AssertionSuccess();
+}
+
 // With a key configured an unsigned package is refused at the unpack; the
 // host's confirmation then installs nothing and the head does not reboot.
 TEST(UpdaterCommitGateTest, AConfirmedRefusedPackageIsCancelledAndRemoved)
@@ -60,11 +76,7 @@ TEST(UpdaterCommitGateTest, AConfirmedRefusedPackageIsCancelledAndRemoved)
     ASSERT_TRUE(marker.Start());
     CHostClient host;
     ASSERT_TRUE(host.Connect(marker.Address(), kWaitMs)) << marker.Stderr();
-    const std::string package(3000, 'p');
-    ASSERT_TRUE(host.SendMain(Update(UPDATE_SUBTYPE_BEGIN, static_cast<uint32_t>(package.size()), 0)));
-    ASSERT_EQ("100,3000,1", NextUpdateReply(&host));
-    ASSERT_TRUE(host.SendMain(Update(UPDATE_SUBTYPE_DATA, static_cast<uint32_t>(package.size()), 0, package)));
-    ASSERT_TRUE(host.SendMain(Update(UPDATE_SUBTYPE_DATA, 0, 0)));
+    ASSERT_TRUE(SendPackage(&host, std::string(3000, 'p')));
     EXPECT_EQ("101,0,1", NextUpdateReply(&host)) << "the whole package arrived";
     EXPECT_EQ("101,0,0", NextUpdateReply(&host)) << "and was refused";
     ASSERT_TRUE(root.Exists("/tmp/Update.tar.gz"));
@@ -336,11 +348,7 @@ TEST_P(UpdaterLibraryCommitTest, ALibraryGoesInWholeOrTheCommitIsAnsweredIncompl
     CHostClient host;
     ASSERT_TRUE(host.Connect(marker.Address(), kWaitMs)) << marker.Stderr();
 
-    const std::string package(3000, 'p');
-    ASSERT_TRUE(host.SendMain(Update(UPDATE_SUBTYPE_BEGIN, static_cast<uint32_t>(package.size()), 0)));
-    ASSERT_EQ("100,3000,1", NextUpdateReply(&host));
-    ASSERT_TRUE(host.SendMain(Update(UPDATE_SUBTYPE_DATA, static_cast<uint32_t>(package.size()), 0, package)));
-    ASSERT_TRUE(host.SendMain(Update(UPDATE_SUBTYPE_DATA, 0, 0)));
+    ASSERT_TRUE(SendPackage(&host, std::string(3000, 'p')));
     std::string reply;
     do
         reply = NextUpdateReply(&host);
