@@ -76,7 +76,8 @@ if [ "$(sysctl -n vm.mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
 fi
 busy_start
 tsan_status=0
-TSAN_OPTIONS="log_path=$tsan_reports/report second_deadlock_stack=1" \
+# The path is quoted for the sanitizer, which splits its options at blanks.
+TSAN_OPTIONS="log_path='$tsan_reports/report' second_deadlock_stack=1" \
   "${tsan_run[@]}" ctest --test-dir build-tsan -j"$jobs" --output-on-failure -LE single_thread || tsan_status=$?
 busy_stop
 if compgen -G "$tsan_reports/report*" >/dev/null; then

@@ -267,11 +267,11 @@ void CUpdater::Commit(HostSendCallback callback)
         return;
     }
     // The rest of the package is committed all the same: the head keeps a
-    // whole old program for the one that could not be copied.
+    // whole old program or library for the one that could not be copied.
     BOOL ok = CommitChild();
     DevIoctl(fdXil, FPGA_HW_PHASE, HW_PHASE_COMMIT_DONE);
     if (ok && m_bInstallFailed)
-        LogError("Update incomplete: a program or the kernel was not installed");
+        LogError("Update incomplete: a program, a library or the kernel was not installed");
     if (!ok || m_bInstallFailed) {
         Reply(callback, UPDATE_SUBTYPE_INSTALLED, 0, 0);
     } else {

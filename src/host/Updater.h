@@ -61,8 +61,8 @@ public:
     int m_bMntMounted;
     // The package passed its check and unpacked: only then may Commit install.
     int m_bUnpacked;
-    // A program, executable or kernel of the package that the walk could not
-    // put in place: the update is then not answered as installed.
+    // A program, executable, library or kernel of the package that the walk
+    // could not put in place: the update is then not answered as installed.
     int m_bInstallFailed;
 
 private:

@@ -53,12 +53,19 @@ bool IsArmSharedObject(const std::string& path)
     return (h[16] | h[17] << 8) == ET_DYN_TYPE && (h[18] | h[19] << 8) == EM_ARM_MACHINE;
 }
 
-// Makes link (in dir) a symbolic link to target.
+// Makes link (in dir) a symbolic link to target. The new link is made beside
+// it and renamed over it, so a failure leaves the link as it was.
 bool Relink(const std::string& dir, const char* link, const std::string& target)
 {
-    std::string path = MapPath(dir + "/" + link);
-    unlink(path.c_str());
-    return symlink(target.c_str(), path.c_str()) == 0;
+    const std::string path = dir + "/" + link;
+    const std::string fresh = path + ".link";
+    SysUnlink(fresh.c_str());
+    if (symlink(target.c_str(), MapPath(fresh).c_str()) != 0)
+        return false;
+    if (SysRename(fresh.c_str(), path.c_str()) == 0)
+        return true;
+    SysUnlink(fresh.c_str());
+    return false;
 }
 
 }  // namespace
@@ -91,29 +98,42 @@ int CUpdater::UpdateLibrary(const char* name, const std::string& source, const s
 
 // While the library file is replaced its link points at a .temp copy. The
 // link is made by its full path: the working directory stays as it is.
+// Whichever step fails, the name keeps a whole library (the old one, or the
+// new one once moved in), the link is put back on it, and no part-written
+// copy stays; only a link that cannot be put back keeps the .temp it needs.
 BOOL CUpdater::ReplaceLibrary(int pair, const char* name, const std::string& source, const std::string& destination)
 {
     const char* link = kLibraries[pair].pszLink;
     const std::string from = source + "/" + name;
     const std::string to = destination + "/" + name;
+    const std::string aside = to + ".temp";
     LogNotice("Copying %s library...", name);
     const char* failure = nullptr;
-    if (!CopyFile(to, to + ".temp", nullptr))
+    bool linkAside = false;
+    if (!CopyFile(to, aside, nullptr)) {
         failure = "Step1: Could not copy library %s to %s";
-    else if (!Relink(destination, link, std::string(name) + ".temp"))
+    } else if (!Relink(destination, link, std::string(name) + ".temp")) {
         failure = "Step3: Could not link library %s to %s";
-    else if (!CopyFile(from, to + ".NEW", nullptr))
-        failure = "Step4: Could not copy library %s to %s";
-    else if (!MoveFile(to + ".NEW", to))
-        failure = "Step5: Could not move library %s to %s";
-    else if (!Relink(destination, link, name))
-        failure = "Step6: Could not link library %s to %s";
+    } else {
+        switch (InstallFile(from, to, nullptr)) {
+        case INSTALL_COPY_FAILED: failure = "Step4: Could not copy library %s to %s"; break;
+        case INSTALL_MOVE_FAILED: failure = "Step5: Could not move library %s to %s"; break;
+        case INSTALL_DONE: break;
+        }
+        if (!Relink(destination, link, name)) {
+            linkAside = true;
+            if (!failure)
+                failure = "Step6: Could not link library %s to %s";
+        }
+    }
     if (failure) {
         LogError(failure, name, link);
+        if (!linkAside)
+            SysUnlink(aside.c_str());
         DeleteFile(from);
         return FALSE;
     }
-    DeleteFile(to + ".temp");
+    DeleteFile(aside);
     DeleteFile(from);
     return TRUE;
 }

@@ -282,8 +282,8 @@ BOOL CUpdater::BuildDirTree(const std::string& source, const std::string& destin
                 DeleteFile(from);
             } else {
                 int pair = UpdateLibrary(name, source, destination);
-                if (pair >= 0)
-                    ReplaceLibrary(pair, name, source, destination);
+                if (pair >= 0 && !ReplaceLibrary(pair, name, source, destination))
+                    m_bInstallFailed = 1;
             }
             break;
         case DT_LNK:

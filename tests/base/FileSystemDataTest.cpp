@@ -11,6 +11,7 @@
 #include "FileSystemData.h"
 #include "HostProtocol.h"
 #include "Log.h"
+#include "RunCapture.h"
 #include "TempRoot.h"
 
 namespace {
@@ -77,15 +78,9 @@ protected:
     // The listing an independent reading of the entry format gives.
     std::string ScriptListing(const char* sysDir) const
     {
-        std::string command = std::string("python3 '") + TALVEX_LISTING_SCRIPT + "' '" + m_Root.Path() + "' '" + sysDir + "'";
-        FILE* pipe = popen(command.c_str(), "r");
-        EXPECT_NE(nullptr, pipe);
         std::string out;
-        char buf[4096];
-        size_t n;
-        while (pipe && (n = fread(buf, 1, sizeof(buf), pipe)) > 0)
-            out.append(buf, n);
-        EXPECT_EQ(0, pipe ? pclose(pipe) : -1);
+        EXPECT_EQ(0, RunCapture({"python3", TALVEX_LISTING_SCRIPT, m_Root.Path(), sysDir},
+                                m_Root.Path() + "/listing.out", out));
         return out;
     }
 };

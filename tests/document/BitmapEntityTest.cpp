@@ -15,6 +15,7 @@
 
 #include "BitmapEntity.h"
 #include "GraphicTestTools.h"
+#include "RunCapture.h"
 #include "SysParams.h"
 
 namespace {
@@ -35,18 +36,17 @@ const Picture kPicture = {
     "1111111111111111",
 };
 
-std::string Quoted(const std::string& s) { return "'" + s + "'"; }
-
 class BitmapEntityTest : public CGraphicEntityTest {
 protected:
     // Pillow's BMP of the picture (mode 1) or of grey levels (mode L).
     Bytes Bmp(const std::string& mode, int w, int h, const std::string& values)
     {
         const std::string out = m_Root.Path() + "/test.bmp";
-        const std::string command = std::string(TALVEX_PYTHON3) + " " + Quoted(TALVEX_MAKE_TEST_BMP) + " " +
-                                    Quoted(out) + " " + mode + " " + std::to_string(w) + " " + std::to_string(h) +
-                                    " " + Quoted(values);
-        EXPECT_EQ(0, system(command.c_str())) << command;
+        std::string said;
+        EXPECT_EQ(0, RunCapture({TALVEX_PYTHON3, TALVEX_MAKE_TEST_BMP, out, mode, std::to_string(w), std::to_string(h),
+                                 values},
+                                m_Root.Path() + "/make_bmp.out", said))
+            << mode << " " << w << "x" << h;
         std::ifstream in(out, std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }

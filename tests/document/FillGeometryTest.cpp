@@ -78,9 +78,8 @@ protected:
     {
         std::string input = m_Root.HostPath("/tmp/fill_cases.txt");
         std::ofstream(input) << m_Cases.str();
-        std::string command = std::string(TALVEX_CHECK_PYTHON) + " " + TALVEX_FILL_CHECK + " " + input + " " +
-                              std::to_string(kTolerance);
-        return RunLines(command);
+        return RunLines({TALVEX_CHECK_PYTHON, TALVEX_FILL_CHECK, input, std::to_string(kTolerance)},
+                        m_Root.HostPath("/tmp/fill_check.out"));
     }
 
     std::mt19937 m_Random{20250113};

@@ -55,9 +55,8 @@ protected:
     {
         std::string input = m_Root.HostPath("/tmp/banner_cases.txt");
         std::ofstream(input) << m_Cases.str();
-        std::string command = std::string(TALVEX_CHECK_PYTHON) + " " + TALVEX_BANNER_CHECK + " " + input + " " +
-                              std::to_string(kTolerance);
-        return RunLines(command);
+        return RunLines({TALVEX_CHECK_PYTHON, TALVEX_BANNER_CHECK, input, std::to_string(kTolerance)},
+                        m_Root.HostPath("/tmp/banner_check.out"));
     }
 
     std::ostringstream m_Cases;

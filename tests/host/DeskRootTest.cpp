@@ -106,7 +106,7 @@ std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& com
 
 void WriteHost(const std::string& path, const std::string& text)
 {
-    ASSERT_EQ(0, system(("mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str()));
+    ASSERT_EQ(0, system(("mkdir -p " + ShellWord(path.substr(0, path.rfind('/')))).c_str()));
     FILE* f = fopen(path.c_str(), "w");
     ASSERT_NE(nullptr, f) << path;
     fputs(text.c_str(), f);
@@ -216,8 +216,9 @@ protected:
     {
         // The scripts' tree, copied: the script takes its checkout from where it lies.
         int status = -1;
-        RunTool("mkdir -p '" + m_strTree + "/scripts/dev' '" + m_strTree + "/src' && cp '" TALVEX_SOURCE_DIR
-                "/scripts/dev/desk-root.sh' '" + m_strTree + "/scripts/dev/'",
+        RunTool("mkdir -p " + ShellWord(m_strTree + "/scripts/dev") + " " + ShellWord(m_strTree + "/src") +
+                    " && cp " + ShellWord(TALVEX_SOURCE_DIR "/scripts/dev/desk-root.sh") + " " +
+                    ShellWord(m_strTree + "/scripts/dev/"),
                 &status);
         EXPECT_EQ(0, status);
     }
@@ -792,7 +793,7 @@ TEST_F(DeskRootTest, TwoRunCommandsAtOnceLeaveOneProgramOnAWholeRoot)
         SCOPED_TRACE(std::string(r.bNewRoot ? "new root, " : "laid-out root, ") + std::to_string(r.iApartMs) + " ms");
         if (r.bNewRoot) {
             int status = -1;
-            RunTool("rm -rf '" + root + "'", &status);
+            RunTool("rm -rf " + ShellWord(root), &status);
             ASSERT_EQ(0, status);
         }
         CMarkerProcess& first = RunCommand(root);
@@ -998,14 +999,14 @@ TEST_F(DeskRootTest, TheRunCommandChecksTheBindAddressAsTheProgramDoes)
     int status = -1;
     // The steps after the check, in the copy of the tree: they only say that
     // the check was passed.
-    RunTool("cp '" TALVEX_SOURCE_DIR "/scripts/dev/run.sh' '" + m_strTree + "/scripts/dev/' && printf 'echo passed; exit 3\n' > '" +
-                m_strTree + "/scripts/dev/setup.sh'",
+    RunTool("cp " + ShellWord(TALVEX_SOURCE_DIR "/scripts/dev/run.sh") + " " + ShellWord(m_strTree + "/scripts/dev/") +
+                " && printf 'echo passed; exit 3\n' > " + ShellWord(m_strTree + "/scripts/dev/setup.sh"),
             &status);
     ASSERT_EQ(0, status);
     const std::string unmade = m_Scratch.Path() + "/unmade";
     const auto runScript = [&](const std::string& bind, int* pStatus) {
-        return RunTool("TALVEX_BIND='" + bind + "' TALVEX_ROOT='" + unmade + "' bash '" + m_strTree +
-                           "/scripts/dev/run.sh' 2>&1",
+        return RunTool("TALVEX_BIND=" + ShellWord(bind) + " TALVEX_ROOT=" + ShellWord(unmade) + " bash " +
+                           ShellWord(m_strTree + "/scripts/dev/run.sh") + " 2>&1",
                        pStatus);
     };
     const std::string any = runScript("0.0.0.0", &status);
@@ -1046,8 +1047,8 @@ TEST_F(DeskRootTest, TheRunCommandChecksTheBindAddressAsTheProgramDoes)
         }
     }
     // Taken on purpose, the address goes on to the program.
-    const std::string taken = RunTool("TALVEX_BIND_ANY=1 TALVEX_BIND=0.0.0.0 TALVEX_ROOT='" + unmade + "' bash '" +
-                                          m_strTree + "/scripts/dev/run.sh' 2>&1",
+    const std::string taken = RunTool("TALVEX_BIND_ANY=1 TALVEX_BIND=0.0.0.0 TALVEX_ROOT=" + ShellWord(unmade) +
+                                          " bash " + ShellWord(m_strTree + "/scripts/dev/run.sh") + " 2>&1",
                                       &status);
     EXPECT_EQ(3, status);
     EXPECT_EQ("passed\n", taken);

@@ -1,6 +1,7 @@
 // The firmware updater where a package or the system around it is not what
 // the update expects: a refused package confirmed anyway, a link planted
-// where the package goes, and a pid file naming another process.
+// where the package goes, a pid file naming another process, and copies of
+// the system's cp and mv that stop half-way.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "CommandRunner.h"
 #include "HostClient.h"
 #include "HostProtocol.h"
 #include "Log.h"
@@ -48,6 +50,22 @@ std::string NextUpdateReply(CHostClient* pHost)
     return "none";
 }
 
+// A package sent as a host sends it: begin, its bytes, then the empty chunk
+// that ends it.
+::testing::AssertionResult SendPackage(CHostClient* pHost, const std::string& package)
+{
+    const uint32_t size = static_cast<uint32_t>(package.size());
+    if (!pHost->SendMain(Update(UPDATE_SUBTYPE_BEGIN, size, 0)))
+        return ::testing::AssertionFailure() << "the begin was not sent";
+    const std::string begun = NextUpdateReply(pHost);
+    if (begun != "100," + std::to_string(size) + ",1")
+        return ::testing::AssertionFailure() << "the begin was answered " << begun;
+    if (!pHost->SendMain(Update(UPDATE_SUBTYPE_DATA, size, 0, package)) ||
+        !pHost->SendMain(Update(UPDATE_SUBTYPE_DATA, 0, 0)))
+        return ::testing::AssertionFailure() << "the package was not sent";
+    return ::testing::AssertionSuccess();
+}
+
 // With a key configured an unsigned package is refused at the unpack; the
 // host's confirmation then installs nothing and the head does not reboot.
 TEST(UpdaterCommitGateTest, AConfirmedRefusedPackageIsCancelledAndRemoved)
@@ -58,11 +76,7 @@ TEST(UpdaterCommitGateTest, AConfirmedRefusedPackageIsCancelledAndRemoved)
     ASSERT_TRUE(marker.Start());
     CHostClient host;
     ASSERT_TRUE(host.Connect(marker.Address(), kWaitMs)) << marker.Stderr();
-    const std::string package(3000, 'p');
-    ASSERT_TRUE(host.SendMain(Update(UPDATE_SUBTYPE_BEGIN, static_cast<uint32_t>(package.size()), 0)));
-    ASSERT_EQ("100,3000,1", NextUpdateReply(&host));
-    ASSERT_TRUE(host.SendMain(Update(UPDATE_SUBTYPE_DATA, static_cast<uint32_t>(package.size()), 0, package)));
-    ASSERT_TRUE(host.SendMain(Update(UPDATE_SUBTYPE_DATA, 0, 0)));
+    ASSERT_TRUE(SendPackage(&host, std::string(3000, 'p')));
     EXPECT_EQ("101,0,1", NextUpdateReply(&host)) << "the whole package arrived";
     EXPECT_EQ("101,0,0", NextUpdateReply(&host)) << "and was refused";
     ASSERT_TRUE(root.Exists("/tmp/Update.tar.gz"));
@@ -291,5 +305,81 @@ TEST_P(UpdaterHalfCopyTest, EveryProgramIsTheOldOrTheNewNeverAPart)
 INSTANTIATE_TEST_SUITE_P(Copy, UpdaterHalfCopyTest,
                          ::testing::Values(SHalfCopyCase{"StoppedHalfWay", false}, SHalfCopyCase{"Completes", true}),
                          [](const ::testing::TestParamInfo<SHalfCopyCase>& info) { return info.param.pszName; });
+
+struct SLibraryCommitCase {
+    const char* pszName;
+    const char* pszCpStops;  // a shell pattern: the copy targets whose cp writes half and fails
+    const char* pszMvFails;  // a shell pattern: the targets whose mv fails, moving nothing
+    const char* pszReply;
+    char cInstalled;  // what the library holds afterwards: 'o' the old one, 'n' the new one
+};
+
+class UpdaterLibraryCommitTest : public ::testing::TestWithParam<SLibraryCommitCase> {};
+
+// A whole update over the host link whose package changes one of the
+// system's libraries. A replacement that fails at any copy answers the
+// commit as not installed; whatever happens the library's name and its link
+// hold a whole library and no part-written copy is left for the next update.
+TEST_P(UpdaterLibraryCommitTest, ALibraryGoesInWholeOrTheCommitIsAnsweredIncomplete)
+{
+    const SLibraryCommitCase& c = GetParam();
+    CTempRoot root;
+    const auto script = [&](const std::string& path, const std::string& body) {
+        root.WriteFile(path, "#!/bin/sh\n" + body);
+        chmod(root.HostPath(path).c_str(), 0755);
+    };
+    const std::string oldLibrary = ArmLibrary(std::string(8000, 'o'));
+    const std::string newLibrary = ArmLibrary(std::string(8000, 'n'));
+    root.MakeDir("/tmp");
+    root.MakeDir("/mnt/lib");
+    root.WriteFile("/mnt/lib/libm-0.9.26.so", oldLibrary);
+    ASSERT_EQ(0, symlink("libm-0.9.26.so", root.HostPath("/mnt/lib/libm.so.0").c_str()));
+    root.WriteFile("/release/libm-0.9.26.so", newLibrary);
+    script("/home/updateScripts/unpack",
+           "mkdir -p \"$2/lib\" && cp " + ShellWord(root.HostPath("/release/libm-0.9.26.so")) + " \"$2/lib/\"\n");
+    script("/home/updateScripts/commit", "exit 0\n");
+    script("/bin/cp", "case \"$(basename \"$2\")\" in " + std::string(c.pszCpStops) +
+                          ") head -c $(( $(wc -c < \"$1\") / 2 )) \"$1\" > \"$2\"; exit 1;; esac\n"
+                          "exec /bin/cp \"$@\"\n");
+    script("/bin/mv", "case \"$(basename \"$2\")\" in " + std::string(c.pszMvFails) + ") exit 1;; esac\n"
+                          "exec /bin/mv \"$@\"\n");
+    CMarkerProcess marker(root, false);
+    ASSERT_TRUE(marker.Start());
+    CHostClient host;
+    ASSERT_TRUE(host.Connect(marker.Address(), kWaitMs)) << marker.Stderr();
+
+    ASSERT_TRUE(SendPackage(&host, std::string(3000, 'p')));
+    std::string reply;
+    do
+        reply = NextUpdateReply(&host);
+    while (reply == "101,0,1");
+    ASSERT_EQ(0u, reply.rfind("103,", 0)) << reply << ": the package unpacked and waits for the host";
+    ASSERT_TRUE(host.SendMain(Update(UPDATE_SUBTYPE_CONFIRM, 0, 1)));
+    EXPECT_EQ(c.pszReply, NextUpdateReply(&host));
+    ASSERT_TRUE(WaitUntil([&] { return ReadHostFile(root.SimFile("commands.log")).find("/sbin/reboot") !=
+                                       std::string::npos; }))
+        << "the commit ends in a reboot";
+    EXPECT_EQ(c.cInstalled == 'o', marker.Stderr().find("Update incomplete") != std::string::npos);
+
+    const std::string installed = c.cInstalled == 'o' ? oldLibrary : newLibrary;
+    EXPECT_EQ(installed, root.ReadFile("/mnt/lib/libm-0.9.26.so"));
+    EXPECT_EQ(installed, root.ReadFile("/mnt/lib/libm.so.0")) << "the loader finds a whole library";
+    char target[100] = {};
+    EXPECT_LT(0, readlink(root.HostPath("/mnt/lib/libm.so.0").c_str(), target, sizeof(target) - 1));
+    EXPECT_STREQ("libm-0.9.26.so", target);
+    for (const char* left : {"/mnt/lib/libm-0.9.26.so.temp", "/mnt/lib/libm-0.9.26.so.NEW",
+                             "/mnt/lib/libm.so.0.link", "/tmp/lib/libm-0.9.26.so"})
+        EXPECT_FALSE(root.Exists(left)) << left << " is left";
+    host.Close();
+    EXPECT_EQ(0, marker.Stop(SIGINT, kWaitMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, UpdaterLibraryCommitTest,
+    ::testing::Values(SLibraryCommitCase{"TheCopyAsideStops", "*.temp", "none", "104,0,0", 'o'},
+                      SLibraryCommitCase{"TheNewCopyStops", "*.NEW", "none", "104,0,0", 'o'},
+                      SLibraryCommitCase{"TheMoveFails", "none", "*", "104,0,0", 'o'},
+                      SLibraryCommitCase{"EveryCopyWhole", "none", "none", "104,1,0", 'n'}),
+    [](const ::testing::TestParamInfo<SLibraryCommitCase>& info) { return info.param.pszName; });
 
 }  // namespace

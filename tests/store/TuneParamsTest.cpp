@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "CommandRunner.h"
 #include "Device.h"
 #include "Log.h"
 #include "RunCapture.h"
@@ -112,7 +113,8 @@ protected:
             text += pair + "\n";
         m_Root.WriteFile("/sim/env.txt", text);
         int status;
-        std::string out = RunTool("mkenvimage -s 8192 -o " + m_Root.SimFile("env.bin") + " " + m_Root.SimFile("env.txt"),
+        std::string out = RunTool("mkenvimage -s 8192 -o " + ShellWord(m_Root.SimFile("env.bin")) + " " +
+                                      ShellWord(m_Root.SimFile("env.txt")),
                                   &status);
         ASSERT_EQ(0, status) << out;
         WriteImage(m_Root.ReadFile("/sim/env.bin"));
@@ -136,7 +138,7 @@ protected:
     std::string PrintEnv(int* pStatus) const
     {
         m_Root.WriteFile("/sim/fw_env.config", ImagePath() + " 0x20000 0x2000\n");
-        return RunTool("fw_printenv -c " + m_Root.SimFile("fw_env.config"), pStatus);
+        return RunTool("fw_printenv -c " + ShellWord(m_Root.SimFile("fw_env.config")), pStatus);
     }
 
     void SkipWithoutTools()

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <vector>
 
 #include FT_OUTLINE_H
 
 #include "FontLoading.h"
+#include "RunCapture.h"
 #include "TextLayoutParams.h"
 #include "TrueTypeCache.h"
 #include "general.h"
@@ -22,12 +24,12 @@ void MakeParent(const CTempRoot& root, const std::string& sysPath)
     root.MakeDir(sysPath.substr(0, sysPath.rfind('/')));
 }
 
-std::string Quoted(const std::string& s) { return "'" + s + "'"; }
-
-void RunFontTool(const std::string& args)
+void RunFontTool(const CTempRoot& root, const std::vector<std::string>& args)
 {
-    std::string command = std::string(TALVEX_PYTHON3) + " " + Quoted(TALVEX_MAKE_TEST_FONT) + " " + args;
-    ASSERT_EQ(0, system(command.c_str())) << command;
+    std::vector<std::string> line = {TALVEX_PYTHON3, TALVEX_MAKE_TEST_FONT};
+    line.insert(line.end(), args.begin(), args.end());
+    std::string said;
+    ASSERT_EQ(0, RunCapture(line, root.HostPath("/font_tool.out"), said)) << args[0] << " " << args[1];
 }
 
 }  // namespace
@@ -43,14 +45,14 @@ void MakeRenamedFont(const CTempRoot& root, const char* file, const std::string&
                      const char* style, int bits)
 {
     MakeParent(root, sysPath);
-    RunFontTool("rename " + Quoted(std::string(TALVEX_DEJAVU_DIR) + "/" + file) + " " + Quoted(root.HostPath(sysPath)) + " " +
-                Quoted(family) + " " + Quoted(style) + " " + std::to_string(bits));
+    RunFontTool(root, {"rename", std::string(TALVEX_DEJAVU_DIR) + "/" + file, root.HostPath(sysPath), family, style,
+                       std::to_string(bits)});
 }
 
 void MakeOutlineFont(const CTempRoot& root, const std::string& sysPath, const char* family, const char* style)
 {
     MakeParent(root, sysPath);
-    RunFontTool("outlines " + Quoted(root.HostPath(sysPath)) + " " + Quoted(family) + " " + Quoted(style));
+    RunFontTool(root, {"outlines", root.HostPath(sysPath), family, style});
 }
 
 void LinkFont(const CTempRoot& root, const std::string& fromSysPath, const std::string& toSysPath)

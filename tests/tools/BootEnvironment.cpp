@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "CommandRunner.h"
 #include "HostProtocol.h"
 #include "RunCapture.h"
 
@@ -52,7 +53,9 @@ std::string WriteBootEnvironment(const CTempRoot& root, const std::vector<std::s
     root.WriteFile("/sim/env.txt", text);
     int status;
     std::string out =
-        RunTool("mkenvimage -s 8192 -o " + root.SimFile("env.bin") + " " + root.SimFile("env.txt"), &status);
+        RunTool("mkenvimage -s 8192 -o " + ShellWord(root.SimFile("env.bin")) + " " +
+                    ShellWord(root.SimFile("env.txt")),
+                &status);
     if (status != 0)
         return "mkenvimage: " + out;
     std::string image(kImageSize, '\xFF');
@@ -65,7 +68,7 @@ std::string WriteBootEnvironment(const CTempRoot& root, const std::vector<std::s
 std::string PrintBootEnvironment(const CTempRoot& root, int* pStatus)
 {
     root.WriteFile("/sim/fw_env.config", root.SimFile("mtd0") + " 0x20000 0x2000\n");
-    return RunTool("fw_printenv -c " + root.SimFile("fw_env.config"), pStatus);
+    return RunTool("fw_printenv -c " + ShellWord(root.SimFile("fw_env.config")), pStatus);
 }
 
 Bytes Entity(uint16_t type, const Bytes& payload, uint32_t dataSize)

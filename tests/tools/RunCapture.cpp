@@ -25,7 +25,7 @@ int RunCapture(const std::vector<std::string>& args, const std::string& scratchF
     posix_spawn_file_actions_addopen(&fa, 1, scratchFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return -1;
     int status = 0;
@@ -58,19 +58,13 @@ std::string RunTool(const std::string& command, int* pStatus)
 
 bool HaveTool(const char* name) { return system((std::string("command -v ") + name + " >/dev/null").c_str()) == 0; }
 
-std::vector<std::string> RunLines(const std::string& command)
+std::vector<std::string> RunLines(const std::vector<std::string>& args, const std::string& scratchFile)
 {
+    std::string output;
+    RunCapture(args, scratchFile, output);
     std::vector<std::string> lines;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return lines;
-    char line[512];
-    while (fgets(line, sizeof(line), pipe)) {
-        std::string s(line);
-        if (!s.empty() && s.back() == '\n')
-            s.pop_back();
-        lines.push_back(s);
-    }
-    pclose(pipe);
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
