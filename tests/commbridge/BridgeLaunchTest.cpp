@@ -150,7 +150,10 @@ protected:
         if (Running(pid))
             kill(pid, SIGKILL);
     }
-    pid_t BridgePid() const { return static_cast<pid_t>(atoi(m_Root.ReadFile("/var/run/korvanecommserver.pid").c_str())); }
+    pid_t BridgePid() const
+    {
+        return static_cast<pid_t>(atoi(m_Root.ReadFile("/var/run/korvanecommserver.pid").c_str()));
+    }
     static bool Running(pid_t pid)
     {
         return pid > 0 &&
@@ -205,9 +208,10 @@ TEST_P(BridgeLaunchChannelTest, TheBridgeStartsWithTheSettingsOfTheTableThatLaun
         {"client peer",
          [&] { return "\tStandaloneMode=0\n\tExternalCommType=4\n\tSmartSerialClient=" + peers[1].Address() + "\n"; },
          [&](int round) {
-             return std::vector<ParamEntry>{{PARAM_TYPE_TEXT2, "SmartSerialClient", TextValue(peers[round % 2].Address())},
-                                            {PARAM_TYPE_BOOL, "StandaloneMode", U32Bytes(1)},
-                                            {PARAM_TYPE_INT2, "ExternalCommType", U32Bytes(4)}};
+             return std::vector<ParamEntry>{
+                 {PARAM_TYPE_TEXT2, "SmartSerialClient", TextValue(peers[round % 2].Address())},
+                 {PARAM_TYPE_BOOL, "StandaloneMode", U32Bytes(1)},
+                 {PARAM_TYPE_INT2, "ExternalCommType", U32Bytes(4)}};
          },
          {{PARAM_TYPE_BOOL, "StandaloneMode", U32Bytes(0)}},
          [&](int round) {
@@ -296,7 +300,7 @@ TEST_F(BridgeLaunchTest, AClientWithNothingAtThePeerNamesTheAddressAndPort)
     const std::string peer = UniqueLoopbackAddress();
     StartMarker("\tStandaloneMode=1\n\tExternalCommType=4\n\tSmartSerialClient=" + peer + "\n");
     const std::string tried = " at IP: " + peer + " port " + std::to_string(kClientPort);
-    for (const std::string line : {"KorCom Client cannot connect to Ethernet", "Unable to Launch KorCom SmartTH Client"})
+    for (const char* line : {"KorCom Client cannot connect to Ethernet", "Unable to Launch KorCom SmartTH Client"})
         EXPECT_TRUE(m_pMarker->WaitForOutput(line + tried, kWaitMs)) << m_pMarker->Stderr();
 }
 

@@ -310,7 +310,8 @@ TEST_F(SettingsLineTest, HostKeysRefuseTextsThatAreNoAddress)
         int status = -1;
         const std::string out = RunSettings(std::string(key) + "=10.9.8.7", &status);
         EXPECT_EQ(0, status) << out;
-        EXPECT_NE(std::string::npos, m_Root.ReadFile("/home/talvex.config").find(std::string("\n") + key + "=10.9.8.7\n"));
+        const std::string taken = m_Root.ReadFile("/home/talvex.config");
+        EXPECT_NE(std::string::npos, taken.find(std::string("\n") + key + "=10.9.8.7\n")) << taken;
     }
     StartMarker(std::string(kBase) + kWidth + HostLines());
     for (const char* key : kHostKeys) {
