@@ -271,7 +271,8 @@ int BridgeMain(int argc, char** argv)
     } else {
         bStarted = server.StartClient(strClientAddress.m_pData, port);
         if (!bStarted)
-            LogError("Unable to Launch KorCom SmartTH Client");
+            LogError("Unable to Launch KorCom SmartTH Client at IP: %s port %u",
+                     strClientAddress.m_pData ? strClientAddress.m_pData : "", static_cast<unsigned>(port));
     }
     if (!bStarted) {
         StopBridge(server, translator);

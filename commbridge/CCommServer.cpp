@@ -358,7 +358,9 @@ BOOL CCommServer::SetupClient(int* pSlot, unsigned short uPort, const struct soc
     struct sockaddr_in peer = address;
     peer.sin_port = htons(uPort);
     if (connect(*pSlot, reinterpret_cast<struct sockaddr*>(&peer), sizeof(peer)) != 0) {
-        LogError("KorCom Client cannot connect to Ethernet");
+        char dotted[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof(dotted));
+        LogError("KorCom Client cannot connect to Ethernet at IP: %s port %u", dotted, static_cast<unsigned>(uPort));
         return FALSE;
     }
     if (!OpenPipes())

@@ -29,16 +29,17 @@ bool CDeskSettings::ApplyWord(const std::string& word, int index)
     const std::string key = word.substr(0, equals);
     const std::string value = word.substr(equals + 1);
     const SYSPARAM_VALUE known = m_Store.GetRawValue(key.c_str());
-    if (known.iType == SPT_NONE) {
-        LogWrite(LOGTO_STDERR, LOG_ERR, "TALVEX_SETTINGS: %s is no setting of the configuration", key.c_str());
-        return false;
-    }
-    if (known.iLine < 0) {
+    if (known.iType != SPT_NONE && known.iLine < 0) {
         LogWrite(LOGTO_STDERR, LOG_ERR, "TALVEX_SETTINGS: %s is reported by the head, not set", key.c_str());
         return false;
     }
     // The store's own reader: the type is the one the file gives the key.
-    if (m_Store.SetValueFromText(key.c_str(), CString(value.c_str())) != 1) {
+    const int result = m_Store.SetValueFromText(key.c_str(), CString(value.c_str()));
+    if (result == SYSPARAM_NOT_FOUND && known.iType == SPT_NONE) {
+        LogWrite(LOGTO_STDERR, LOG_ERR, "TALVEX_SETTINGS: %s is no setting of the configuration", key.c_str());
+        return false;
+    }
+    if (result != 1) {
         if (CSysParams::IsSecretKey(key))
             LogWrite(LOGTO_STDERR, LOG_ERR, "TALVEX_SETTINGS: the value given for %s is refused", key.c_str());
         else

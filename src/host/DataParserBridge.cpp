@@ -36,6 +36,11 @@ void CDataParser::StartCommServer(int bStart)
     const int commType = ReadInt(m_pSysParams, "ExternalCommType", 0);
     g_ModbusUserFunction = ReadInt(m_pSysParams, "ModbusUserFunction", DEFAULT_MODBUS_USER_FUNCTION);
     if (bStart && standalone && commType) {
+        // The bridge reads the file once, at its start: a change the store
+        // holds but has not yet written (a set's one-second save) is
+        // written first, here on the main loop.
+        if (m_pSysParams)
+            m_pSysParams->Save();
         // The decision takes the stored values; the words the cached type.
         RunCommand(BridgeCommandLine(g_ExternalCommType).m_pData);
         sleep(2);

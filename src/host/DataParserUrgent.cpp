@@ -202,7 +202,7 @@ void CDataParser::SetSystemParam(const unsigned char* p, int iLength)
     int done = 0;
     if (MessageText(p, DATA_HEADER_SIZE, iLength, &name, &next) && MessageText(p, next, iLength, &value, &next) &&
         m_pSysParams->GetValueAsText(name, stored) == SYSPARAM_OK)
-        done = m_pSysParams->SetValueFromText(name, value) ? 1 : 0;
+        done = m_pSysParams->SetValueFromText(name, value) == 1 ? 1 : 0;
     // The bridge sends every setting this way: the stream takes a new factor
     // at once, as after a PARAM table.
     if (done && name == "TalPowerAdjust")

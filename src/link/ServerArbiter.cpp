@@ -211,8 +211,9 @@ void CServerArbiter::SetupEthernet()
     // Read before the launch: the host is served during its 2 s pause, and a
     // setting stored meanwhile must not pass for the one the bridge runs with.
     const int commType = ReadConfigInt("ExternalCommType", 0);
+    const int standalone = g_StandaloneMode;
     StartBridge();
-    m_bStandaloneCopy = g_StandaloneMode;
+    m_bStandaloneCopy = standalone;
     m_bSetup = 1;
     m_iLinkType = LINK_ETHERNET;
     m_iExtCommCopy = commType;
@@ -258,7 +259,8 @@ void CServerArbiter::SetupBridgeChange()
         break;
     default: break;
     }
-    m_bStandaloneCopy = g_StandaloneMode;
+    // The copies keep the values this change was decided on: a set that
+    // lands during the launch's pause is a change for the next check.
     m_iLinkType = LINK_ETHERNET;
     m_bSetup = 1;
 }

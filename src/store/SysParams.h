@@ -86,6 +86,8 @@ public:
     // NUL-terminated text (every other code). 1 done (also when nothing
     // differed), 0 refused.
     int SetValue(CParamKey name, int type, const void* pValue);
+    // The text read as the key's type reads it: 1 done, 0 refused, -2 no
+    // such key (a range slot the file leaves out is added).
     int SetValueFromText(CParamKey name, const CString& text);
     // Secrets read as the mask: this is what goes over a wire.
     int GetValueAsText(CParamKey name, CString& out);
@@ -135,8 +137,9 @@ private:
     void ParseAllLines();
     bool ParseLine(CString line, int index, int declaredType, int* pRemovedLine = nullptr);
     bool ParseDeclaration(const CString& line, int dollar, int* pRemovedLine);
-    // False when a number's text is not wholly one or an address does not
-    // resolve; the entry then holds 0.
+    // False when a number's text is not wholly one, an address does not
+    // resolve or a range is not two addresses around '/'; the entry then
+    // holds 0 (a range what of it resolved).
     bool ConvertText(int type, const char* pszText, SEntry* pEntry);
     bool TakeRefusedNumber(std::string_view key, int type, int index, const char* pszText, SEntry* pEntry);
     bool LookupType(std::string_view key, int* pType) const;

@@ -282,12 +282,13 @@ bool CSysParams::ConvertText(int type, const char* pszText, SEntry* pEntry)
         memcpy(&pEntry->uValue, &f, sizeof(f));
     } else if (type == SPT_IPRANGE) {
         // A range without its mask, or one that does not resolve, is an
-        // empty slot.
+        // empty slot (and no range to a set).
         const char* pSlash = strchr(pszText, '/');
+        bRead = false;
         if (pSlash && pSlash > pszText) {
             std::string address(pszText, static_cast<size_t>(pSlash - pszText));
-            ResolveAddress(address.c_str(), &pEntry->uValue);
-            ResolveAddress(pSlash + 1, &pEntry->uValue2);
+            const bool bFirst = ResolveAddress(address.c_str(), &pEntry->uValue);
+            bRead = ResolveAddress(pSlash + 1, &pEntry->uValue2) && bFirst;
         }
     } else if (type == SPT_IPV4) {
         unsigned address = 0;

@@ -56,6 +56,26 @@ CString RangeText(unsigned uAddress, unsigned uMask)
     return text;
 }
 
+// Nothing is stored for a number that is not one, nor for an address that
+// does not resolve: the asker is told.
+int RefuseNumber(CParamKey name, const char* pszText, const char* pszKind = "a number")
+{
+    LogError("SetValue refused %.*s: \"%s\" is not %s", static_cast<int>(name.m_View.size()), name.m_View.data(),
+             pszText, pszKind);
+    return 0;
+}
+
+// The serial clients' peers: the programs take these texts as a dotted
+// address only (inet_addr, inet_pton) and look up no names. The share
+// server, a host key too, is a name the mount resolves.
+bool IsClientAddressKey(std::string_view key) { return key == "SmartSerialClient" || key == "EthernetSerialClient"; }
+
+bool IsDottedAddress(const char* psz)
+{
+    struct in_addr address;
+    return inet_pton(AF_INET, psz, &address) == 1;
+}
+
 }  // namespace
 
 CString CSysParams::FormatLine(std::string_view key, int type, const SEntry& value)
@@ -101,6 +121,8 @@ int CSysParams::SetValue(CParamKey name, int type, const void* pValue)
             LogError("SetValue refused a text with a line break for %.*s", static_cast<int>(key.size()), key.data());
             return 0;
         }
+        if (IsClientAddressKey(key) && !IsDottedAddress(psz))
+            return RefuseNumber(name, psz, "an address");
         value.strText = psz;
     }
     auto it = m_Values.find(key);
@@ -186,24 +208,13 @@ int CSysParams::AddValue(std::string_view key, int type, const SEntry& value)
     return 1;
 }
 
-namespace {
-
-// Nothing is stored for a number that is not one, nor for an address that
-// does not resolve: the asker is told.
-int RefuseNumber(CParamKey name, const char* pszText, const char* pszKind = "a number")
-{
-    LogError("SetValue refused %.*s: \"%s\" is not %s", static_cast<int>(name.m_View.size()), name.m_View.data(),
-             pszText, pszKind);
-    return 0;
-}
-
-}  // namespace
-
 int CSysParams::SetValueFromText(CParamKey name, const CString& text)
 {
     std::lock_guard<std::recursive_mutex> guard(m_Lock);
     const SEntry* p = Find(name.m_View);
-    if (!p)
+    int type = p ? p->iType : SPT_NONE;
+    // A range slot the file leaves out is added, as a PARAM table adds it.
+    if (!p && (!LookupType(name.m_View, &type) || type != SPT_IPRANGE))
         return SYSPARAM_NOT_FOUND;
     const char* psz = text.m_pData ? text.m_pData : "";
     if (strlen(psz) != static_cast<size_t>(text.m_iLength)) {
@@ -211,7 +222,6 @@ int CSysParams::SetValueFromText(CParamKey name, const CString& text)
                  name.m_View.data());
         return 0;
     }
-    int type = p->iType;
     if (IsSysParamIntType(type)) {
         int i = 0;
         // A bool takes its file words too.
@@ -234,6 +244,15 @@ int CSysParams::SetValueFromText(CParamKey name, const CString& text)
         if (!text.ReadFloat(&f))
             return RefuseNumber(name, psz);
         return SetValue(name, type, &f);
+    }
+    if (type == SPT_IPRANGE) {
+        // The file's own first/last form, each address read as the loader
+        // reads it.
+        SEntry converted;
+        if (!ConvertText(SPT_IPRANGE, psz, &converted))
+            return RefuseNumber(name, psz, "a range of two addresses");
+        const unsigned words[2] = {converted.uValue, converted.uValue2};
+        return SetValue(name, type, words);
     }
     if (type == SPT_STRING || type == SPT_HOST)
         return SetValue(name, type, psz);
@@ -260,6 +279,8 @@ int CSysParams::FormatValueText(CParamKey name, CString& out, bool bMaskSecrets)
             GetValue(name, out);
     } else if (IsSysParamFloatType(type)) {
         out.Format("%.4f", BitsFloat(p->uValue));
+    } else if (type == SPT_IPRANGE) {
+        out = RangeText(p->uValue, p->uValue2);
     } else if (type == SPT_IPV4) {
         unsigned u = p->uValue;
         out.Format("%d.%d.%d.%d", static_cast<int>((u >> 24) & 0xFF), static_cast<int>((u >> 16) & 0xFF),

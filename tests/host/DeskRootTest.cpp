@@ -1166,7 +1166,7 @@ TEST_F(DeskRootTest, SettingsTheStoreCannotTakeStopTheStartNamed)
     } refused[] = {
         {"StandaloneMode=1 NoSuchSetting=1", "TALVEX_SETTINGS: NoSuchSetting is no setting of the configuration\n"},
         {"TalVersion=9.99", "TALVEX_SETTINGS: TalVersion is reported by the head, not set\n"},
-        {"TalIpRange6=127.0.0.0/255.0.0.0", "TALVEX_SETTINGS: TalIpRange6 does not take \"127.0.0.0/255.0.0.0\"\n"},
+        {"TalIpRange6=127.0.0.0", "TALVEX_SETTINGS: TalIpRange6 does not take \"127.0.0.0\"\n"},
         {"ExternalCommType=one", "TALVEX_SETTINGS: ExternalCommType does not take \"one\"\n"},
         {"TalPowerAdjust=12x", "TALVEX_SETTINGS: TalPowerAdjust does not take \"12x\"\n"},
         {"StandaloneMode", "TALVEX_SETTINGS: word 1 is not Key=Value\n"},

@@ -182,4 +182,152 @@ TEST_F(SettingsTextTest, TheDeskToolRefusesAnAddressThatDoesNotResolve)
     }
 }
 
+// The range keys, one of each kind, in the file's first/last form, and
+// texts that are no range (each refused without asking a name server).
+const char* const kRangeKeys[] = {"TalIpRange3", "TalIpAllow0", "TalIpDeny0"};
+const char kRange[] = "10.1.0.1/10.1.0.9";
+const char* const kNoRange[] = {"", "10.1.0.1", "10.1.0.1/", "/10.1.0.9", "10.1.0.300/10.1.0.9", "10.1.0.1/1.2.3.4.5"};
+// Host keys: texts the programs cannot use as an address.
+const char* const kHostKeys[] = {"SmartSerialClient", "EthernetSerialClient"};
+const char* const kNoHost[] = {"nohost.invalid", "999.1.1.1", "not_an_address!", "10.0.0.300", "1.2.3.4.5"};
+
+std::string HostLines()
+{
+    std::string lines;
+    for (const char* key : kHostKeys)
+        lines += std::string("\t") + key + "=10.1.2.3\n";
+    return lines;
+}
+
+class SettingsLineTest : public SettingsTextTest {
+protected:
+    std::string RunSettings(const std::string& settings, int* pStatus)
+    {
+        return RunTool("TALVEX_ROOT='" + m_Root.Path() + "' TALVEX_SETTINGS='" + settings + "' '" +
+                           TALVEX_DESK_SETTINGS_PATH "'",
+                       pStatus);
+    }
+    // Code 36's answer: 1 taken, 0 refused.
+    uint32_t SetByCode36(const std::string& key, const std::string& text)
+    {
+        EXPECT_TRUE(m_Host.SendUrgent(SetParam(key, text)));
+        Bytes reply;
+        EXPECT_TRUE(UrgentReplyOf(DATA_CODE_SET_SYSTEM_PARAM, &reply));
+        return reply.size() >= 8 ? ReadU32(reply, 4) : 99u;
+    }
+    std::string Value(const std::string& key)
+    {
+        std::string v;
+        EXPECT_TRUE(AskSystemParam(key, &v));
+        return v;
+    }
+    // The type a PARAM set table echoes for one text entry.
+    uint16_t SetByTable(const std::string& key, uint16_t type, const std::string& text)
+    {
+        Bytes value(text.begin(), text.end());
+        value.push_back(0);
+        const Bytes reply = AskMain(ParamTable(PARAM_CODE_SET, {{type, key, value}}));
+        const std::vector<ParamEntry> entries = ParamEntries(reply);
+        return entries.size() == 1 ? entries[0].type : 0xFFFF;
+    }
+};
+
+// The settings line takes a range in the file's first/last form and stores
+// it as given; a text that is no range is refused naming the key, and the
+// file stays as it was.
+TEST_F(SettingsLineTest, TheSettingsLineTakesRangesInTheFilesFormOnly)
+{
+    const std::string before = ConfigFileText(AddressLines());
+    for (const char* key : kRangeKeys) {
+        for (const char* text : kNoRange) {
+            SCOPED_TRACE(std::string(key) + " \"" + text + "\"");
+            m_Root.WriteFile("/home/talvex.config", before);
+            int status = -1;
+            const std::string out = RunSettings(std::string(key) + "=" + text, &status);
+            EXPECT_EQ(1, status) << out;
+            EXPECT_NE(std::string::npos,
+                      out.find(std::string("TALVEX_SETTINGS: ") + key + " does not take \"" + text + "\"\n"))
+                << out;
+            EXPECT_EQ(before, m_Root.ReadFile("/home/talvex.config"));
+        }
+    }
+    std::string words, summary;
+    for (const char* key : kRangeKeys) {
+        words += std::string(words.empty() ? "" : " ") + key + "=" + kRange;
+        summary += std::string(summary.empty() ? "" : " ") + key + "=" + kRange;
+    }
+    int status = -1;
+    const std::string out = RunSettings(words, &status);
+    ASSERT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("Settings of the new root: " + summary + "\n")) << out;
+    const std::string config = m_Root.ReadFile("/home/talvex.config");
+    for (const char* key : kRangeKeys)
+        EXPECT_NE(std::string::npos, config.find(std::string("\n") + key + "=" + kRange + "\n")) << config;
+    Launch();
+    for (const char* key : kRangeKeys)
+        EXPECT_EQ(kRange, Value(key)) << key;
+}
+
+// Code 36 of a range takes it as the settings line does, or answers 0 and
+// keeps the range before.
+TEST_F(SettingsLineTest, Code36TakesARangeAsTheSettingsLineDoes)
+{
+    std::string lines;
+    for (const char* key : kRangeKeys)
+        lines += std::string("\t") + key + "=10.7.0.1/10.7.0.2\n";
+    StartMarker(std::string(kBase) + kWidth + lines);
+    for (const char* key : kRangeKeys) {
+        for (const char* text : kNoRange) {
+            SCOPED_TRACE(std::string(key) + " \"" + text + "\"");
+            EXPECT_EQ(0u, SetByCode36(key, text));
+            EXPECT_EQ("10.7.0.1/10.7.0.2", Value(key));
+        }
+        SCOPED_TRACE(key);
+        EXPECT_EQ(1u, SetByCode36(key, kRange));
+        EXPECT_EQ(kRange, Value(key));
+    }
+}
+
+// A host key refuses a text the programs cannot use as an address on each
+// path (the settings line names the key and exits 1, code 36 answers 0, a
+// PARAM table echoes type 0), keeping the address before; a dotted address
+// is taken.
+TEST_F(SettingsLineTest, HostKeysRefuseTextsThatAreNoAddress)
+{
+    const std::string before = ConfigFileText(HostLines());
+    for (const char* key : kHostKeys) {
+        m_Root.WriteFile("/home/talvex.config", before);
+        for (const char* text : kNoHost) {
+            SCOPED_TRACE(std::string(key) + " \"" + text + "\" on the settings line");
+            int status = -1;
+            const std::string out = RunSettings(std::string(key) + "=" + text, &status);
+            EXPECT_EQ(1, status) << out;
+            EXPECT_NE(std::string::npos,
+                      out.find(std::string("TALVEX_SETTINGS: ") + key + " does not take \"" + text + "\"\n"))
+                << out;
+            EXPECT_EQ(before, m_Root.ReadFile("/home/talvex.config"));
+        }
+        int status = -1;
+        const std::string out = RunSettings(std::string(key) + "=10.9.8.7", &status);
+        EXPECT_EQ(0, status) << out;
+        const std::string taken = m_Root.ReadFile("/home/talvex.config");
+        EXPECT_NE(std::string::npos, taken.find(std::string("\n") + key + "=10.9.8.7\n")) << taken;
+    }
+    StartMarker(std::string(kBase) + kWidth + HostLines());
+    for (const char* key : kHostKeys) {
+        for (const char* text : kNoHost) {
+            SCOPED_TRACE(std::string(key) + " \"" + text + "\"");
+            EXPECT_EQ(0u, SetByCode36(key, text));
+            EXPECT_EQ("10.1.2.3", Value(key));
+            EXPECT_EQ(PARAM_TYPE_NONE, SetByTable(key, PARAM_TYPE_TEXT2, text));
+            EXPECT_EQ("10.1.2.3", Value(key));
+        }
+        SCOPED_TRACE(key);
+        EXPECT_EQ(1u, SetByCode36(key, "10.9.8.7"));
+        EXPECT_EQ("10.9.8.7", Value(key));
+        EXPECT_EQ(PARAM_TYPE_TEXT2, SetByTable(key, PARAM_TYPE_TEXT2, "10.9.8.6"));
+        EXPECT_EQ("10.9.8.6", Value(key));
+    }
+}
+
 }  // namespace

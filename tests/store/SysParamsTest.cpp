@@ -309,7 +309,14 @@ TEST_F(SysParamsTest, TextFormsFollowTheStoredType)
         {"TalIpGateway", "10.1.2.3", 1, "10.1.2.3"},
         {"TalShareServer", "files.local", 1, "files.local"},
         {"ObjectName", "Line 4", 1, "Line 4"},
-        {"TalIpRange0", "10.0.0.0/255.0.0.0", SYSPARAM_NOT_FOUND, nullptr},
+        {"TalIpRange0", "10.0.0.0/255.0.0.0", 1, "10.0.0.0/255.0.0.0"},
+        // A range is the file's first/last form, or nothing is stored.
+        {"TalIpRange0", "10.0.0.1", 0, "10.0.0.0/255.0.0.0"},
+        {"TalIpRange0", "10.0.0.1/10.0.0.300", 0, "10.0.0.0/255.0.0.0"},
+        // The serial clients' peers are dotted addresses; the share server may be a name.
+        {"SmartSerialClient", "10.1.2.3", 1, "10.1.2.3"},
+        {"SmartSerialClient", "nohost.invalid", 0, "10.1.2.3"},
+        {"EthernetSerialClient", "999.1.1.1", 0, nullptr},
         {"NoSuchKey", "1", SYSPARAM_NOT_FOUND, nullptr},
     };
     for (const Case& c : cases) {
@@ -324,9 +331,6 @@ TEST_F(SysParamsTest, TextFormsFollowTheStoredType)
     unsigned long ip = 0;
     store.GetIPValue("TalIpGateway", &ip);
     EXPECT_EQ(0x0A010203ul, ip) << "addresses are kept in host byte order";
-    CString out("untouched");
-    EXPECT_EQ(SYSPARAM_OK, store.GetValueAsText("TalIpRange0", out));
-    EXPECT_EQ("untouched", Text(out)) << "ranges have no text form";
 
     ASSERT_GT(store.Save(), 0);
     CSysParams& reloaded = Build();
