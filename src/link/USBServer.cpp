@@ -144,9 +144,9 @@ bool CUSBServer::StartThread()
 void CUSBServer::USBServer()
 {
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "USBServer Server Thread is %d\n", static_cast<int>(gettid()));
-    // An urgent request's reply on main never waits here behind a stalled
-    // main reader: an abort behind it is read at once.
-    HoldMainWritesOnThisThread();
+    // No reply waits here for a host that reads neither node: an abort the
+    // host sent behind its requests is read at once.
+    HoldUsbWritesOnThisThread();
     long long statusMs = NowMs();
     m_llLastDataMs = statusMs;
     while (m_bRun) {
@@ -157,8 +157,7 @@ void CUSBServer::USBServer()
             statusMs = now;
             if (m_bLinkUp) {
                 SendStatusFrame();
-                // Bytes still unread are no silence: the status frame may
-                // have waited for a writer that waited for the host.
+                // Bytes still unread are no silence.
                 if (NowMs() - m_llLastDataMs > SILENCE_MS && !HostBytesWaiting())
                     EndLink();
             }
@@ -261,9 +260,8 @@ void CUSBServer::SendStatusFrame()
     unsigned char frame[DATA_HEADER_SIZE];
     EncodeDataHeader(frame, SDataHeader{DATA_CODE_HEAD_STATUS, static_cast<uint32_t>(HeadStatusState()),
                                         static_cast<uint32_t>(g_HeadStatusProgramId.load())});
-    // The reading thread sends it: it never waits for room, and a frame
-    // without room is replaced by the next one. Only urgent writers share
-    // its lock, and none of them waits for the main node.
+    // The reading thread sends it: it waits neither for room nor for a
+    // busy writer, and a frame that cannot go is replaced by the next one.
     Send(frame, DATA_HEADER_SIZE, 1, SEND_NOW);
 }
 

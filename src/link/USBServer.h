@@ -83,6 +83,11 @@ private:
             *pSent = m_uFrontSent;
             return m_Held.empty() ? nullptr : &m_Held.front();
         }
+        size_t Count()
+        {
+            std::lock_guard<std::mutex> guard(m_HeldLock);
+            return m_Held.size();
+        }
         // Under m_HeldLock.
         void PopFront()
         {
@@ -93,11 +98,13 @@ private:
     };
     int Send(const void* pBuffer, int iLength, int bUrgent, ESendMode mode);
     int SendWaitingLocked(int node, int handle, const std::vector<unsigned char>& message, unsigned epoch);
+    int SendNow(int node, const std::vector<unsigned char>& message, unsigned epoch);
     int SendOrHold(int node, std::vector<unsigned char>& message, unsigned epoch);
     void Hold(int node, std::vector<unsigned char>& message, size_t sent, bool bFront, unsigned epoch);
     // Under the node's writer lock: what is held, oldest first. bWait: waits
-    // for room, within the node's bound for each message; else as much as
-    // the node takes now. True when nothing is held any more.
+    // for room, within the node's bound for each message, for what was held
+    // before the call; else as much as the node takes now. True when all of
+    // that is written.
     bool PushHeld(int node, int handle, bool bWait, unsigned epoch);
     // What the holding threads left, as far as the nodes take it now.
     void FlushHeld();
@@ -114,8 +121,6 @@ private:
     void AwaitLinkEnd();
     bool LinkEnded(unsigned epoch) const;
     void Wake();
-    // For the reading thread: its main-node writes are held, its urgent ones wait.
-    static void HoldMainWritesOnThisThread();
     static long long NowMs();
 
     std::thread m_Thread;
@@ -140,7 +145,7 @@ private:
 // The calling thread's writes to the USB host never wait, neither for room
 // nor for a node's writer: what finds either busy is held and sent after in
 // its order. For the signal thread, which also serves quit and the abort
-// input. (The USB reader holds its main-node writes on its own.)
+// input, and the USB reader, which serves the host's urgent abort.
 void HoldUsbWritesOnThisThread();
 
 // The parser's write callback for the USB link; the bridge flag is ignored,

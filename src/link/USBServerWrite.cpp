@@ -25,10 +25,9 @@ enum {
     END_REPORT_WAIT_MS = 2000,
 };
 
-// The writes of this thread: held for the signal thread (every node) and
-// the reading thread (main), else waited for.
-enum { HOLDS_NONE = 0, HOLDS_MAIN = 1, HOLDS_ALL = 2 };
-thread_local int t_iHolds = HOLDS_NONE;
+// The writes of this thread are held (the signal thread and the reading
+// thread), else waited for.
+thread_local bool t_bHolds = false;
 
 int GiveUpMs(int node)
 {
@@ -76,12 +75,9 @@ long long CUSBServer::NowMs()
         .count();
 }
 
-void CUSBServer::HoldMainWritesOnThisThread() { t_iHolds = HOLDS_MAIN; }
-
 int CUSBServer::Write(const void* pBuffer, int iLength, int bUrgent)
 {
-    const bool bHolds = t_iHolds == HOLDS_ALL || (t_iHolds == HOLDS_MAIN && !bUrgent);
-    return Send(pBuffer, iLength, bUrgent, bHolds ? SEND_HOLD : SEND_WAIT);
+    return Send(pBuffer, iLength, bUrgent, t_bHolds ? SEND_HOLD : SEND_WAIT);
 }
 
 int CUSBServer::Send(const void* pBuffer, int iLength, int bUrgent, ESendMode mode)
@@ -102,6 +98,8 @@ int CUSBServer::Send(const void* pBuffer, int iLength, int bUrgent, ESendMode mo
     std::vector<unsigned char> message = Framed(pBuffer, iLength);
     if (mode == SEND_HOLD)
         return SendOrHold(node, message, epoch);
+    if (mode == SEND_NOW)
+        return SendNow(node, message, epoch);
     int result = 0;
     {
         std::lock_guard<std::mutex> guard(m_aNodes[node].m_Writer);
@@ -110,17 +108,22 @@ int CUSBServer::Send(const void* pBuffer, int iLength, int bUrgent, ESendMode mo
             return -1;
         if (LinkEnded(epoch))
             return 0;
-        if (mode == SEND_NOW) {
-            if (!PushHeld(node, handle, false, epoch))
-                return 0;
-            const ssize_t n = WriteOnce(handle, message.data(), message.size());
-            return n > 0 ? static_cast<int>(n) : 0;
-        }
         result = SendWaitingLocked(node, handle, message, epoch);
     }
     if (node == NODE_MAIN && m_bEndingMain)
         AwaitLinkEnd();
     return result;
+}
+
+// The writer lock is only tried: its holder may wait for room.
+int CUSBServer::SendNow(int node, const std::vector<unsigned char>& message, unsigned epoch)
+{
+    std::unique_lock<std::mutex> writer(m_aNodes[node].m_Writer, std::try_to_lock);
+    const int handle = node == NODE_URGENT ? m_hUrgent.load() : m_hMain.load();
+    if (!writer.owns_lock() || handle < 0 || LinkEnded(epoch) || !PushHeld(node, handle, false, epoch))
+        return 0;
+    const ssize_t n = WriteOnce(handle, message.data(), message.size());
+    return n > 0 ? static_cast<int>(n) : 0;
 }
 
 bool CUSBServer::LinkEnded(unsigned epoch) const { return m_uLinkEpoch != epoch || m_bEndingMain; }
@@ -161,8 +164,8 @@ void CUSBServer::EndMainStream(const char* pszWhy)
 
 void CUSBServer::AwaitLinkEnd()
 {
-    if (t_iHolds == HOLDS_MAIN)
-        return;  // the reading thread ends it itself
+    if (t_bHolds)
+        return;  // never waits; the reading thread ends the link itself
     std::unique_lock<std::mutex> lock(m_EndLock);
     m_EndDone.wait_for(lock, std::chrono::milliseconds(END_REPORT_WAIT_MS),
                        [&] { return !m_bEndingMain || !m_bRun || g_Quit; });
@@ -223,6 +226,7 @@ void CUSBServer::Hold(int node, std::vector<unsigned char>& message, size_t sent
 bool CUSBServer::PushHeld(int node, int handle, bool bWait, unsigned epoch)
 {
     SNode& n = m_aNodes[node];
+    size_t left = n.Count();
     for (;;) {
         size_t sent = 0;
         std::vector<unsigned char>* front = n.Front(&sent);
@@ -252,6 +256,9 @@ bool CUSBServer::PushHeld(int node, int handle, bool bWait, unsigned epoch)
             n.m_llGiveUp = NowMs() + GiveUpMs(node);  // the next one's own bound
         }
         n.PopFront();
+        // A waiting writer's message goes before what was held meanwhile.
+        if (bWait && --left == 0)
+            return true;
     }
 }
 
@@ -306,4 +313,4 @@ int CUSBServer::WriteWaiting(int node, int handle, const unsigned char* pData, i
     return sent;
 }
 
-void HoldUsbWritesOnThisThread() { t_iHolds = HOLDS_ALL; }
+void HoldUsbWritesOnThisThread() { t_bHolds = true; }

@@ -172,13 +172,14 @@ protected:
     // A host-started spot that dwells until it is aborted.
     void StartEndlessSpot()
     {
+        const size_t lit = PoweredPackets();
         Bytes lens(LENS_SIZE);
         EncodeLens(lens.data(), SLens{0, 0, 0, 0, 0, 100, 100, 0, 300});
         ASSERT_TRUE(m_Host.SendMain(lens));
         Bytes payload(ENTITY_SPOT_PAYLOAD);
         EncodeSpot(payload.data(), SSpot{0.2f, 0.2f, 0xFFFFFFFFu});
         ASSERT_TRUE(m_Host.SendMain(BlockEntity(ENTITY_SPOT, StreamBlock(ENTITY_MODE_LASER_ON, 3000, 0, 0), payload)));
-        ASSERT_TRUE(WaitUntil([&] { return PoweredPackets() > 0; })) << "the spot dwells";
+        ASSERT_TRUE(WaitUntil([&] { return PoweredPackets() > lit; })) << "the spot dwells";
     }
     // The engine's stop after byte `from` of the FPGA record: the track
     // disarmed, the servo queue cleared, and the track armed again.
@@ -221,8 +222,33 @@ protected:
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
     }
 
+    // A host that reads main and nothing of urgent: a pad record every
+    // 300 ms keeps its link up, and main is read as it comes.
+    void TalkOnMainOnly()
+    {
+        if (Clock::now() >= m_NextPad) {
+            EXPECT_TRUE(m_Host.SendMain(PadRecord()));
+            m_NextPad = Clock::now() + std::chrono::milliseconds(300);
+        }
+        Bytes packet;
+        while (m_Host.ReceiveMain(&packet, 0)) {
+        }
+    }
+    // One urgent request, sent within the time the head has to read it,
+    // the host talking on main meanwhile.
+    bool QueueUrgent(const Bytes& request)
+    {
+        return WaitUntil([&] {
+            TalkOnMainOnly();
+            return m_Host.SendUrgentNow(request);
+        });
+    }
+    // More requests than the urgent node takes replies for.
+    static constexpr size_t kFillUrgent = 600;
+
     std::unique_ptr<CMarkerProcess> m_pMarker;
     CUsbHostClient m_Host;
+    Clock::time_point m_NextPad;
 };
 
 TEST_F(UsbLinkTest, NothingIsSentBeforeTheHostAndRepliesOnA64ByteBoundaryGetAPadRecord)
@@ -611,9 +637,11 @@ TEST_F(UsbLinkTest, ADrawingDownloadedOverUsbIsMarked)
 }
 
 // A host that asks on urgent and reads nothing there fills the urgent node;
-// the head's reader then waits for room for its replies. The abort input
-// stops the engine at once all the same, and a quit ends the program at
-// once: neither waits for the node, nor for its writer.
+// the head then holds the replies, and with no mark running the main
+// thread waits for room for the reply of a TIME get, holding the node's
+// writer. The abort input stops the engine at once all the same, and a
+// quit ends the program at once: neither waits for the node, nor for its
+// writer.
 TEST_F(UsbLinkTest, TheAbortInputAndAQuitWaitForNoStalledUrgentNode)
 {
     for (bool marking : {false, true}) {
@@ -625,23 +653,18 @@ TEST_F(UsbLinkTest, TheAbortInputAndAQuitWaitForNoStalledUrgentNode)
             StartEndlessSpot();
         if (HasFatalFailure())
             return;
-        // Full once it has taken nothing more for a while.
-        const Bytes ask = Data(DATA_CODE_GET_HEAD_STATUS, 0, 0);
-        size_t asked = 0;
-        auto lastTaken = Clock::now();
-        ASSERT_TRUE(WaitUntil([&] {
-            while (m_Host.SendUrgentNow(ask)) {
-                ++asked;
-                lastTaken = Clock::now();
-            }
-            return asked > 0 && MsSince(lastTaken) > 300;
-        })) << asked << " requests";
+        for (size_t i = 0; i < kFillUrgent; ++i)
+            ASSERT_TRUE(QueueUrgent(Data(DATA_CODE_GET_HEAD_STATUS, 0, 0))) << "request " << i << " is read";
+        ASSERT_TRUE(m_Host.SendMain(TimeGet()));
 
         const size_t heard = FpgaLog().size();
         m_Root.WriteFile("/sim/irq.cause", "512\n");
         const auto raised = Clock::now();
         ASSERT_EQ(0, kill(m_pMarker->Pid(), 28));
-        ASSERT_TRUE(WaitUntil([&] { return EngineStoppedSince(heard); })) << FpgaLog();
+        ASSERT_TRUE(WaitUntil([&] {
+            TalkOnMainOnly();
+            return EngineStoppedSince(heard);
+        })) << FpgaLog();
         EXPECT_LT(MsSince(raised), 1000) << "the engine's stop after the abort input, in ms";
         if (marking)
             ExpectNothingLitAnyMore();
@@ -706,6 +729,64 @@ TEST_F(UsbLinkTest, AnUrgentAbortWaitsForNoTableReplyOnAFullMainNode)
         EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
         m_pMarker.reset();
         m_Host.Close();
+    }
+}
+
+// The host reads main but not urgent, and queues requests on urgent ahead
+// of an ABORT_MARK, in some rounds more than the urgent node takes replies
+// for. The head reads on past the replies it cannot send: a mark that
+// dwells until aborted stops within a second of the abort. Once the host
+// reads urgent again, every reply is there in its order, then the abort's
+// report.
+TEST_F(UsbLinkTest, AnUrgentAbortBehindUnreadUrgentRepliesStopsTheMarkAtOnce)
+{
+    const uint16_t kAsked[] = {DATA_CODE_GET_UPTIME, DATA_CODE_GET_TEMPERATURES, DATA_CODE_COMM_SETTINGS};
+    StartMarker("usb\n", kField);
+    ConnectHost();
+    ASSERT_EQ(1u, KeepTalking(1).size());
+    for (int round = 0; round < 6; ++round) {
+        const size_t requests = round % 2 == 0 ? 100 : kFillUrgent;
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(requests) + " requests");
+        StartEndlessSpot();
+        if (HasFatalFailure())
+            return;
+        for (size_t i = 0; i < requests; ++i)
+            ASSERT_TRUE(QueueUrgent(Data(kAsked[i % 3], 0, 0))) << "request " << i << " is read";
+        const size_t heard = FpgaLog().size();
+        ASSERT_TRUE(QueueUrgent(Data(DATA_CODE_ABORT_MARK, 0, 0))) << "the abort is read";
+        const auto asked = Clock::now();
+        ASSERT_TRUE(WaitUntil([&] {
+            TalkOnMainOnly();
+            return EngineStoppedSince(heard);
+        })) << FpgaLog();
+        EXPECT_LT(MsSince(asked), 1000) << "the engine's stop after the abort, in ms";
+        ExpectNothingLitAnyMore();
+
+        // The host reads urgent again: the replies of its requests come
+        // first, the reports of the abort and of the mark's end after them.
+        std::vector<uint16_t> replies;
+        const auto reportArrives = [&] {
+            return WaitUntil([&] {
+                TalkOnMainOnly();
+                Bytes packet;
+                while (m_Host.ReceiveUrgent(&packet, 20)) {
+                    const uint16_t code = ReadU16(Unscrambled(packet), 2);
+                    if (code == DATA_CODE_ABORT_MARK)
+                        return true;
+                    if (code != DATA_CODE_HEAD_STATUS)
+                        replies.push_back(code);
+                }
+                return false;
+            });
+        };
+        ASSERT_TRUE(reportArrives()) << "the abort's report";
+        ASSERT_EQ(requests, replies.size()) << "every reply before the abort's report";
+        for (size_t i = 0; i < requests; ++i)
+            ASSERT_EQ(kAsked[i % 3], replies[i]) << "reply " << i << " in its order";
+        ASSERT_TRUE(m_Host.SendMain(StreamMarker(ENTITY_END_MARK)));
+        ASSERT_TRUE(reportArrives()) << "the end of the aborted mark";
+        EXPECT_EQ(requests, replies.size()) << "nothing more";
+        EXPECT_EQ(std::string::npos, m_pMarker->Stderr().find("message dropped")) << m_pMarker->Stderr();
     }
 }
 

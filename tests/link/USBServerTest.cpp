@@ -159,6 +159,117 @@ TEST_F(USBServerTest, AWriteThatNeverWaitsIsHeldInItsPlaceBehindAWaitingWriter)
     EXPECT_EQ(expected, got);
 }
 
+// Messages of a thread that never waits are held behind a full urgent node;
+// a writer that waits behind them sends its own message once they are out,
+// before one held while it waited.
+TEST_F(USBServerTest, AWaitingWriterGoesBeforeWhatIsHeldWhileItWaits)
+{
+    StartWithHost();
+    const uint32_t kHeld = 600;
+    const auto hold = [&](uint32_t number) {
+        std::thread holding([&] {
+            HoldUsbWritesOnThisThread();
+            m_Usb.Write(Numbered(number, DATA_HEADER_SIZE).data(), DATA_HEADER_SIZE, 1);
+        });
+        holding.join();
+    };
+    for (uint32_t i = 1; i <= kHeld; ++i)
+        hold(i);
+    const uint32_t kWaiting = 100000;
+    std::atomic<bool> written(false);
+    std::thread waiting([&] {
+        m_Usb.Write(Numbered(kWaiting, DATA_HEADER_SIZE).data(), DATA_HEADER_SIZE, 1);
+        written = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    WaitUntil([&] { return std::chrono::steady_clock::now() >= until; });
+    ASSERT_FALSE(written) << "the writer waits for the node";
+    hold(kHeld + 1);
+
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 1; i <= kHeld; ++i)
+        expected.push_back(i);
+    expected.push_back(kWaiting);
+    expected.push_back(kHeld + 1);
+    const std::vector<uint32_t> got = NumbersReceived(true, 1000);
+    waiting.join();
+    EXPECT_EQ(expected, got);
+}
+
+// The reading thread answers each urgent packet with a numbered reply, as
+// the parser does on it.
+std::atomic<CUSBServer*> g_pAnswering(nullptr);
+std::atomic<uint32_t> g_uUrgentRead(0);
+const uint32_t kFirstAnswer = 200000;
+
+void AnswerUrgent(const void* pData, int /*iLength*/, int /*iSource*/)
+{
+    if (!pData)
+        return;  // the host's leave
+    const uint32_t n = ++g_uUrgentRead;
+    CUSBServer* usb = g_pAnswering;
+    std::vector<unsigned char> reply(DATA_HEADER_SIZE, 0);
+    EncodeDataHeader(reply.data(), SDataHeader{DATA_CODE_GET_UPTIME, kFirstAnswer + n, 0});
+    if (usb)
+        usb->Write(reply.data(), DATA_HEADER_SIZE, 1);
+}
+
+// A writer waits for room on the urgent node the host reads nothing of, and
+// holds its lock, while status frames come due. The reading thread still
+// reads each urgent packet as it comes and answers it; its replies are held
+// and go out in their order once the host reads, each after the waiting
+// writer's message that was being written.
+TEST_F(USBServerTest, TheReaderWaitsNeitherForAFullUrgentNodeNorForItsWaitingWriter)
+{
+    g_pAnswering = &m_Usb;
+    g_uUrgentRead = 0;
+    m_Usb.SetUrgentCallback(AnswerUrgent);
+    StartWithHost();
+    const uint32_t kMessages = 600;
+    std::atomic<uint32_t> written(0);
+    std::thread waiting([&] {
+        for (uint32_t i = 1; i <= kMessages; ++i) {
+            m_Usb.Write(Numbered(i, DATA_HEADER_SIZE).data(), DATA_HEADER_SIZE, 1);
+            written = i;
+        }
+    });
+    uint32_t seen = 0;
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] {
+        if (written != seen) {
+            seen = written;
+            since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300);
+    }));
+    ASSERT_LT(seen, kMessages) << "the node took every message";
+
+    // Packets over a few status periods, each read at once.
+    const uint32_t kPackets = 6;
+    for (uint32_t i = 1; i <= kPackets; ++i) {
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(m_Host.SendUrgent(Bytes(8, 0)));
+        ASSERT_TRUE(WaitUntil([&] { return g_uUrgentRead >= i; })) << "packet " << i;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        EXPECT_LT(took.count(), 200) << "packet " << i << " read, in ms";
+        const auto next = sent + std::chrono::milliseconds(300);
+        WaitUntil([&] { return std::chrono::steady_clock::now() >= next; });
+    }
+    EXPECT_EQ(seen, written) << "the writer still waits";
+
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 1; i <= kMessages; ++i) {
+        expected.push_back(i);
+        for (uint32_t a = 1; i == seen + 1 && a <= kPackets; ++a)
+            expected.push_back(kFirstAnswer + a);
+    }
+    const std::vector<uint32_t> got = NumbersReceived(true, 1000);
+    waiting.join();
+    m_Usb.StopServer();
+    g_pAnswering = nullptr;
+    EXPECT_EQ(expected, got);
+}
+
 // A thread that never waits, on a main node the host reads nothing of: its
 // messages are held until the link must end. Then the host has the first
 // ones, none missing, and none after; its next bytes bring the link up and
