@@ -166,15 +166,20 @@ TEST_F(USBServerTest, AWaitingWriterGoesBeforeWhatIsHeldWhileItWaits)
 {
     StartWithHost();
     const uint32_t kHeld = 600;
-    const auto hold = [&](uint32_t number) {
+    // One holding thread for all: the link ends after a second without a
+    // host byte, and a thread per message can take that long on a busy
+    // machine.
+    const auto hold = [&](uint32_t first, uint32_t last) {
         std::thread holding([&] {
             HoldUsbWritesOnThisThread();
-            m_Usb.Write(Numbered(number, DATA_HEADER_SIZE).data(), DATA_HEADER_SIZE, 1);
+            for (uint32_t number = first; number <= last; ++number)
+                m_Usb.Write(Numbered(number, DATA_HEADER_SIZE).data(), DATA_HEADER_SIZE, 1);
         });
         holding.join();
+        // The host is still there.
+        ASSERT_TRUE(m_Host.SendMain(Bytes(8, 0)));
     };
-    for (uint32_t i = 1; i <= kHeld; ++i)
-        hold(i);
+    hold(1, kHeld);
     const uint32_t kWaiting = 100000;
     std::atomic<bool> written(false);
     std::thread waiting([&] {
@@ -183,8 +188,11 @@ TEST_F(USBServerTest, AWaitingWriterGoesBeforeWhatIsHeldWhileItWaits)
     });
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     WaitUntil([&] { return std::chrono::steady_clock::now() >= until; });
-    ASSERT_FALSE(written) << "the writer waits for the node";
-    hold(kHeld + 1);
+    if (written) {
+        waiting.join();
+        FAIL() << "the writer waits for the node";
+    }
+    hold(kHeld + 1, kHeld + 1);
 
     std::vector<uint32_t> expected;
     for (uint32_t i = 1; i <= kHeld; ++i)
