@@ -26,13 +26,17 @@ protected:
     void TearDown() override { ClearProgramFlags(PROGFLAG_SERVO_FATAL); }
     std::string UsbLog() const { return ReadHostFile(m_Root.SimFile("usb.log")); }
 
-    // A started server whose link is up with a host on both nodes.
+    // A started server whose link is up with a host on both nodes. The
+    // stand-in takes a node's connection on a thread of its own: the first
+    // status frame shows the urgent node is the host's.
     void StartWithHost()
     {
         m_Usb.m_pVecBuffer = &m_Ring;
         ASSERT_TRUE(m_Usb.StartServer());
         ASSERT_TRUE(m_Host.Connect(m_Root, kWaitMs));
         BringLinkUp();
+        Bytes frame;
+        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
     }
     void BringLinkUp()
     {
