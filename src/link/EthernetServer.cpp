@@ -41,6 +41,12 @@ enum {
     SEND_WAIT_MS = 10,
     // How soon a client kept waiting finds the other host gone.
     WAITING_CHECK_MS = 100,
+    // An urgent close that found the host ring with room still counts for
+    // main when its stream backs up this soon after: a host that handed a
+    // long job to its socket and left at once is often ahead of the main
+    // thread's reads. One that closed only urgent and streams again later
+    // keeps main.
+    URGENT_CLOSE_MOMENT_MS = 1000,
 };
 
 void CloseHandle(int* pHandle)
@@ -398,6 +404,9 @@ void CEthernetServer::CloseClient(std::atomic<int>* pSlot)
     {
         std::lock_guard<std::mutex> guard(WriteLockOf(pSlot));
         int c = pSlot->exchange(-1);
+        int ended = c;
+        if (c >= 0 && channel == 0)
+            m_hMainEnded.compare_exchange_strong(ended, -1);
         if (c >= 0)
             close(c);
         // After the slot: a writer that finds the new client here finds the
@@ -443,10 +452,13 @@ void CEthernetServer::EthMainServer()
                 SetClientIndicator(1);
             continue;
         }
-        const bool urgentClosed = m_uUrgentClosedFor.load() == m_auClient[0].load() + 1;
-        if (client != closing && (urgentClosed || (events & (POLLRDHUP | POLLHUP | POLLERR)))) {
+        const bool mainClosed = (events & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        if (client != closing && (mainClosed || UrgentCloseCountsForMain())) {
             closing = client;
             NoteHostLeft(HOST_CLOSED_MAIN);
+            // Taken as gone without its own close: it is told.
+            if (!mainClosed)
+                EndMainLink(client);
         }
         if (client != fresh) {
             fresh = client;
@@ -528,8 +540,47 @@ void CEthernetServer::NoteUrgentCloseBehindMain()
     // The client before the look: a main client that closes meanwhile has
     // moved the count, so the note cannot match the next one.
     const unsigned owner = m_auClient[0].load();
-    if (MainBackedUp())
+    if (MainBackedUp()) {
         m_uUrgentClosedFor = owner + 1;
+    } else if (m_hMainClient.load() >= 0) {
+        // The time before the tag: the main thread reads them the other way.
+        m_llUrgentClosedAt = NowMs();
+        m_uUrgentClosePending = owner + 1;
+    }
+}
+
+bool CEthernetServer::UrgentCloseCountsForMain()
+{
+    const unsigned owner = m_auClient[0].load() + 1;
+    if (m_uUrgentClosedFor.load() == owner)
+        return true;
+    if (m_uUrgentClosePending.load() != owner)
+        return false;
+    const long long since = NowMs() - m_llUrgentClosedAt.load();
+    // Back on urgent, or past the moment: the host keeps its main link.
+    if (m_hUrgentClient.load() >= 0 || since > URGENT_CLOSE_MOMENT_MS) {
+        unsigned expected = owner;
+        m_uUrgentClosePending.compare_exchange_strong(expected, 0u);
+        return false;
+    }
+    return MainBackedUp();
+}
+
+void CEthernetServer::EndMainLink(int client)
+{
+    sockaddr_in peer = {};
+    socklen_t length = sizeof(peer);
+    char dotted[INET_ADDRSTRLEN] = "unknown";
+    if (getpeername(client, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+        inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof(dotted));
+    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING,
+             "Host %s closed its urgent link while its main stream waited unread: taken as gone, its main link "
+             "ends\n",
+             dotted);
+    // Before the shutdown: a writer whose send fails on it leaves the
+    // reading side open (SendFailed). Nothing more is written to it.
+    m_hMainEnded = client;
+    shutdown(client, SHUT_WR);
 }
 
 // The main thread reads no more of the host while the ring has no room for
@@ -674,8 +725,7 @@ int CEthernetServer::SendAll(int client, const unsigned char* pData, int iLength
                 continue;
             }
             if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
-                LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Connection closing due to remote computer.\n");
-                CloseLink(client);
+                SendFailed(client);
                 return sent;
             }
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -697,6 +747,14 @@ int CEthernetServer::SendAll(int client, const unsigned char* pData, int iLength
         CloseLink(client);
     }
     return sent;
+}
+
+void CEthernetServer::SendFailed(int client)
+{
+    if (client == m_hMainEnded.load())
+        return;
+    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Connection closing due to remote computer.\n");
+    CloseLink(client);
 }
 
 void CEthernetServer::DropHeld(int channel)
@@ -733,8 +791,11 @@ bool CEthernetServer::PushHeld(int channel, int client)
             continue;
         }
         if (n < 0 && (error == EPIPE || error == ECONNRESET)) {
-            LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Connection closing due to remote computer.\n");
-        } else if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
+            SendFailed(client);
+            held.Clear();
+            return true;
+        }
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
             if (queued >= 0 && held.m_iLastQueued >= 0 && queued < held.m_iLastQueued)
                 held.m_llGiveUp = NowMs() + SEND_GIVE_UP_MS;
             if (queued >= 0)
@@ -778,7 +839,7 @@ bool CEthernetServer::FlushHeld()
         std::unique_lock<std::mutex> writer(WriteLockOf(slot), std::try_to_lock);
         if (writer.owns_lock()) {
             const int client = slot->load();
-            if (client < 0)
+            if (client < 0 || client == m_hMainEnded.load())
                 DropHeld(channel);
             else
                 PushHeld(channel, client);
@@ -812,7 +873,7 @@ int CEthernetServer::WriteOrHold(std::atomic<int>* pSlot, const unsigned char* p
     // dropped.
     const unsigned owner = m_auClient[channel].load();
     const int client = pSlot->load();
-    if (client < 0)
+    if (client < 0 || client == m_hMainEnded.load())
         return -1;
     size_t sent = 0;
     if (writer.owns_lock() && PushHeld(channel, client)) {
@@ -823,8 +884,7 @@ int CEthernetServer::WriteOrHold(std::atomic<int>* pSlot, const unsigned char* p
         if (n == iLength)
             return iLength;
         if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
-            LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Connection closing due to remote computer.\n");
-            CloseLink(client);
+            SendFailed(client);
             return 0;
         }
         sent = n > 0 ? static_cast<size_t>(n) : 0;
@@ -898,7 +958,7 @@ int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int iP
         return WriteOrHold(slot, copy, iLength);
     std::lock_guard<std::mutex> guard(WriteLockOf(slot));
     const int client = slot->load();
-    if (client < 0)
+    if (client < 0 || client == m_hMainEnded.load())
         return -1;
     // What the parsing thread holds was written before this.
     if (!SendHeld(ChannelOf(slot, &m_hMainClient), client))

@@ -109,9 +109,26 @@ private:
     void AdmitUrgentBacklog();
     // On the urgent thread, as the host's urgent link closes: when its main
     // stream waits unread behind a full ring, its main close cannot arrive
-    // before those bytes are read, so this close counts for main too.
+    // before those bytes are read, so this close counts for main too. When
+    // the ring has room at that instant the close is noted as pending: the
+    // main thread may simply not have read what the host sent before it.
     void NoteUrgentCloseBehindMain();
     bool MainBackedUp();
+    // On the main thread: the urgent close of the host of the main client
+    // counts for main. It does when it came behind a backed-up stream, or
+    // when the stream backs up within URGENT_CLOSE_MOMENT_MS of it, before a
+    // new urgent connection enters the slot (the host is back: it keeps
+    // main, as does one whose stream backs up only later).
+    bool UrgentCloseCountsForMain();
+    // On the main thread, for a host taken as gone by its urgent close: its
+    // main link ends with a line. The head shuts its own side, so a host
+    // still there sees the end and can connect again, and reads on to the
+    // host's close: what it sent before is still framed.
+    void EndMainLink(int client);
+    // A send on client failed as its peer is gone: the link is closed as a
+    // dropped host's is, unless it is the main link the head ended itself,
+    // whose reading goes on to the host's close.
+    void SendFailed(int client);
     static int ChannelOf(const std::atomic<int>* pSlot, const std::atomic<int>* pMain) { return pSlot == pMain ? 0 : 1; }
     int ReceiveMainData(int handle);
     int ReceiveUrgentData(int handle);
@@ -204,6 +221,14 @@ private:
     // m_auClient[0] + 1 of the main client whose urgent link closed while
     // its stream was backed up; 0: none.
     std::atomic<unsigned> m_uUrgentClosedFor{0u};
+    // The same for an urgent close that found the ring with room, and when
+    // it came (NowMs): it counts if the stream backs up within the moment.
+    std::atomic<unsigned> m_uUrgentClosePending{0u};
+    std::atomic<long long> m_llUrgentClosedAt{0};
+    // The main client whose link the head ended (EndMainLink) and whose
+    // reading goes on; -1: none. Only the main thread sets it; CloseClient
+    // clears it under the main writer lock before the socket is closed.
+    std::atomic<int> m_hMainEnded{-1};
     std::mutex m_ComInLock;
     int m_aiWake[2];
     int m_aiExtWake[2];
