@@ -47,6 +47,10 @@ enum {
     // thread's reads. One that closed only urgent and streams again later
     // keeps main.
     URGENT_CLOSE_MOMENT_MS = 1000,
+    // The longest a new main client waits for the urgent thread to close the
+    // last host's urgent socket, whose peer has closed, before its bytes are
+    // read.
+    URGENT_CLOSE_WAIT_MS = 2000,
 };
 
 void CloseHandle(int* pHandle)
@@ -72,11 +76,12 @@ CEthernetServer::CEthernetServer()
     : m_pfnUrgent(nullptr), m_wMainPort(MAIN_PORT), m_wUrgentPort(URGENT_PORT), m_InterfaceAddress{},
       m_hMainListen(-1), m_hUrgentListen(-1), m_hMainClient(-1), m_hUrgentClient(-1), m_hInterface(-1),
       m_pVecBuffer(nullptr), m_pBridgeBuffer(nullptr), m_bRun(0), m_bExtRun(0), m_bUseSecurity(0), m_hComm_Out(-1), m_hComm_Out_Urgent(-1),
-      m_hComm_In(-1), m_aiWake{-1, -1}, m_aiExtWake{-1, -1}, m_abPeer{false, false}, m_auPeer{0, 0},
+      m_hComm_In(-1), m_aiWake{-1, -1}, m_aiUrgentWake{-1, -1}, m_aiExtWake{-1, -1}, m_abPeer{false, false}, m_auPeer{0, 0},
       m_aiWaiting{-1, -1}, m_auWaiting{0, 0}, m_hComm_Out_Keep(-1), m_hComm_Out_Urgent_Keep(-1)
 {
     m_hInterface = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_hInterface < 0 || pipe2(m_aiWake, O_CLOEXEC | O_NONBLOCK) != 0 ||
+        pipe2(m_aiUrgentWake, O_CLOEXEC | O_NONBLOCK) != 0 ||
         pipe2(m_aiExtWake, O_CLOEXEC | O_NONBLOCK) != 0) {
         LogError("socket() in CEthernetServer constructor");
         DevIoctl(fdXil, FPGA_HW_PHASE, HW_PHASE_FATAL);
@@ -89,7 +94,8 @@ CEthernetServer::~CEthernetServer()
 {
     StopServer();
     CloseHandle(&m_hInterface);
-    for (int* p : {&m_aiWake[0], &m_aiWake[1], &m_aiExtWake[0], &m_aiExtWake[1]})
+    for (int* p : {&m_aiWake[0], &m_aiWake[1], &m_aiUrgentWake[0], &m_aiUrgentWake[1], &m_aiExtWake[0],
+                   &m_aiExtWake[1]})
         CloseHandle(p);
     CEthernetServer* self = this;
     g_pStartedServer.compare_exchange_strong(self, nullptr);
@@ -155,11 +161,18 @@ int CEthernetServer::StopServer()
     StopExtCommServers();
     m_bRun = 0;
     Wake(m_aiWake);
+    Wake(m_aiUrgentWake);
+    {
+        // A main thread waiting for the urgent thread's close sees the stop.
+        std::lock_guard<std::mutex> guard(m_UrgentCloseLock);
+    }
+    m_UrgentCloseDone.notify_all();
     if (m_UrgentThread.joinable())
         m_UrgentThread.join();
     if (m_MainThread.joinable())
         m_MainThread.join();
     DrainWake(m_aiWake);
+    DrainWake(m_aiUrgentWake);
     CloseClient(&m_hUrgentClient);
     CloseHandle(&m_hUrgentListen);
     CloseClient(&m_hMainClient);
@@ -302,16 +315,20 @@ bool CEthernetServer::AcceptClient(std::atomic<int>* pSlot, int listenSocket)
 
 bool CEthernetServer::JoinLink(int channel, unsigned uAddress, std::atomic<int>* pSlot, int client)
 {
-    bool bOtherMain = false;
+    bool bOther = false;
     {
         std::lock_guard<std::mutex> guard(m_PeerLock);
         // The other thread may have admitted a waiting client here meanwhile.
         if (pSlot->load() >= 0 || !JoinLinkLocked(channel, uAddress))
             return false;
         *pSlot = client;
-        bOtherMain = AdmitOtherLocked(channel, uAddress) && channel == 1;
+        bOther = AdmitOtherLocked(channel, uAddress);
     }
-    if (bOtherMain)
+    // The urgent thread may be waiting on its listening socket: a client in
+    // its slot is served at once, not after its wait.
+    if (channel == 0 && bOther)
+        Wake(m_aiUrgentWake);
+    if (channel == 1 && bOther)
         SetClientIndicator(1);
     return true;
 }
@@ -352,16 +369,18 @@ void CEthernetServer::KeepWaiting(int channel, int client, unsigned uAddress)
 bool CEthernetServer::AdmitWaiting(std::atomic<int>* pSlot)
 {
     const int channel = ChannelOf(pSlot, &m_hMainClient);
-    bool bMainAdmitted = false;
+    bool bOther = false;
     {
         std::lock_guard<std::mutex> guard(m_PeerLock);
         const unsigned address = m_auWaiting[channel];
         if (pSlot->load() >= 0 || m_aiWaiting[channel] < 0 || !JoinLinkLocked(channel, address))
             return false;
         *pSlot = m_aiWaiting[channel].exchange(-1);
-        bMainAdmitted = AdmitOtherLocked(channel, address) || channel == 0;
+        bOther = AdmitOtherLocked(channel, address);
     }
-    if (bMainAdmitted)
+    if (channel == 0 && bOther)
+        Wake(m_aiUrgentWake);
+    if (channel == 0 || bOther)
         SetClientIndicator(1);
     return true;
 }
@@ -383,8 +402,8 @@ bool CEthernetServer::AdmitOtherLocked(int channel, unsigned uAddress)
 
 void CEthernetServer::AdmitUrgentBacklog()
 {
-    if (m_hUrgentClient < 0)
-        AcceptClient(&m_hUrgentClient, m_hUrgentListen);
+    if (m_hUrgentClient < 0 && AcceptClient(&m_hUrgentClient, m_hUrgentListen))
+        Wake(m_aiUrgentWake);
 }
 
 std::mutex& CEthernetServer::WriteLockOf(const std::atomic<int>* pSlot)
@@ -462,6 +481,7 @@ void CEthernetServer::EthMainServer()
         }
         if (client != fresh) {
             fresh = client;
+            AwaitLastUrgentClose();
             AdmitUrgentBacklog();
         }
         if (ReceiveMainData(client) == 0) {
@@ -518,18 +538,28 @@ void CEthernetServer::EthUrgentServer()
             }
             timeoutMs = static_cast<int>(due);
         }
-        const bool ready = WaitReadable(client >= 0 ? client : m_hUrgentListen, m_aiWake, timeoutMs);
+        const bool ready = WaitReadable(client >= 0 ? client : m_hUrgentListen, m_aiUrgentWake, timeoutMs);
         if (!m_bRun)
             break;
+        DrainWake(m_aiUrgentWake);
         if (!ready || client != m_hUrgentClient)
             continue;
         if (client < 0) {
             AcceptClient(&m_hUrgentClient, m_hUrgentListen);
         } else if (ReceiveUrgentData(client) == 0) {
+            {
+                std::lock_guard<std::mutex> guard(m_UrgentCloseLock);
+                ++m_uUrgentClosesBegun;
+            }
             CloseClient(&m_hUrgentClient);
             seen = -1;
             NoteHostLeft(HOST_LEFT_URGENT);
             NoteUrgentCloseBehindMain();
+            {
+                std::lock_guard<std::mutex> guard(m_UrgentCloseLock);
+                ++m_uUrgentClosesDone;
+            }
+            m_UrgentCloseDone.notify_all();
         }
     }
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Eth Urgent Server quitting...\n");
@@ -581,6 +611,24 @@ void CEthernetServer::EndMainLink(int client)
     // reading side open (SendFailed). Nothing more is written to it.
     m_hMainEnded = client;
     shutdown(client, SHUT_WR);
+}
+
+void CEthernetServer::AwaitLastUrgentClose()
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(URGENT_CLOSE_WAIT_MS);
+    std::unique_lock<std::mutex> lock(m_UrgentCloseLock);
+    while (m_bRun) {
+        // The urgent thread closes its client only after it has counted the
+        // close begun under this lock: the socket polled here stays open.
+        bool closing = m_uUrgentClosesBegun != m_uUrgentClosesDone;
+        if (!closing) {
+            const int urgent = m_hUrgentClient.load();
+            pollfd pfd = {urgent, POLLRDHUP, 0};
+            closing = urgent >= 0 && poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        }
+        if (!closing || m_UrgentCloseDone.wait_until(lock, giveUp) == std::cv_status::timeout)
+            return;
+    }
 }
 
 // The main thread reads no more of the host while the ring has no room for

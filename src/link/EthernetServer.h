@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <netinet/in.h>
@@ -129,6 +130,12 @@ private:
     // dropped host's is, unless it is the main link the head ended itself,
     // whose reading goes on to the host's close.
     void SendFailed(int client);
+    // On the main thread, before a new main client's bytes are read: an
+    // urgent socket in the slot whose peer has closed is the last host's,
+    // not this one's. Waits (bounded) until the urgent thread has closed it,
+    // so that this host's urgent connection can take the slot before its
+    // first urgent reply is written.
+    void AwaitLastUrgentClose();
     static int ChannelOf(const std::atomic<int>* pSlot, const std::atomic<int>* pMain) { return pSlot == pMain ? 0 : 1; }
     int ReceiveMainData(int handle);
     int ReceiveUrgentData(int handle);
@@ -229,8 +236,18 @@ private:
     // reading goes on; -1: none. Only the main thread sets it; CloseClient
     // clears it under the main writer lock before the socket is closed.
     std::atomic<int> m_hMainEnded{-1};
+    // The urgent thread's handling of its client's close, from the read of
+    // the end to the leave reports: begun and done counts, under
+    // m_UrgentCloseLock, and the signal of each one done.
+    std::mutex m_UrgentCloseLock;
+    std::condition_variable m_UrgentCloseDone;
+    unsigned m_uUrgentClosesBegun = 0;
+    unsigned m_uUrgentClosesDone = 0;
     std::mutex m_ComInLock;
     int m_aiWake[2];
+    // The urgent thread's own wake-up: a client the main thread put in its
+    // slot is read at once, not after its wait on the listening socket.
+    int m_aiUrgentWake[2];
     int m_aiExtWake[2];
     // Per channel (0 main, 1 urgent): the address of its client, and a
     // client kept waiting with its address. Changed under m_PeerLock only:
