@@ -402,7 +402,13 @@ bool CEthernetServer::AdmitOtherLocked(int channel, unsigned uAddress)
 
 void CEthernetServer::AdmitUrgentBacklog()
 {
-    if (m_hUrgentClient < 0 && AcceptClient(&m_hUrgentClient, m_hUrgentListen))
+    bool bAdmitted = m_hUrgentClient < 0 && AcceptClient(&m_hUrgentClient, m_hUrgentListen);
+    // The urgent thread may have taken that connection just before, while
+    // the last host's main was still there, and kept it waiting: the accept
+    // above waited for that thread's accept to end, so it waits by now.
+    if (m_hUrgentClient < 0 && AdmitWaiting(&m_hUrgentClient))
+        bAdmitted = true;
+    if (bAdmitted)
         Wake(m_aiUrgentWake);
 }
 

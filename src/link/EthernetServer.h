@@ -105,8 +105,9 @@ private:
     // meanwhile is turned away.
     void KeepWaiting(int channel, int client, unsigned uAddress);
     // On the main thread, before a main client's first bytes are parsed:
-    // its urgent connection still in the backlog takes the urgent slot, so
-    // the urgent answer to what it asks on main finds its socket.
+    // its urgent connection still in the backlog, or kept waiting as the
+    // last host's main was still there, takes the urgent slot, so the
+    // urgent answer to what it asks on main finds its socket.
     void AdmitUrgentBacklog();
     // On the urgent thread, as the host's urgent link closes: when its main
     // stream waits unread behind a full ring, its main close cannot arrive
