@@ -325,6 +325,10 @@ int CDataParser::ProcessMessage(CCircBuffer* pRing, int iAsker)
     const int uploaded = bHost ? ContinueUpload() : 0;
     if (uploaded > 0)
         return uploaded;
+    // What the ring has stored, read before the leaves: the main thread
+    // counts a host's leave before it stores the next host's first byte, so
+    // every byte stored by this look is judged by the leaves taken after it.
+    const long long stored = pRing->StoredTotal();
     // Taken before the leaves are looked at: one reported meanwhile makes
     // the message a departed host's.
     unsigned uLeaves = LeaveCount();
@@ -343,6 +347,12 @@ int CDataParser::ProcessMessage(CCircBuffer* pRing, int iAsker)
         if (!bEnded)
             break;
     }
+    // A message that begins beyond what the ring held at that look came
+    // after it, perhaps from the next host behind a leave reported since:
+    // the next call looks again and takes that leave first. The store that
+    // brought it wakes the parsing thread.
+    if (bHost && pRing->TakenTotal() >= stored)
+        return 0;
     const bool bReplay = bHost && InReplay(pRing);
     // Between a host's close and its leave every byte in the ring is its.
     const bool bDeparted = bHost && (m_llDepartedAhead > 0 || m_bHostClosing.load());

@@ -41,6 +41,16 @@ enum {
     SEND_WAIT_MS = 10,
     // How soon a client kept waiting finds the other host gone.
     WAITING_CHECK_MS = 100,
+    // An urgent close that found the host ring with room still counts for
+    // main when its stream backs up this soon after: a host that handed a
+    // long job to its socket and left at once is often ahead of the main
+    // thread's reads. One that closed only urgent and streams again later
+    // keeps main.
+    URGENT_CLOSE_MOMENT_MS = 1000,
+    // The longest a new main client waits for the urgent thread to close the
+    // last host's urgent socket, whose peer has closed, before its bytes are
+    // read.
+    URGENT_CLOSE_WAIT_MS = 2000,
 };
 
 void CloseHandle(int* pHandle)
@@ -66,11 +76,12 @@ CEthernetServer::CEthernetServer()
     : m_pfnUrgent(nullptr), m_wMainPort(MAIN_PORT), m_wUrgentPort(URGENT_PORT), m_InterfaceAddress{},
       m_hMainListen(-1), m_hUrgentListen(-1), m_hMainClient(-1), m_hUrgentClient(-1), m_hInterface(-1),
       m_pVecBuffer(nullptr), m_pBridgeBuffer(nullptr), m_bRun(0), m_bExtRun(0), m_bUseSecurity(0), m_hComm_Out(-1), m_hComm_Out_Urgent(-1),
-      m_hComm_In(-1), m_aiWake{-1, -1}, m_aiExtWake{-1, -1}, m_abPeer{false, false}, m_auPeer{0, 0},
+      m_hComm_In(-1), m_aiWake{-1, -1}, m_aiUrgentWake{-1, -1}, m_aiExtWake{-1, -1}, m_abPeer{false, false}, m_auPeer{0, 0},
       m_aiWaiting{-1, -1}, m_auWaiting{0, 0}, m_hComm_Out_Keep(-1), m_hComm_Out_Urgent_Keep(-1)
 {
     m_hInterface = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_hInterface < 0 || pipe2(m_aiWake, O_CLOEXEC | O_NONBLOCK) != 0 ||
+        pipe2(m_aiUrgentWake, O_CLOEXEC | O_NONBLOCK) != 0 ||
         pipe2(m_aiExtWake, O_CLOEXEC | O_NONBLOCK) != 0) {
         LogError("socket() in CEthernetServer constructor");
         DevIoctl(fdXil, FPGA_HW_PHASE, HW_PHASE_FATAL);
@@ -83,7 +94,8 @@ CEthernetServer::~CEthernetServer()
 {
     StopServer();
     CloseHandle(&m_hInterface);
-    for (int* p : {&m_aiWake[0], &m_aiWake[1], &m_aiExtWake[0], &m_aiExtWake[1]})
+    for (int* p : {&m_aiWake[0], &m_aiWake[1], &m_aiUrgentWake[0], &m_aiUrgentWake[1], &m_aiExtWake[0],
+                   &m_aiExtWake[1]})
         CloseHandle(p);
     CEthernetServer* self = this;
     g_pStartedServer.compare_exchange_strong(self, nullptr);
@@ -149,11 +161,18 @@ int CEthernetServer::StopServer()
     StopExtCommServers();
     m_bRun = 0;
     Wake(m_aiWake);
+    Wake(m_aiUrgentWake);
+    {
+        // A main thread waiting for the urgent thread's close sees the stop.
+        std::lock_guard<std::mutex> guard(m_UrgentCloseLock);
+    }
+    m_UrgentCloseDone.notify_all();
     if (m_UrgentThread.joinable())
         m_UrgentThread.join();
     if (m_MainThread.joinable())
         m_MainThread.join();
     DrainWake(m_aiWake);
+    DrainWake(m_aiUrgentWake);
     CloseClient(&m_hUrgentClient);
     CloseHandle(&m_hUrgentListen);
     CloseClient(&m_hMainClient);
@@ -296,16 +315,20 @@ bool CEthernetServer::AcceptClient(std::atomic<int>* pSlot, int listenSocket)
 
 bool CEthernetServer::JoinLink(int channel, unsigned uAddress, std::atomic<int>* pSlot, int client)
 {
-    bool bOtherMain = false;
+    bool bOther = false;
     {
         std::lock_guard<std::mutex> guard(m_PeerLock);
         // The other thread may have admitted a waiting client here meanwhile.
         if (pSlot->load() >= 0 || !JoinLinkLocked(channel, uAddress))
             return false;
         *pSlot = client;
-        bOtherMain = AdmitOtherLocked(channel, uAddress) && channel == 1;
+        bOther = AdmitOtherLocked(channel, uAddress);
     }
-    if (bOtherMain)
+    // The urgent thread may be waiting on its listening socket: a client in
+    // its slot is served at once, not after its wait.
+    if (channel == 0 && bOther)
+        Wake(m_aiUrgentWake);
+    if (channel == 1 && bOther)
         SetClientIndicator(1);
     return true;
 }
@@ -346,16 +369,18 @@ void CEthernetServer::KeepWaiting(int channel, int client, unsigned uAddress)
 bool CEthernetServer::AdmitWaiting(std::atomic<int>* pSlot)
 {
     const int channel = ChannelOf(pSlot, &m_hMainClient);
-    bool bMainAdmitted = false;
+    bool bOther = false;
     {
         std::lock_guard<std::mutex> guard(m_PeerLock);
         const unsigned address = m_auWaiting[channel];
         if (pSlot->load() >= 0 || m_aiWaiting[channel] < 0 || !JoinLinkLocked(channel, address))
             return false;
         *pSlot = m_aiWaiting[channel].exchange(-1);
-        bMainAdmitted = AdmitOtherLocked(channel, address) || channel == 0;
+        bOther = AdmitOtherLocked(channel, address);
     }
-    if (bMainAdmitted)
+    if (channel == 0 && bOther)
+        Wake(m_aiUrgentWake);
+    if (channel == 0 || bOther)
         SetClientIndicator(1);
     return true;
 }
@@ -377,8 +402,14 @@ bool CEthernetServer::AdmitOtherLocked(int channel, unsigned uAddress)
 
 void CEthernetServer::AdmitUrgentBacklog()
 {
-    if (m_hUrgentClient < 0)
-        AcceptClient(&m_hUrgentClient, m_hUrgentListen);
+    bool bAdmitted = m_hUrgentClient < 0 && AcceptClient(&m_hUrgentClient, m_hUrgentListen);
+    // The urgent thread may have taken that connection just before, while
+    // the last host's main was still there, and kept it waiting: the accept
+    // above waited for that thread's accept to end, so it waits by now.
+    if (m_hUrgentClient < 0 && AdmitWaiting(&m_hUrgentClient))
+        bAdmitted = true;
+    if (bAdmitted)
+        Wake(m_aiUrgentWake);
 }
 
 std::mutex& CEthernetServer::WriteLockOf(const std::atomic<int>* pSlot)
@@ -398,6 +429,9 @@ void CEthernetServer::CloseClient(std::atomic<int>* pSlot)
     {
         std::lock_guard<std::mutex> guard(WriteLockOf(pSlot));
         int c = pSlot->exchange(-1);
+        int ended = c;
+        if (c >= 0 && channel == 0)
+            m_hMainEnded.compare_exchange_strong(ended, -1);
         if (c >= 0)
             close(c);
         // After the slot: a writer that finds the new client here finds the
@@ -443,13 +477,17 @@ void CEthernetServer::EthMainServer()
                 SetClientIndicator(1);
             continue;
         }
-        const bool urgentClosed = m_uUrgentClosedFor.load() == m_auClient[0].load() + 1;
-        if (client != closing && (urgentClosed || (events & (POLLRDHUP | POLLHUP | POLLERR)))) {
+        const bool mainClosed = (events & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        if (client != closing && (mainClosed || UrgentCloseCountsForMain())) {
             closing = client;
             NoteHostLeft(HOST_CLOSED_MAIN);
+            // Taken as gone without its own close: it is told.
+            if (!mainClosed)
+                EndMainLink(client);
         }
         if (client != fresh) {
             fresh = client;
+            AwaitLastUrgentClose();
             AdmitUrgentBacklog();
         }
         if (ReceiveMainData(client) == 0) {
@@ -506,18 +544,28 @@ void CEthernetServer::EthUrgentServer()
             }
             timeoutMs = static_cast<int>(due);
         }
-        const bool ready = WaitReadable(client >= 0 ? client : m_hUrgentListen, m_aiWake, timeoutMs);
+        const bool ready = WaitReadable(client >= 0 ? client : m_hUrgentListen, m_aiUrgentWake, timeoutMs);
         if (!m_bRun)
             break;
+        DrainWake(m_aiUrgentWake);
         if (!ready || client != m_hUrgentClient)
             continue;
         if (client < 0) {
             AcceptClient(&m_hUrgentClient, m_hUrgentListen);
         } else if (ReceiveUrgentData(client) == 0) {
+            {
+                std::lock_guard<std::mutex> guard(m_UrgentCloseLock);
+                ++m_uUrgentClosesBegun;
+            }
             CloseClient(&m_hUrgentClient);
             seen = -1;
             NoteHostLeft(HOST_LEFT_URGENT);
             NoteUrgentCloseBehindMain();
+            {
+                std::lock_guard<std::mutex> guard(m_UrgentCloseLock);
+                ++m_uUrgentClosesDone;
+            }
+            m_UrgentCloseDone.notify_all();
         }
     }
     LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Eth Urgent Server quitting...\n");
@@ -528,8 +576,65 @@ void CEthernetServer::NoteUrgentCloseBehindMain()
     // The client before the look: a main client that closes meanwhile has
     // moved the count, so the note cannot match the next one.
     const unsigned owner = m_auClient[0].load();
-    if (MainBackedUp())
+    if (MainBackedUp()) {
         m_uUrgentClosedFor = owner + 1;
+    } else if (m_hMainClient.load() >= 0) {
+        // The time before the tag: the main thread reads them the other way.
+        m_llUrgentClosedAt = NowMs();
+        m_uUrgentClosePending = owner + 1;
+    }
+}
+
+bool CEthernetServer::UrgentCloseCountsForMain()
+{
+    const unsigned owner = m_auClient[0].load() + 1;
+    if (m_uUrgentClosedFor.load() == owner)
+        return true;
+    if (m_uUrgentClosePending.load() != owner)
+        return false;
+    const long long since = NowMs() - m_llUrgentClosedAt.load();
+    // Back on urgent, or past the moment: the host keeps its main link.
+    if (m_hUrgentClient.load() >= 0 || since > URGENT_CLOSE_MOMENT_MS) {
+        unsigned expected = owner;
+        m_uUrgentClosePending.compare_exchange_strong(expected, 0u);
+        return false;
+    }
+    return MainBackedUp();
+}
+
+void CEthernetServer::EndMainLink(int client)
+{
+    sockaddr_in peer = {};
+    socklen_t length = sizeof(peer);
+    char dotted[INET_ADDRSTRLEN] = "unknown";
+    if (getpeername(client, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+        inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof(dotted));
+    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING,
+             "Host %s closed its urgent link while its main stream waited unread: taken as gone, its main link "
+             "ends\n",
+             dotted);
+    // Before the shutdown: a writer whose send fails on it leaves the
+    // reading side open (SendFailed). Nothing more is written to it.
+    m_hMainEnded = client;
+    shutdown(client, SHUT_WR);
+}
+
+void CEthernetServer::AwaitLastUrgentClose()
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(URGENT_CLOSE_WAIT_MS);
+    std::unique_lock<std::mutex> lock(m_UrgentCloseLock);
+    while (m_bRun) {
+        // The urgent thread closes its client only after it has counted the
+        // close begun under this lock: the socket polled here stays open.
+        bool closing = m_uUrgentClosesBegun != m_uUrgentClosesDone;
+        if (!closing) {
+            const int urgent = m_hUrgentClient.load();
+            pollfd pfd = {urgent, POLLRDHUP, 0};
+            closing = urgent >= 0 && poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        }
+        if (!closing || m_UrgentCloseDone.wait_until(lock, giveUp) == std::cv_status::timeout)
+            return;
+    }
 }
 
 // The main thread reads no more of the host while the ring has no room for
@@ -674,8 +779,7 @@ int CEthernetServer::SendAll(int client, const unsigned char* pData, int iLength
                 continue;
             }
             if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
-                LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Connection closing due to remote computer.\n");
-                CloseLink(client);
+                SendFailed(client);
                 return sent;
             }
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -697,6 +801,14 @@ int CEthernetServer::SendAll(int client, const unsigned char* pData, int iLength
         CloseLink(client);
     }
     return sent;
+}
+
+void CEthernetServer::SendFailed(int client)
+{
+    if (client == m_hMainEnded.load())
+        return;
+    LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Connection closing due to remote computer.\n");
+    CloseLink(client);
 }
 
 void CEthernetServer::DropHeld(int channel)
@@ -733,8 +845,11 @@ bool CEthernetServer::PushHeld(int channel, int client)
             continue;
         }
         if (n < 0 && (error == EPIPE || error == ECONNRESET)) {
-            LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Connection closing due to remote computer.\n");
-        } else if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
+            SendFailed(client);
+            held.Clear();
+            return true;
+        }
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
             if (queued >= 0 && held.m_iLastQueued >= 0 && queued < held.m_iLastQueued)
                 held.m_llGiveUp = NowMs() + SEND_GIVE_UP_MS;
             if (queued >= 0)
@@ -778,7 +893,7 @@ bool CEthernetServer::FlushHeld()
         std::unique_lock<std::mutex> writer(WriteLockOf(slot), std::try_to_lock);
         if (writer.owns_lock()) {
             const int client = slot->load();
-            if (client < 0)
+            if (client < 0 || client == m_hMainEnded.load())
                 DropHeld(channel);
             else
                 PushHeld(channel, client);
@@ -812,7 +927,7 @@ int CEthernetServer::WriteOrHold(std::atomic<int>* pSlot, const unsigned char* p
     // dropped.
     const unsigned owner = m_auClient[channel].load();
     const int client = pSlot->load();
-    if (client < 0)
+    if (client < 0 || client == m_hMainEnded.load())
         return -1;
     size_t sent = 0;
     if (writer.owns_lock() && PushHeld(channel, client)) {
@@ -823,8 +938,7 @@ int CEthernetServer::WriteOrHold(std::atomic<int>* pSlot, const unsigned char* p
         if (n == iLength)
             return iLength;
         if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
-            LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Connection closing due to remote computer.\n");
-            CloseLink(client);
+            SendFailed(client);
             return 0;
         }
         sent = n > 0 ? static_cast<size_t>(n) : 0;
@@ -898,7 +1012,7 @@ int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int iP
         return WriteOrHold(slot, copy, iLength);
     std::lock_guard<std::mutex> guard(WriteLockOf(slot));
     const int client = slot->load();
-    if (client < 0)
+    if (client < 0 || client == m_hMainEnded.load())
         return -1;
     // What the parsing thread holds was written before this.
     if (!SendHeld(ChannelOf(slot, &m_hMainClient), client))

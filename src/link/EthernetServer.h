@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <netinet/in.h>
@@ -104,14 +105,38 @@ private:
     // meanwhile is turned away.
     void KeepWaiting(int channel, int client, unsigned uAddress);
     // On the main thread, before a main client's first bytes are parsed:
-    // its urgent connection still in the backlog takes the urgent slot, so
-    // the urgent answer to what it asks on main finds its socket.
+    // its urgent connection still in the backlog, or kept waiting as the
+    // last host's main was still there, takes the urgent slot, so the
+    // urgent answer to what it asks on main finds its socket.
     void AdmitUrgentBacklog();
     // On the urgent thread, as the host's urgent link closes: when its main
     // stream waits unread behind a full ring, its main close cannot arrive
-    // before those bytes are read, so this close counts for main too.
+    // before those bytes are read, so this close counts for main too. When
+    // the ring has room at that instant the close is noted as pending: the
+    // main thread may simply not have read what the host sent before it.
     void NoteUrgentCloseBehindMain();
     bool MainBackedUp();
+    // On the main thread: the urgent close of the host of the main client
+    // counts for main. It does when it came behind a backed-up stream, or
+    // when the stream backs up within URGENT_CLOSE_MOMENT_MS of it, before a
+    // new urgent connection enters the slot (the host is back: it keeps
+    // main, as does one whose stream backs up only later).
+    bool UrgentCloseCountsForMain();
+    // On the main thread, for a host taken as gone by its urgent close: its
+    // main link ends with a line. The head shuts its own side, so a host
+    // still there sees the end and can connect again, and reads on to the
+    // host's close: what it sent before is still framed.
+    void EndMainLink(int client);
+    // A send on client failed as its peer is gone: the link is closed as a
+    // dropped host's is, unless it is the main link the head ended itself,
+    // whose reading goes on to the host's close.
+    void SendFailed(int client);
+    // On the main thread, before a new main client's bytes are read: an
+    // urgent socket in the slot whose peer has closed is the last host's,
+    // not this one's. Waits (bounded) until the urgent thread has closed it,
+    // so that this host's urgent connection can take the slot before its
+    // first urgent reply is written.
+    void AwaitLastUrgentClose();
     static int ChannelOf(const std::atomic<int>* pSlot, const std::atomic<int>* pMain) { return pSlot == pMain ? 0 : 1; }
     int ReceiveMainData(int handle);
     int ReceiveUrgentData(int handle);
@@ -204,8 +229,26 @@ private:
     // m_auClient[0] + 1 of the main client whose urgent link closed while
     // its stream was backed up; 0: none.
     std::atomic<unsigned> m_uUrgentClosedFor{0u};
+    // The same for an urgent close that found the ring with room, and when
+    // it came (NowMs): it counts if the stream backs up within the moment.
+    std::atomic<unsigned> m_uUrgentClosePending{0u};
+    std::atomic<long long> m_llUrgentClosedAt{0};
+    // The main client whose link the head ended (EndMainLink) and whose
+    // reading goes on; -1: none. Only the main thread sets it; CloseClient
+    // clears it under the main writer lock before the socket is closed.
+    std::atomic<int> m_hMainEnded{-1};
+    // The urgent thread's handling of its client's close, from the read of
+    // the end to the leave reports: begun and done counts, under
+    // m_UrgentCloseLock, and the signal of each one done.
+    std::mutex m_UrgentCloseLock;
+    std::condition_variable m_UrgentCloseDone;
+    unsigned m_uUrgentClosesBegun = 0;
+    unsigned m_uUrgentClosesDone = 0;
     std::mutex m_ComInLock;
     int m_aiWake[2];
+    // The urgent thread's own wake-up: a client the main thread put in its
+    // slot is read at once, not after its wait on the listening socket.
+    int m_aiUrgentWake[2];
     int m_aiExtWake[2];
     // Per channel (0 main, 1 urgent): the address of its client, and a
     // client kept waiting with its address. Changed under m_PeerLock only:

@@ -551,6 +551,61 @@ TEST_F(HostLinkTest, AHostThatAsksOnMainAtOnceGetsItsUrgentAnswer)
     }
 }
 
+// Hosts in turn from one address, each asking at once on both links: a
+// TIME get on main (answered on urgent), GET_UPTIME on urgent and
+// FILE_SPACE on main, then leaving both links, and the next host connects
+// at once. Whatever the last host's urgent socket is doing when the next
+// one's main is taken (not yet closed by the head, closing, gone), every
+// first urgent reply reaches the host that asked. Rows: the main link
+// connected first, or the urgent one.
+class SameAddressInTurnTest : public HostLinkTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SameAddressInTurnTest, EveryHostsFirstUrgentRepliesArrive)
+{
+    const bool bMainFirst = GetParam();
+    const int kHosts = 600;
+    StartMarker();
+    Bytes timeGet;
+    AppendU16(&timeGet, TIME_MAGIC_NUM);
+    AppendU16(&timeGet, 0);
+    timeGet.resize(TIME_HEADER_SIZE, 0);
+    const Bytes time = CHostClient::Scrambled(timeGet);
+    const Bytes uptime = CHostClient::Scrambled(Data(DATA_CODE_GET_UPTIME, 0, 0));
+    const Bytes space = CHostClient::Scrambled(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0));
+    for (int i = 0; i < kHosts; ++i) {
+        CHostClient host;
+        host.SetSourceAddress("127.0.0.43");
+        if (bMainFirst) {
+            ASSERT_TRUE(host.ConnectMain(m_pMarker->Address(), kWaitMs)) << i;
+            ASSERT_TRUE(host.ConnectUrgent(m_pMarker->Address(), kWaitMs)) << i;
+        } else {
+            ASSERT_TRUE(host.ConnectUrgent(m_pMarker->Address(), kWaitMs)) << i;
+            ASSERT_TRUE(host.ConnectMain(m_pMarker->Address(), kWaitMs)) << i;
+        }
+        ASSERT_TRUE(host.SendMainRaw(time)) << i;
+        ASSERT_TRUE(host.SendUrgentRaw(uptime)) << i;
+        ASSERT_TRUE(host.SendMainRaw(space)) << i;
+        bool bTime = false;
+        bool bUptime = false;
+        Bytes reply;
+        while (!(bTime && bUptime) && ReceiveAnswer(&host, &reply, 5000)) {
+            bTime = bTime || ReadU16(reply, 0) == TIME_MAGIC_NUM;
+            bUptime = bUptime || (ReadU16(reply, 0) == DATA_MAGIC_NUM && ReadU16(reply, 2) == DATA_CODE_GET_UPTIME);
+        }
+        ASSERT_TRUE(bTime) << "host " << i << ": the TIME reply on urgent";
+        ASSERT_TRUE(bUptime) << "host " << i << ": the GET_UPTIME reply";
+        bool bSpace = false;
+        while (!bSpace && host.ReceiveMain(&reply, 5000))
+            bSpace = ReadU16(reply, 0) == FILE_MAGIC_NUM && ReadU16(reply, 2) == FILE_SUBTYPE_SPACE;
+        ASSERT_TRUE(bSpace) << "host " << i << ": the FILE_SPACE reply";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, SameAddressInTurnTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "MainFirst" : "UrgentFirst");
+                         });
+
 class BridgePipeTest : public HostLinkTest {
 protected:
     void WritePipe(const char* path, const Bytes& message)

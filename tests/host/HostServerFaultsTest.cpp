@@ -345,6 +345,159 @@ INSTANTIATE_TEST_SUITE_P(Lengths, HostLeaveStreamTest,
                                            SLeaveRow{"20000LinesHeldByTheHost", 20000, 0}),
                          [](const ::testing::TestParamInfo<SLeaveRow>& info) { return std::string(info.param.name); });
 
+// A job of short lit lines at power 2000 with no END_PIECE, scrambled as
+// one block: `lines` of them, 52 bytes each.
+Bytes ShortLinesJob(int lines)
+{
+    const Bytes hot = StreamBlock(ENTITY_MODE_LASER_ON, 2000, 0, 0);
+    Bytes job;
+    for (int i = 0; i < lines; ++i) {
+        const float y = -0.4f + 0.8f * static_cast<float>(i % 100) / 100.0f;
+        const Bytes line = CHostClient::Scrambled(LineEntity(hot, -0.01f, y, 0.01f, y));
+        job.insert(job.end(), line.begin(), line.end());
+    }
+    return job;
+}
+
+// The host that sends and leaves: a job well past the ring (20 000
+// lines, 1.04 MB) in one send, with its system's own buffers, then its urgent
+// and main links shut as soon as the send returns. Whatever its close meets
+// at the head (the ring not yet full, full, the main thread behind), none
+// of its stream is lit a second after the close, in every round.
+TEST_F(HostLeaveTest, AHostThatSendsAJobAndLeavesAtOnceIsNeverMarkedOn)
+{
+    const int kRounds = 6;
+    m_Root.WriteFile("/sim/servo.rate", "5000\n");
+    StartMarker(kField);
+    const Bytes job = ShortLinesJob(20000);
+    ASSERT_GT(job.size(), 7 * kHostRingBytes) << "well past the ring";
+    const auto mainLeaves = [&] {
+        const std::string eth = ReadHostFile(m_Root.SimFile("eth.log"));
+        size_t n = 0;
+        for (size_t at = eth.find("SIOCETHTOOL 17 0\n"); at != std::string::npos; at = eth.find("SIOCETHTOOL 17 0\n", at + 1))
+            ++n;
+        return n;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0) {
+            // The host before has left both links: the next one is served afresh.
+            ASSERT_TRUE(WaitUntil([&] { return mainLeaves() == static_cast<size_t>(round); }))
+                << ReadHostFile(m_Root.SimFile("eth.log"));
+            ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
+            Bytes frame;
+            ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs)) << "its first status frame";
+        }
+        SendLens();
+        ASSERT_TRUE(m_Host.SendMainRaw(job));
+        m_Host.CloseUrgent();
+        m_Host.Close();
+        const Clock::time_point left = Clock::now();
+        std::this_thread::sleep_until(left + std::chrono::seconds(1));
+        const size_t lit = PoweredPackets();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(lit, PoweredPackets()) << "nothing of the departed host's stream lit a second after its close";
+    }
+    ASSERT_TRUE(WaitUntil([&] { return mainLeaves() == static_cast<size_t>(kRounds); }));
+    ExpectNextHostMarksItsLineOnly();
+}
+
+// A host that closed only its urgent link and streams its next job later,
+// well past the ring, keeps its main link: the job marks on.
+TEST_F(HostLeaveTest, AHostThatClosedOnlyUrgentAndStreamsLaterKeepsItsJob)
+{
+    m_Root.WriteFile("/sim/servo.rate", "5000\n");
+    StartMarker(kField);
+    SendLens();
+    AskMain(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0));
+    m_Host.CloseUrgent();
+    // Well past the moment in which an urgent close still counts for main.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(m_Host.SendMainRaw(ShortLinesJob(20000)));
+    ASSERT_TRUE(WaitUntil([&] { return PoweredPackets() >= 2000; })) << "the job marks";
+    for (int i = 0; i < 3; ++i) {
+        const size_t lit = PoweredPackets();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_LT(lit, PoweredPackets()) << "the job marks on, " << i;
+    }
+    EXPECT_EQ(std::string::npos, m_pMarker->Stdout().find("taken as gone")) << m_pMarker->Stdout();
+    Bytes raw;
+    EXPECT_FALSE(m_Host.ReceiveMainUntilClosed(&raw, 100)) << "its main link stays open";
+}
+
+// The host that closes only its urgent link in the middle of a job
+// well past the ring and reopens it at once from the same address. Either
+// the head takes it as gone: its main link ends within a second or two,
+// with its line, nothing of the stream is lit after that, and the host back
+// on both links is served; or the stream goes on. A few rounds, a new host
+// each.
+TEST_F(HostLeaveTest, AHostThatReopensUrgentMidStreamIsToldWhenItsStreamIsTakenAsGone)
+{
+    const int kRounds = 3;
+    const std::string line = "Host 127.0.0.1 closed its urgent link while its main stream waited unread: taken as gone, "
+                             "its main link ends";
+    m_Root.WriteFile("/sim/servo.rate", "5000\n");
+    StartMarker(kField);
+    const Bytes job = ShortLinesJob(20000);
+    int ended = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const size_t linesBefore = [&] {
+            const std::string out = m_pMarker->Stdout();
+            size_t n = 0;
+            for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1))
+                ++n;
+            return n;
+        }();
+        SendLens();
+        const size_t litBefore = PoweredPackets();
+        ASSERT_TRUE(m_Host.SendMainRaw(job));
+        // A whole request behind the stream: served whatever becomes of it.
+        const std::string made = "/made" + std::to_string(round);
+        ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_MKDIR, 0, 0, 0, 0, Text(made))));
+        ASSERT_TRUE(WaitUntil([&] { return PoweredPackets() >= litBefore + 2000; })) << "the stream marks";
+        m_Host.CloseUrgent();
+        ASSERT_TRUE(m_Host.ConnectUrgent(m_pMarker->Address(), kWaitMs));
+        const Clock::time_point reopened = Clock::now();
+        Bytes raw;
+        if (m_Host.ReceiveMainUntilClosed(&raw, 2000)) {
+            ++ended;
+            EXPECT_LT(Clock::now() - reopened, std::chrono::seconds(2));
+            EXPECT_TRUE(WaitUntil([&] { return m_pMarker->Stdout().find(line) != std::string::npos; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const size_t lit = PoweredPackets();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_EQ(lit, PoweredPackets()) << "nothing of the departed stream lit after its main link ended";
+            // The new urgent link is served meanwhile.
+            ASSERT_TRUE(m_Host.SendUrgent(DataMessage(DATA_CODE_GET_UPTIME, 0, 0)));
+            Bytes reply;
+            EXPECT_TRUE(UrgentReplyOf(DATA_CODE_GET_UPTIME, &reply)) << "its new urgent link is served";
+        } else {
+            // Kept: the stream goes on, the link is served, and no line.
+            const size_t lit = PoweredPackets();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_LT(lit, PoweredPackets()) << "the stream goes on";
+            const std::string out = m_pMarker->Stdout();
+            size_t n = 0;
+            for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1))
+                ++n;
+            EXPECT_EQ(linesBefore, n) << "no line for a link that is kept";
+            ASSERT_TRUE(m_Host.SendUrgent(DataMessage(DATA_CODE_ABORT_MARK, 0, 0)));
+            Bytes reply;
+            EXPECT_TRUE(UrgentReplyOf(DATA_CODE_ABORT_MARK, &reply)) << "the kept host's abort";
+        }
+        // Back on both links: served, and its own piece alone is marked.
+        ExpectNextHostMarksItsLineOnly();
+        EXPECT_TRUE(m_Root.Exists("/filestore" + made)) << "the whole request behind the stream";
+        ASSERT_TRUE(m_Host.SendUrgent(DataMessage(DATA_CODE_GET_UPTIME, 0, 0)));
+        Bytes reply;
+        EXPECT_TRUE(UrgentReplyOf(DATA_CODE_GET_UPTIME, &reply));
+        reply = AskMain(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0));
+        EXPECT_EQ(FILE_SUBTYPE_SPACE, ReadU16(reply, 2)) << "its main link is served";
+    }
+    RecordProperty("MainLinksEnded", ended);
+}
+
 // A host that kept only its main link leaves during a main-channel wait
 // without a time-out: the wait ends, and the next host is served.
 TEST_F(HostLeaveTest, AMainOnlyHostLeavingEndsItsMainChannelWait)
