@@ -50,6 +50,28 @@ protected:
         EncodeDataHeader(m.data(), SDataHeader{DATA_CODE_GET_UPTIME, number, 0});
         return m;
     }
+    // A thread that writes numbered messages 1..count to the urgent node the
+    // host reads nothing of, returned once one write has been waiting for a
+    // while; *pWritten counts those written.
+    std::thread StartStalledWriter(uint32_t count, std::atomic<uint32_t>* pWritten)
+    {
+        std::thread writer([this, count, pWritten] {
+            for (uint32_t i = 1; i <= count; ++i) {
+                m_Usb.Write(Numbered(i, DATA_HEADER_SIZE).data(), DATA_HEADER_SIZE, 1);
+                *pWritten = i;
+            }
+        });
+        uint32_t seen = 0;
+        auto since = std::chrono::steady_clock::now();
+        EXPECT_TRUE(WaitUntil([&] {
+            if (*pWritten != seen) {
+                seen = *pWritten;
+                since = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300);
+        }));
+        return writer;
+    }
     // The numbers of the node's packets that are no status frames, read
     // until none came for `quietMs`.
     std::vector<uint32_t> NumbersReceived(bool bUrgent, int quietMs)
@@ -122,22 +144,8 @@ TEST_F(USBServerTest, AWriteThatNeverWaitsIsHeldInItsPlaceBehindAWaitingWriter)
     StartWithHost();
     const uint32_t kMessages = 600;
     std::atomic<uint32_t> written(0);
-    std::thread waiting([&] {
-        for (uint32_t i = 1; i <= kMessages; ++i) {
-            m_Usb.Write(Numbered(i, DATA_HEADER_SIZE).data(), DATA_HEADER_SIZE, 1);
-            written = i;
-        }
-    });
-    // Stalled: one write has been waiting for a while.
-    uint32_t seen = 0;
-    auto since = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitUntil([&] {
-        if (written != seen) {
-            seen = written;
-            since = std::chrono::steady_clock::now();
-        }
-        return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300);
-    }));
+    std::thread waiting = StartStalledWriter(kMessages, &written);
+    const uint32_t seen = written;
     ASSERT_LT(seen, kMessages) << "the node took every message";
     const uint32_t kHeld = 100000;
     long long tookMs = 0;
@@ -239,21 +247,8 @@ TEST_F(USBServerTest, TheReaderWaitsNeitherForAFullUrgentNodeNorForItsWaitingWri
     StartWithHost();
     const uint32_t kMessages = 600;
     std::atomic<uint32_t> written(0);
-    std::thread waiting([&] {
-        for (uint32_t i = 1; i <= kMessages; ++i) {
-            m_Usb.Write(Numbered(i, DATA_HEADER_SIZE).data(), DATA_HEADER_SIZE, 1);
-            written = i;
-        }
-    });
-    uint32_t seen = 0;
-    auto since = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitUntil([&] {
-        if (written != seen) {
-            seen = written;
-            since = std::chrono::steady_clock::now();
-        }
-        return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300);
-    }));
+    std::thread waiting = StartStalledWriter(kMessages, &written);
+    const uint32_t seen = written;
     ASSERT_LT(seen, kMessages) << "the node took every message";
 
     // Packets over a few status periods, each read at once.
