@@ -4,6 +4,7 @@
 // one error line and the key takes its default), and an address text that
 // does not resolve is refused by code 36 and by talvexdesksettings, the
 // value before kept.
+#include "CommandRunner.h"
 #include "HostSessionTest.h"
 
 #include <algorithm>
@@ -203,9 +204,20 @@ class SettingsLineTest : public SettingsTextTest {
 protected:
     std::string RunSettings(const std::string& settings, int* pStatus)
     {
-        return RunTool("TALVEX_ROOT='" + m_Root.Path() + "' TALVEX_SETTINGS='" + settings + "' '" +
-                           TALVEX_DESK_SETTINGS_PATH "'",
+        return RunTool("TALVEX_ROOT=" + ShellWord(m_Root.Path()) + " TALVEX_SETTINGS=" + ShellWord(settings) + " " +
+                           ShellWord(TALVEX_DESK_SETTINGS_PATH),
                        pStatus);
+    }
+    // The word refused by the settings line, naming its key, and the file
+    // left as it was.
+    void ExpectRefusedOnTheLine(const char* key, const char* text, const std::string& file)
+    {
+        int status = -1;
+        const std::string out = RunSettings(std::string(key) + "=" + text, &status);
+        EXPECT_EQ(1, status) << out;
+        EXPECT_NE(std::string::npos, out.find(std::string("TALVEX_SETTINGS: ") + key + " does not take \"" + text + "\"\n"))
+            << out;
+        EXPECT_EQ(file, m_Root.ReadFile("/home/talvex.config"));
     }
     // Code 36's answer: 1 taken, 0 refused.
     uint32_t SetByCode36(const std::string& key, const std::string& text)
@@ -242,13 +254,7 @@ TEST_F(SettingsLineTest, TheSettingsLineTakesRangesInTheFilesFormOnly)
         for (const char* text : kNoRange) {
             SCOPED_TRACE(std::string(key) + " \"" + text + "\"");
             m_Root.WriteFile("/home/talvex.config", before);
-            int status = -1;
-            const std::string out = RunSettings(std::string(key) + "=" + text, &status);
-            EXPECT_EQ(1, status) << out;
-            EXPECT_NE(std::string::npos,
-                      out.find(std::string("TALVEX_SETTINGS: ") + key + " does not take \"" + text + "\"\n"))
-                << out;
-            EXPECT_EQ(before, m_Root.ReadFile("/home/talvex.config"));
+            ExpectRefusedOnTheLine(key, text, before);
         }
     }
     std::string words, summary;
@@ -299,13 +305,7 @@ TEST_F(SettingsLineTest, HostKeysRefuseTextsThatAreNoAddress)
         m_Root.WriteFile("/home/talvex.config", before);
         for (const char* text : kNoHost) {
             SCOPED_TRACE(std::string(key) + " \"" + text + "\" on the settings line");
-            int status = -1;
-            const std::string out = RunSettings(std::string(key) + "=" + text, &status);
-            EXPECT_EQ(1, status) << out;
-            EXPECT_NE(std::string::npos,
-                      out.find(std::string("TALVEX_SETTINGS: ") + key + " does not take \"" + text + "\"\n"))
-                << out;
-            EXPECT_EQ(before, m_Root.ReadFile("/home/talvex.config"));
+            ExpectRefusedOnTheLine(key, text, before);
         }
         int status = -1;
         const std::string out = RunSettings(std::string(key) + "=10.9.8.7", &status);
