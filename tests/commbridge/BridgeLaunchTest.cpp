@@ -24,6 +24,7 @@
 #include "HostProtocol.h"
 #include "MarkerProcess.h"
 #include "ModbusPeer.h"
+#include "CommandRunner.h"
 #include "RunCapture.h"
 #include "TempRoot.h"
 #include "WaitUntil.h"
@@ -282,9 +283,10 @@ TEST_F(BridgeLaunchTest, ARangeFromTheSettingsLineKeepsAMasterOutsideItOut)
 {
     const std::string inside = UniqueLoopbackAddress(), outside = UniqueLoopbackAddress();
     int status = -1;
-    const std::string out = RunTool("TALVEX_ROOT='" + m_Root.Path() + "' TALVEX_SETTINGS='StandaloneMode=1 " +
-                                        "ExternalCommType=1 TalUseSecurity=1 TalIpRange0=" + inside + "/" + inside +
-                                        "' '" TALVEX_DESK_SETTINGS_PATH "'",
+    const std::string settings =
+        "StandaloneMode=1 ExternalCommType=1 TalUseSecurity=1 TalIpRange0=" + inside + "/" + inside;
+    const std::string out = RunTool("TALVEX_ROOT=" + ShellWord(m_Root.Path()) + " TALVEX_SETTINGS=" +
+                                        ShellWord(settings) + " " + ShellWord(TALVEX_DESK_SETTINGS_PATH),
                                     &status);
     ASSERT_EQ(0, status) << out;
     StartOnRoot();

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "BridgeProcess.h"
+#include "CommandRunner.h"
 #include "FileMessages.h"
 #include "FullDisk.h"
 #include "HostClient.h"
@@ -727,8 +728,8 @@ protected:
         }
         m_Root.WriteFile("/release/tree/home/blob.bin", blob);
         int status = -1;
-        const std::string out = RunTool("tar -czf '" + m_Root.HostPath("/release/Update.tar.gz") + "' -C '" +
-                                            m_Root.HostPath("/release/tree") + "' home",
+        const std::string out = RunTool("tar -czf " + ShellWord(m_Root.HostPath("/release/Update.tar.gz")) + " -C " +
+                                            ShellWord(m_Root.HostPath("/release/tree")) + " home",
                                         &status);
         EXPECT_EQ(0, status) << out;
         return m_Root.ReadFile("/release/Update.tar.gz");

@@ -44,7 +44,16 @@ int Occurrences(const std::string& text, const std::string& part)
     return n;
 }
 
-class SettingsTextTest : public CHostSessionTest {};
+class SettingsTextTest : public CHostSessionTest {
+protected:
+    // The desk's settings tool on the root with this settings line.
+    std::string RunSettings(const std::string& settings, int* pStatus)
+    {
+        return RunTool("TALVEX_ROOT=" + ShellWord(m_Root.Path()) + " TALVEX_SETTINGS=" + ShellWord(settings) + " " +
+                           ShellWord(TALVEX_DESK_SETTINGS_PATH),
+                       pStatus);
+    }
+};
 
 // Rows of the file: the value read back, what a 0.5-inch line at Power 50
 // marks (power, extent in counts), and one error line for a refused text.
@@ -156,9 +165,7 @@ TEST_F(SettingsTextTest, TheDeskToolRefusesAnAddressThatDoesNotResolve)
 {
     const std::string before = ConfigFileText(AddressLines());
     const auto run = [&](const std::string& key, const std::string& text, int* pStatus) {
-        return RunTool("TALVEX_ROOT='" + m_Root.Path() + "' TALVEX_SETTINGS='" + key + "=" + text + "' '" +
-                           TALVEX_DESK_SETTINGS_PATH "'",
-                       pStatus);
+        return RunSettings(key + "=" + text, pStatus);
     };
     for (const char* key : kAddressKeys) {
         m_Root.WriteFile("/home/talvex.config", before);
@@ -202,12 +209,6 @@ std::string HostLines()
 
 class SettingsLineTest : public SettingsTextTest {
 protected:
-    std::string RunSettings(const std::string& settings, int* pStatus)
-    {
-        return RunTool("TALVEX_ROOT=" + ShellWord(m_Root.Path()) + " TALVEX_SETTINGS=" + ShellWord(settings) + " " +
-                           ShellWord(TALVEX_DESK_SETTINGS_PATH),
-                       pStatus);
-    }
     // The word refused by the settings line, naming its key, and the file
     // left as it was.
     void ExpectRefusedOnTheLine(const char* key, const char* text, const std::string& file)
