@@ -467,8 +467,10 @@ TEST_F(UsbLinkTest, AMainReaderStalledPastTheBoundLosesItsLinkNotAChunk)
     ASSERT_EQ(1u, KeepTalking(1).size());
     const std::string bytes = PlaceUpload();
     const size_t heard = FpgaLog().size();
-    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_UPLOAD, 0, 0, 0, 0, Text("u.bin"))));
+    // Before the send: on a busy machine the head may begin to hold its
+    // chunks before this thread runs again.
     const auto asked = Clock::now();
+    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_UPLOAD, 0, 0, 0, 0, Text("u.bin"))));
 
     // The host keeps talking and reads urgent meanwhile.
     auto nextSend = Clock::now();
