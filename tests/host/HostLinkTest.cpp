@@ -22,6 +22,16 @@
 
 namespace {
 
+// A TIME get: the head answers it on urgent.
+Bytes TimeGetRequest()
+{
+    Bytes m;
+    AppendU16(&m, TIME_MAGIC_NUM);
+    AppendU16(&m, 0);
+    m.resize(TIME_HEADER_SIZE, 0);
+    return m;
+}
+
 using Clock = std::chrono::steady_clock;
 
 Bytes Data(uint16_t code, uint32_t word1, uint32_t word2)
@@ -533,10 +543,7 @@ TEST_F(HostLinkTest, AThousandSuccessiveHostsAreEachServed)
 TEST_F(HostLinkTest, AHostThatAsksOnMainAtOnceGetsItsUrgentAnswer)
 {
     StartMarker();
-    Bytes timeGet;
-    AppendU16(&timeGet, TIME_MAGIC_NUM);
-    AppendU16(&timeGet, 0);
-    timeGet.resize(TIME_HEADER_SIZE, 0);
+    const Bytes timeGet = TimeGetRequest();
     const Bytes request = CHostClient::Scrambled(timeGet);
     for (int i = 0; i < 500; ++i) {
         CHostClient host;
@@ -565,10 +572,7 @@ TEST_P(SameAddressInTurnTest, EveryHostsFirstUrgentRepliesArrive)
     const bool bMainFirst = GetParam();
     const int kHosts = 600;
     StartMarker();
-    Bytes timeGet;
-    AppendU16(&timeGet, TIME_MAGIC_NUM);
-    AppendU16(&timeGet, 0);
-    timeGet.resize(TIME_HEADER_SIZE, 0);
+    const Bytes timeGet = TimeGetRequest();
     const Bytes time = CHostClient::Scrambled(timeGet);
     const Bytes uptime = CHostClient::Scrambled(Data(DATA_CODE_GET_UPTIME, 0, 0));
     const Bytes space = CHostClient::Scrambled(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0));
@@ -624,10 +628,7 @@ TEST_F(BridgePipeTest, PipeBytesAreHandledLikeHostBytesAndRepliesReachComIn)
     ASSERT_TRUE(m_pMarker->WaitForOutput("Ethernet Server ExtComm Thread is", kWaitMs)) << m_pMarker->Stdout();
     int in = open(m_Root.HostPath("/home/com_in").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(in, 0);
-    Bytes time;
-    AppendU16(&time, TIME_MAGIC_NUM);
-    AppendU16(&time, 0);
-    time.resize(TIME_HEADER_SIZE, 0);
+    const Bytes time = TimeGetRequest();
     WritePipe("/home/com_out", time);
     WritePipe("/home/com_out_urg", Data(DATA_CODE_GET_UPTIME, 0, 0));
     Bytes got;
@@ -663,10 +664,7 @@ TEST_F(BridgePipeTest, DataOnTheMainPipeIsIgnoredInStandaloneMode)
     int in = open(m_Root.HostPath("/home/com_in").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(in, 0);
     Bytes both = CHostClient::Scrambled(Data(DATA_CODE_IO_ACCESS, IO_ACCESS_READ, 0));
-    Bytes time;
-    AppendU16(&time, TIME_MAGIC_NUM);
-    AppendU16(&time, 0);
-    time.resize(TIME_HEADER_SIZE, 0);
+    const Bytes time = TimeGetRequest();
     const Bytes scrambledTime = CHostClient::Scrambled(time);
     both.insert(both.end(), scrambledTime.begin(), scrambledTime.end());
     int out = open(m_Root.HostPath("/home/com_out").c_str(), O_WRONLY | O_NONBLOCK);
@@ -860,10 +858,7 @@ namespace {
 // urgent channel to what it asked on either reaches it.
 TEST_F(HostLinkTest, AWaitingHostsRequestsAreAnsweredOnceItHasTheLink)
 {
-    Bytes timeGet;
-    AppendU16(&timeGet, TIME_MAGIC_NUM);
-    AppendU16(&timeGet, 0);
-    timeGet.resize(TIME_HEADER_SIZE, 0);
+    const Bytes timeGet = TimeGetRequest();
     const struct {
         const char* name;
         bool bMain;
