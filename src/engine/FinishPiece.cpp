@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include "ByteOrder.h"
+#include "CountLimit.h"
 #include "Device.h"
 #include "FpgaCodes.h"
 #include "HostProtocol.h"
@@ -271,6 +272,11 @@ int CMarkEngine::ParkAfterAbort(tagSERVOPARAMS params)
     int y = 0;
     m_MarkBuffer.ReadPosition(&x, &y);
     m_MarkBuffer.m_bAbort = 0;
+    // The lens-corrected read-back of a beam on the field's edge lies beyond
+    // the count range: the park starts from the edge, and so does every move
+    // after it, instead of being refused as outside the field for good.
+    LimitCount(x);
+    LimitCount(y);
     SPointF beam = CountsToField(static_cast<float>(x), static_cast<float>(y));
     m_fCurX = beam.fX;
     m_fCurY = beam.fY;

@@ -232,4 +232,170 @@ TEST_F(AbortEndTest, AStandaloneAbortInsideADwellEndsParkedEveryRound)
     EXPECT_TRUE(MarkDone());
 }
 
+
+// The right edge of the default lens field (5.27559 in wide).
+const float kEdgeX = 2.6377f;
+
+enum EAbortKind { ABORT_BY_INPUT, ABORT_BY_URGENT };
+
+const char* AbortKindName(EAbortKind kind) { return kind == ABORT_BY_INPUT ? "abort input" : "urgent abort"; }
+
+// One polyline job; MarkCount 0 marks until an abort.
+Bytes PolylineJob(const std::vector<SRecordPoint>& points, const Pairs& more = {}, int markCount = 1)
+{
+    return JobDrawing({PolylineRecord(points, MarkedPairs("Edge", more))}, {{"MarkCount", std::to_string(markCount)}});
+}
+
+// A beam that a mark left on the field's edge reads back, through the lens
+// correction, beyond the count range. An abort's park from there, and every
+// job after it, must still be marked: the default lens and its field, the servo at
+// 5000 packets/s, and the next job an in-field line.
+class FieldEdgeAbortTest : public AbortEndTest {
+protected:
+    void StartEdgeHead(bool bStandalone)
+    {
+        m_Root.WriteFile("/sim/servo.rate", "5000\n");
+        StartMarker(std::string(bStandalone ? "\tStandaloneMode=1\n" : "") + "\tTalMarkLogLevel=3\n\tTalLens=2\n");
+    }
+    void LoadJob(const Bytes& drawing)
+    {
+        ASSERT_EQ(1u, ReadU32(Download(FILE_SUBTYPE_DOWNLOAD_RAM, "/edge.mkh", drawing), 12));
+    }
+    size_t FpgaRequests(const std::string& code) const
+    {
+        std::istringstream log(ReadHostFile(m_Root.SimFile("fpga.log")));
+        std::string request;
+        long arg = 0;
+        size_t n = 0;
+        while (log >> request >> arg)
+            n += request == code ? 1 : 0;
+        return n;
+    }
+    // Raises the abort and waits until the engine has taken it.
+    void Abort(EAbortKind kind)
+    {
+        const size_t disarms = FpgaRequests("0xAF59");
+        if (kind == ABORT_BY_INPUT)
+            RaiseCause(CAUSE_ABORT_INPUT);
+        else
+            SendUrgentAbort();
+        ASSERT_TRUE(WaitUntil([&] { return FpgaRequests("0xAF59") > disarms; })) << "the engine stops";
+    }
+    // The laser-off packet that ends a park at the drawing origin.
+    void ExpectParkedAtTheOrigin(const std::string& what)
+    {
+        ExpectParkedAndClosed(what);
+        const std::vector<SServoPacket> packets = ReadServoPackets(m_Root.Path());
+        const SServoPacket* last = nullptr;
+        for (const SServoPacket& p : packets)
+            if (p.IsVector())
+                last = &p;
+        ASSERT_NE(nullptr, last);
+        EXPECT_EQ(0, last->X()) << what << ": parked at the origin";
+        EXPECT_EQ(0, last->Y()) << what << ": parked at the origin";
+    }
+    // The in-field line marked standalone: its lit packets.
+    size_t MarkInFieldLine(const std::string& what)
+    {
+        LoadJob(PolylineJob({{0, 0}, {0.5f, 0}}));
+        m_LogLines.clear();
+        const size_t before = PoweredPackets();
+        EXPECT_TRUE(MarkToTheEnd()) << what;
+        const size_t lit = PoweredPackets() - before;
+        EXPECT_FALSE(Logged("outside the field boundary")) << what;
+        EXPECT_FALSE(Logged("ABORTED")) << what;
+        EXPECT_FALSE(Logged("marked up to the field's edge")) << what;
+        return lit;
+    }
+};
+
+struct SEdgeMarkRow {
+    const char* name;
+    std::vector<SRecordPoint> points;
+    Pairs more;
+};
+
+// A first mark that leaves the beam on the edge, an abort while idle, then
+// an in-field line: it lights what it lights on a fresh head and ends done,
+// with no refusal and no abort line.
+TEST_F(FieldEdgeAbortTest, AnIdleAbortAfterAMarkOnTheEdgeLeavesTheNextJobMarked)
+{
+    const SEdgeMarkRow rows[] = {
+        {"a line ending on the edge", {{0, 0}, {kEdgeX, 0}}, {}},
+        {"a line clipped at the edge", {{0, 0}, {3.0f, 0}}, {}},
+        {"a dotted line running off the field", {{0, 0}, {3.0f, 0}},
+         {{"SpotMarkingStyle", "1"}, {"SpotMarkDuration", "10"}}},
+    };
+    StartEdgeHead(true);
+    const size_t control = MarkInFieldLine("fresh head");
+    ASSERT_GT(control, 100u);
+    for (const SEdgeMarkRow& row : rows) {
+        for (EAbortKind kind : {ABORT_BY_INPUT, ABORT_BY_URGENT}) {
+            const std::string what = std::string(row.name) + ", " + AbortKindName(kind);
+            SCOPED_TRACE(what);
+            LoadJob(PolylineJob(row.points, row.more));
+            ASSERT_TRUE(MarkToTheEnd());
+            Abort(kind);
+            EXPECT_EQ(control, MarkInFieldLine(what)) << "the next job lights its line";
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+// A drawing running up and down the edge, aborted while it marks: the park
+// ends unlit at the origin before FILE_MARK_DONE, and the next line marks.
+TEST_F(FieldEdgeAbortTest, AnAbortWhileMarkingOnTheEdgeParksAtTheOrigin)
+{
+    StartEdgeHead(true);
+    const size_t control = MarkInFieldLine("fresh head");
+    for (int round = 0; round < 4; ++round) {
+        const EAbortKind kind = round % 2 == 0 ? ABORT_BY_INPUT : ABORT_BY_URGENT;
+        const std::string what = "round " + std::to_string(round) + ", " + AbortKindName(kind);
+        SCOPED_TRACE(what);
+        LoadJob(PolylineJob({{kEdgeX, -1}, {kEdgeX, 1}, {kEdgeX, -1}}, {}, 0));
+        const size_t before = PoweredPackets();
+        ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0)));
+        ASSERT_TRUE(WaitUntil([&] { return PoweredPackets() > before + 2500; })) << "the edge lights";
+        Abort(kind);
+        ASSERT_TRUE(MarkDone()) << "the run ends";
+        ExpectParkedAtTheOrigin(what);
+        EXPECT_EQ(control, MarkInFieldLine(what)) << "the next job lights its line";
+        if (HasFailure())
+            return;
+    }
+}
+
+// Host mode: a piece ending on the edge, an abort, END_MARK: the park ends
+// unlit at the origin, and the next pieces light and are answered.
+TEST_F(FieldEdgeAbortTest, AHostPieceOnTheEdgeThenAnAbortLeavesTheNextPiecesMarked)
+{
+    StartEdgeHead(false);
+    const Bytes block = StreamBlock(ENTITY_MODE_LASER_ON, 3000, 0, 0);
+    for (int round = 0; round < 4; ++round) {
+        const EAbortKind kind = round % 2 == 0 ? ABORT_BY_INPUT : ABORT_BY_URGENT;
+        const std::string what = "round " + std::to_string(round) + ", " + AbortKindName(kind);
+        SCOPED_TRACE(what);
+        Bytes reply;
+        ASSERT_TRUE(m_Host.SendMain(LineEntity(block, 0, 0, kEdgeX, 0)));
+        ASSERT_TRUE(m_Host.SendMain(StreamMarker(ENTITY_END_PIECE)));
+        ASSERT_TRUE(UrgentReplyOf(DATA_CODE_PIECE_DONE, &reply)) << "the edge piece is done";
+        Abort(kind);
+        ASSERT_TRUE(UrgentReplyOf(DATA_CODE_ABORT_MARK, &reply)) << "the abort is reported";
+        EndHostMark();
+        ExpectParkedAtTheOrigin(what);
+        for (int piece = 0; piece < 2; ++piece) {
+            const size_t before = PoweredPackets();
+            ASSERT_TRUE(m_Host.SendMain(LineEntity(block, 0, 0.1f, 0.5f, 0.1f)));
+            ASSERT_TRUE(m_Host.SendMain(StreamMarker(ENTITY_END_PIECE)));
+            EXPECT_TRUE(UrgentReplyOf(DATA_CODE_PIECE_DONE, &reply)) << "piece " << piece << " is done";
+            EXPECT_GT(PoweredPackets(), before + 100) << "piece " << piece << " lights";
+        }
+        EndHostMark();
+        EXPECT_FALSE(Logged("outside the field boundary"));
+        if (HasFailure())
+            return;
+    }
+}
+
 }  // namespace
