@@ -113,10 +113,11 @@ hold_new() {
 }
 # What a root holds besides the lock's own folders and file (and a lock
 # folder still being made), which a root being made by another script may
-# hold alone.
+# hold alone. That script may move or remove its lock folder while the walk
+# passes it: a vanished entry is no file, and says nothing.
 holds_files() {
   [ -n "$(find "$root" -mindepth 1 ! -path "$root/var" ! -path "$root/var/run" ! -path "$lock" \
-          ! -path "$root/var/.run.*" -print -quit)" ]
+          ! -path "$root/var/.run.*" -print -quit 2>/dev/null)" ]
 }
 
 lockfd=
