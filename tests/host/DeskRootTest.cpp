@@ -335,9 +335,9 @@ protected:
     }
     std::vector<std::string> RunArgs(const std::string& root) const
     {
-        return {"-c", "set -euo pipefail; root=$(bash '" + m_strTree + "/scripts/dev/desk-root.sh' '" + root +
-                          "' talvexmarker '" TALVEX_BUILD_DIR "' | tail -n 1); export TALVEX_ROOT=$root; exec '" +
-                          MarkerProgramPath() + "'"};
+        return {"-c", "set -euo pipefail; root=$(bash " + ShellWord(m_strTree + "/scripts/dev/desk-root.sh") + " " +
+                          ShellWord(root) + " talvexmarker " + ShellWord(TALVEX_BUILD_DIR) +
+                          " | tail -n 1); export TALVEX_ROOT=$root; exec " + ShellWord(MarkerProgramPath())};
     }
     // A PLC's steps as the README gives them: once 502 answers the status
     // read (MHStatus, 4 registers at 56; exception 11, no answer from the
