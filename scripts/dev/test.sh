@@ -16,6 +16,19 @@ for arg in "$@"; do
   esac
 done
 
+# The ThreadSanitizer reads an option's value in '...' or "..." (with no
+# escapes) and otherwise splits its options at blanks, commas and colons: the
+# reports' path goes in a quote it does not hold. A checkout whose path holds
+# both is refused before anything is built.
+tsan_reports="$PWD/build-tsan/tsan-reports"
+case "$tsan_reports" in
+  *\'*\"* | *\"*\'*)
+    echo "FAILED: the checkout's path holds both ' and \", which ThreadSanitizer's options cannot carry: $PWD" >&2
+    exit 2 ;;
+  *\'*) tsan_quote='"' ;;
+  *) tsan_quote="'" ;;
+esac
+
 bash scripts/dev/setup.sh
 jobs=$(nproc)
 
@@ -64,7 +77,6 @@ busy_stop
 # start no thread and only compute at length stay out (label single_thread).
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEX_SANITIZE=thread -DTALVEX_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$jobs"
-tsan_reports="$PWD/build-tsan/tsan-reports"
 rm -rf "$tsan_reports"
 mkdir -p "$tsan_reports"
 # The sanitizer's fixed memory layout fails to start when the kernel
@@ -76,8 +88,7 @@ if [ "$(sysctl -n vm.mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
 fi
 busy_start
 tsan_status=0
-# The path is quoted for the sanitizer, which splits its options at blanks.
-TSAN_OPTIONS="log_path='$tsan_reports/report' second_deadlock_stack=1" \
+TSAN_OPTIONS="log_path=$tsan_quote$tsan_reports/report$tsan_quote second_deadlock_stack=1" \
   "${tsan_run[@]}" ctest --test-dir build-tsan -j"$jobs" --output-on-failure -LE single_thread || tsan_status=$?
 busy_stop
 if compgen -G "$tsan_reports/report*" >/dev/null; then

@@ -73,6 +73,10 @@ private:
     BOOL MoveFile(const std::string& from, const std::string& to);
     enum EInstall { INSTALL_DONE, INSTALL_COPY_FAILED, INSTALL_MOVE_FAILED };
     EInstall InstallFile(const std::string& from, const std::string& to, const char* pszCopyError);
+    // fsync of a file (O_RDONLY) or a folder (O_RDONLY | O_DIRECTORY).
+    static void FlushPath(const std::string& path, int flags);
+    // Puts the link back on the library's name when it points elsewhere.
+    static bool LinkOnName(const std::string& dir, const char* link, const char* name);
 };
 
 // A script record; at most three arguments are kept.

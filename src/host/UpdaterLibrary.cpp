@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Log.h"
@@ -96,11 +98,30 @@ int CUpdater::UpdateLibrary(const char* name, const std::string& source, const s
     return -1;
 }
 
-// While the library file is replaced its link points at a .temp copy. The
-// link is made by its full path: the working directory stays as it is.
-// Whichever step fails, the name keeps a whole library (the old one, or the
-// new one once moved in), the link is put back on it, and no part-written
-// copy stays; only a link that cannot be put back keeps the .temp it needs.
+// A link left on another file (the .temp copy a cut between the relinks
+// leaves) is put back on the name, which a new copy only ever reaches by
+// rename and so is always whole; then no copy of the update writes a file
+// the loader uses. False when the link stays where it was.
+bool CUpdater::LinkOnName(const std::string& dir, const char* link, const char* name)
+{
+    char target[PATH_MAX] = {};
+    const ssize_t n = readlink(MapPath(dir + "/" + link).c_str(), target, sizeof(target) - 1);
+    if (n >= 0 && strcmp(target, name) == 0)
+        return true;
+    struct stat st;
+    const std::string file = dir + "/" + name;
+    if (SysLstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !Relink(dir, link, name))
+        return false;
+    FlushPath(dir, O_RDONLY | O_DIRECTORY);
+    return true;
+}
+
+// While the library file is replaced its link points at a .temp copy,
+// flushed before the link reaches it. The link is made by its full path:
+// the working directory stays as it is. Whichever step fails, the name keeps
+// a whole library (the old one, or the new one once moved in), the link is
+// put back on it, and no part-written copy stays; only a link that cannot be
+// put back keeps the .temp it needs.
 BOOL CUpdater::ReplaceLibrary(int pair, const char* name, const std::string& source, const std::string& destination)
 {
     const char* link = kLibraries[pair].pszLink;
@@ -108,9 +129,20 @@ BOOL CUpdater::ReplaceLibrary(int pair, const char* name, const std::string& sou
     const std::string to = destination + "/" + name;
     const std::string aside = to + ".temp";
     LogNotice("Copying %s library...", name);
+    // A stale .temp is a leftover, as a stale .NEW is.
+    const auto copyAside = [&] {
+        SysUnlink(aside.c_str());
+        if (!CopyFile(to, aside, nullptr))
+            return false;
+        FlushPath(aside, O_RDONLY);
+        return true;
+    };
     const char* failure = nullptr;
     bool linkAside = false;
-    if (!CopyFile(to, aside, nullptr)) {
+    if (!LinkOnName(destination, link, name)) {
+        linkAside = true;
+        failure = "Step1: Could not link library %s to %s";
+    } else if (!copyAside()) {
         failure = "Step1: Could not copy library %s to %s";
     } else if (!Relink(destination, link, std::string(name) + ".temp")) {
         failure = "Step3: Could not link library %s to %s";
@@ -125,6 +157,7 @@ BOOL CUpdater::ReplaceLibrary(int pair, const char* name, const std::string& sou
             if (!failure)
                 failure = "Step6: Could not link library %s to %s";
         }
+        FlushPath(destination, O_RDONLY | O_DIRECTORY);
     }
     if (failure) {
         LogError(failure, name, link);

@@ -55,16 +55,6 @@ std::string FolderOf(const std::string& path)
     return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// A failed flush leaves what the copy wrote; the rename still decides.
-void FlushPath(const std::string& path, int flags)
-{
-    int fd = open(MapPath(path).c_str(), flags | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    fsync(fd);
-    close(fd);
-}
-
 int EntryType(const std::string& path, const dirent* entry)
 {
     if (entry->d_type != DT_UNKNOWN)
@@ -76,6 +66,16 @@ int EntryType(const std::string& path, const dirent* entry)
 }
 
 }  // namespace
+
+// A failed flush leaves what the copy wrote; the rename still decides.
+void CUpdater::FlushPath(const std::string& path, int flags)
+{
+    int fd = open(MapPath(path).c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    fsync(fd);
+    close(fd);
+}
 
 BOOL CUpdater::DeleteFile(const std::string& path)
 {

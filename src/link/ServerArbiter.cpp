@@ -31,7 +31,8 @@ void ExitOnStartFailure(const char* pszWhat)
 CServerArbiter::CServerArbiter(const SParserLink& parser, std::atomic<CCircBuffer*>* pRingVar,
                                CEthernetServer* pEthernet, CUSBServer* pUsb)
     : m_bSetup(0), m_iLinkType(LINK_NONE), m_iChangeCode(EXTCOMM_NO_CHANGE), m_bStandaloneCopy(g_StandaloneMode),
-      m_bBridgeRunning(0), m_iExtCommCopy(0), m_iUserFunctionCopy(DEFAULT_MODBUS_USER_FUNCTION), m_Parser(parser),
+      m_bBridgeRunning(0), m_iExtCommCopy(0), m_iUserFunctionCopy(DEFAULT_MODBUS_USER_FUNCTION), m_AccessCopy(),
+      m_Parser(parser),
       m_pEthernet(pEthernet), m_pUsb(pUsb), m_pRingVar(pRingVar), m_pSysParams(GetSysParams()),
       m_Ring(HOST_RING_BYTES, SEMKEY_ARBITER_RING), m_BridgeRing(HOST_RING_BYTES, SEMKEY_ARBITER_BRIDGE_RING)
 {
@@ -58,6 +59,32 @@ int CServerArbiter::ReadConfigInt(const char* pszKey, int fallback)
     if (!m_pSysParams || m_pSysParams->GetValue(pszKey, &value) != SYSPARAM_OK)
         value = fallback;
     return value;
+}
+
+void CServerArbiter::ReadAccess(unsigned* pWords)
+{
+    memset(pWords, 0, sizeof(unsigned) * ACCESS_WORDS);
+    pWords[0] = static_cast<unsigned>(ReadConfigInt("TalUseSecurity", 0));
+    for (int i = 0; i < CLIENT_RANGE_COUNT && m_pSysParams; ++i) {
+        CString key;
+        key.Format("TalIpRange%d", i);
+        if (m_pSysParams->GetIPRange(key, pWords + 1 + 2 * i) != SYSPARAM_OK)
+            pWords[1 + 2 * i] = pWords[2 + 2 * i] = 0;
+    }
+}
+
+// A running bridge keeps the access check it started with, so a change of
+// it (a PARAM table, code 36) relaunches the bridge as a link change does.
+bool CServerArbiter::AccessChanged()
+{
+    if (!m_bBridgeRunning)
+        return false;
+    unsigned now[ACCESS_WORDS];
+    ReadAccess(now);
+    if (memcmp(now, m_AccessCopy, sizeof(now)) == 0)
+        return false;
+    LogSetup("The access check changed: the bridge is launched again");
+    return true;
 }
 
 int CServerArbiter::ProcessMessages()
@@ -135,6 +162,8 @@ int CServerArbiter::CheckExtCommChange()
         m_iExtCommCopy = commType;
         return commType != 0 ? EXTCOMM_RESTART : EXTCOMM_STOP;
     }
+    if (commType != 0 && AccessChanged())
+        return EXTCOMM_RESTART;
     const int function = g_ModbusUserFunction;
     if (function != m_iUserFunctionCopy) {
         m_iUserFunctionCopy = function;
@@ -160,6 +189,9 @@ void CServerArbiter::StartBridge()
     if (!g_ExternalCommType || !g_StandaloneMode)
         return;
     g_CommBridgeRunning = 1;
+    // Read before the launch saves and the bridge reads the file: a set
+    // landing in between is a change for the next check.
+    ReadAccess(m_AccessCopy);
     if (!m_pEthernet->StartExtCommServers())
         ExitOnStartFailure("Could not start Ethernet ExtComm Server");
     if (m_Parser.pfnStartCommServer)

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "ClientAccess.h"
 #include "HostLink.h"
 
 class CEthernetServer;
@@ -72,6 +73,10 @@ public:
     int m_bBridgeRunning;
     int m_iExtCommCopy;
     int m_iUserFunctionCopy;
+    // TalUseSecurity and the TalIpRange words the running bridge was launched
+    // with: it reads them only at its start.
+    enum { ACCESS_WORDS = 1 + 2 * CLIENT_RANGE_COUNT };
+    unsigned m_AccessCopy[ACCESS_WORDS];
     SParserLink m_Parser;
     CEthernetServer* m_pEthernet;
     CUSBServer* m_pUsb;
@@ -93,6 +98,8 @@ private:
     void QuitBridge();
     void StartBridge();
     int ReadConfigInt(const char* pszKey, int fallback);
+    void ReadAccess(unsigned* pWords);
+    bool AccessChanged();
 };
 
 extern std::atomic<CServerArbiter*> g_pServerArbiter;

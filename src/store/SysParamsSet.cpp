@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "Log.h"
@@ -70,10 +72,32 @@ int RefuseNumber(CParamKey name, const char* pszText, const char* pszKind = "a n
 // server, a host key too, is a name the mount resolves.
 bool IsClientAddressKey(std::string_view key) { return key == "SmartSerialClient" || key == "EthernetSerialClient"; }
 
-bool IsDottedAddress(const char* psz)
+bool ReadDotted(const char* psz, unsigned* pNetworkOrder)
 {
     struct in_addr address;
-    return inet_pton(AF_INET, psz, &address) == 1;
+    if (inet_pton(AF_INET, psz, &address) != 1)
+        return false;
+    *pNetworkOrder = address.s_addr;
+    return true;
+}
+
+bool IsDottedAddress(const char* psz)
+{
+    unsigned address = 0;
+    return ReadDotted(psz, &address);
+}
+
+// A user's range: two plain dotted addresses, the first not above the last.
+// The loader's wider reading (inet_aton's forms, names) would store another
+// range than the one given.
+bool ReadUserRange(const char* psz, unsigned words[2])
+{
+    const char* pSlash = strchr(psz, '/');
+    if (!pSlash)
+        return false;
+    const std::string first(psz, static_cast<size_t>(pSlash - psz));
+    return ReadDotted(first.c_str(), &words[0]) && ReadDotted(pSlash + 1, &words[1]) &&
+           ntohl(words[0]) <= ntohl(words[1]);
 }
 
 }  // namespace
@@ -232,11 +256,12 @@ int CSysParams::SetValueFromText(CParamKey name, const CString& text)
         return SetValue(name, type, &i);
     }
     if (type == SPT_IPV4) {
-        SEntry converted;
-        // 0.0.0.0 is an address; a text that does not resolve is none.
-        if (!ConvertText(SPT_IPV4, psz, &converted))
+        // A plain dotted address only, 0.0.0.0 among them; no name is
+        // looked up.
+        unsigned address = 0;
+        if (!ReadDotted(psz, &address))
             return RefuseNumber(name, psz, "an address");
-        int i = static_cast<int>(converted.uValue);
+        int i = static_cast<int>(ntohl(address));
         return SetValue(name, type, &i);
     }
     if (IsSysParamFloatType(type)) {
@@ -246,12 +271,10 @@ int CSysParams::SetValueFromText(CParamKey name, const CString& text)
         return SetValue(name, type, &f);
     }
     if (type == SPT_IPRANGE) {
-        // The file's own first/last form, each address read as the loader
-        // reads it.
-        SEntry converted;
-        if (!ConvertText(SPT_IPRANGE, psz, &converted))
+        // The file's own first/last form.
+        unsigned words[2] = {0, 0};
+        if (!ReadUserRange(psz, words))
             return RefuseNumber(name, psz, "a range of two addresses");
-        const unsigned words[2] = {converted.uValue, converted.uValue2};
         return SetValue(name, type, words);
     }
     if (type == SPT_STRING || type == SPT_HOST)

@@ -295,6 +295,61 @@ TEST_F(BridgeLaunchTest, ARangeFromTheSettingsLineKeepsAMasterOutsideItOut)
     EXPECT_EQ(0, ReadRegister56(head, outside));
 }
 
+// An access change while the bridge runs: a table turning the check on, and
+// code 36 moving the range while it is on. Soon after, the master the
+// change leaves outside is refused and stays so, and the one inside is
+// served; the head's answer to the change is as before.
+TEST_F(BridgeLaunchTest, AnAccessChangeReachesTheRunningBridge)
+{
+    // The host comes from a range of its own, which no change touches.
+    const std::string a = UniqueLoopbackAddress(), b = UniqueLoopbackAddress(), h = UniqueLoopbackAddress();
+    struct SAccessRow {
+        const char* name;
+        std::string security, range;
+        std::string servedBefore, inside, outside;
+        std::function<void(CHostClient&)> change;
+    };
+    const std::vector<SAccessRow> rows = {
+        {"a table turns the check on", "0", a + "/" + a, b, a, b,
+         [&](CHostClient& host) {
+             for (const ParamEntry& e : Set(host, false, {{PARAM_TYPE_BOOL, "TalUseSecurity", U32Bytes(1)}}))
+                 EXPECT_EQ(PARAM_TYPE_BOOL, e.type) << e.name;
+         }},
+        {"code 36 moves the range", "1", a + "/" + a, a, b, a,
+         [&](CHostClient& host) {
+             ASSERT_TRUE(host.SendUrgent(SetParam("TalIpRange0", b + "/" + b)));
+             Bytes reply;
+             while (host.ReceiveUrgentReply(&reply, kWaitMs) && ReadU16(reply, 2) != DATA_CODE_SET_SYSTEM_PARAM) {
+             }
+             ASSERT_GE(reply.size(), 8u);
+             EXPECT_EQ(1u, ReadU32(reply, 4));
+         }},
+    };
+    for (const SAccessRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        StartMarker("\tStandaloneMode=1\n\tExternalCommType=1\n\tTalUseSecurity=" + row.security +
+                    "\n\tTalIpRange0=" + row.range + "\n\tTalIpRange1=" + h + "/" + h + "\n");
+        CHostClient host;
+        host.SetSourceAddress(h);
+        ASSERT_TRUE(host.Connect(m_pMarker->Address(), kWaitMs));
+        Bytes frame;
+        ASSERT_TRUE(host.ReceiveUrgent(&frame, kWaitMs));
+        const std::string head = m_pMarker->Address();
+        ASSERT_TRUE(WaitUntil([&] { return ReadRegister56(head, row.servedBefore) == 1; })) << m_pMarker->Stderr();
+        row.change(host);
+        // Refused is anything but an answer: closed unanswered, or no
+        // connection while the bridge starts again.
+        EXPECT_TRUE(WaitUntil([&] { return ReadRegister56(head, row.outside) != 1; })) << m_pMarker->Stderr();
+        EXPECT_TRUE(WaitUntil([&] { return ReadRegister56(head, row.inside) == 1; })) << m_pMarker->Stderr();
+        for (int i = 0; i < kRounds; ++i) {
+            EXPECT_EQ(0, ReadRegister56(head, row.outside)) << "read " << i;
+            EXPECT_EQ(1, ReadRegister56(head, row.inside)) << "read " << i;
+        }
+        host.Close();
+        StopMarker();
+    }
+}
+
 // A client-mode bridge with nothing at its peer names the address and the
 // port it tried in both of its lines.
 TEST_F(BridgeLaunchTest, AClientWithNothingAtThePeerNamesTheAddressAndPort)

@@ -17,6 +17,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -335,9 +336,9 @@ protected:
     }
     std::vector<std::string> RunArgs(const std::string& root) const
     {
-        return {"-c", "set -euo pipefail; root=$(bash '" + m_strTree + "/scripts/dev/desk-root.sh' '" + root +
-                          "' talvexmarker '" TALVEX_BUILD_DIR "' | tail -n 1); export TALVEX_ROOT=$root; exec '" +
-                          MarkerProgramPath() + "'"};
+        return {"-c", "set -euo pipefail; root=$(bash " + ShellWord(m_strTree + "/scripts/dev/desk-root.sh") + " " +
+                          ShellWord(root) + " talvexmarker " + ShellWord(TALVEX_BUILD_DIR) +
+                          " | tail -n 1); export TALVEX_ROOT=$root; exec " + ShellWord(MarkerProgramPath())};
     }
     // A PLC's steps as the README gives them: once 502 answers the status
     // read (MHStatus, 4 registers at 56; exception 11, no answer from the
@@ -1103,6 +1104,32 @@ std::vector<std::string> ReadmeLines(const std::string& word)
         at = end + 1;
     }
     return lines;
+}
+
+// The README's fw_printenv line, run in the folder of a tuning root whose
+// path holds a blank, reads the boot environment the root was made with.
+TEST_F(DeskRootTest, TheReadmesBootEnvironmentLineReadsARootWithABlankInItsPath)
+{
+    if (!HaveTool("fw_printenv"))
+        GTEST_SKIP() << "libubootenv-tool is installed by scripts/dev/setup.sh";
+    const std::vector<std::string> lines = ReadmeLines("printf 'sim/mtd0 ");
+    ASSERT_EQ(1u, lines.size()) << "one fw_printenv line";
+    const std::string root = m_Scratch.Path() + "/tune root";
+    ASSERT_EQ(0, Make(root, "talvextune", true).iStatus);
+    int status = -1;
+    const std::string said = RunTool("cd " + ShellWord(root) + " && " + lines[0], &status);
+    EXPECT_EQ(0, status) << said;
+    const auto sorted = [](const std::string& text) {
+        std::vector<std::string> pairs;
+        std::istringstream in(text);
+        for (std::string pair; std::getline(in, pair);)
+            pairs.push_back(pair);
+        std::sort(pairs.begin(), pairs.end());
+        return pairs;
+    };
+    const std::vector<std::string> written = sorted(ReadHostFile(root + "/sim/env.txt"));
+    EXPECT_EQ(35u, written.size()) << "three boot pairs, scaling, serial number, MAC and 28 tuning values";
+    EXPECT_EQ(written, sorted(said));
 }
 
 // The README's mbpoll lines for a PLC as they are pasted (but for the

@@ -126,14 +126,6 @@ inline Bytes TimeGet()
     return m;
 }
 
-inline Bytes SetParam(const std::string& name, const std::string& value)
-{
-    const std::string texts = name + std::string(1, '\0') + value + std::string(1, '\0');
-    Bytes m = DataMessage(DATA_CODE_SET_SYSTEM_PARAM, 0, static_cast<uint32_t>(texts.size()));
-    m.insert(m.end(), texts.begin(), texts.end());
-    return m;
-}
-
 
 // The bridge's side of its pipes, as korvanecommserver speaks on them:
 // requests into /home/com_out or /home/com_out_urg (scrambled), and the

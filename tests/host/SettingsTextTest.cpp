@@ -2,8 +2,9 @@
 // root: the configuration file's numbers are read with the checked readers
 // when talvexmarker starts (a text that is not wholly a number is named in
 // one error line and the key takes its default), and an address text that
-// does not resolve is refused by code 36 and by talvexdesksettings, the
-// value before kept.
+// is no plain dotted address (or a range whose first address is above its
+// last) is refused by code 36 and by talvexdesksettings, the value before
+// kept.
 #include "CommandRunner.h"
 #include "HostSessionTest.h"
 
@@ -328,6 +329,82 @@ TEST_F(SettingsLineTest, HostKeysRefuseTextsThatAreNoAddress)
         EXPECT_EQ("10.9.8.7", Value(key));
         EXPECT_EQ(PARAM_TYPE_TEXT2, SetByTable(key, PARAM_TYPE_TEXT2, "10.9.8.6"));
         EXPECT_EQ("10.9.8.6", Value(key));
+    }
+}
+
+// Texts the C library's wider readers take for another address (octal
+// octets, a short or hexadecimal form, a name, a prefix length read as the
+// last address) and a range whose first address is above its last: each is
+// refused naming the key on the settings line and by code 36, the value
+// before kept. Plain dotted forms are taken and read back as given.
+struct SAddressText {
+    const char* pszText;
+    bool bTaken;
+};
+const SAddressText kRangeTexts[] = {
+    {"127.000.026.040/127.0.26.41", false}, {"127.0.26.40/127.000.026.041", false},
+    {"127.0.26.0/24", false},               {"127.26/127.0.26.41", false},
+    {"0x7f.0.26.40/127.0.26.41", false},    {"localhost/127.0.26.41", false},
+    {"127.0.26.41/127.0.26.40", false},     {"127.0.26.40/127.0.26.41", true},
+    {"127.0.26.40/127.0.26.40", true},
+};
+const SAddressText kDottedTexts[] = {
+    {"010.000.000.001", false}, {"127.1", false},      {"127.0.26", false},
+    {"0x7f.0.0.1", false},      {"localhost", false}, {"127.0.26.7", true},
+};
+const char kRangeBefore[] = "10.7.0.1/10.7.0.2";
+const char kDottedBefore[] = "10.1.2.3";
+
+struct SAddressRow {
+    std::string key, text, before;
+    bool bTaken;
+};
+
+std::vector<SAddressRow> AddressRows()
+{
+    std::vector<SAddressRow> rows;
+    for (const char* key : kRangeKeys)
+        for (const SAddressText& t : kRangeTexts)
+            rows.push_back({key, t.pszText, kRangeBefore, t.bTaken});
+    for (const char* key : kAddressKeys)
+        for (const SAddressText& t : kDottedTexts)
+            rows.push_back({key, t.pszText, kDottedBefore, t.bTaken});
+    return rows;
+}
+
+std::string AddressAndRangeLines()
+{
+    std::string lines = AddressLines();
+    for (const char* key : kRangeKeys)
+        lines += std::string("\t") + key + "=" + kRangeBefore + "\n";
+    return lines;
+}
+
+TEST_F(SettingsLineTest, AnAddressIsTakenOnlyAsAPlainDottedQuad)
+{
+    const std::vector<SAddressRow> rows = AddressRows();
+    const std::string before = ConfigFileText(AddressAndRangeLines());
+    for (const SAddressRow& row : rows) {
+        SCOPED_TRACE(row.key + " \"" + row.text + "\" on the settings line");
+        m_Root.WriteFile("/home/talvex.config", before);
+        if (!row.bTaken) {
+            ExpectRefusedOnTheLine(row.key.c_str(), row.text.c_str(), before);
+            continue;
+        }
+        int status = -1;
+        const std::string out = RunSettings(row.key + "=" + row.text, &status);
+        EXPECT_EQ(0, status) << out;
+        const std::string taken = m_Root.ReadFile("/home/talvex.config");
+        EXPECT_NE(std::string::npos, taken.find("\n" + row.key + "=" + row.text + "\n")) << taken;
+    }
+    StartMarker(std::string(kBase) + kWidth + AddressAndRangeLines());
+    for (const SAddressRow& row : rows) {
+        SCOPED_TRACE(row.key + " \"" + row.text + "\" by code 36");
+        EXPECT_EQ(row.bTaken ? 1u : 0u, SetByCode36(row.key, row.text));
+        EXPECT_EQ(row.bTaken ? row.text : row.before, Value(row.key));
+        if (row.bTaken) {
+            EXPECT_EQ(1u, SetByCode36(row.key, row.before));
+        }
     }
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include "HostProtocol.h"
 #include "Log.h"
 #include "MarkerProcess.h"
+#include "RunCapture.h"
 #include "TempRoot.h"
 #include "Updater.h"
 #include "WaitUntil.h"
@@ -306,80 +309,193 @@ INSTANTIATE_TEST_SUITE_P(Copy, UpdaterHalfCopyTest,
                          ::testing::Values(SHalfCopyCase{"StoppedHalfWay", false}, SHalfCopyCase{"Completes", true}),
                          [](const ::testing::TestParamInfo<SHalfCopyCase>& info) { return info.param.pszName; });
 
+// A root whose update package changes one of the system's libraries, the
+// system's cp and mv as scripts that stop or fail on the targets given, and
+// the whole update over the host link.
+class UpdaterLibraryRootTest : public ::testing::Test {
+protected:
+    const std::string m_Old = ArmLibrary(std::string(8000, 'o'));
+    const std::string m_New = ArmLibrary(std::string(8000, 'n'));
+
+    void Script(const std::string& path, const std::string& body)
+    {
+        m_Root.WriteFile(path, "#!/bin/sh\n" + body);
+        chmod(m_Root.HostPath(path).c_str(), 0755);
+    }
+    // cpStops: a shell pattern of the copy targets whose cp writes half and
+    // fails; mvFails: of the targets whose mv fails, moving nothing.
+    void LayRoot(const std::string& cpStops, const std::string& mvFails)
+    {
+        m_Root.MakeDir("/tmp");
+        m_Root.MakeDir("/mnt/lib");
+        m_Root.WriteFile("/release/libm-0.9.26.so", m_New);
+        Script("/home/updateScripts/unpack",
+               "mkdir -p \"$2/lib\" && cp " + ShellWord(m_Root.HostPath("/release/libm-0.9.26.so")) + " \"$2/lib/\"\n");
+        Script("/home/updateScripts/commit", "exit 0\n");
+        Script("/bin/cp", "case \"$(basename \"$2\")\" in " + cpStops +
+                              ") head -c $(( $(wc -c < \"$1\") / 2 )) \"$1\" > \"$2\"; exit 1;; esac\n"
+                              "exec /bin/cp \"$@\"\n");
+        Script("/bin/mv", "case \"$(basename \"$2\")\" in " + mvFails + ") exit 1;; esac\nexec /bin/mv \"$@\"\n");
+    }
+    // The old library behind its link; with linkOnTemp as a cut between the
+    // relinks leaves it: the link on a whole .temp copy.
+    void LayLibrary(bool linkOnTemp)
+    {
+        m_Root.WriteFile("/mnt/lib/libm-0.9.26.so", m_Old);
+        if (linkOnTemp)
+            m_Root.WriteFile("/mnt/lib/libm-0.9.26.so.temp", m_Old);
+        ASSERT_EQ(0, symlink(linkOnTemp ? "libm-0.9.26.so.temp" : "libm-0.9.26.so",
+                             m_Root.HostPath("/mnt/lib/libm.so.0").c_str()));
+    }
+    // The commit's reply ("subtype,word1,word2"); atReply runs as soon as it
+    // arrives. *pIncomplete: whether the head said the update is incomplete.
+    std::string UpdateOverTheHost(bool* pIncomplete, const std::function<void()>& atReply = {})
+    {
+        CMarkerProcess marker(m_Root, false);
+        if (!marker.Start())
+            return "no start";
+        CHostClient host;
+        EXPECT_TRUE(host.Connect(marker.Address(), kWaitMs)) << marker.Stderr();
+        EXPECT_TRUE(SendPackage(&host, std::string(3000, 'p')));
+        std::string reply;
+        do
+            reply = NextUpdateReply(&host);
+        while (reply == "101,0,1");
+        EXPECT_EQ(0u, reply.rfind("103,", 0)) << reply << ": the package unpacked and waits for the host";
+        EXPECT_TRUE(host.SendMain(Update(UPDATE_SUBTYPE_CONFIRM, 0, 1)));
+        reply = NextUpdateReply(&host);
+        if (atReply)
+            atReply();
+        EXPECT_TRUE(WaitUntil([&] { return ReadHostFile(m_Root.SimFile("commands.log")).find("/sbin/reboot") !=
+                                           std::string::npos; }))
+            << "the commit ends in a reboot";
+        *pIncomplete = marker.Stderr().find("Update incomplete") != std::string::npos;
+        host.Close();
+        EXPECT_EQ(0, marker.Stop(SIGINT, kWaitMs));
+        return reply;
+    }
+    // The library at its name and behind its link, the link on the name.
+    static void ExpectLibrary(const std::string& hostDir, const std::string& library)
+    {
+        for (const char* name : {"/libm-0.9.26.so", "/libm.so.0"}) {
+            const std::string found = ReadHostFile(hostDir + name);
+            EXPECT_TRUE(found == library) << name << " holds " << found.size() << " bytes, "
+                                          << (found.size() > 52 ? found[52] : '-') << " at the body";
+        }
+        char target[100] = {};
+        EXPECT_LT(0, readlink((hostDir + "/libm.so.0").c_str(), target, sizeof(target) - 1));
+        EXPECT_STREQ("libm-0.9.26.so", target);
+    }
+
+    CTempRoot m_Root;
+};
+
 struct SLibraryCommitCase {
     const char* pszName;
     const char* pszCpStops;  // a shell pattern: the copy targets whose cp writes half and fails
     const char* pszMvFails;  // a shell pattern: the targets whose mv fails, moving nothing
     const char* pszReply;
     char cInstalled;  // what the library holds afterwards: 'o' the old one, 'n' the new one
+    bool bLinkOnTemp;  // the root as a cut between the relinks leaves it
 };
 
-class UpdaterLibraryCommitTest : public ::testing::TestWithParam<SLibraryCommitCase> {};
+class UpdaterLibraryCommitTest : public UpdaterLibraryRootTest,
+                                 public ::testing::WithParamInterface<SLibraryCommitCase> {};
 
 // A whole update over the host link whose package changes one of the
 // system's libraries. A replacement that fails at any copy answers the
 // commit as not installed; whatever happens the library's name and its link
 // hold a whole library and no part-written copy is left for the next update.
+// A link a cut left on the .temp copy is put back on the name first, so the
+// copy aside never writes the file the loader uses.
 TEST_P(UpdaterLibraryCommitTest, ALibraryGoesInWholeOrTheCommitIsAnsweredIncomplete)
 {
     const SLibraryCommitCase& c = GetParam();
-    CTempRoot root;
-    const auto script = [&](const std::string& path, const std::string& body) {
-        root.WriteFile(path, "#!/bin/sh\n" + body);
-        chmod(root.HostPath(path).c_str(), 0755);
-    };
-    const std::string oldLibrary = ArmLibrary(std::string(8000, 'o'));
-    const std::string newLibrary = ArmLibrary(std::string(8000, 'n'));
-    root.MakeDir("/tmp");
-    root.MakeDir("/mnt/lib");
-    root.WriteFile("/mnt/lib/libm-0.9.26.so", oldLibrary);
-    ASSERT_EQ(0, symlink("libm-0.9.26.so", root.HostPath("/mnt/lib/libm.so.0").c_str()));
-    root.WriteFile("/release/libm-0.9.26.so", newLibrary);
-    script("/home/updateScripts/unpack",
-           "mkdir -p \"$2/lib\" && cp " + ShellWord(root.HostPath("/release/libm-0.9.26.so")) + " \"$2/lib/\"\n");
-    script("/home/updateScripts/commit", "exit 0\n");
-    script("/bin/cp", "case \"$(basename \"$2\")\" in " + std::string(c.pszCpStops) +
-                          ") head -c $(( $(wc -c < \"$1\") / 2 )) \"$1\" > \"$2\"; exit 1;; esac\n"
-                          "exec /bin/cp \"$@\"\n");
-    script("/bin/mv", "case \"$(basename \"$2\")\" in " + std::string(c.pszMvFails) + ") exit 1;; esac\n"
-                          "exec /bin/mv \"$@\"\n");
-    CMarkerProcess marker(root, false);
-    ASSERT_TRUE(marker.Start());
-    CHostClient host;
-    ASSERT_TRUE(host.Connect(marker.Address(), kWaitMs)) << marker.Stderr();
-
-    ASSERT_TRUE(SendPackage(&host, std::string(3000, 'p')));
-    std::string reply;
-    do
-        reply = NextUpdateReply(&host);
-    while (reply == "101,0,1");
-    ASSERT_EQ(0u, reply.rfind("103,", 0)) << reply << ": the package unpacked and waits for the host";
-    ASSERT_TRUE(host.SendMain(Update(UPDATE_SUBTYPE_CONFIRM, 0, 1)));
-    EXPECT_EQ(c.pszReply, NextUpdateReply(&host));
-    ASSERT_TRUE(WaitUntil([&] { return ReadHostFile(root.SimFile("commands.log")).find("/sbin/reboot") !=
-                                       std::string::npos; }))
-        << "the commit ends in a reboot";
-    EXPECT_EQ(c.cInstalled == 'o', marker.Stderr().find("Update incomplete") != std::string::npos);
-
-    const std::string installed = c.cInstalled == 'o' ? oldLibrary : newLibrary;
-    EXPECT_EQ(installed, root.ReadFile("/mnt/lib/libm-0.9.26.so"));
-    EXPECT_EQ(installed, root.ReadFile("/mnt/lib/libm.so.0")) << "the loader finds a whole library";
-    char target[100] = {};
-    EXPECT_LT(0, readlink(root.HostPath("/mnt/lib/libm.so.0").c_str(), target, sizeof(target) - 1));
-    EXPECT_STREQ("libm-0.9.26.so", target);
+    LayRoot(c.pszCpStops, c.pszMvFails);
+    LayLibrary(c.bLinkOnTemp);
+    bool incomplete = false;
+    EXPECT_EQ(c.pszReply, UpdateOverTheHost(&incomplete));
+    EXPECT_EQ(c.cInstalled == 'o', incomplete);
+    ExpectLibrary(m_Root.HostPath("/mnt/lib"), c.cInstalled == 'o' ? m_Old : m_New);
     for (const char* left : {"/mnt/lib/libm-0.9.26.so.temp", "/mnt/lib/libm-0.9.26.so.NEW",
                              "/mnt/lib/libm.so.0.link", "/tmp/lib/libm-0.9.26.so"})
-        EXPECT_FALSE(root.Exists(left)) << left << " is left";
-    host.Close();
-    EXPECT_EQ(0, marker.Stop(SIGINT, kWaitMs));
+        EXPECT_FALSE(m_Root.Exists(left)) << left << " is left";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Copies, UpdaterLibraryCommitTest,
-    ::testing::Values(SLibraryCommitCase{"TheCopyAsideStops", "*.temp", "none", "104,0,0", 'o'},
-                      SLibraryCommitCase{"TheNewCopyStops", "*.NEW", "none", "104,0,0", 'o'},
-                      SLibraryCommitCase{"TheMoveFails", "none", "*", "104,0,0", 'o'},
-                      SLibraryCommitCase{"EveryCopyWhole", "none", "none", "104,1,0", 'n'}),
+    ::testing::Values(SLibraryCommitCase{"TheCopyAsideStops", "*.temp", "none", "104,0,0", 'o', false},
+                      SLibraryCommitCase{"TheNewCopyStops", "*.NEW", "none", "104,0,0", 'o', false},
+                      SLibraryCommitCase{"TheMoveFails", "none", "*", "104,0,0", 'o', false},
+                      SLibraryCommitCase{"EveryCopyWhole", "none", "none", "104,1,0", 'n', false},
+                      SLibraryCommitCase{"LinkOnTempTheCopyAsideStops", "*.temp", "none", "104,0,0", 'o', true},
+                      SLibraryCommitCase{"LinkOnTempEveryCopyWhole", "none", "none", "104,1,0", 'n', true}),
     [](const ::testing::TestParamInfo<SLibraryCommitCase>& info) { return info.param.pszName; });
+
+// An ext4 file system on a loop image, mounted at a folder (made with
+// mkfs first when bFresh); Mounted() false where this machine cannot.
+class CLoopMount {
+public:
+    CLoopMount(const std::string& image, const std::string& folder, bool bFresh) : m_strFolder(folder)
+    {
+        int status = -1;
+        if (bFresh && !HaveTool("mkfs.ext4"))
+            return;
+        if (bFresh) {
+            RunTool("truncate -s 32M " + ShellWord(image) + " && mkfs.ext4 -q -F " + ShellWord(image), &status);
+            if (status != 0)
+                return;
+        }
+        RunTool("mkdir -p " + ShellWord(folder) + " && mount -o loop " + ShellWord(image) + " " + ShellWord(folder),
+                &status);
+        m_bMounted = status == 0;
+    }
+    CLoopMount(const CLoopMount&) = delete;
+    CLoopMount& operator=(const CLoopMount&) = delete;
+    ~CLoopMount()
+    {
+        if (!m_bMounted)
+            return;
+        int status = -1;
+        RunTool("umount " + ShellWord(m_strFolder) + " || umount -l " + ShellWord(m_strFolder), &status);
+    }
+    bool Mounted() const { return m_bMounted; }
+
+private:
+    std::string m_strFolder;
+    bool m_bMounted = false;
+};
+
+// A power cut right at the reply that says the library is installed, on a
+// file system that loses what was not flushed (the image copied as it
+// stands, unsynced, and mounted as a head would after the cut): the link
+// reaches the new library whole, since the .temp copy is flushed before the
+// link points at it and the folder after the last relink.
+TEST_F(UpdaterLibraryRootTest, ACutAtTheInstalledReplyLeavesTheNewLibraryWhole)
+{
+    const std::string image = m_Root.HostPath("/images/mnt.img"), cut = m_Root.HostPath("/images/cut.img");
+    m_Root.MakeDir("/images");
+    CLoopMount mnt(image, m_Root.HostPath("/mnt"), true);
+    if (!mnt.Mounted())
+        GTEST_SKIP() << "no ext4 loop mount on this machine";
+    LayRoot("none", "none");
+    LayLibrary(false);
+    int status = -1;
+    RunTool("sync -f " + ShellWord(m_Root.HostPath("/mnt/lib")), &status);
+    ASSERT_EQ(0, status);
+    bool incomplete = true;
+    const std::string reply = UpdateOverTheHost(&incomplete, [&] {
+        const std::string bytes = ReadHostFile(image);
+        FILE* f = fopen(cut.c_str(), "wb");
+        ASSERT_TRUE(f);
+        EXPECT_EQ(bytes.size(), fwrite(bytes.data(), 1, bytes.size(), f));
+        fclose(f);
+    });
+    EXPECT_EQ("104,1,0", reply);
+    EXPECT_FALSE(incomplete);
+    CLoopMount after(cut, m_Root.HostPath("/after"), false);
+    ASSERT_TRUE(after.Mounted());
+    ExpectLibrary(m_Root.HostPath("/after/lib"), m_New);
+}
 
 }  // namespace

@@ -283,6 +283,14 @@ Bytes DataMessage(uint16_t code, uint32_t word1, uint32_t word2)
     return m;
 }
 
+Bytes SetParam(const std::string& name, const std::string& value)
+{
+    const std::string texts = name + std::string(1, '\0') + value + std::string(1, '\0');
+    Bytes m = DataMessage(DATA_CODE_SET_SYSTEM_PARAM, 0, static_cast<uint32_t>(texts.size()));
+    m.insert(m.end(), texts.begin(), texts.end());
+    return m;
+}
+
 Bytes TestMarkChunk(uint16_t chunk, uint16_t last, uint32_t total, const std::string& bytes)
 {
     Bytes m;

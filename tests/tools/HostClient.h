@@ -96,5 +96,7 @@ uint32_t ReadU32(const Bytes& b, size_t at);
 
 // A 12-byte DATA message: its code and two words.
 Bytes DataMessage(uint16_t code, uint32_t word1, uint32_t word2);
+// Code 36: a setting's key and its text, each ended by a NUL.
+Bytes SetParam(const std::string& name, const std::string& value);
 // One ENTITY_TESTMARK_CHUNK message of a test-mark download.
 Bytes TestMarkChunk(uint16_t chunk, uint16_t last, uint32_t total, const std::string& bytes);
