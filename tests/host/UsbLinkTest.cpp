@@ -358,14 +358,16 @@ protected:
     void StartFileMark()
     {
         const Bytes drawing = LineDrawing(0);
-        const auto word = [](const Bytes& m) { return m.size() >= FILE_HEADER_SIZE ? ReadU32(m, 12) : 0; };
-        ASSERT_EQ(1u, word(AskOnMain(FileMessage(FILE_SUBTYPE_DOWNLOAD_RAM, 0, 0, static_cast<uint32_t>(drawing.size()), 0,
-                                                 Text("/a.mkh")),
-                                     FILE_SUBTYPE_DOWNLOAD_RAM)))
-            << "the download is granted";
-        ASSERT_EQ(1u, word(AskOnMain(FileMessage(FILE_SUBTYPE_DOWNLOAD_RAM, 1, 1, 0, 0, drawing), FILE_SUBTYPE_DOWNLOAD_RAM)))
+        const auto answer = [&](const Bytes& request, uint16_t subtype) {
+            const Bytes m = AskOnMain(request, subtype);
+            return m.size() >= FILE_HEADER_SIZE ? ReadU32(m, 12) : 0;
+        };
+        const uint32_t size = static_cast<uint32_t>(drawing.size());
+        const Bytes open = FileMessage(FILE_SUBTYPE_DOWNLOAD_RAM, 0, 0, size, 0, Text("/a.mkh"));
+        ASSERT_EQ(1u, answer(open, FILE_SUBTYPE_DOWNLOAD_RAM)) << "the download is granted";
+        ASSERT_EQ(1u, answer(FileMessage(FILE_SUBTYPE_DOWNLOAD_RAM, 1, 1, 0, 0, drawing), FILE_SUBTYPE_DOWNLOAD_RAM))
             << "the drawing is loaded";
-        ASSERT_EQ(2u, word(AskOnMain(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0), FILE_SUBTYPE_MARK))) << "the mark runs";
+        ASSERT_EQ(2u, answer(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0), FILE_SUBTYPE_MARK)) << "the mark runs";
     }
     // For ten seconds the pieces keep coming at their rate, and FILE_SPACE on
     // main, asked once a second, is answered as it comes.
@@ -425,7 +427,8 @@ protected:
         EXPECT_LT(MsSince(asked), 1000) << "the engine's stop after the abort, in ms";
         const long done = NextOnMain(from, [](const Bytes& m) { return IsFileMessage(m, FILE_SUBTYPE_MARK_DONE); });
         ASSERT_LE(0, done) << "the run's FILE_MARK_DONE";
-        EXPECT_LT(MsBetween(asked, Talk().Main()[static_cast<size_t>(done)].at), 2000) << "FILE_MARK_DONE after the abort, in ms";
+        EXPECT_LT(MsBetween(asked, Talk().Main()[static_cast<size_t>(done)].at), 2000)
+            << "FILE_MARK_DONE after the abort, in ms";
         const SServoPacket* last = nullptr;
         const std::vector<SServoPacket> packets = ReadServoPackets(m_Root.Path());
         for (const SServoPacket& p : packets)
@@ -449,9 +452,8 @@ protected:
                 return IsDataMessage(h.message, DATA_CODE_ABORT_MARK);
             });
         };
-        ASSERT_TRUE(Talk().WaitForUrgent([&](const std::vector<CUsbHostTalker::SHeard>& heard) { return aborts(heard) >= 2; },
-                                         kWaitDeadline))
-            << "the abort's report and the end report";
+        const auto bothReports = [&](const std::vector<CUsbHostTalker::SHeard>& heard) { return aborts(heard) >= 2; };
+        ASSERT_TRUE(Talk().WaitForUrgent(bothReports, kWaitDeadline)) << "the abort's report and the end report";
         size_t records = 0;
         size_t recordsBefore = 0;  // the abort's report
         uint32_t piece = 0;  // of a session: the file mark's run is one
@@ -479,8 +481,10 @@ protected:
         for (size_t at = err.find("message dropped"); at != std::string::npos; at = err.find("message dropped", at + 1))
             ++dropped;
         EXPECT_LE(before, recordsBefore + dropped + 1)
-            << recordsBefore << " records before the abort's report, of " << before << " pieces, " << dropped << " dropped";
-        EXPECT_LE(marked, records + dropped + 1) << records << " records of " << marked << " pieces, " << dropped << " dropped";
+            << recordsBefore << " records before the abort's report, of " << before << " pieces; " << dropped
+            << " dropped";
+        EXPECT_LE(marked, records + dropped + 1)
+            << records << " records of " << marked << " pieces; " << dropped << " dropped";
         EXPECT_GE(marked, records) << "a record for each piece";
     }
 
