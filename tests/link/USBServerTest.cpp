@@ -52,24 +52,27 @@ protected:
         return m;
     }
     // Numbered messages first..last written to the urgent node on a thread
-    // of their own, holding or not; false when they were not all taken
-    // within the deadline, and then the server is stopped, which ends the
-    // wait of a writer that waits for room.
+    // of their own, holding or not; false when they were not all taken, each
+    // with its whole count, within the deadline. The server is then stopped,
+    // which ends the wait of a writer that waits for room.
     bool WriteUrgent(bool bHolds, uint32_t first, uint32_t last)
     {
         std::atomic<bool> done(false);
+        bool whole = true;
         std::thread writer([&] {
             if (bHolds)
                 HoldUsbWritesOnThisThread();
-            for (uint32_t i = first; i <= last; ++i)
-                m_Usb.Write(Numbered(i, DATA_HEADER_SIZE).data(), DATA_HEADER_SIZE, 1);
+            for (uint32_t i = first; i <= last; ++i) {
+                const int n = m_Usb.Write(Numbered(i, DATA_HEADER_SIZE).data(), DATA_HEADER_SIZE, 1);
+                whole = whole && n == DATA_HEADER_SIZE;
+            }
             done = true;
         });
         const bool taken = WaitUntil([&] { return done.load(); });
         if (!taken)
             m_Usb.StopServer();
         writer.join();
-        return taken;
+        return taken && whole;
     }
     // The numbers of the urgent packets that are no status frames, until
     // `count` came, and any that follow within a short window.
