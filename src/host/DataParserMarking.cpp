@@ -225,8 +225,9 @@ void ServoAbortCallback(int reason)
 void CDataParser::ServeIOChange()
 {
     const int cause = DevIoctl(fdXil, FPGA_READ_IRQ_CAUSE, 0);
-    // A failed read is no cause: all its bits would read as set.
-    if (cause < 0)
+    // A failed read (-1) is no cause: all its bits would read as set. Any
+    // other word is one of bits, bit 31 beside the others.
+    if (cause == -1)
         return;
     if (cause & FPGA_IRQ_ABORT_INPUT)
         ServeAbortInput();

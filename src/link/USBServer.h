@@ -30,13 +30,15 @@ public:
     bool CloseDevices();
     bool StartThread();
     // Sends a private scrambled copy of the message on the chosen node, with
-    // a pad record after a message whose length is a multiple of 64. Waits
-    // for room while the host takes bytes, and only this node's writers wait
-    // behind it: an urgent message the host takes nothing of for 5 s is
-    // dropped with a log line; on main, where a hole would break a stream,
-    // the host's link ends after HOST_SEND_GIVE_UP_MS instead. The holding
-    // threads (see HoldUsbWritesOnThisThread) never wait. 0 while the link
-    // is down, -1 when the node is not open.
+    // a pad record after a message whose length is a multiple of 64. On
+    // main it waits for room while the host takes bytes, and only main's
+    // writers wait behind it; as a hole would break the stream, the host's
+    // link ends after HOST_SEND_GIVE_UP_MS instead. No urgent write waits:
+    // what the node cannot take now is held and goes out in the order
+    // written, and a held message the host takes nothing of for 5 s, or one
+    // past HOST_HELD_BYTES_MAX held, is dropped with a log line. The holding
+    // threads (see HoldUsbWritesOnThisThread) do not wait on main either. 0
+    // while the link is down, -1 when the node is not open.
     int Write(const void* pBuffer, int iLength, int bUrgent);
     bool IsRunning() const { return m_Thread.joinable(); }
     bool IsLinkUp() const { return m_bLinkUp != 0; }
@@ -65,9 +67,11 @@ private:
     enum ESendMode { SEND_WAIT, SEND_HOLD, SEND_NOW };
     enum { NODE_MAIN = 0, NODE_URGENT = 1 };
     // Each node has a writer lock of its own: a message waiting for room on
-    // one never holds the other. Messages of the holding threads that found
-    // no room or a busy writer wait in m_Held, oldest first; only the holder
-    // of m_Writer sends or drops them, others add at the back under m_HeldLock.
+    // one never holds the other. Messages that found no room or a busy
+    // writer (any urgent one, a holding thread's on main) wait in m_Held,
+    // oldest first; only the holder of m_Writer sends or drops them, others
+    // add at the back under m_HeldLock. The reading thread sends them as room
+    // comes, should no later writer do so first.
     struct SNode {
         std::mutex m_Writer;
         std::mutex m_HeldLock;
@@ -101,10 +105,10 @@ private:
     int SendNow(int node, const std::vector<unsigned char>& message, unsigned epoch);
     int SendOrHold(int node, std::vector<unsigned char>& message, unsigned epoch);
     void Hold(int node, std::vector<unsigned char>& message, size_t sent, bool bFront, unsigned epoch);
-    // Under the node's writer lock: what is held, oldest first. bWait: waits
-    // for room, within the node's bound for each message, for what was held
-    // before the call; else as much as the node takes now. True when all of
-    // that is written.
+    // Under the node's writer lock: what is held, oldest first. bWait (main
+    // only): waits for room, within the node's bound for each message, for
+    // what was held before the call; else as much as the node takes now.
+    // True when all of that is written.
     bool PushHeld(int node, int handle, bool bWait, unsigned epoch);
     // What the holding threads left, as far as the nodes take it now.
     void FlushHeld();
@@ -142,10 +146,11 @@ private:
     std::condition_variable m_EndDone;
 };
 
-// The calling thread's writes to the USB host never wait, neither for room
-// nor for a node's writer: what finds either busy is held and sent after in
-// its order. For the signal thread, which also serves quit and the abort
-// input, and the USB reader, which serves the host's urgent abort.
+// The calling thread's writes on the main node never wait either (no urgent
+// write does), neither for room nor for the node's writer: what finds either
+// busy is held and sent after in its order. For the signal thread, which
+// also serves quit and the abort input, and the USB reader, which serves the
+// host's urgent abort.
 void HoldUsbWritesOnThisThread();
 
 // The parser's write callback for the USB link; the bridge flag is ignored,

@@ -25,8 +25,8 @@ enum {
     END_REPORT_WAIT_MS = 2000,
 };
 
-// The writes of this thread are held (the signal thread and the reading
-// thread), else waited for.
+// The main-node writes of this thread are held (the signal thread and the
+// reading thread), else waited for.
 thread_local bool t_bHolds = false;
 
 int GiveUpMs(int node)
@@ -75,9 +75,11 @@ long long CUSBServer::NowMs()
         .count();
 }
 
+// No thread waits for room on the urgent node: a host that stops reading
+// it would hold up whoever writes there, the marking among them.
 int CUSBServer::Write(const void* pBuffer, int iLength, int bUrgent)
 {
-    return Send(pBuffer, iLength, bUrgent, t_bHolds ? SEND_HOLD : SEND_WAIT);
+    return Send(pBuffer, iLength, bUrgent, t_bHolds || bUrgent ? SEND_HOLD : SEND_WAIT);
 }
 
 int CUSBServer::Send(const void* pBuffer, int iLength, int bUrgent, ESendMode mode)

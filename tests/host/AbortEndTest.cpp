@@ -138,71 +138,78 @@ int IndexOf(const std::vector<Bytes>& replies, bool (*is)(const Bytes&))
 
 struct SCauseRow {
     int cause;
-    bool bStandalone;
+    bool bAborts;
+    bool bChanges;
 };
 
 // The interrupt cause is a word of bits: the abort bit stops the mark
-// whatever bit is set beside it, and the input change is still reported,
-// after the stop. A cause without the abort bit leaves the mark running.
+// whatever bit is set beside it (bit 31 too), and the input change is still
+// reported, after the stop. A cause without the abort bit leaves the mark
+// running, and so does a failed read of the cause (-1).
 TEST_F(AbortEndTest, TheAbortBitStopsTheMarkWhateverIsSetBesideIt)
 {
-    const SCauseRow rows[] = {
-        {CAUSE_INPUT_CHANGE, false}, {CAUSE_ABORT_INPUT, false}, {CAUSE_ABORT_INPUT | CAUSE_INPUT_CHANGE, false},
-        {CAUSE_INPUT_CHANGE, true},  {CAUSE_ABORT_INPUT, true},  {CAUSE_ABORT_INPUT | CAUSE_INPUT_CHANGE, true},
+    const int kHighBit = static_cast<int>(0x80000000u);
+    const SCauseRow causes[] = {
+        {CAUSE_INPUT_CHANGE, false, true},
+        {CAUSE_ABORT_INPUT, true, false},
+        {CAUSE_ABORT_INPUT | CAUSE_INPUT_CHANGE, true, true},
+        {kHighBit | CAUSE_ABORT_INPUT, true, false},
+        {kHighBit | CAUSE_ABORT_INPUT | CAUSE_INPUT_CHANGE, true, true},
+        {-1, false, false},
     };
-    for (const SCauseRow& row : rows) {
-        const std::string what =
-            std::string(row.bStandalone ? "standalone" : "host stream") + ", cause " + std::to_string(row.cause);
-        SCOPED_TRACE(what);
-        const bool bAborts = (row.cause & CAUSE_ABORT_INPUT) != 0;
-        const bool bChanges = (row.cause & CAUSE_INPUT_CHANGE) != 0;
-        m_LogLines.clear();
-        StartHead(row.bStandalone, 2000);
-        if (row.bStandalone)
-            StartStandaloneMark();
-        else
-            StartHostSpot();
-        const size_t litAtCause = PoweredPackets();
-        RaiseCause(row.cause);
-        if (row.bStandalone && bAborts) {
-            EXPECT_TRUE(MarkDone()) << "the run ends";
-            EXPECT_TRUE(Logged("  *** ABORTED From Input *** "));
-        }
-        // The reply the cause must bring, awaited before the quiet: the
-        // abort's report in host mode, else the input change.
-        bool (*last)(const Bytes&) = bChanges ? IsInputChange : nullptr;
-        if (bAborts && !row.bStandalone)
-            last = IsInputAbortReport;
-        const std::vector<Bytes> replies = UrgentReplies(500, last);
-        const int change = IndexOf(replies, IsInputChange);
-        EXPECT_EQ(bChanges, change >= 0) << "the input change is reported";
-        if (change >= 0) {
-            EXPECT_EQ(kInputBits, ReadU32(replies[change], 4) & 0xFF);
-        }
-        if (!row.bStandalone) {
-            const int report = IndexOf(replies, IsInputAbortReport);
-            EXPECT_EQ(bAborts, report >= 0) << "the abort input is reported";
-            if (bAborts && bChanges) {
-                EXPECT_LT(report, change) << "the change is sent after the stop";
+    for (bool bStandalone : {false, true})
+        for (const SCauseRow& row : causes) {
+            char word[16];
+            snprintf(word, sizeof(word), "0x%x", static_cast<unsigned>(row.cause));
+            const std::string what = std::string(bStandalone ? "standalone" : "host stream") + ", cause " + word;
+            SCOPED_TRACE(what);
+            m_LogLines.clear();
+            StartHead(bStandalone, 2000);
+            if (bStandalone)
+                StartStandaloneMark();
+            else
+                StartHostSpot();
+            const size_t litAtCause = PoweredPackets();
+            RaiseCause(row.cause);
+            if (bStandalone && row.bAborts) {
+                EXPECT_TRUE(MarkDone()) << "the run ends";
+                EXPECT_TRUE(Logged("  *** ABORTED From Input *** "));
             }
-        }
-        if (bAborts) {
-            EXPECT_TRUE(LaserStays()) << "the laser stopped";
-        } else {
-            EXPECT_TRUE(WaitUntil([&] { return PoweredPackets() > litAtCause + 500; })) << "the mark goes on";
-            if (row.bStandalone) {
-                EXPECT_FALSE(MarkDone(200)) << "the run goes on";
+            // The reply the cause must bring, awaited before the quiet: the
+            // abort's report in host mode, else the input change.
+            bool (*last)(const Bytes&) = row.bChanges ? IsInputChange : nullptr;
+            if (row.bAborts && !bStandalone)
+                last = IsInputAbortReport;
+            const std::vector<Bytes> replies = UrgentReplies(500, last);
+            const int change = IndexOf(replies, IsInputChange);
+            EXPECT_EQ(row.bChanges, change >= 0) << "the input change is reported";
+            if (change >= 0) {
+                EXPECT_EQ(kInputBits, ReadU32(replies[change], 4) & 0xFF);
             }
-            SendUrgentAbort();
-            if (row.bStandalone) {
-                EXPECT_TRUE(MarkDone());
+            if (!bStandalone) {
+                const int report = IndexOf(replies, IsInputAbortReport);
+                EXPECT_EQ(row.bAborts, report >= 0) << "the abort input is reported";
+                if (row.bAborts && row.bChanges) {
+                    EXPECT_LT(report, change) << "the change is sent after the stop";
+                }
             }
+            if (row.bAborts) {
+                EXPECT_TRUE(LaserStays()) << "the laser stopped";
+            } else {
+                EXPECT_TRUE(WaitUntil([&] { return PoweredPackets() > litAtCause + 500; })) << "the mark goes on";
+                if (bStandalone) {
+                    EXPECT_FALSE(MarkDone(200)) << "the run goes on";
+                }
+                SendUrgentAbort();
+                if (bStandalone) {
+                    EXPECT_TRUE(MarkDone());
+                }
+            }
+            if (!bStandalone)
+                EndHostMark();
+            ExpectParkedAndClosed(what);
+            StopMarker();
         }
-        if (!row.bStandalone)
-            EndHostMark();
-        ExpectParkedAndClosed(what);
-        StopMarker();
-    }
 }
 
 // A long spot aborted a moment into its dwell, by the abort input and by an

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <csignal>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "ServoPackets.h"
 #include "TempRoot.h"
 #include "UsbHostClient.h"
+#include "UsbHostTalker.h"
 #include "WaitUntil.h"
 
 namespace {
@@ -85,12 +87,62 @@ bool IsStatusFrame(const Bytes& m)
     return m.size() == DATA_HEADER_SIZE && ReadU16(m, 0) == DATA_MAGIC_NUM && ReadU16(m, 2) == DATA_CODE_HEAD_STATUS;
 }
 
+// The pieces the servo stand-in took so far, read on from where the last
+// look ended: each piece is a run of lit vectors.
+class CLitRuns {
+public:
+    explicit CLitRuns(const CTempRoot& root) : m_strPath(root.SimFile("servo.pkt")) {}
+    size_t Count()
+    {
+        std::ifstream in(m_strPath, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(m_uRead));
+        SServoPacket p;
+        while (in.read(reinterpret_cast<char*>(p.abBytes), sizeof(p.abBytes))) {
+            m_uRead += sizeof(p.abBytes);
+            if (!p.IsVector())
+                continue;
+            const bool lit = Power(p) != 0;
+            m_uRuns += lit && !m_bLit ? 1 : 0;
+            m_bLit = lit;
+        }
+        return m_uRuns;
+    }
+
+private:
+    std::string m_strPath;
+    size_t m_uRead = 0;
+    size_t m_uRuns = 0;
+    bool m_bLit = false;
+};
+
+bool IsPieceRecord(const Bytes& m) { return m.size() >= SAEOM_RECORD_SIZE && ReadU16(m, 0) == SAEOM_MAGIC_NUM; }
+
+bool IsDataMessage(const Bytes& m, uint16_t code)
+{
+    return m.size() >= DATA_HEADER_SIZE && ReadU16(m, 0) == DATA_MAGIC_NUM && ReadU16(m, 2) == code;
+}
+
+// A line marked once a session, after input 1 (the start input) is pressed.
+Bytes StartPressDrawing()
+{
+    SDrawingParts parts;
+    parts.properties =
+        DrawingProperties({{"ObjectName", "Job"}, {"MarkCount", "1"}, {"WaitDigitalBeforePiece", "1-------"}});
+    parts.entities =
+        EntityList({PolylineRecord({{0, 0}, {0.5f, 0}, {0.5f, 0.5f}}, {{"MarkObject", "1"}, {"Power", "50"}})});
+    return Drawing(parts);
+}
+
 class UsbLinkTest : public CTempRootTest {
 protected:
-    void StartMarker(const std::string& linkState, const std::string& config = "")
+    // Files (root path, text) are placed on the prepared root before the start.
+    void StartMarker(const std::string& linkState, const std::string& config = "",
+                     const std::vector<std::pair<std::string, std::string>>& files = {})
     {
         m_pMarker.reset(new CMarkerProcess(m_Root, true));
         m_pMarker->PrepareRoot();
+        for (const auto& file : files)
+            m_Root.WriteFile(file.first, file.second);
         m_Root.WriteFile("/proc/driver/talvex", linkState);
         if (!config.empty())
             m_Root.WriteFile("/home/talvex.config", ConfigFileText(config));
@@ -102,6 +154,7 @@ protected:
     }
     void TearDown() override
     {
+        m_pTalker.reset();
         m_Host.Close();
         if (m_pMarker) {
             EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
@@ -246,8 +299,201 @@ protected:
     // More requests than the urgent node takes replies for.
     static constexpr size_t kFillUrgent = 600;
 
+    // The host talks from a thread of its own from here on: a pad record
+    // every 300 ms, and main read as it comes.
+    CUsbHostTalker& Talk()
+    {
+        if (!m_pTalker) {
+            m_pTalker.reset(new CUsbHostTalker(m_Host));
+            m_pTalker->ReadMain(true);
+        }
+        return *m_pTalker;
+    }
+    // The index of the first main message from `from` on for which is()
+    // holds, once it came; -1 when none comes.
+    long NextOnMain(size_t from, const std::function<bool(const Bytes&)>& is)
+    {
+        long found = -1;
+        Talk().WaitForMain(
+            [&](const std::vector<CUsbHostTalker::SHeard>& heard) {
+                for (size_t i = from; found < 0 && i < heard.size(); ++i)
+                    found = is(heard[i].message) ? static_cast<long>(i) : -1;
+                return found >= 0;
+            },
+            kWaitDeadline);
+        return found;
+    }
+    // The main reply to a request, once it came; empty when none comes.
+    Bytes AskOnMain(const Bytes& request, uint16_t subtype, Clock::time_point* pAt = nullptr)
+    {
+        const size_t from = Talk().Main().size();
+        EXPECT_TRUE(Talk().SendMain(request));
+        const long at = NextOnMain(from, [&](const Bytes& m) { return IsFileMessage(m, subtype); });
+        if (at < 0)
+            return {};
+        const CUsbHostTalker::SHeard heard = Talk().Main()[static_cast<size_t>(at)];
+        if (pAt)
+            *pAt = heard.at;
+        return heard.message;
+    }
+    static bool IsFileMessage(const Bytes& m, uint16_t subtype)
+    {
+        return m.size() >= FILE_HEADER_SIZE && ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == subtype;
+    }
+    // A host that reads main, fills the urgent node with GET_UPTIME replies
+    // it does not read, then asks GET_UPTIME every 0.5 s as a status poll.
+    void StopReadingUrgent()
+    {
+        Talk().ReadUrgent(false);
+        for (size_t i = 0; i < kFillUrgent; ++i)
+            ASSERT_TRUE(Talk().SendUrgent(Data(DATA_CODE_GET_UPTIME, 0, 0))) << "request " << i;
+        Talk().Poll(Data(DATA_CODE_GET_UPTIME, 0, 0), 500);
+    }
+
+    static long long MsBetween(Clock::time_point from, Clock::time_point to)
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+    }
+    // A line marked standalone until an abort, loaded and started on main.
+    void StartFileMark()
+    {
+        const Bytes drawing = LineDrawing(0);
+        const auto answer = [&](const Bytes& request, uint16_t subtype) {
+            const Bytes m = AskOnMain(request, subtype);
+            return m.size() >= FILE_HEADER_SIZE ? ReadU32(m, 12) : 0;
+        };
+        const uint32_t size = static_cast<uint32_t>(drawing.size());
+        const Bytes open = FileMessage(FILE_SUBTYPE_DOWNLOAD_RAM, 0, 0, size, 0, Text("/a.mkh"));
+        ASSERT_EQ(1u, answer(open, FILE_SUBTYPE_DOWNLOAD_RAM)) << "the download is granted";
+        ASSERT_EQ(1u, answer(FileMessage(FILE_SUBTYPE_DOWNLOAD_RAM, 1, 1, 0, 0, drawing), FILE_SUBTYPE_DOWNLOAD_RAM))
+            << "the drawing is loaded";
+        ASSERT_EQ(2u, answer(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0), FILE_SUBTYPE_MARK)) << "the mark runs";
+    }
+    // For ten seconds the pieces keep coming at their rate, and FILE_SPACE on
+    // main, asked once a second, is answered as it comes.
+    void ExpectTheMarkGoesOn()
+    {
+        CLitRuns pieces(m_Root);
+        const auto start = Clock::now();
+        const size_t before = pieces.Count();
+        std::vector<size_t> counts;  // once a second
+        std::vector<long long> trips;
+        while (MsSince(start) < 10000) {
+            const auto asked = Clock::now();
+            Clock::time_point at;
+            ASSERT_FALSE(AskOnMain(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0), FILE_SUBTYPE_SPACE, &at).empty())
+                << "FILE_SPACE " << trips.size() << " is answered";
+            trips.push_back(MsBetween(asked, at));
+            const auto next = asked + std::chrono::seconds(1);
+            WaitUntil([&] { return Clock::now() >= next; });
+            counts.push_back(pieces.Count());
+        }
+        std::sort(trips.begin(), trips.end());
+        EXPECT_LT(trips[trips.size() * 9 / 10], 1000) << "FILE_SPACE p90 in ms";
+        for (size_t i = 2; i < counts.size(); ++i)
+            EXPECT_LT(counts[i - 2], counts[i]) << "pieces in seconds " << i - 1 << " and " << i;
+        const size_t half = counts.size() / 2;
+        const size_t first = counts[half - 1] - before;
+        const size_t second = counts.back() - counts[half - 1];
+        EXPECT_LE(first, 4 * second) << first << " pieces in the first half, " << second << " in the second";
+    }
+    // Presses of the start input, each held until its piece lights but no
+    // longer than an operator's press; the next once the head waits for it
+    // again, or after as long.
+    void ExpectEveryPressMarked(int presses)
+    {
+        const auto kPress = std::chrono::milliseconds(2000);
+        size_t from = 0;
+        for (int press = 1; press <= presses; ++press) {
+            WaitUntil([&] { return FpgaLog().find("0xAF54 ", from) != std::string::npos; }, kPress);
+            const size_t lit = PoweredPackets();
+            m_Root.WriteFile("/sim/inputs", kStartPressed);
+            const bool marked = WaitUntil([&] { return PoweredPackets() > lit; }, kPress);
+            from = FpgaLog().size();
+            m_Root.WriteFile("/sim/inputs", kStartReleased);
+            EXPECT_TRUE(marked) << "press " << press << " is marked";
+        }
+    }
+    // The host's urgent ABORT_MARK: the engine stops at once, and the run
+    // ends parked, with its FILE_MARK_DONE, a moment after.
+    void ExpectTheAbortEndsTheRunAtOnce(size_t* pLitBefore)
+    {
+        *pLitBefore = CLitRuns(m_Root).Count();
+        const size_t heard = FpgaLog().size();
+        const size_t from = Talk().Main().size();
+        const auto asked = Clock::now();
+        ASSERT_TRUE(Talk().SendUrgent(Data(DATA_CODE_ABORT_MARK, 0, 0)));
+        ASSERT_TRUE(WaitUntil([&] { return EngineStoppedSince(heard); })) << FpgaLog();
+        EXPECT_LT(MsSince(asked), 1000) << "the engine's stop after the abort, in ms";
+        const long done = NextOnMain(from, [](const Bytes& m) { return IsFileMessage(m, FILE_SUBTYPE_MARK_DONE); });
+        ASSERT_LE(0, done) << "the run's FILE_MARK_DONE";
+        EXPECT_LT(MsBetween(asked, Talk().Main()[static_cast<size_t>(done)].at), 2000)
+            << "FILE_MARK_DONE after the abort, in ms";
+        const SServoPacket* last = nullptr;
+        const std::vector<SServoPacket> packets = ReadServoPackets(m_Root.Path());
+        for (const SServoPacket& p : packets)
+            if (p.IsVector())
+                last = &p;
+        ASSERT_NE(nullptr, last);
+        EXPECT_EQ(0, Power(*last)) << "parked with the laser off";
+        ExpectNothingLitAnyMore();
+    }
+    // The host reads urgent again: what was held comes in its order, the
+    // abort's report after the records of the pieces `before` it (but for
+    // the one it may have cut) and the end report after every record. Each
+    // piece has its record, unless one was dropped after 5 s untaken.
+    void ExpectTheHeldUrgentInItsOrder(size_t before)
+    {
+        const size_t marked = CLitRuns(m_Root).Count();
+        Talk().Poll({}, 0);
+        Talk().ReadUrgent(true);
+        const auto aborts = [](const std::vector<CUsbHostTalker::SHeard>& heard) {
+            return std::count_if(heard.begin(), heard.end(), [](const CUsbHostTalker::SHeard& h) {
+                return IsDataMessage(h.message, DATA_CODE_ABORT_MARK);
+            });
+        };
+        const auto bothReports = [&](const std::vector<CUsbHostTalker::SHeard>& heard) { return aborts(heard) >= 2; };
+        ASSERT_TRUE(Talk().WaitForUrgent(bothReports, kWaitDeadline)) << "the abort's report and the end report";
+        size_t records = 0;
+        size_t recordsBefore = 0;  // the abort's report
+        uint32_t piece = 0;  // of a session: the file mark's run is one
+        int reports = 0;
+        uint32_t uptime = 0;
+        // The record of a piece that ends as the abort comes follows the
+        // abort's report, as it is written after it; none follows the end.
+        for (const CUsbHostTalker::SHeard& h : Talk().Urgent()) {
+            const Bytes& m = h.message;
+            if (IsPieceRecord(m)) {
+                ++records;
+                recordsBefore += reports == 0 ? 1 : 0;
+                EXPECT_GT(2, reports) << "record " << records << " came after the end report";
+                EXPECT_TRUE(ReadU32(m, 8) == 1 || ReadU32(m, 8) > piece) << "record " << records << " in its order";
+                piece = ReadU32(m, 8);
+            } else if (IsDataMessage(m, DATA_CODE_GET_UPTIME)) {
+                EXPECT_LE(uptime, ReadU32(m, 4)) << "the replies in their order";
+                uptime = ReadU32(m, 4);
+            } else if (IsDataMessage(m, DATA_CODE_ABORT_MARK)) {
+                ++reports;
+            }
+        }
+        const std::string err = m_pMarker->Stderr();
+        size_t dropped = 0;
+        for (size_t at = err.find("message dropped"); at != std::string::npos; at = err.find("message dropped", at + 1))
+            ++dropped;
+        EXPECT_LE(before, recordsBefore + dropped + 1)
+            << recordsBefore << " records before the abort's report, of " << before << " pieces; " << dropped
+            << " dropped";
+        EXPECT_LE(marked, records + dropped + 1)
+            << records << " records of " << marked << " pieces; " << dropped << " dropped";
+        EXPECT_GE(marked, records) << "a record for each piece";
+    }
+
+    static constexpr const char* kStartReleased = "01000000\n";
+    static constexpr const char* kStartPressed = "11000000\n";
+
     std::unique_ptr<CMarkerProcess> m_pMarker;
     CUsbHostClient m_Host;
+    std::unique_ptr<CUsbHostTalker> m_pTalker;
     Clock::time_point m_NextPad;
 };
 
@@ -411,48 +657,60 @@ TEST_F(UsbLinkTest, AStalledMainReaderHoldsUpNeitherUrgentRepliesNorFrames)
     ConnectHost();
     ASSERT_EQ(1u, KeepTalking(1).size());
     const std::string bytes = PlaceUpload();
-    ASSERT_TRUE(m_Host.SendMain(FileMessage(FILE_SUBTYPE_UPLOAD, 0, 0, 0, 0, Text("u.bin"))));
+    // The host keeps talking and reads urgent from a thread of its own: a
+    // busy machine may hold up this one past the silent second that ends
+    // the link.
+    CUsbHostTalker& host = Talk();
+    host.ReadMain(false);
+    host.ReadUrgent(true);
+    ASSERT_TRUE(host.SendMain(FileMessage(FILE_SUBTYPE_UPLOAD, 0, 0, 0, 0, Text("u.bin"))));
 
     std::vector<long long> trips;
-    std::vector<Clock::time_point> frames;
+    size_t from = 0;
     const auto window = Clock::now() + std::chrono::milliseconds(7000);
     while (Clock::now() < window) {
-        ASSERT_TRUE(m_Host.SendUrgent(Data(DATA_CODE_GET_UPTIME, 0, 0)));
         const auto asked = Clock::now();
-        bool answered = false;
-        Bytes packet;
-        while (!answered && m_Host.ReceiveUrgent(&packet, kWaitMs)) {
-            const Bytes m = Unscrambled(packet);
-            if (IsStatusFrame(m))
-                frames.push_back(Clock::now());
-            answered = ReadU16(m, 2) == DATA_CODE_GET_UPTIME;
-        }
-        ASSERT_TRUE(answered) << "GET_UPTIME " << trips.size();
-        trips.push_back(MsSince(asked));
-        while (m_Host.ReceiveUrgent(&packet, 300))
-            if (IsStatusFrame(Unscrambled(packet)))
-                frames.push_back(Clock::now());
+        ASSERT_TRUE(host.SendUrgent(Data(DATA_CODE_GET_UPTIME, 0, 0)));
+        Clock::time_point answered;
+        ASSERT_TRUE(host.WaitForUrgent(
+            [&](const std::vector<CUsbHostTalker::SHeard>& heard) {
+                for (; from < heard.size(); ++from)
+                    if (IsDataMessage(heard[from].message, DATA_CODE_GET_UPTIME)) {
+                        answered = heard[from++].at;
+                        return true;
+                    }
+                return false;
+            },
+            kWaitDeadline))
+            << "GET_UPTIME " << trips.size();
+        trips.push_back(MsBetween(asked, answered));
+        const auto next = asked + std::chrono::milliseconds(300);
+        WaitUntil([&] { return Clock::now() >= next; });
     }
     std::sort(trips.begin(), trips.end());
     EXPECT_LT(trips[trips.size() * 9 / 10], 300) << "urgent p90 in ms";
+    std::vector<Clock::time_point> frames;
+    for (const CUsbHostTalker::SHeard& h : host.Urgent())
+        if (IsStatusFrame(h.message))
+            frames.push_back(h.at);
     ASSERT_LE(2u, frames.size());
     long long gap = 0;
-    for (size_t i = 1; i < frames.size(); ++i) {
-        const auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(frames[i] - frames[i - 1]);
-        gap = std::max<long long>(gap, apart.count());
-    }
+    for (size_t i = 1; i < frames.size(); ++i)
+        gap = std::max(gap, MsBetween(frames[i - 1], frames[i]));
     EXPECT_LT(gap, 1500) << "the longest status frame gap in ms";
 
     const size_t count = UploadChunks(bytes);
-    std::vector<Bytes> packets;
-    const bool ended = ReceiveWhileTalking(
-        [&](const Bytes& m) {
-            ExpectChunk(bytes, m, packets.size() - 1);
-            return DecodeFileHeader(m.data()).chunkIndex == count;
+    host.ReadMain(true);
+    const bool ended = host.WaitForMain(
+        [&](const std::vector<CUsbHostTalker::SHeard>& heard) {
+            return !heard.empty() && DecodeFileHeader(heard.back().message.data()).chunkIndex >= count;
         },
-        &packets);
+        kWaitDeadline);
+    const std::vector<CUsbHostTalker::SHeard> packets = host.Main();
     EXPECT_TRUE(ended) << packets.size() << " chunks";
-    EXPECT_EQ(count, packets.size()) << m_pMarker->Stderr();
+    ASSERT_EQ(count, packets.size()) << m_pMarker->Stderr();
+    for (size_t i = 0; i < packets.size(); ++i)
+        ExpectChunk(bytes, packets[i].message, i);
     EXPECT_EQ(std::string::npos, m_pMarker->Stderr().find("message dropped"));
 }
 
@@ -639,11 +897,10 @@ TEST_F(UsbLinkTest, ADrawingDownloadedOverUsbIsMarked)
 }
 
 // A host that asks on urgent and reads nothing there fills the urgent node;
-// the head then holds the replies, and with no mark running the main
-// thread waits for room for the reply of a TIME get, holding the node's
-// writer. The abort input stops the engine at once all the same, and a
-// quit ends the program at once: neither waits for the node, nor for its
-// writer.
+// the head then holds the replies, and the main thread's reply of a TIME
+// get with them. The abort input stops the engine at once all the same,
+// and a quit ends the program at once: neither waits for the node, nor for
+// its writer.
 TEST_F(UsbLinkTest, TheAbortInputAndAQuitWaitForNoStalledUrgentNode)
 {
     for (bool marking : {false, true}) {
@@ -789,6 +1046,60 @@ TEST_F(UsbLinkTest, AnUrgentAbortBehindUnreadUrgentRepliesStopsTheMarkAtOnce)
         ASSERT_TRUE(reportArrives()) << "the end of the aborted mark";
         EXPECT_EQ(requests, replies.size()) << "nothing more";
         EXPECT_EQ(std::string::npos, m_pMarker->Stderr().find("message dropped")) << m_pMarker->Stderr();
+    }
+}
+
+// A host that reads main and keeps its link up, but stops reading urgent
+// once it has filled that node with GET_UPTIME replies and asks again every
+// 0.5 s, holds up no mark: a standalone file mark keeps its rate and main is
+// served, and a control-file run marks every start press. Its urgent
+// ABORT_MARK stops the engine at once, and the park and FILE_MARK_DONE
+// follow. Once the host reads urgent again, the held replies and the piece
+// records come in their order, the abort's report after the records of the
+// pieces before it and the end report after all.
+TEST_F(UsbLinkTest, AHostThatStopsReadingUrgentHoldsUpNoMark)
+{
+    const std::string standalone = std::string("StandaloneMode=1\nTalMarkLogLevel=4\n") + kField;
+    for (bool controlFile : {false, true}) {
+        SCOPED_TRACE(controlFile ? "a control-file run on its start presses" : "a file mark");
+        // The servo's record of the row before goes; a piece of the run
+        // lasts long enough for the press to be let go within it.
+        std::vector<std::pair<std::string, std::string>> files = {{"/sim/servo.pkt", ""}, {"/sim/fpga.log", ""}};
+        if (controlFile) {
+            files.insert(files.end(), {{"/sim/servo.rate", "3000\n"},
+                                       {"/filestore/job.mkh", AsText(StartPressDrawing())},
+                                       {"/filestore/master.ctl", "type=0\nfilemask=0x02\nfile=2 /job.mkh\n"},
+                                       {"/sim/inputs", kStartReleased}});
+            StartMarker("usb\n", standalone + "UseControlFile=1\nMarkOnStart=1\nStartUpDrawing=/job.mkh\n", files);
+        } else {
+            StartMarker("usb\n", standalone, files);
+        }
+        ConnectHost();
+        Talk();
+        if (controlFile) {
+            ASSERT_TRUE(WaitUntil([&] { return FpgaLog().find("0xAF54 ") != std::string::npos; }))
+                << "the run waits for its start input";
+        } else {
+            StartFileMark();
+        }
+        if (HasFatalFailure())
+            return;
+        StopReadingUrgent();
+        if (controlFile)
+            ExpectEveryPressMarked(12);
+        else
+            ExpectTheMarkGoesOn();
+        if (HasFatalFailure())
+            return;
+        size_t litBefore = 0;
+        ExpectTheAbortEndsTheRunAtOnce(&litBefore);
+        if (HasFatalFailure())
+            return;
+        ExpectTheHeldUrgentInItsOrder(litBefore);
+        m_pTalker.reset();
+        m_Host.Close();
+        EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
+        m_pMarker.reset();
     }
 }
 

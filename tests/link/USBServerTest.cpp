@@ -1,6 +1,6 @@
 // The USB server in this process against the USB stand-in: what reaches the
 // driver when it stops, that a reply leaves the caller's buffer alone, and
-// how the writes of a thread that never waits keep their order.
+// that urgent writes wait for no room and keep their order.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include "TempRoot.h"
 #include "USBServer.h"
 #include "UsbHostClient.h"
+#include "UsbHostTalker.h"
 #include "WaitUntil.h"
 
 namespace {
@@ -50,35 +51,61 @@ protected:
         EncodeDataHeader(m.data(), SDataHeader{DATA_CODE_GET_UPTIME, number, 0});
         return m;
     }
-    // A thread that writes numbered messages 1..count to the urgent node the
-    // host reads nothing of, returned once one write has been waiting for a
-    // while; *pWritten counts those written.
-    std::thread StartStalledWriter(uint32_t count, std::atomic<uint32_t>* pWritten)
+    // Numbered messages first..last written to the urgent node on a thread
+    // of their own, holding or not; false when they were not all taken, each
+    // with its whole count, within the deadline. The server is then stopped,
+    // which ends the wait of a writer that waits for room.
+    bool WriteUrgent(bool bHolds, uint32_t first, uint32_t last)
     {
-        std::thread writer([this, count, pWritten] {
-            for (uint32_t i = 1; i <= count; ++i) {
-                m_Usb.Write(Numbered(i, DATA_HEADER_SIZE).data(), DATA_HEADER_SIZE, 1);
-                *pWritten = i;
+        std::atomic<bool> done(false);
+        bool whole = true;
+        std::thread writer([&] {
+            if (bHolds)
+                HoldUsbWritesOnThisThread();
+            for (uint32_t i = first; i <= last; ++i) {
+                const int n = m_Usb.Write(Numbered(i, DATA_HEADER_SIZE).data(), DATA_HEADER_SIZE, 1);
+                whole = whole && n == DATA_HEADER_SIZE;
             }
+            done = true;
         });
-        uint32_t seen = 0;
-        auto since = std::chrono::steady_clock::now();
-        EXPECT_TRUE(WaitUntil([&] {
-            if (*pWritten != seen) {
-                seen = *pWritten;
-                since = std::chrono::steady_clock::now();
-            }
-            return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300);
-        }));
-        return writer;
+        const bool taken = WaitUntil([&] { return done.load(); });
+        if (!taken)
+            m_Usb.StopServer();
+        writer.join();
+        return taken && whole;
     }
-    // The numbers of the node's packets that are no status frames, read
-    // until none came for `quietMs`.
-    std::vector<uint32_t> NumbersReceived(bool bUrgent, int quietMs)
+    // The numbers of the urgent packets that are no status frames, until
+    // `count` came, and any that follow within a short window.
+    std::vector<uint32_t> UrgentNumbers(size_t count)
+    {
+        std::vector<uint32_t> numbers;
+        // What has come, after a short wait for the first of it.
+        const auto take = [&] {
+            Bytes packet;
+            for (int timeoutMs = 20; m_Host.ReceiveUrgent(&packet, timeoutMs); timeoutMs = 0) {
+                const Bytes m = Unscrambled(packet);
+                if (ReadU16(m, 2) == DATA_CODE_GET_UPTIME)
+                    numbers.push_back(ReadU32(m, 4));
+            }
+        };
+        WaitUntil([&] {
+            take();
+            return numbers.size() >= count;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        WaitUntil([&] {
+            take();
+            return std::chrono::steady_clock::now() >= until;
+        });
+        return numbers;
+    }
+    // The numbers of the main node's packets, read until none came for
+    // `quietMs`.
+    std::vector<uint32_t> MainNumbers(int quietMs)
     {
         std::vector<uint32_t> numbers;
         Bytes packet;
-        while (bUrgent ? m_Host.ReceiveUrgent(&packet, quietMs) : m_Host.ReceiveMain(&packet, quietMs)) {
+        while (m_Host.ReceiveMain(&packet, quietMs)) {
             const Bytes m = Unscrambled(packet);
             if (ReadU16(m, 2) == DATA_CODE_GET_UPTIME)
                 numbers.push_back(ReadU32(m, 4));
@@ -135,85 +162,39 @@ TEST_F(USBServerTest, RepliesWaitForTheHostAndLeaveTheCallersBufferAsItWas)
     }
 }
 
-// A writer that waits for room on a full urgent node holds its lock. A
-// thread that never waits is not held up by it: its message is kept and
-// goes out right after the one being written, before the waiting writer's
-// next, once the host reads.
-TEST_F(USBServerTest, AWriteThatNeverWaitsIsHeldInItsPlaceBehindAWaitingWriter)
+struct SUrgentWrites {
+    bool bHolds;  // on a thread that holds its writes
+    uint32_t count;
+};
+
+// No urgent write waits for room, on any thread: behind an urgent node the
+// host reads nothing of, the messages of threads that hold their writes and
+// of those that do not are all taken at once (more than the node takes).
+// Once the host reads, they come in the order they were written.
+TEST_F(USBServerTest, UrgentWritesWaitForNoRoomAndGoOutInTheOrderWritten)
 {
     StartWithHost();
-    const uint32_t kMessages = 600;
-    std::atomic<uint32_t> written(0);
-    std::thread waiting = StartStalledWriter(kMessages, &written);
-    const uint32_t seen = written;
-    ASSERT_LT(seen, kMessages) << "the node took every message";
-    const uint32_t kHeld = 100000;
-    long long tookMs = 0;
-    int result = 0;
-    std::thread holding([&] {
-        HoldUsbWritesOnThisThread();
-        const auto start = std::chrono::steady_clock::now();
-        result = m_Usb.Write(Numbered(kHeld, DATA_HEADER_SIZE).data(), DATA_HEADER_SIZE, 1);
-        tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    });
-    holding.join();
-    EXPECT_EQ(DATA_HEADER_SIZE, result) << "taken";
-    EXPECT_LT(tookMs, 100) << "no wait for the node's writer";
-
-    std::vector<uint32_t> expected;
-    for (uint32_t i = 1; i <= kMessages; ++i) {
-        expected.push_back(i);
-        if (i == seen + 1)
-            expected.push_back(kHeld);
-    }
-    const std::vector<uint32_t> got = NumbersReceived(true, 1000);
-    waiting.join();
-    EXPECT_EQ(expected, got);
-}
-
-// Messages of a thread that never waits are held behind a full urgent node;
-// a writer that waits behind them sends its own message once they are out,
-// before one held while it waited.
-TEST_F(USBServerTest, AWaitingWriterGoesBeforeWhatIsHeldWhileItWaits)
-{
-    StartWithHost();
-    const uint32_t kHeld = 600;
-    // One holding thread for all: the link ends after a second without a
-    // host byte, and a thread per message can take that long on a busy
-    // machine.
-    const auto hold = [&](uint32_t first, uint32_t last) {
-        std::thread holding([&] {
-            HoldUsbWritesOnThisThread();
-            for (uint32_t number = first; number <= last; ++number)
-                m_Usb.Write(Numbered(number, DATA_HEADER_SIZE).data(), DATA_HEADER_SIZE, 1);
-        });
-        holding.join();
-        // The host is still there.
-        ASSERT_TRUE(m_Host.SendMain(Bytes(8, 0)));
+    CUsbHostTalker talking(m_Host);
+    const struct {
+        const char* what;
+        std::vector<SUrgentWrites> writes;
+    } rows[] = {
+        {"a holding thread's between another's", {{false, 600}, {true, 1}, {false, 600}}},
+        {"another's between a holding thread's", {{true, 600}, {false, 1}, {true, 1}}},
     };
-    hold(1, kHeld);
-    const uint32_t kWaiting = 100000;
-    std::atomic<bool> written(false);
-    std::thread waiting([&] {
-        m_Usb.Write(Numbered(kWaiting, DATA_HEADER_SIZE).data(), DATA_HEADER_SIZE, 1);
-        written = true;
-    });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    WaitUntil([&] { return std::chrono::steady_clock::now() >= until; });
-    if (written) {
-        waiting.join();
-        FAIL() << "the writer waits for the node";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<uint32_t> expected;
+        for (const SUrgentWrites& writes : row.writes) {
+            const uint32_t first = static_cast<uint32_t>(expected.size()) + 1;
+            const uint32_t last = first + writes.count - 1;
+            ASSERT_TRUE(WriteUrgent(writes.bHolds, first, last))
+                << first << ".." << last << (writes.bHolds ? " held" : " written") << " at once";
+            for (uint32_t i = first; i <= last; ++i)
+                expected.push_back(i);
+        }
+        EXPECT_EQ(expected, UrgentNumbers(expected.size()));
     }
-    hold(kHeld + 1, kHeld + 1);
-
-    std::vector<uint32_t> expected;
-    for (uint32_t i = 1; i <= kHeld; ++i)
-        expected.push_back(i);
-    expected.push_back(kWaiting);
-    expected.push_back(kHeld + 1);
-    const std::vector<uint32_t> got = NumbersReceived(true, 1000);
-    waiting.join();
-    EXPECT_EQ(expected, got);
 }
 
 // The reading thread answers each urgent packet with a numbered reply, as
@@ -234,44 +215,38 @@ void AnswerUrgent(const void* pData, int /*iLength*/, int /*iSource*/)
         usb->Write(reply.data(), DATA_HEADER_SIZE, 1);
 }
 
-// A writer waits for room on the urgent node the host reads nothing of, and
-// holds its lock, while status frames come due. The reading thread still
-// reads each urgent packet as it comes and answers it; its replies are held
-// and go out in their order once the host reads, each after the waiting
-// writer's message that was being written.
-TEST_F(USBServerTest, TheReaderWaitsNeitherForAFullUrgentNodeNorForItsWaitingWriter)
+// Messages written on the urgent node the host reads nothing of fill it,
+// and more are held, while status frames come due. The reading thread
+// still reads each urgent packet as it comes and answers it; its replies go
+// out in their order once the host reads, after those written before them.
+TEST_F(USBServerTest, TheReaderReadsOnWhileTheUrgentNodeIsFull)
 {
     g_pAnswering = &m_Usb;
     g_uUrgentRead = 0;
     m_Usb.SetUrgentCallback(AnswerUrgent);
     StartWithHost();
+    CUsbHostTalker talking(m_Host);
     const uint32_t kMessages = 600;
-    std::atomic<uint32_t> written(0);
-    std::thread waiting = StartStalledWriter(kMessages, &written);
-    const uint32_t seen = written;
-    ASSERT_LT(seen, kMessages) << "the node took every message";
+    ASSERT_TRUE(WriteUrgent(false, 1, kMessages));
 
     // Packets over a few status periods, each read at once.
     const uint32_t kPackets = 6;
     for (uint32_t i = 1; i <= kPackets; ++i) {
         const auto sent = std::chrono::steady_clock::now();
-        ASSERT_TRUE(m_Host.SendUrgent(Bytes(8, 0)));
+        ASSERT_TRUE(talking.SendUrgent(Bytes(8, 0)));
         ASSERT_TRUE(WaitUntil([&] { return g_uUrgentRead >= i; })) << "packet " << i;
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
         EXPECT_LT(took.count(), 200) << "packet " << i << " read, in ms";
         const auto next = sent + std::chrono::milliseconds(300);
         WaitUntil([&] { return std::chrono::steady_clock::now() >= next; });
     }
-    EXPECT_EQ(seen, written) << "the writer still waits";
 
     std::vector<uint32_t> expected;
-    for (uint32_t i = 1; i <= kMessages; ++i) {
+    for (uint32_t i = 1; i <= kMessages; ++i)
         expected.push_back(i);
-        for (uint32_t a = 1; i == seen + 1 && a <= kPackets; ++a)
-            expected.push_back(kFirstAnswer + a);
-    }
-    const std::vector<uint32_t> got = NumbersReceived(true, 1000);
-    waiting.join();
+    for (uint32_t a = 1; a <= kPackets; ++a)
+        expected.push_back(kFirstAnswer + a);
+    const std::vector<uint32_t> got = UrgentNumbers(expected.size());
     m_Usb.StopServer();
     g_pAnswering = nullptr;
     EXPECT_EQ(expected, got);
@@ -293,7 +268,7 @@ TEST_F(USBServerTest, HeldMainMessagesEndTheLinkNotAMessage)
     });
     holding.join();
     ASSERT_TRUE(WaitUntil([&] { return !m_Usb.IsLinkUp(); })) << "the link ended";
-    const std::vector<uint32_t> got = NumbersReceived(false, 300);
+    const std::vector<uint32_t> got = MainNumbers(300);
     ASSERT_FALSE(got.empty());
     for (size_t i = 0; i < got.size(); ++i)
         ASSERT_EQ(i + 1, got[i]) << "the first messages, in order and none missing";
@@ -302,7 +277,7 @@ TEST_F(USBServerTest, HeldMainMessagesEndTheLinkNotAMessage)
     BringLinkUp();
     const uint32_t kFresh = 100000;
     ASSERT_EQ(static_cast<int>(kSize), m_Usb.Write(Numbered(kFresh, kSize).data(), static_cast<int>(kSize), 0));
-    EXPECT_EQ(std::vector<uint32_t>{kFresh}, NumbersReceived(false, 300)) << "afresh";
+    EXPECT_EQ(std::vector<uint32_t>{kFresh}, MainNumbers(300)) << "afresh";
 }
 
 }  // namespace
