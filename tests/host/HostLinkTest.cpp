@@ -81,6 +81,21 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs)
     return WaitUntil(done, std::chrono::milliseconds(timeoutMs));
 }
 
+// A get table for one int key; an unknown key is answered with its name.
+Bytes KeyTable(const std::string& key)
+{
+    return ParamTable(PARAM_CODE_GET, {{PARAM_TYPE_INT, key, U32Bytes(0)}});
+}
+
+// The key of a one-key table the head answered; empty for other messages.
+std::string TableKey(const Bytes& message)
+{
+    if (ReadU16(message, 0) != PARAM_MAGIC_NUM)
+        return "";
+    const std::vector<ParamEntry> e = ParamEntries(message);
+    return e.size() == 1 ? e[0].name : "";
+}
+
 // The next urgent message that is no unasked status frame (those carry
 // program id 0; the answer to GET_HEAD_STATUS carries the program's).
 bool ReceiveAnswer(CHostClient* pHost, Bytes* pReply, int timeoutMs)
@@ -558,13 +573,15 @@ TEST_F(HostLinkTest, AHostThatAsksOnMainAtOnceGetsItsUrgentAnswer)
     }
 }
 
-// Hosts in turn from one address, each asking at once on both links: a
-// TIME get on main (answered on urgent), GET_UPTIME on urgent and
-// FILE_SPACE on main, then leaving both links, and the next host connects
-// at once. Whatever the last host's urgent socket is doing when the next
-// one's main is taken (not yet closed by the head, closing, gone), every
-// first urgent reply reaches the host that asked. Rows: the main link
-// connected first, or the urgent one.
+// Hosts in turn from one address, each asking at once on both links: a get
+// table on main, a TIME get on main (answered on urgent), a get table on
+// urgent (answered on main), GET_UPTIME on urgent and FILE_SPACE on main,
+// then leaving both links, and the next host connects at once. Whatever the
+// last host's urgent socket is doing when the next one's main is taken (not
+// yet closed by the head, closing, gone), and whether the head has taken
+// the host's main connection when its urgent table is read, every reply
+// reaches the host that asked. Rows: the main link connected first, or the
+// urgent one.
 class SameAddressInTurnTest : public HostLinkTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(SameAddressInTurnTest, EveryHostsFirstUrgentRepliesArrive)
@@ -576,6 +593,8 @@ TEST_P(SameAddressInTurnTest, EveryHostsFirstUrgentRepliesArrive)
     const Bytes time = CHostClient::Scrambled(timeGet);
     const Bytes uptime = CHostClient::Scrambled(Data(DATA_CODE_GET_UPTIME, 0, 0));
     const Bytes space = CHostClient::Scrambled(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0));
+    const Bytes mainTable = CHostClient::Scrambled(KeyTable("TalAskedOnMain"));
+    const Bytes urgentTable = CHostClient::Scrambled(KeyTable("TalAskedOnUrgent"));
     for (int i = 0; i < kHosts; ++i) {
         CHostClient host;
         host.SetSourceAddress("127.0.0.43");
@@ -586,7 +605,9 @@ TEST_P(SameAddressInTurnTest, EveryHostsFirstUrgentRepliesArrive)
             ASSERT_TRUE(host.ConnectUrgent(m_pMarker->Address(), kWaitMs)) << i;
             ASSERT_TRUE(host.ConnectMain(m_pMarker->Address(), kWaitMs)) << i;
         }
+        ASSERT_TRUE(host.SendMainRaw(mainTable)) << i;
         ASSERT_TRUE(host.SendMainRaw(time)) << i;
+        ASSERT_TRUE(host.SendUrgentRaw(urgentTable)) << i;
         ASSERT_TRUE(host.SendUrgentRaw(uptime)) << i;
         ASSERT_TRUE(host.SendMainRaw(space)) << i;
         bool bTime = false;
@@ -599,9 +620,16 @@ TEST_P(SameAddressInTurnTest, EveryHostsFirstUrgentRepliesArrive)
         ASSERT_TRUE(bTime) << "host " << i << ": the TIME reply on urgent";
         ASSERT_TRUE(bUptime) << "host " << i << ": the GET_UPTIME reply";
         bool bSpace = false;
-        while (!bSpace && host.ReceiveMain(&reply, 5000))
-            bSpace = ReadU16(reply, 0) == FILE_MAGIC_NUM && ReadU16(reply, 2) == FILE_SUBTYPE_SPACE;
+        bool bMainTable = false;
+        bool bUrgentTable = false;
+        while (!(bSpace && bMainTable && bUrgentTable) && host.ReceiveMain(&reply, 5000)) {
+            bSpace = bSpace || (ReadU16(reply, 0) == FILE_MAGIC_NUM && ReadU16(reply, 2) == FILE_SUBTYPE_SPACE);
+            bMainTable = bMainTable || TableKey(reply) == "TalAskedOnMain";
+            bUrgentTable = bUrgentTable || TableKey(reply) == "TalAskedOnUrgent";
+        }
         ASSERT_TRUE(bSpace) << "host " << i << ": the FILE_SPACE reply";
+        ASSERT_TRUE(bMainTable) << "host " << i << ": the table asked on main";
+        ASSERT_TRUE(bUrgentTable) << "host " << i << ": the table asked on urgent, answered on main";
     }
 }
 
@@ -609,6 +637,77 @@ INSTANTIATE_TEST_SUITE_P(Order, SameAddressInTurnTest, ::testing::Values(true, f
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "MainFirst" : "UrgentFirst");
                          });
+
+// Pairs of hosts in turn from one address: the first (urgent, then main)
+// asks a get table on urgent for a key of its own and leaves both links at
+// once; the second connects main first and asks its own. Wherever the
+// first's table meets the head's turnover, no host gets a table of
+// another host's key: the first host's goes to it or nowhere.
+TEST_F(HostLinkTest, ALeaversUrgentTableReachesNoOtherHost)
+{
+    const int kPairs = 400;
+    StartMarker();
+    for (int i = 0; i < kPairs; ++i) {
+        const std::string leaverKey = "TalLeaver" + std::to_string(i);
+        const std::string nextKey = "TalNext" + std::to_string(i);
+        CHostClient leaver;
+        leaver.SetSourceAddress("127.0.0.45");
+        ASSERT_TRUE(leaver.ConnectUrgent(m_pMarker->Address(), kWaitMs)) << i;
+        ASSERT_TRUE(leaver.ConnectMain(m_pMarker->Address(), kWaitMs)) << i;
+        ASSERT_TRUE(leaver.SendUrgent(KeyTable(leaverKey))) << i;
+        leaver.Close();
+        CHostClient next;
+        next.SetSourceAddress("127.0.0.45");
+        ASSERT_TRUE(next.ConnectMain(m_pMarker->Address(), kWaitMs)) << i;
+        ASSERT_TRUE(next.ConnectUrgent(m_pMarker->Address(), kWaitMs)) << i;
+        ASSERT_TRUE(next.SendMain(KeyTable(nextKey))) << i;
+        ASSERT_TRUE(next.SendUrgent(KeyTable(nextKey + "U"))) << i;
+        // Up to its own main table: a misrouted one would come first.
+        std::string key;
+        Bytes reply;
+        while (key != nextKey && next.ReceiveMain(&reply, kWaitMs)) {
+            key = TableKey(reply);
+            ASSERT_TRUE(key == nextKey || key == nextKey + "U") << "pair " << i << ": the next host got " << key;
+        }
+        ASSERT_EQ(nextKey, key) << "pair " << i;
+    }
+}
+
+// Hosts in turn from one address, each with both links: the one before
+// sends the first 8 bytes of a FILE_SPACE and leaves both links while the
+// next has connected main a moment before (waiting in the backlog) with six
+// whole ones sent. The cut bytes are dropped alone, and all six are
+// answered to the next host.
+TEST_F(HostLinkTest, ACutMessageAtALeaveLeavesTheNextHostsMessagesWhole)
+{
+    const int kRounds = 200;
+    const int kNext = 6;
+    StartMarker();
+    const Bytes space = CHostClient::Scrambled(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0));
+    const Bytes cut(space.begin(), space.begin() + 8);
+    Bytes six;
+    for (int i = 0; i < kNext; ++i)
+        six.insert(six.end(), space.begin(), space.end());
+    std::unique_ptr<CHostClient> last(new CHostClient);
+    last->SetSourceAddress("127.0.0.46");
+    ASSERT_TRUE(last->Connect(m_pMarker->Address(), kWaitMs));
+    for (int round = 0; round < kRounds; ++round) {
+        std::unique_ptr<CHostClient> next(new CHostClient);
+        next->SetSourceAddress("127.0.0.46");
+        ASSERT_TRUE(next->ConnectMain(m_pMarker->Address(), kWaitMs)) << round;
+        ASSERT_TRUE(next->SendMainRaw(six)) << round;
+        ASSERT_TRUE(last->SendMainRaw(cut)) << round;
+        last->Close();
+        int answered = 0;
+        Bytes reply;
+        while (answered < kNext && next->ReceiveMain(&reply, kWaitMs))
+            answered += ReadU16(reply, 0) == FILE_MAGIC_NUM && ReadU16(reply, 2) == FILE_SUBTYPE_SPACE ? 1 : 0;
+        ASSERT_EQ(kNext, answered) << "round " << round;
+        ASSERT_TRUE(next->ConnectUrgent(m_pMarker->Address(), kWaitMs)) << round;
+        last = std::move(next);
+    }
+    EXPECT_EQ(std::string::npos, (m_pMarker->Stdout() + m_pMarker->Stderr()).find("flushing the buffers"));
+}
 
 class BridgePipeTest : public HostLinkTest {
 protected:
