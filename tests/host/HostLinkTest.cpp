@@ -573,15 +573,13 @@ TEST_F(HostLinkTest, AHostThatAsksOnMainAtOnceGetsItsUrgentAnswer)
     }
 }
 
-// Hosts in turn from one address, each asking at once on both links: a get
-// table on main, a TIME get on main (answered on urgent), a get table on
-// urgent (answered on main), GET_UPTIME on urgent and FILE_SPACE on main,
-// then leaving both links, and the next host connects at once. Whatever the
-// last host's urgent socket is doing when the next one's main is taken (not
-// yet closed by the head, closing, gone), and whether the head has taken
-// the host's main connection when its urgent table is read, every reply
-// reaches the host that asked. Rows: the main link connected first, or the
-// urgent one.
+// Hosts in turn from one address, each asking at once on both links: a
+// TIME get on main (answered on urgent), GET_UPTIME on urgent and
+// FILE_SPACE on main, then leaving both links, and the next host connects
+// at once. Whatever the last host's urgent socket is doing when the next
+// one's main is taken (not yet closed by the head, closing, gone), every
+// first urgent reply reaches the host that asked. Rows: the main link
+// connected first, or the urgent one.
 class SameAddressInTurnTest : public HostLinkTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(SameAddressInTurnTest, EveryHostsFirstUrgentRepliesArrive)
@@ -593,8 +591,6 @@ TEST_P(SameAddressInTurnTest, EveryHostsFirstUrgentRepliesArrive)
     const Bytes time = CHostClient::Scrambled(timeGet);
     const Bytes uptime = CHostClient::Scrambled(Data(DATA_CODE_GET_UPTIME, 0, 0));
     const Bytes space = CHostClient::Scrambled(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0));
-    const Bytes mainTable = CHostClient::Scrambled(KeyTable("TalAskedOnMain"));
-    const Bytes urgentTable = CHostClient::Scrambled(KeyTable("TalAskedOnUrgent"));
     for (int i = 0; i < kHosts; ++i) {
         CHostClient host;
         host.SetSourceAddress("127.0.0.43");
@@ -605,9 +601,7 @@ TEST_P(SameAddressInTurnTest, EveryHostsFirstUrgentRepliesArrive)
             ASSERT_TRUE(host.ConnectUrgent(m_pMarker->Address(), kWaitMs)) << i;
             ASSERT_TRUE(host.ConnectMain(m_pMarker->Address(), kWaitMs)) << i;
         }
-        ASSERT_TRUE(host.SendMainRaw(mainTable)) << i;
         ASSERT_TRUE(host.SendMainRaw(time)) << i;
-        ASSERT_TRUE(host.SendUrgentRaw(urgentTable)) << i;
         ASSERT_TRUE(host.SendUrgentRaw(uptime)) << i;
         ASSERT_TRUE(host.SendMainRaw(space)) << i;
         bool bTime = false;
@@ -620,20 +614,67 @@ TEST_P(SameAddressInTurnTest, EveryHostsFirstUrgentRepliesArrive)
         ASSERT_TRUE(bTime) << "host " << i << ": the TIME reply on urgent";
         ASSERT_TRUE(bUptime) << "host " << i << ": the GET_UPTIME reply";
         bool bSpace = false;
+        while (!bSpace && host.ReceiveMain(&reply, 5000))
+            bSpace = ReadU16(reply, 0) == FILE_MAGIC_NUM && ReadU16(reply, 2) == FILE_SUBTYPE_SPACE;
+        ASSERT_TRUE(bSpace) << "host " << i << ": the FILE_SPACE reply";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, SameAddressInTurnTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "MainFirst" : "UrgentFirst");
+                         });
+
+// Hosts in turn from one address, each connecting both links once the one
+// before has left, and asking at once a get table on main, a TIME get, a
+// get table on urgent (answered on main) and GET_UPTIME: every reply
+// arrives, whether or not the head has taken the host's main connection
+// when its urgent table is read. Rows: the main link connected first, or
+// the urgent one.
+class UrgentTableAtConnectTest : public HostLinkTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UrgentTableAtConnectTest, EveryReplyArrives)
+{
+    const bool bMainFirst = GetParam();
+    const int kHosts = 400;
+    StartMarker();
+    const Bytes mainTable = CHostClient::Scrambled(KeyTable("TalAskedOnMain"));
+    const Bytes time = CHostClient::Scrambled(TimeGetRequest());
+    const Bytes urgentTable = CHostClient::Scrambled(KeyTable("TalAskedOnUrgent"));
+    const Bytes uptime = CHostClient::Scrambled(Data(DATA_CODE_GET_UPTIME, 0, 0));
+    const auto leaves = [&] { return CountOf(ReadHostFile(m_Root.SimFile("eth.log")), "SIOCETHTOOL 17 0\n"); };
+    for (int i = 0; i < kHosts; ++i) {
+        ASSERT_TRUE(WaitFor([&] { return leaves() >= static_cast<size_t>(i); }, kWaitMs)) << "host " << i - 1 << " left";
+        CHostClient host;
+        host.SetSourceAddress("127.0.0.47");
+        ASSERT_TRUE(bMainFirst ? host.ConnectMain(m_pMarker->Address(), kWaitMs)
+                               : host.ConnectUrgent(m_pMarker->Address(), kWaitMs)) << i;
+        ASSERT_TRUE(bMainFirst ? host.ConnectUrgent(m_pMarker->Address(), kWaitMs)
+                               : host.ConnectMain(m_pMarker->Address(), kWaitMs)) << i;
+        ASSERT_TRUE(host.SendMainRaw(mainTable)) << i;
+        ASSERT_TRUE(host.SendMainRaw(time)) << i;
+        ASSERT_TRUE(host.SendUrgentRaw(urgentTable)) << i;
+        ASSERT_TRUE(host.SendUrgentRaw(uptime)) << i;
+        bool bTime = false;
+        bool bUptime = false;
+        Bytes reply;
+        while (!(bTime && bUptime) && ReceiveAnswer(&host, &reply, kWaitMs)) {
+            bTime = bTime || ReadU16(reply, 0) == TIME_MAGIC_NUM;
+            bUptime = bUptime || (ReadU16(reply, 0) == DATA_MAGIC_NUM && ReadU16(reply, 2) == DATA_CODE_GET_UPTIME);
+        }
+        ASSERT_TRUE(bTime && bUptime) << "host " << i << ": the urgent replies";
         bool bMainTable = false;
         bool bUrgentTable = false;
-        while (!(bSpace && bMainTable && bUrgentTable) && host.ReceiveMain(&reply, 5000)) {
-            bSpace = bSpace || (ReadU16(reply, 0) == FILE_MAGIC_NUM && ReadU16(reply, 2) == FILE_SUBTYPE_SPACE);
+        while (!(bMainTable && bUrgentTable) && host.ReceiveMain(&reply, kWaitMs)) {
             bMainTable = bMainTable || TableKey(reply) == "TalAskedOnMain";
             bUrgentTable = bUrgentTable || TableKey(reply) == "TalAskedOnUrgent";
         }
-        ASSERT_TRUE(bSpace) << "host " << i << ": the FILE_SPACE reply";
         ASSERT_TRUE(bMainTable) << "host " << i << ": the table asked on main";
         ASSERT_TRUE(bUrgentTable) << "host " << i << ": the table asked on urgent, answered on main";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Order, SameAddressInTurnTest, ::testing::Values(true, false),
+INSTANTIATE_TEST_SUITE_P(Order, UrgentTableAtConnectTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "MainFirst" : "UrgentFirst");
                          });

@@ -197,32 +197,11 @@ TEST_F(HostServerFaultsTest, WholeMessagesOfADepartedHostAreParsedHoweverBusyThe
 class HostLeaveTest : public CHostSessionTest {
 protected:
     // The hosts taken as gone by their urgent close so far.
-    size_t TakenAsGone() const
-    {
-        const std::string out = m_pMarker->Stdout();
-        size_t n = 0;
-        for (size_t at = out.find("taken as gone"); at != std::string::npos; at = out.find("taken as gone", at + 1))
-            ++n;
-        return n;
-    }
+    size_t TakenAsGone() const { return CountOf(m_pMarker->Stdout(), "taken as gone"); }
     // The main leaves so far: the client indicator turned off.
-    size_t MainLeaves() const
-    {
-        const std::string eth = ReadHostFile(m_Root.SimFile("eth.log"));
-        size_t n = 0;
-        for (size_t at = eth.find("SIOCETHTOOL 17 0\n"); at != std::string::npos; at = eth.find("SIOCETHTOOL 17 0\n", at + 1))
-            ++n;
-        return n;
-    }
+    size_t MainLeaves() const { return CountOf(ReadHostFile(m_Root.SimFile("eth.log")), "SIOCETHTOOL 17 0\n"); }
     // The marks closed (0xAF56 2) so far.
-    size_t MarkClosures() const
-    {
-        const std::string fpga = ReadHostFile(m_Root.SimFile("fpga.log"));
-        size_t n = 0;
-        for (size_t at = fpga.find("0xAF56 2\n"); at != std::string::npos; at = fpga.find("0xAF56 2\n", at + 1))
-            ++n;
-        return n;
-    }
+    size_t MarkClosures() const { return CountOf(ReadHostFile(m_Root.SimFile("fpga.log")), "0xAF56 2\n"); }
     // The lit packets the servo took from packet `from` on.
     std::vector<SServoPacket> LitSince(size_t from) const
     {
