@@ -111,6 +111,17 @@ bool ReceiveAnswer(CHostClient* pHost, Bytes* pReply, int timeoutMs)
     }
 }
 
+// The urgent answers to a TIME get and GET_UPTIME, in either order; each
+// wait up to timeoutMs.
+void ReceiveTimeAndUptime(CHostClient* pHost, bool* pbTime, bool* pbUptime, int timeoutMs)
+{
+    Bytes reply;
+    while (!(*pbTime && *pbUptime) && ReceiveAnswer(pHost, &reply, timeoutMs)) {
+        *pbTime = *pbTime || ReadU16(reply, 0) == TIME_MAGIC_NUM;
+        *pbUptime = *pbUptime || (ReadU16(reply, 0) == DATA_MAGIC_NUM && ReadU16(reply, 2) == DATA_CODE_GET_UPTIME);
+    }
+}
+
 class HostLinkTest : public CTempRootTest {
 protected:
     void StartMarker(const std::string& config = "")
@@ -606,13 +617,10 @@ TEST_P(SameAddressInTurnTest, EveryHostsFirstUrgentRepliesArrive)
         ASSERT_TRUE(host.SendMainRaw(space)) << i;
         bool bTime = false;
         bool bUptime = false;
-        Bytes reply;
-        while (!(bTime && bUptime) && ReceiveAnswer(&host, &reply, 5000)) {
-            bTime = bTime || ReadU16(reply, 0) == TIME_MAGIC_NUM;
-            bUptime = bUptime || (ReadU16(reply, 0) == DATA_MAGIC_NUM && ReadU16(reply, 2) == DATA_CODE_GET_UPTIME);
-        }
+        ReceiveTimeAndUptime(&host, &bTime, &bUptime, 5000);
         ASSERT_TRUE(bTime) << "host " << i << ": the TIME reply on urgent";
         ASSERT_TRUE(bUptime) << "host " << i << ": the GET_UPTIME reply";
+        Bytes reply;
         bool bSpace = false;
         while (!bSpace && host.ReceiveMain(&reply, 5000))
             bSpace = ReadU16(reply, 0) == FILE_MAGIC_NUM && ReadU16(reply, 2) == FILE_SUBTYPE_SPACE;
@@ -657,12 +665,9 @@ TEST_P(UrgentTableAtConnectTest, EveryReplyArrives)
         ASSERT_TRUE(host.SendUrgentRaw(uptime)) << i;
         bool bTime = false;
         bool bUptime = false;
-        Bytes reply;
-        while (!(bTime && bUptime) && ReceiveAnswer(&host, &reply, kWaitMs)) {
-            bTime = bTime || ReadU16(reply, 0) == TIME_MAGIC_NUM;
-            bUptime = bUptime || (ReadU16(reply, 0) == DATA_MAGIC_NUM && ReadU16(reply, 2) == DATA_CODE_GET_UPTIME);
-        }
+        ReceiveTimeAndUptime(&host, &bTime, &bUptime, kWaitMs);
         ASSERT_TRUE(bTime && bUptime) << "host " << i << ": the urgent replies";
+        Bytes reply;
         bool bMainTable = false;
         bool bUrgentTable = false;
         while (!(bMainTable && bUrgentTable) && host.ReceiveMain(&reply, kWaitMs)) {
