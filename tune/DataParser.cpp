@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include "ByteOrder.h"
+#include "EthernetServer.h"
 #include "Log.h"
 #include "MarkBuffer.h"
 #include "ProgramFlags.h"
@@ -164,6 +165,8 @@ bool CDataParser::ReceiveOne(CCircBuffer* pRing)
         return pRing->Read(m_pEHTemp, &n) != 0;
     }
     int length = static_cast<int>(total);
+    // Its answers go to the clients its host had as its last byte was read.
+    const CReplyOwnerScope owner(EthernetOwnerOf(pRing->TakenTotal() + length - 1));
     if (!pRing->Read(m_pEHTemp, &length))
         return false;
     ScrambleBuffer(m_pEHTemp, (length + 3) / 4);

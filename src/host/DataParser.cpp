@@ -263,6 +263,8 @@ int CDataParser::FrameMessage(CCircBuffer* pRing, uint16_t magic, uint32_t* pSiz
 {
     int want = HostSizeHeaderBytes(magic);
     if (want > m_iHeadPeeked) {
+        if (want > HeldForMessage(pRing))
+            return 0;
         int n = want;
         if (!pRing->Peek(m_pEHTemp, &n))
             return 0;
@@ -271,7 +273,7 @@ int CDataParser::FrameMessage(CCircBuffer* pRing, uint16_t magic, uint32_t* pSiz
     EHostSize rule = HostMessageSize(m_pEHTemp, static_cast<uint32_t>(want), HOST_MAIN_TO_HEAD, pSize);
     if (rule == HOST_SIZE_BAD && IsEmptyBlockEntity(magic)) {
         *pSize = ENTITY_PARAM_HEADER_SIZE;
-        return pRing->GetCount() >= static_cast<int>(*pSize) ? FRAME_DROP : 0;
+        return HeldForMessage(pRing) >= static_cast<int>(*pSize) ? FRAME_DROP : 0;
     }
     // The work buffer holds every message but a parameter table.
     if (rule == HOST_SIZE_OK && magic != PARAM_MAGIC_NUM && *pSize > WORK_BUFFER)
@@ -282,7 +284,7 @@ int CDataParser::FrameMessage(CCircBuffer* pRing, uint16_t magic, uint32_t* pSiz
     }
     if (rule != HOST_SIZE_OK)
         return 0;
-    return pRing->GetCount() >= static_cast<int>(*pSize) ? 1 : 0;
+    return HeldForMessage(pRing) >= static_cast<int>(*pSize) ? 1 : 0;
 }
 
 // A stream primitive whose parameter block is followed by no data: its
@@ -357,6 +359,9 @@ int CDataParser::ProcessMessage(CCircBuffer* pRing, int iAsker)
     // Between a host's close and its leave every byte in the ring is its.
     const bool bDeparted = bHost && (m_llDepartedAhead > 0 || m_bHostClosing.load());
     CMessageScope scope(bHost, bDeparted, uLeaves, bReplay);
+    // Framed only within what that look judged: bytes stored since may be
+    // the next host's behind a leave it did not see.
+    m_llLookStored = bHost ? stored : -1;
     return ParseMessage(pRing, iAsker);
 }
 
@@ -375,7 +380,7 @@ int CDataParser::ParseMessage(CCircBuffer* pRing, int iAsker)
     uint16_t magic = 0;
     for (;;) {
         // The magic and, in the same look, the size header of most messages.
-        int n = std::min(pRing->GetCount(), 12);
+        int n = std::min(HeldForMessage(pRing), 12);
         if (n < 8 || !pRing->Peek(m_pEHTemp, &n))
             return 0;
         ScrambleBuffer(m_pEHTemp, ScrambleWordsOf(static_cast<uint32_t>(n)));

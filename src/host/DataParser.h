@@ -208,7 +208,9 @@ private:
     void AbortSilently();
     void CloseDepartedStream();
     void StopDepartedStream();
-    // Held bytes the current message may use: not beyond a departed host's end.
+    // Held bytes the current message may use: not beyond a departed host's
+    // end, nor beyond what the host ring had stored when its leaves were
+    // judged.
     int HeldForMessage(CCircBuffer* pRing) const;
     // Logs, and empties the ring: nothing behind bad bytes can be framed.
     void FlushRing(CCircBuffer* pRing, const char* pszWhy, unsigned value);
@@ -313,6 +315,9 @@ private:
     // Bytes of the departed host still ahead of the current message; -1
     // while no leave is pending (main thread).
     long long m_llDepartedAhead = -1;
+    // The host ring's stored count at the look that judged the leaves for
+    // the current message; -1 for the bridge's ring (main thread).
+    long long m_llLookStored = -1;
     // Where the test-mark replay's bytes end in the host ring (its stored
     // count), 0 once the parser is past them; the host's bytes behind them
     // are the host's again.

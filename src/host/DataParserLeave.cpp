@@ -1,5 +1,6 @@
 // A host that leaves: the one point every transport's leave passes through,
 // and the end of the departed host's stream where its bytes end in the ring.
+#include <algorithm>
 #include <cstring>
 
 #include "DataParser.h"
@@ -168,7 +169,12 @@ void CDataParser::CloseDepartedStream()
 
 int CDataParser::HeldForMessage(CCircBuffer* pRing) const
 {
-    const int held = pRing->GetCount();
-    const bool bLimited = m_iRing == 0 && m_llDepartedAhead >= 0 && m_llDepartedAhead < held;
-    return bLimited ? static_cast<int>(m_llDepartedAhead) : held;
+    long long held = pRing->GetCount();
+    if (m_iRing != 0)
+        return static_cast<int>(held);
+    if (m_llDepartedAhead >= 0)
+        held = std::min(held, m_llDepartedAhead);
+    if (m_llLookStored >= 0)
+        held = std::min(held, std::max(0LL, m_llLookStored - pRing->TakenTotal()));
+    return static_cast<int>(held);
 }

@@ -45,7 +45,7 @@ void CDataParser::SendUpdate(const SUpdateHeader& h)
 
 int CDataParser::DrainUpdateSkip(CCircBuffer* pRing)
 {
-    int held = pRing->GetCount();
+    int held = HeldForMessage(pRing);
     const uint32_t most = WORK_BUFFER;
     int n = static_cast<int>(m_anUpdateSkip[m_iRing] < most ? m_anUpdateSkip[m_iRing] : most);
     if (n > held)
@@ -147,7 +147,7 @@ int CDataParser::UpdateData(CCircBuffer* pRing, const SUpdateHeader& header)
         m_anUpdateSkip[m_iRing] = size;
         return DrainUpdateSkip(pRing);
     }
-    if (pRing->GetCount() < static_cast<int>(size)) {
+    if (HeldForMessage(pRing) < static_cast<int>(size)) {
         if (h.word2 == UPDATE_ACK_REQUEST && !m_abUpdatePartialAnswered[m_iRing]) {
             m_abUpdatePartialAnswered[m_iRing] = 1;
             h.word2 = 0;

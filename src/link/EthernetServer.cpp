@@ -64,6 +64,9 @@ void CloseHandle(int* pHandle)
 // rather than waited for.
 thread_local unsigned t_uHeldChannels = 0;
 
+// Whose request this thread's writes answer (CReplyOwnerScope).
+thread_local SLinkOwner t_ReplyOwner = {{0u, 0u}, 0, false};
+
 long long NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -264,12 +267,10 @@ bool CEthernetServer::LoadIpRanges(SIpRange* pRanges) const
 // written meanwhile must not reach a host that is refused or kept waiting.
 bool CEthernetServer::AcceptClient(std::atomic<int>* pSlot, int listenSocket)
 {
-    // The urgent channel is accepted by two threads: one at a time, so that
-    // a connection taken from the backlog is in its slot (or turned away)
+    // Each channel is accepted by both threads: one at a time, so that a
+    // connection taken from the backlog is in its slot (or turned away)
     // before the other looks at the slot.
-    std::unique_lock<std::mutex> accepting(m_UrgentAcceptLock, std::defer_lock);
-    if (pSlot == &m_hUrgentClient)
-        accepting.lock();
+    const std::lock_guard<std::mutex> accepting(m_aAcceptLock[ChannelOf(pSlot, &m_hMainClient)]);
     if (pSlot->load() >= 0)
         return false;
     sockaddr_in peer = {};
@@ -322,12 +323,16 @@ bool CEthernetServer::JoinLink(int channel, unsigned uAddress, std::atomic<int>*
         if (pSlot->load() >= 0 || !JoinLinkLocked(channel, uAddress))
             return false;
         *pSlot = client;
+        EnteredLocked(channel);
         bOther = AdmitOtherLocked(channel, uAddress);
     }
     // The urgent thread may be waiting on its listening socket: a client in
     // its slot is served at once, not after its wait.
     if (channel == 0 && bOther)
         Wake(m_aiUrgentWake);
+    // And the main thread, which may wait on its listening socket.
+    if (channel == 1 && bOther)
+        Wake(m_aiWake);
     if (channel == 1 && bOther)
         SetClientIndicator(1);
     return true;
@@ -376,10 +381,13 @@ bool CEthernetServer::AdmitWaiting(std::atomic<int>* pSlot)
         if (pSlot->load() >= 0 || m_aiWaiting[channel] < 0 || !JoinLinkLocked(channel, address))
             return false;
         *pSlot = m_aiWaiting[channel].exchange(-1);
+        EnteredLocked(channel);
         bOther = AdmitOtherLocked(channel, address);
     }
     if (channel == 0 && bOther)
         Wake(m_aiUrgentWake);
+    if (channel == 1 && bOther)
+        Wake(m_aiWake);
     if (channel == 0 || bOther)
         SetClientIndicator(1);
     return true;
@@ -397,7 +405,46 @@ bool CEthernetServer::AdmitOtherLocked(int channel, unsigned uAddress)
         !JoinLinkLocked(other, uAddress))
         return false;
     *otherSlot = m_aiWaiting[other].exchange(-1);
+    EnteredLocked(other);
     return true;
+}
+
+bool CEthernetServer::PeerClosed(int client)
+{
+    pollfd pfd = {client, POLLRDHUP, 0};
+    return client >= 0 && poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+bool CEthernetServer::MainPeerClosedLocked() const
+{
+    const int main = m_hMainClient.load();
+    return main != m_hMainEnded.load() && PeerClosed(main);
+}
+
+void CEthernetServer::EnteredLocked(int channel)
+{
+    const unsigned main = m_auClient[0].load() + 1;
+    const bool bUrgentGone = PeerClosed(m_hUrgentClient.load());
+    if (channel == 1) {
+        // One that closed before it was taken owns no main; beside a main
+        // whose peer has closed, it is the next host's and owns the next.
+        const unsigned owned = bUrgentGone ? 0u : main + (MainPeerClosedLocked() ? 1u : 0u);
+        m_uUrgentMain = owned;
+        m_uUrgentReplyMain = owned;
+        return;
+    }
+    // A main whose peer closed before it was taken is a departed host's:
+    // the urgent client's replies wait for the one after it.
+    if (!bUrgentGone && PeerClosed(m_hMainClient.load()) && m_uUrgentReplyMain.load() == main)
+        m_uUrgentReplyMain = main + 1;
+    // A main that comes after the urgent peer's close is another host's,
+    // even from the same address (an urgent port check, then a job).
+    if (!bUrgentGone)
+        return;
+    if (m_uUrgentMain == main)
+        m_uUrgentMain = 0;
+    if (m_uUrgentReplyMain.load() == main)
+        m_uUrgentReplyMain = 0;
 }
 
 void CEthernetServer::AdmitUrgentBacklog()
@@ -410,6 +457,21 @@ void CEthernetServer::AdmitUrgentBacklog()
         bAdmitted = true;
     if (bAdmitted)
         Wake(m_aiUrgentWake);
+}
+
+void CEthernetServer::AdmitMainBacklog()
+{
+    const int waiting = m_aiWaiting[0].load();
+    bool bAdmitted = AcceptClient(&m_hMainClient, m_hMainListen);
+    if (bAdmitted)
+        SetClientIndicator(1);
+    if (m_hMainClient < 0 && AdmitWaiting(&m_hMainClient))
+        bAdmitted = true;
+    // The main thread may be waiting on its listening socket: it serves the
+    // client at once, or looks for the other host's leave for one kept
+    // waiting here.
+    if (bAdmitted || m_aiWaiting[0].load() != waiting)
+        Wake(m_aiWake);
 }
 
 std::mutex& CEthernetServer::WriteLockOf(const std::atomic<int>* pSlot)
@@ -426,22 +488,49 @@ void CEthernetServer::CloseClient(std::atomic<int>* pSlot)
         shutdown(open, SHUT_RDWR);
     // Under its writer's lock: a writer never sends on a socket being closed.
     const int channel = ChannelOf(pSlot, &m_hMainClient);
+    std::lock_guard<std::mutex> guard(WriteLockOf(pSlot));
     {
-        std::lock_guard<std::mutex> guard(WriteLockOf(pSlot));
+        // The slot, its count and the link's peers change in one step: a
+        // client that enters either slot sees the old client there or the
+        // new count, and the urgent reader reads before or after it.
+        std::lock_guard<std::mutex> reading(m_UrgentReadLock);
+        std::lock_guard<std::mutex> peers(m_PeerLock);
         int c = pSlot->exchange(-1);
         int ended = c;
         if (c >= 0 && channel == 0)
             m_hMainEnded.compare_exchange_strong(ended, -1);
+        const int urgent = m_hUrgentClient.load();
+        const unsigned closing = m_auClient[0].load() + 1;
+        if (channel == 0 && urgent >= 0 && m_uUrgentReplyMain.load() == closing) {
+            // What the urgent socket holds now was sent beside this client;
+            // what comes later is for the host's next main.
+            int pending = 0;
+            if (ioctl(urgent, FIONREAD, &pending) == 0 && pending > 0) {
+                m_iUrgentEraBytes = pending;
+                m_uUrgentEraMain = closing - 1;
+            }
+            m_uUrgentReplyMain = closing + 1;
+        }
+        if (channel == 1) {
+            const bool bMainThere = m_hMainClient.load() >= 0 && m_uUrgentMain == closing;
+            m_uClosedUrgentMain = bMainThere ? m_uUrgentMain : 0u;
+            m_uUrgentMain = 0;
+            m_uUrgentReplyMain = 0;
+            m_iUrgentEraBytes = 0;
+        }
         if (c >= 0)
             close(c);
         // After the slot: a writer that finds the new client here finds the
         // slot empty or the next client's. What a writer that read the old
         // client holds from now on is dropped, never sent to the next one.
         ++m_auClient[channel];
-        DropHeld(channel);
+        m_abPeer[channel] = false;
     }
-    std::lock_guard<std::mutex> guard(m_PeerLock);
-    m_abPeer[channel] = false;
+    // What waits for the host's next main stays.
+    if (channel == 0)
+        m_aHeld[0].DropStale(HeldForOf(0, m_auClient[0].load()));
+    else
+        DropHeld(channel);
 }
 
 int CEthernetServer::SetClientIndicator(int value)
@@ -469,6 +558,8 @@ void CEthernetServer::EthMainServer()
                                         client >= 0 ? POLLIN | POLLRDHUP : POLLIN);
         if (!m_bRun)
             break;
+        // The urgent thread may have admitted a main client (AdmitMainBacklog).
+        DrainWake(m_aiWake);
         // The urgent thread may have admitted a waiting client here meanwhile.
         if (!(events & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) || client != m_hMainClient)
             continue;
@@ -530,6 +621,10 @@ void CEthernetServer::EthUrgentServer()
             lastStatus = NowMs();
         seen = client;
         int timeoutMs = STATUS_PERIOD_MS;
+        // A client kept waiting looks for the link to come free as often
+        // as the main thread's does.
+        if (client < 0 && m_aiWaiting[1] >= 0)
+            timeoutMs = WAITING_CHECK_MS;
         if (client < 0) {
             DevIoctl(fdXil, FPGA_STATUS_SET, 4);
             DevIoctl(fdXil, FPGA_STATUS_CLEAR, 4);
@@ -552,7 +647,11 @@ void CEthernetServer::EthUrgentServer()
             continue;
         if (client < 0) {
             AcceptClient(&m_hUrgentClient, m_hUrgentListen);
-        } else if (ReceiveUrgentData(client) == 0) {
+            continue;
+        }
+        if (m_hMainClient < 0)
+            AdmitMainBacklog();
+        if (ReceiveUrgentData(client) == 0) {
             {
                 std::lock_guard<std::mutex> guard(m_UrgentCloseLock);
                 ++m_uUrgentClosesBegun;
@@ -573,15 +672,17 @@ void CEthernetServer::EthUrgentServer()
 
 void CEthernetServer::NoteUrgentCloseBehindMain()
 {
-    // The client before the look: a main client that closes meanwhile has
-    // moved the count, so the note cannot match the next one.
-    const unsigned owner = m_auClient[0].load();
+    // A main client that closes meanwhile has moved the count, so the note
+    // cannot match the next one.
+    const unsigned owned = m_uClosedUrgentMain.exchange(0u);
+    if (owned == 0)
+        return;
     if (MainBackedUp()) {
-        m_uUrgentClosedFor = owner + 1;
+        m_uUrgentClosedFor = owned;
     } else if (m_hMainClient.load() >= 0) {
         // The time before the tag: the main thread reads them the other way.
         m_llUrgentClosedAt = NowMs();
-        m_uUrgentClosePending = owner + 1;
+        m_uUrgentClosePending = owned;
     }
 }
 
@@ -695,11 +796,21 @@ int CEthernetServer::ReceiveInto(int handle, bool bUrgent, char* pBuffer, int iC
         // as it has room for; urgent ones to the callback.
         SReceive source = {handle, bPipe};
         ssize_t got = 0;
-        if (!bUrgent)
+        SLinkOwner owner = {{0u, 0u}, 1, false};
+        if (!bUrgent) {
+            if (!bPipe)
+                NoteRingOwner(ring);
             got = ring->Fill(ReceivePieces, &source);
-        else
-            got = bPipe ? read(handle, pBuffer, static_cast<size_t>(iChunk))
-                        : recv(handle, pBuffer, static_cast<size_t>(iChunk), 0);
+        } else if (bPipe) {
+            got = read(handle, pBuffer, static_cast<size_t>(iChunk));
+        } else {
+            std::lock_guard<std::mutex> reading(m_UrgentReadLock);
+            int most = iChunk;
+            owner = UrgentReadOwnerLocked(&most);
+            got = recv(handle, pBuffer, static_cast<size_t>(most), 0);
+            if (got > 0 && m_iUrgentEraBytes > 0)
+                m_iUrgentEraBytes -= std::min(m_iUrgentEraBytes, static_cast<int>(got));
+        }
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return total > 0 ? total : 1;
@@ -710,12 +821,70 @@ int CEthernetServer::ReceiveInto(int handle, bool bUrgent, char* pBuffer, int iC
         if (got == 0)
             return total;
         if (bUrgent) {
+            // What the host asks here is answered to the clients it had as
+            // these bytes were read.
+            const CReplyOwnerScope replies(owner);
             UrgentDataCallbackFn callback = m_pfnUrgent;
             if (callback)
                 callback(pBuffer, static_cast<int>(got), bPipe ? URGENT_FROM_BRIDGE : URGENT_FROM_HOST);
         }
         total += static_cast<int>(got);
     }
+}
+
+SLinkOwner CEthernetServer::UrgentReadOwnerLocked(int* pMost) const
+{
+    // The bytes a closed main client left unread beside it are read alone:
+    // their answers are that client's, which has gone.
+    const unsigned main = m_uUrgentReplyMain.load();
+    SLinkOwner owner = {{main > 0 ? main - 1 : ~0u, m_auClient[1].load()}, 1, true};
+    if (m_iUrgentEraBytes > 0) {
+        owner.auClient[0] = m_uUrgentEraMain;
+        *pMost = std::min(*pMost, m_iUrgentEraBytes);
+    }
+    return owner;
+}
+
+void CEthernetServer::NoteRingOwner(CCircBuffer* pRing)
+{
+    const unsigned main = m_auClient[0].load();
+    const unsigned urgent = m_auClient[1].load();
+    if (main == m_auLastMark[0] && urgent == m_auLastMark[1])
+        return;
+    std::lock_guard<std::mutex> guard(m_OwnerLock);
+    // Full: the oldest goes (its reader is far behind).
+    if (m_iMarks == OWNER_MARKS) {
+        m_iFirstMark = (m_iFirstMark + 1) % OWNER_MARKS;
+        --m_iMarks;
+    }
+    m_aOwnerMarks[(m_iFirstMark + m_iMarks) % OWNER_MARKS] = SOwnerMark{pRing->StoredTotal(), {main, urgent}};
+    ++m_iMarks;
+    m_auLastMark[0] = main;
+    m_auLastMark[1] = urgent;
+}
+
+SLinkOwner CEthernetServer::OwnerOf(long long llStored)
+{
+    std::lock_guard<std::mutex> guard(m_OwnerLock);
+    while (m_iMarks > 1 && m_aOwnerMarks[(m_iFirstMark + 1) % OWNER_MARKS].llFrom <= llStored) {
+        m_iFirstMark = (m_iFirstMark + 1) % OWNER_MARKS;
+        --m_iMarks;
+    }
+    const SOwnerMark& mark = m_aOwnerMarks[m_iFirstMark];
+    // Before the oldest mark kept: nobody's any more.
+    if (m_iMarks == 0 || mark.llFrom > llStored)
+        return SLinkOwner{{~0u, ~0u}, 0, true};
+    return SLinkOwner{{mark.auClient[0], mark.auClient[1]}, 0, true};
+}
+
+bool CEthernetServer::OwnerHolds(int channel) const
+{
+    const SLinkOwner& owner = t_ReplyOwner;
+    if (!owner.bSet)
+        return true;
+    if (m_auClient[channel].load() != owner.auClient[channel])
+        return false;
+    return owner.iAsked == channel || m_auClient[owner.iAsked].load() == owner.auClient[owner.iAsked];
 }
 
 void CEthernetServer::SendStatusFrame()
@@ -811,6 +980,11 @@ void CEthernetServer::SendFailed(int client)
     CloseLink(client);
 }
 
+CEthernetServer::SHeldFor CEthernetServer::HeldForOf(int channel, unsigned uClient) const
+{
+    return SHeldFor{uClient, m_auClient[1].load(), channel == 0 ? m_uUrgentReplyMain.load() : 0u};
+}
+
 void CEthernetServer::DropHeld(int channel)
 {
     SHeld& held = m_aHeld[channel];
@@ -827,7 +1001,7 @@ bool CEthernetServer::PushHeld(int channel, int client)
     const unsigned owner = m_auClient[channel].load();
     for (;;) {
         size_t sent = 0;
-        std::vector<unsigned char>* front = held.Front(owner, &sent);
+        std::vector<unsigned char>* front = held.Front(HeldForOf(channel, owner), &sent);
         if (!front)
             return true;
         const int length = static_cast<int>(front->size());
@@ -846,7 +1020,7 @@ bool CEthernetServer::PushHeld(int channel, int client)
         }
         if (n < 0 && (error == EPIPE || error == ECONNRESET)) {
             SendFailed(client);
-            held.Clear();
+            held.DropStaleLocked(HeldForOf(channel, owner + 1));
             return true;
         }
         if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
@@ -860,7 +1034,7 @@ bool CEthernetServer::PushHeld(int channel, int client)
                      length - static_cast<int>(sent));
         }
         CloseLink(client);
-        held.Clear();
+        held.DropStaleLocked(HeldForOf(channel, owner + 1));
         return true;
     }
 }
@@ -871,14 +1045,14 @@ bool CEthernetServer::SendHeld(int channel, int client)
     const unsigned owner = m_auClient[channel].load();
     for (;;) {
         size_t sent = 0;
-        std::vector<unsigned char>* front = held.Front(owner, &sent);
+        std::vector<unsigned char>* front = held.Front(HeldForOf(channel, owner), &sent);
         if (!front)
             return true;
         const int length = static_cast<int>(front->size());
         const bool bWhole = SendAll(client, front->data(), length, static_cast<int>(sent)) == length;
         std::lock_guard<std::mutex> guard(held.m_Lock);
         if (!bWhole) {
-            held.Clear();
+            held.DropStaleLocked(HeldForOf(channel, owner + 1));
             return false;
         }
         held.PopFront();
@@ -893,10 +1067,12 @@ bool CEthernetServer::FlushHeld()
         std::unique_lock<std::mutex> writer(WriteLockOf(slot), std::try_to_lock);
         if (writer.owns_lock()) {
             const int client = slot->load();
-            if (client < 0 || client == m_hMainEnded.load())
-                DropHeld(channel);
-            else
+            if (client >= 0 && client != m_hMainEnded.load())
                 PushHeld(channel, client);
+            else if (channel == 0)
+                m_aHeld[0].DropStale(HeldForOf(0, m_auClient[0].load() + (client >= 0 ? 1u : 0u)));
+            else
+                DropHeld(channel);
         }
         std::lock_guard<std::mutex> guard(m_aHeld[channel].m_Lock);
         bEmpty = bEmpty && m_aHeld[channel].m_Messages.empty();
@@ -927,7 +1103,18 @@ int CEthernetServer::WriteOrHold(std::atomic<int>* pSlot, const unsigned char* p
     // dropped.
     const unsigned owner = m_auClient[channel].load();
     const int client = pSlot->load();
-    if (client < 0 || client == m_hMainEnded.load())
+    // A reply asked on urgent for its host's main the head has not taken
+    // yet (none there, or the departed host's still closing): held for it.
+    const SLinkOwner& asker = t_ReplyOwner;
+    const unsigned later = asker.auClient[channel];
+    if (asker.bSet && asker.iAsked != channel && asker.auClient[channel] != ~0u &&
+        (Before(owner, later) || (client < 0 && later == owner))) {
+        if (!Hold(&held, SHeldMessage{std::vector<unsigned char>(pData, pData + iLength), later, asker.auClient[1]}, 0))
+            return 0;
+        g_MainLoopWake.Signal();
+        return iLength;
+    }
+    if (client < 0 || client == m_hMainEnded.load() || !OwnerHolds(channel))
         return -1;
     size_t sent = 0;
     if (writer.owns_lock() && PushHeld(channel, client)) {
@@ -943,7 +1130,7 @@ int CEthernetServer::WriteOrHold(std::atomic<int>* pSlot, const unsigned char* p
         }
         sent = n > 0 ? static_cast<size_t>(n) : 0;
     }
-    if (!Hold(&held, SHeldMessage{std::vector<unsigned char>(pData, pData + iLength), owner}, sent)) {
+    if (!Hold(&held, SHeldMessage{std::vector<unsigned char>(pData, pData + iLength), owner, ~0u}, sent)) {
         // A host that takes nothing while it is sent more: its link ends,
         // as past the time bound, and the reader closes it.
         LogError("Host holds more than %d bytes on the %s channel: its link ends", static_cast<int>(HOST_HELD_BYTES_MAX),
@@ -1012,12 +1199,22 @@ int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int iP
         return WriteOrHold(slot, copy, iLength);
     std::lock_guard<std::mutex> guard(WriteLockOf(slot));
     const int client = slot->load();
-    if (client < 0 || client == m_hMainEnded.load())
+    if (client < 0 || client == m_hMainEnded.load() || !OwnerHolds(ChannelOf(slot, &m_hMainClient)))
         return -1;
     // What the parsing thread holds was written before this.
     if (!SendHeld(ChannelOf(slot, &m_hMainClient), client))
         return 0;
     return SendAll(client, copy, iLength);
+}
+
+CReplyOwnerScope::CReplyOwnerScope(const SLinkOwner& owner) : m_Outer(t_ReplyOwner) { t_ReplyOwner = owner; }
+
+CReplyOwnerScope::~CReplyOwnerScope() { t_ReplyOwner = m_Outer; }
+
+SLinkOwner EthernetOwnerOf(long long llStored)
+{
+    CEthernetServer* server = g_pStartedServer;
+    return server ? server->OwnerOf(llStored) : SLinkOwner{{0u, 0u}, 0, false};
 }
 
 void HoldHostWritesOnThisThread() { t_uHeldChannels = (1u << 0) | (1u << 1); }  // main and urgent

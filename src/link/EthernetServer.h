@@ -23,6 +23,14 @@
 #include "ClientAccess.h"
 #include "HostLink.h"
 
+// The host a reply belongs to: both channels' admission counts when its
+// request was read, and the channel it was read on.
+struct SLinkOwner {
+    unsigned auClient[2];
+    int iAsked;
+    bool bSet;
+};
+
 class CEthernetServer {
 public:
     CEthernetServer();
@@ -52,6 +60,9 @@ public:
     bool FlushHeld();
     // Bytes are held for the host on either channel.
     bool HasHeld();
+    // Whose the host-ring byte at llStored (its stored count) is; the
+    // reader goes forward, so what lies before it is forgotten.
+    SLinkOwner OwnerOf(long long llStored);
 
     std::atomic<UrgentDataCallbackFn> m_pfnUrgent;
     unsigned short m_wMainPort;
@@ -94,6 +105,10 @@ private:
     // enters pSlot in the same m_PeerLock section.
     bool JoinLink(int channel, unsigned uAddress, std::atomic<int>* pSlot, int client);
     bool JoinLinkLocked(int channel, unsigned uAddress);
+    // Under m_PeerLock: the main client's peer has closed (its close is not
+    // yet handled).
+    bool MainPeerClosedLocked() const;
+    static bool PeerClosed(int client);
     // Admits the client of uAddress waiting on the other channel, if any;
     // true when it did. Under m_PeerLock.
     bool AdmitOtherLocked(int channel, unsigned uAddress);
@@ -109,11 +124,29 @@ private:
     // last host's main was still there, takes the urgent slot, so the
     // urgent answer to what it asks on main finds its socket.
     void AdmitUrgentBacklog();
+    // The same on the urgent thread, before its client's bytes are read
+    // while main has no client: a table asked on urgent is answered on
+    // main, so that host's main connection waiting in the backlog (or kept
+    // waiting) is taken first.
+    void AdmitMainBacklog();
+    // Under m_PeerLock, as a client enters channel's slot: which main the
+    // urgent client owns (see m_uUrgentMain).
+    void EnteredLocked(int channel);
+    // Under m_UrgentReadLock: the urgent client's reply owner of its next
+    // read, and how many bytes that read may take.
+    SLinkOwner UrgentReadOwnerLocked(int* pMost) const;
+    // A write of this thread with a reply owner: the channel's client and
+    // the asking channel's are still the owner's.
+    bool OwnerHolds(int channel) const;
+    // On the main thread, before bytes of the host are stored in the ring.
+    void NoteRingOwner(CCircBuffer* pRing);
     // On the urgent thread, as the host's urgent link closes: when its main
     // stream waits unread behind a full ring, its main close cannot arrive
     // before those bytes are read, so this close counts for main too. When
     // the ring has room at that instant the close is noted as pending: the
     // main thread may simply not have read what the host sent before it.
+    // Only for the main client the urgent client owned while it was there
+    // (m_uClosedUrgentMain).
     void NoteUrgentCloseBehindMain();
     bool MainBackedUp();
     // On the main thread: the urgent close of the host of the main client
@@ -160,7 +193,29 @@ private:
     struct SHeldMessage {
         std::vector<unsigned char> bytes;
         unsigned uClient;  // m_auClient of the channel when it was written
+        // For a reply asked on urgent whose host's main the head had not
+        // taken: the urgent client that asked it, and it goes to the main
+        // that client owns (m_uUrgentReplyMain) once it is there, not to
+        // uClient; ~0u for the others.
+        unsigned uUrgent = ~0u;
     };
+    static bool Before(unsigned a, unsigned b) { return static_cast<int>(a - b) < 0; }
+    // Where the channel's clients stand for held messages: the slot's
+    // count, the urgent client's count and the main it owns for replies.
+    struct SHeldFor {
+        unsigned uClient;
+        unsigned uUrgent;
+        unsigned uReplyMain;
+    };
+    enum EHeldState { HELD_STALE, HELD_READY, HELD_LATER };
+    static EHeldState StateOf(const SHeldMessage& m, const SHeldFor& now)
+    {
+        if (m.uUrgent == ~0u)
+            return Before(m.uClient, now.uClient) ? HELD_STALE : m.uClient == now.uClient ? HELD_READY : HELD_LATER;
+        if (m.uUrgent != now.uUrgent || now.uReplyMain == 0 || Before(now.uReplyMain - 1, now.uClient))
+            return HELD_STALE;
+        return now.uReplyMain - 1 == now.uClient ? HELD_READY : HELD_LATER;
+    }
     struct SHeld {
         std::mutex m_Lock;
         std::deque<SHeldMessage> m_Messages;
@@ -169,18 +224,38 @@ private:
         long long m_llGiveUp = 0;
         int m_iLastQueued = -1;
         // The first message for uClient and how much of it is sent, or NULL;
-        // those held for an earlier client before it go. Only the
-        // writer-lock holder pops, and a deque keeps the element in place
-        // while others append.
-        std::vector<unsigned char>* Front(unsigned uClient, size_t* pSent)
+        // those held for an earlier client before it go, one for a later
+        // client waits for it. Only the writer-lock holder pops, and a deque
+        // keeps the element in place while others append.
+        std::vector<unsigned char>* Front(const SHeldFor& now, size_t* pSent)
         {
             std::lock_guard<std::mutex> guard(m_Lock);
-            while (!m_Messages.empty() && m_Messages.front().uClient != uClient)
+            while (!m_Messages.empty() && StateOf(m_Messages.front(), now) == HELD_STALE)
                 PopFront();
-            if (m_Messages.empty())
+            if (m_Messages.empty() || StateOf(m_Messages.front(), now) != HELD_READY)
                 return nullptr;
             *pSent = m_uFrontSent;
             return &m_Messages.front().bytes;
+        }
+        // Drops what can no longer be sent; what waits for a later client
+        // stays.
+        void DropStale(const SHeldFor& now)
+        {
+            std::lock_guard<std::mutex> guard(m_Lock);
+            DropStaleLocked(now);
+        }
+        void DropStaleLocked(const SHeldFor& now)
+        {
+            while (!m_Messages.empty() && StateOf(m_Messages.front(), now) == HELD_STALE)
+                PopFront();
+            for (auto it = m_Messages.begin(); it != m_Messages.end();) {
+                if (StateOf(*it, now) != HELD_STALE) {
+                    ++it;
+                    continue;
+                }
+                m_uBytes -= it->bytes.size();
+                it = m_Messages.erase(it);
+            }
         }
         void PopFront()
         {
@@ -211,6 +286,9 @@ private:
     // goes first; false when the link was given up.
     bool SendHeld(int channel, int client);
     void DropHeld(int channel);
+    // The clients of the channel as held messages see them; uClient: the
+    // slot's count (one more while it closes).
+    SHeldFor HeldForOf(int channel, unsigned uClient) const;
     void StopPipeReaders();
     static void Wake(const int* pWake);
     static void DrainWake(const int* pWake);
@@ -233,6 +311,38 @@ private:
     // it came (NowMs): it counts if the stream backs up within the moment.
     std::atomic<unsigned> m_uUrgentClosePending{0u};
     std::atomic<long long> m_llUrgentClosedAt{0};
+    // m_auClient[0] + 1 of the main client the urgent client owns: the one
+    // there when it was admitted or, with none, the first admitted beside
+    // it before its peer closed; 0: none. Under m_PeerLock.
+    unsigned m_uUrgentMain = 0;
+    // The same for the replies to what the urgent client asks: the main
+    // there as it asks or, with none, the next admitted beside it before
+    // its peer closed. Unlike the close's, it moves on to the next main
+    // when its main closes: a host may open main again beside its urgent
+    // link. Changed under m_PeerLock.
+    std::atomic<unsigned> m_uUrgentReplyMain{0u};
+    // The same, as the urgent client was closed, when that main was still
+    // in its slot; 0 otherwise. The urgent thread's.
+    std::atomic<unsigned> m_uClosedUrgentMain{0u};
+    // The urgent reader's reads and a client's close, with the counts it
+    // changes, one at a time: what the urgent socket held when a main
+    // client closed was read beside that one, and its replies go nowhere.
+    std::mutex m_UrgentReadLock;
+    int m_iUrgentEraBytes = 0;
+    unsigned m_uUrgentEraMain = 0;
+    // Where each run of host-ring bytes read under the same pair of
+    // clients begins (its stored count), oldest first; the main thread adds
+    // one when the pair changes, a reader of OwnerOf drops those behind it.
+    struct SOwnerMark {
+        long long llFrom;
+        unsigned auClient[2];
+    };
+    enum { OWNER_MARKS = 16 };
+    std::mutex m_OwnerLock;
+    SOwnerMark m_aOwnerMarks[OWNER_MARKS] = {};
+    int m_iFirstMark = 0;
+    int m_iMarks = 0;
+    unsigned m_auLastMark[2] = {~0u, ~0u};  // the main thread's
     // The main client whose link the head ended (EndMainLink) and whose
     // reading goes on; -1: none. Only the main thread sets it; CloseClient
     // clears it under the main writer lock before the socket is closed.
@@ -254,8 +364,9 @@ private:
     // client kept waiting with its address. Changed under m_PeerLock only:
     // either channel's thread admits both waiting connections of a client.
     std::mutex m_PeerLock;
-    // Held through each accept of the urgent channel (AcceptClient).
-    std::mutex m_UrgentAcceptLock;
+    // Held through each accept of a channel (AcceptClient): both threads
+    // accept on either. Never one inside the other.
+    std::mutex m_aAcceptLock[2];
     bool m_abPeer[2];
     unsigned m_auPeer[2];
     std::atomic<int> m_aiWaiting[2];
@@ -269,6 +380,22 @@ private:
     char m_acUrgentBuf[4096];
     char m_acExtUrgentBuf[4096];
 };
+
+// The reply owner of the calling thread's writes for its time: they go only
+// to that host's clients, and nowhere once either has moved on.
+class CReplyOwnerScope {
+public:
+    explicit CReplyOwnerScope(const SLinkOwner& owner);
+    ~CReplyOwnerScope();
+
+private:
+    CReplyOwnerScope(const CReplyOwnerScope&) = delete;
+    CReplyOwnerScope& operator=(const CReplyOwnerScope&) = delete;
+    SLinkOwner m_Outer;
+};
+// The owner of a host-ring byte on the started Ethernet server; none (bSet
+// false) without one.
+SLinkOwner EthernetOwnerOf(long long llStored);
 
 // The calling thread's writes to the host never wait for its room: what
 // finds none is held and the parsing thread sends it on (FlushHeld). For

@@ -3,13 +3,16 @@
 // gates, with every reply caught at the write callback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 
 #include "CCircBuffer.h"
 #include "Device.h"
+#include "FileMessages.h"
 #include "MarkLogFile.h"
 #include "DataParser.h"
 #include "HostClient.h"
@@ -18,6 +21,7 @@
 #include "ProgramFlags.h"
 #include "SysParams.h"
 #include "TempRoot.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -504,4 +508,55 @@ TEST_F(DataParserTest, ParameterEntriesAreWalkedOnlyWhileTheyFitTheTable)
             EXPECT_EQ("ab", std::string(text.m_pData, static_cast<size_t>(text.m_iLength)));
         }
     }
+}
+
+// A host leaves with a message cut short and the next host's whole messages
+// follow at once, stored by another thread while the parser turns, as the
+// head's reader and parser do. Wherever the stores fall between the
+// parser's looks, the cut bytes are dropped alone, and every message of the
+// next host is answered.
+TEST_F(DataParserTest, ACutMessageAtALeaveIsDroppedWhereverTheNextHostsBytesFall)
+{
+    const int kRounds = 300;
+    const int kNext = 6;
+    g_HostRing = &m_Ring;
+    const Bytes space = CHostClient::Scrambled(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0));
+    const Bytes cut(space.begin(), space.begin() + 8);
+    Bytes next;
+    for (int i = 0; i < kNext; ++i)
+        next.insert(next.end(), space.begin(), space.end());
+    const auto store = [&](const Bytes& bytes) {
+        int n = static_cast<int>(bytes.size());
+        return m_Ring.Write(reinterpret_cast<const char*>(bytes.data()), &n) != 0;
+    };
+    const auto answered = [&] {
+        size_t n = 0;
+        for (const Bytes& m : g_Replies)
+            n += ReadU16(m, 0) == FILE_MAGIC_NUM && ReadU16(m, 2) == FILE_SUBTYPE_SPACE ? 1 : 0;
+        return n;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<bool> bFed{false};
+        std::atomic<bool> bStored{true};
+        std::thread feeder([&] {
+            bStored = store(cut);
+            m_Parser.HostLeft(URGENT_FROM_HOST, HOST_LEFT_MAIN);
+            bStored = bStored && store(next);
+            bFed = true;
+        });
+        // The parser's turns while the stores come.
+        while (!bFed)
+            m_Parser.ProcessMessages(&m_Ring);
+        feeder.join();
+        ASSERT_TRUE(bStored);
+        ASSERT_TRUE(WaitUntil([&] {
+            m_Parser.ProcessMessages(&m_Ring);
+            return answered() >= static_cast<size_t>(kNext * (round + 1));
+        })) << answered() << " answered";
+        ASSERT_EQ(static_cast<size_t>(kNext * (round + 1)), answered());
+        ASSERT_EQ(0, m_Ring.GetCount());
+    }
+    EXPECT_FALSE(m_Log.Contains("flushing the buffers"));
+    g_HostRing = nullptr;
 }

@@ -81,6 +81,21 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs)
     return WaitUntil(done, std::chrono::milliseconds(timeoutMs));
 }
 
+// A get table for one int key; an unknown key is answered with its name.
+Bytes KeyTable(const std::string& key)
+{
+    return ParamTable(PARAM_CODE_GET, {{PARAM_TYPE_INT, key, U32Bytes(0)}});
+}
+
+// The key of a one-key table the head answered; empty for other messages.
+std::string TableKey(const Bytes& message)
+{
+    if (ReadU16(message, 0) != PARAM_MAGIC_NUM)
+        return "";
+    const std::vector<ParamEntry> e = ParamEntries(message);
+    return e.size() == 1 ? e[0].name : "";
+}
+
 // The next urgent message that is no unasked status frame (those carry
 // program id 0; the answer to GET_HEAD_STATUS carries the program's).
 bool ReceiveAnswer(CHostClient* pHost, Bytes* pReply, int timeoutMs)
@@ -93,6 +108,17 @@ bool ReceiveAnswer(CHostClient* pHost, Bytes* pReply, int timeoutMs)
             return false;
         if (!(ReadU16(*pReply, 2) == DATA_CODE_HEAD_STATUS && ReadU32(*pReply, 8) == 0))
             return true;
+    }
+}
+
+// The urgent answers to a TIME get and GET_UPTIME, in either order; each
+// wait up to timeoutMs.
+void ReceiveTimeAndUptime(CHostClient* pHost, bool* pbTime, bool* pbUptime, int timeoutMs)
+{
+    Bytes reply;
+    while (!(*pbTime && *pbUptime) && ReceiveAnswer(pHost, &reply, timeoutMs)) {
+        *pbTime = *pbTime || ReadU16(reply, 0) == TIME_MAGIC_NUM;
+        *pbUptime = *pbUptime || (ReadU16(reply, 0) == DATA_MAGIC_NUM && ReadU16(reply, 2) == DATA_CODE_GET_UPTIME);
     }
 }
 
@@ -591,13 +617,10 @@ TEST_P(SameAddressInTurnTest, EveryHostsFirstUrgentRepliesArrive)
         ASSERT_TRUE(host.SendMainRaw(space)) << i;
         bool bTime = false;
         bool bUptime = false;
-        Bytes reply;
-        while (!(bTime && bUptime) && ReceiveAnswer(&host, &reply, 5000)) {
-            bTime = bTime || ReadU16(reply, 0) == TIME_MAGIC_NUM;
-            bUptime = bUptime || (ReadU16(reply, 0) == DATA_MAGIC_NUM && ReadU16(reply, 2) == DATA_CODE_GET_UPTIME);
-        }
+        ReceiveTimeAndUptime(&host, &bTime, &bUptime, 5000);
         ASSERT_TRUE(bTime) << "host " << i << ": the TIME reply on urgent";
         ASSERT_TRUE(bUptime) << "host " << i << ": the GET_UPTIME reply";
+        Bytes reply;
         bool bSpace = false;
         while (!bSpace && host.ReceiveMain(&reply, 5000))
             bSpace = ReadU16(reply, 0) == FILE_MAGIC_NUM && ReadU16(reply, 2) == FILE_SUBTYPE_SPACE;
@@ -609,6 +632,128 @@ INSTANTIATE_TEST_SUITE_P(Order, SameAddressInTurnTest, ::testing::Values(true, f
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "MainFirst" : "UrgentFirst");
                          });
+
+// Hosts in turn from one address, each connecting both links once the one
+// before has left, and asking at once a get table on main, a TIME get, a
+// get table on urgent (answered on main) and GET_UPTIME: every reply
+// arrives, whether or not the head has taken the host's main connection
+// when its urgent table is read. Rows: the main link connected first, or
+// the urgent one.
+class UrgentTableAtConnectTest : public HostLinkTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UrgentTableAtConnectTest, EveryReplyArrives)
+{
+    const bool bMainFirst = GetParam();
+    const int kHosts = 400;
+    StartMarker();
+    const Bytes mainTable = CHostClient::Scrambled(KeyTable("TalAskedOnMain"));
+    const Bytes time = CHostClient::Scrambled(TimeGetRequest());
+    const Bytes urgentTable = CHostClient::Scrambled(KeyTable("TalAskedOnUrgent"));
+    const Bytes uptime = CHostClient::Scrambled(Data(DATA_CODE_GET_UPTIME, 0, 0));
+    const auto leaves = [&] { return CountOf(ReadHostFile(m_Root.SimFile("eth.log")), "SIOCETHTOOL 17 0\n"); };
+    for (int i = 0; i < kHosts; ++i) {
+        ASSERT_TRUE(WaitFor([&] { return leaves() >= static_cast<size_t>(i); }, kWaitMs)) << "host " << i - 1 << " left";
+        CHostClient host;
+        host.SetSourceAddress("127.0.0.47");
+        ASSERT_TRUE(bMainFirst ? host.ConnectMain(m_pMarker->Address(), kWaitMs)
+                               : host.ConnectUrgent(m_pMarker->Address(), kWaitMs)) << i;
+        ASSERT_TRUE(bMainFirst ? host.ConnectUrgent(m_pMarker->Address(), kWaitMs)
+                               : host.ConnectMain(m_pMarker->Address(), kWaitMs)) << i;
+        ASSERT_TRUE(host.SendMainRaw(mainTable)) << i;
+        ASSERT_TRUE(host.SendMainRaw(time)) << i;
+        ASSERT_TRUE(host.SendUrgentRaw(urgentTable)) << i;
+        ASSERT_TRUE(host.SendUrgentRaw(uptime)) << i;
+        bool bTime = false;
+        bool bUptime = false;
+        ReceiveTimeAndUptime(&host, &bTime, &bUptime, kWaitMs);
+        ASSERT_TRUE(bTime && bUptime) << "host " << i << ": the urgent replies";
+        Bytes reply;
+        bool bMainTable = false;
+        bool bUrgentTable = false;
+        while (!(bMainTable && bUrgentTable) && host.ReceiveMain(&reply, kWaitMs)) {
+            bMainTable = bMainTable || TableKey(reply) == "TalAskedOnMain";
+            bUrgentTable = bUrgentTable || TableKey(reply) == "TalAskedOnUrgent";
+        }
+        ASSERT_TRUE(bMainTable) << "host " << i << ": the table asked on main";
+        ASSERT_TRUE(bUrgentTable) << "host " << i << ": the table asked on urgent, answered on main";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, UrgentTableAtConnectTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "MainFirst" : "UrgentFirst");
+                         });
+
+// Pairs of hosts in turn from one address: the first (urgent, then main)
+// asks a get table on urgent for a key of its own and leaves both links at
+// once; the second connects main first and asks its own. Wherever the
+// first's table meets the head's turnover, no host gets a table of
+// another host's key: the first host's goes to it or nowhere.
+TEST_F(HostLinkTest, ALeaversUrgentTableReachesNoOtherHost)
+{
+    const int kPairs = 400;
+    StartMarker();
+    for (int i = 0; i < kPairs; ++i) {
+        const std::string leaverKey = "TalLeaver" + std::to_string(i);
+        const std::string nextKey = "TalNext" + std::to_string(i);
+        CHostClient leaver;
+        leaver.SetSourceAddress("127.0.0.45");
+        ASSERT_TRUE(leaver.ConnectUrgent(m_pMarker->Address(), kWaitMs)) << i;
+        ASSERT_TRUE(leaver.ConnectMain(m_pMarker->Address(), kWaitMs)) << i;
+        ASSERT_TRUE(leaver.SendUrgent(KeyTable(leaverKey))) << i;
+        leaver.Close();
+        CHostClient next;
+        next.SetSourceAddress("127.0.0.45");
+        ASSERT_TRUE(next.ConnectMain(m_pMarker->Address(), kWaitMs)) << i;
+        ASSERT_TRUE(next.ConnectUrgent(m_pMarker->Address(), kWaitMs)) << i;
+        ASSERT_TRUE(next.SendMain(KeyTable(nextKey))) << i;
+        ASSERT_TRUE(next.SendUrgent(KeyTable(nextKey + "U"))) << i;
+        // Up to its own main table: a misrouted one would come first.
+        std::string key;
+        Bytes reply;
+        while (key != nextKey && next.ReceiveMain(&reply, kWaitMs)) {
+            key = TableKey(reply);
+            ASSERT_TRUE(key == nextKey || key == nextKey + "U") << "pair " << i << ": the next host got " << key;
+        }
+        ASSERT_EQ(nextKey, key) << "pair " << i;
+    }
+}
+
+// Hosts in turn from one address, each with both links: the one before
+// sends the first 8 bytes of a FILE_SPACE and leaves both links while the
+// next has connected main a moment before (waiting in the backlog) with six
+// whole ones sent. The cut bytes are dropped alone, and all six are
+// answered to the next host.
+TEST_F(HostLinkTest, ACutMessageAtALeaveLeavesTheNextHostsMessagesWhole)
+{
+    const int kRounds = 200;
+    const int kNext = 6;
+    StartMarker();
+    const Bytes space = CHostClient::Scrambled(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0));
+    const Bytes cut(space.begin(), space.begin() + 8);
+    Bytes six;
+    for (int i = 0; i < kNext; ++i)
+        six.insert(six.end(), space.begin(), space.end());
+    std::unique_ptr<CHostClient> last(new CHostClient);
+    last->SetSourceAddress("127.0.0.46");
+    ASSERT_TRUE(last->Connect(m_pMarker->Address(), kWaitMs));
+    for (int round = 0; round < kRounds; ++round) {
+        std::unique_ptr<CHostClient> next(new CHostClient);
+        next->SetSourceAddress("127.0.0.46");
+        ASSERT_TRUE(next->ConnectMain(m_pMarker->Address(), kWaitMs)) << round;
+        ASSERT_TRUE(next->SendMainRaw(six)) << round;
+        ASSERT_TRUE(last->SendMainRaw(cut)) << round;
+        last->Close();
+        int answered = 0;
+        Bytes reply;
+        while (answered < kNext && next->ReceiveMain(&reply, kWaitMs))
+            answered += ReadU16(reply, 0) == FILE_MAGIC_NUM && ReadU16(reply, 2) == FILE_SUBTYPE_SPACE ? 1 : 0;
+        ASSERT_EQ(kNext, answered) << "round " << round;
+        ASSERT_TRUE(next->ConnectUrgent(m_pMarker->Address(), kWaitMs)) << round;
+        last = std::move(next);
+    }
+    EXPECT_EQ(std::string::npos, (m_pMarker->Stdout() + m_pMarker->Stderr()).find("flushing the buffers"));
+}
 
 class BridgePipeTest : public HostLinkTest {
 protected:

@@ -196,15 +196,12 @@ TEST_F(HostServerFaultsTest, WholeMessagesOfADepartedHostAreParsedHoweverBusyThe
 // A host that leaves mid-stream, through the real program on the target path.
 class HostLeaveTest : public CHostSessionTest {
 protected:
+    // The hosts taken as gone by their urgent close so far.
+    size_t TakenAsGone() const { return CountOf(m_pMarker->Stdout(), "taken as gone"); }
+    // The main leaves so far: the client indicator turned off.
+    size_t MainLeaves() const { return CountOf(ReadHostFile(m_Root.SimFile("eth.log")), "SIOCETHTOOL 17 0\n"); }
     // The marks closed (0xAF56 2) so far.
-    size_t MarkClosures() const
-    {
-        const std::string fpga = ReadHostFile(m_Root.SimFile("fpga.log"));
-        size_t n = 0;
-        for (size_t at = fpga.find("0xAF56 2\n"); at != std::string::npos; at = fpga.find("0xAF56 2\n", at + 1))
-            ++n;
-        return n;
-    }
+    size_t MarkClosures() const { return CountOf(ReadHostFile(m_Root.SimFile("fpga.log")), "0xAF56 2\n"); }
     // The lit packets the servo took from packet `from` on.
     std::vector<SServoPacket> LitSince(size_t from) const
     {
@@ -371,13 +368,7 @@ TEST_F(HostLeaveTest, AHostThatSendsAJobAndLeavesAtOnceIsNeverMarkedOn)
     StartMarker(kField);
     const Bytes job = ShortLinesJob(20000);
     ASSERT_GT(job.size(), 7 * kHostRingBytes) << "well past the ring";
-    const auto mainLeaves = [&] {
-        const std::string eth = ReadHostFile(m_Root.SimFile("eth.log"));
-        size_t n = 0;
-        for (size_t at = eth.find("SIOCETHTOOL 17 0\n"); at != std::string::npos; at = eth.find("SIOCETHTOOL 17 0\n", at + 1))
-            ++n;
-        return n;
-    };
+    const auto mainLeaves = [&] { return MainLeaves(); };
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         if (round > 0) {
@@ -497,6 +488,77 @@ TEST_F(HostLeaveTest, AHostThatReopensUrgentMidStreamIsToldWhenItsStreamIsTakenA
     }
     RecordProperty("MainLinksEnded", ended);
 }
+
+// An urgent close counts only for the main link its client owned. Rows: the
+// last host shuts main, the next host from its address streams a job past
+// the ring at once and connects urgent as the last host's urgent link
+// closes; or an urgent port check (opened and closed), then at once a main
+// link from that address with a job past the ring. The next host keeps its
+// main link, with no line, and its job marks on.
+struct SUrgentCloseRow {
+    const char* name;
+    bool bPortCheck;
+    int rounds;
+};
+
+class UrgentCloseOwnerTest : public HostLeaveTest, public ::testing::WithParamInterface<SUrgentCloseRow> {};
+
+TEST_P(UrgentCloseOwnerTest, TheNextHostsMainIsKeptAndItsJobMarks)
+{
+    const SUrgentCloseRow& row = GetParam();
+    m_Root.WriteFile("/sim/servo.rate", "5000\n");
+    StartMarker(kField);
+    const Bytes job = ShortLinesJob(20000);
+    Bytes lens(LENS_SIZE);
+    EncodeLens(lens.data(), SLens{0, 0, 0, 0, 0, 100, 100, 0, 300});
+    for (int round = 0; round < row.rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const size_t leaves = MainLeaves();
+        const size_t gone = TakenAsGone();
+        CHostClient next;
+        if (row.bPortCheck) {
+            m_Host.Close();
+            ASSERT_TRUE(WaitUntil([&] { return MainLeaves() > leaves; })) << "the last host has left";
+            CHostClient check;
+            ASSERT_TRUE(check.ConnectUrgent(m_pMarker->Address(), kWaitMs));
+            check.CloseUrgent();
+            ASSERT_TRUE(next.ConnectMain(m_pMarker->Address(), kWaitMs));
+            ASSERT_TRUE(next.SendMain(lens));
+            ASSERT_TRUE(next.SendMainRaw(job));
+        } else {
+            m_Host.CloseMain();
+            ASSERT_TRUE(next.ConnectMain(m_pMarker->Address(), kWaitMs));
+            ASSERT_TRUE(next.SendMain(lens));
+            ASSERT_TRUE(next.SendMainRaw(job));
+            // The case's own timing: the last host's urgent link goes a
+            // moment later, while the job backs up.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            m_Host.CloseUrgent();
+        }
+        ASSERT_TRUE(next.ConnectUrgent(m_pMarker->Address(), kWaitMs));
+        const size_t lit = PoweredPackets();
+        Bytes raw;
+        EXPECT_FALSE(next.ReceiveMainUntilClosed(&raw, 1500)) << "its main link stays open";
+        EXPECT_TRUE(WaitUntil([&] { return PoweredPackets() >= lit + 2000; })) << "the job marks";
+        const size_t later = PoweredPackets();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_LT(later, PoweredPackets()) << "the job marks on";
+        EXPECT_EQ(gone, TakenAsGone()) << m_pMarker->Stdout();
+        const size_t before = MainLeaves();
+        next.Close();
+        ASSERT_TRUE(WaitUntil([&] { return MainLeaves() > before; }));
+        ASSERT_TRUE(m_Host.Connect(m_pMarker->Address(), kWaitMs));
+        Bytes frame;
+        ASSERT_TRUE(m_Host.ReceiveUrgent(&frame, kWaitMs));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UrgentCloseOwnerTest,
+                         ::testing::Values(SUrgentCloseRow{"NextHostBesideTheLastUrgentLink", false, 2},
+                                           SUrgentCloseRow{"AfterAnUrgentPortCheck", true, 3}),
+                         [](const ::testing::TestParamInfo<SUrgentCloseRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A host that kept only its main link leaves during a main-channel wait
 // without a time-out: the wait ends, and the next host is served.

@@ -306,14 +306,7 @@ const uint32_t kNoTimeOut = 0x80000000u | IO_ACCESS_WAIT;
 
 class InputWaitTest : public ParserFaultsTest {
 protected:
-    size_t WaitsStarted() const
-    {
-        const std::string fpga = ReadHostFile(m_Root.SimFile("fpga.log"));
-        size_t n = 0;
-        for (size_t at = fpga.find("0xAF54 257\n"); at != std::string::npos; at = fpga.find("0xAF54 257\n", at + 1))
-            ++n;
-        return n;
-    }
+    size_t WaitsStarted() const { return CountOf(ReadHostFile(m_Root.SimFile("fpga.log")), "0xAF54 257\n"); }
     // Starts a wait and returns once the FPGA waits.
     void StartWait(bool bUrgent)
     {

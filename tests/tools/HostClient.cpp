@@ -130,6 +130,14 @@ void CHostClient::Close()
     m_UrgentIn.clear();
 }
 
+void CHostClient::CloseMain()
+{
+    if (m_iMain >= 0)
+        close(m_iMain);
+    m_iMain = -1;
+    m_MainIn.clear();
+}
+
 void CHostClient::CloseUrgent()
 {
     if (m_iUrgent >= 0)

@@ -41,6 +41,8 @@ public:
     void Close();
     // Leaves the urgent link only: a host that keeps just its main link.
     void CloseUrgent();
+    // Leaves the main link only.
+    void CloseMain();
 
     bool SendMain(const Bytes& message) { return Send(m_iMain, Scrambled(message)); }
     bool SendUrgent(const Bytes& message) { return Send(m_iUrgent, Scrambled(message)); }

@@ -111,3 +111,11 @@ int CTempRoot::CountTemporaries(const std::string& sysFolder) const
     }
     return n;
 }
+
+size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}

@@ -36,3 +36,5 @@ protected:
 
 // Reads a whole host file; empty when it cannot be read.
 std::string ReadHostFile(const std::string& hostPath);
+// How often `what` stands in `text`.
+size_t CountOf(const std::string& text, const std::string& what);

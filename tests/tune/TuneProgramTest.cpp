@@ -4,6 +4,8 @@
 // the boot loader's own tools make and read it.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -880,6 +882,40 @@ TEST_F(TuneProgramTest, ADepartedHostsAnswerReachesNoOtherHost)
             // The holder's message was handled all the same, before the next host's.
             EXPECT_TRUE(m_Tune.WaitForOutput("received a serial of " + serial + " ", kWaitMs)) << m_Tune.Stdout();
         }
+    }
+}
+
+// Hosts in turn from two addresses: the one holding the link asks the
+// version many times and leaves at once, while the next host has connected
+// with its own request waiting. Whenever the head handles the last of the
+// departed host's requests, none of its answers reaches the next host: the
+// first answer the next host gets is its own.
+TEST_F(TuneProgramTest, ALeaversManyAnswersReachNoWaitingHost)
+{
+    const int kRounds = 300;
+    const int kAsks = 200;
+    WriteSerialEnvironment();
+    ASSERT_TRUE(m_Tune.Start({"ethernet"}));
+    Bytes asks;
+    const Bytes version = CHostClient::Scrambled(Entity(ENTITY_FIRMWARE_VERSION));
+    for (int i = 0; i < kAsks; ++i)
+        asks.insert(asks.end(), version.begin(), version.end());
+    const Bytes own = Entity(ENTITY_SERIAL_MAC, SerialMac("SNB", {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}));
+    std::unique_ptr<CHostClient> holder(new CHostClient);
+    holder->SetSourceAddress("127.0.0.23");
+    ASSERT_TRUE(holder->Connect(m_Tune.Address(), kWaitMs));
+    Bytes reply;
+    ASSERT_TRUE(holder->ReceiveUrgent(&reply, kWaitMs)) << "the holder has the urgent channel";
+    for (int round = 0; round < kRounds; ++round) {
+        std::unique_ptr<CHostClient> next(new CHostClient);
+        next->SetSourceAddress(round % 2 ? "127.0.0.23" : "127.0.0.24");
+        ASSERT_TRUE(next->Connect(m_Tune.Address(), kWaitMs)) << round;
+        ASSERT_TRUE(next->SendMain(own)) << round;
+        ASSERT_TRUE(holder->SendMainRaw(asks)) << round;
+        holder->Close();
+        ASSERT_TRUE(next->ReceiveUrgentReply(&reply, kWaitMs)) << round << m_Tune.Stderr();
+        ASSERT_EQ(Reply12(ENTITY_SERIAL_MAC, 0, 0), reply) << "round " << round << ": the first answer the next host got";
+        holder = std::move(next);
     }
 }
 
