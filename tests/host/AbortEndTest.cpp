@@ -239,13 +239,17 @@ TEST_F(AbortEndTest, AStandaloneAbortInsideADwellEndsParkedEveryRound)
     EXPECT_TRUE(MarkDone());
 }
 
-
 // The right edge of the default lens field (5.27559 in wide).
 const float kEdgeX = 2.6377f;
 
 enum EAbortKind { ABORT_BY_INPUT, ABORT_BY_URGENT };
 
 const char* AbortKindName(EAbortKind kind) { return kind == ABORT_BY_INPUT ? "abort input" : "urgent abort"; }
+
+// Rounds on one head take the two kinds in turn.
+EAbortKind KindOfRound(int round) { return round % 2 == 0 ? ABORT_BY_INPUT : ABORT_BY_URGENT; }
+
+std::string RoundName(int round, EAbortKind kind) { return "round " + std::to_string(round) + ", " + AbortKindName(kind); }
 
 // One polyline job; MarkCount 0 marks until an abort.
 Bytes PolylineJob(const std::vector<SRecordPoint>& points, const Pairs& more = {}, int markCount = 1)
@@ -357,8 +361,8 @@ TEST_F(FieldEdgeAbortTest, AnAbortWhileMarkingOnTheEdgeParksAtTheOrigin)
     StartEdgeHead(true);
     const size_t control = MarkInFieldLine("fresh head");
     for (int round = 0; round < 4; ++round) {
-        const EAbortKind kind = round % 2 == 0 ? ABORT_BY_INPUT : ABORT_BY_URGENT;
-        const std::string what = "round " + std::to_string(round) + ", " + AbortKindName(kind);
+        const EAbortKind kind = KindOfRound(round);
+        const std::string what = RoundName(round, kind);
         SCOPED_TRACE(what);
         LoadJob(PolylineJob({{kEdgeX, -1}, {kEdgeX, 1}, {kEdgeX, -1}}, {}, 0));
         const size_t before = PoweredPackets();
@@ -380,8 +384,8 @@ TEST_F(FieldEdgeAbortTest, AHostPieceOnTheEdgeThenAnAbortLeavesTheNextPiecesMark
     StartEdgeHead(false);
     const Bytes block = StreamBlock(ENTITY_MODE_LASER_ON, 3000, 0, 0);
     for (int round = 0; round < 4; ++round) {
-        const EAbortKind kind = round % 2 == 0 ? ABORT_BY_INPUT : ABORT_BY_URGENT;
-        const std::string what = "round " + std::to_string(round) + ", " + AbortKindName(kind);
+        const EAbortKind kind = KindOfRound(round);
+        const std::string what = RoundName(round, kind);
         SCOPED_TRACE(what);
         Bytes reply;
         ASSERT_TRUE(m_Host.SendMain(LineEntity(block, 0, 0, kEdgeX, 0)));
