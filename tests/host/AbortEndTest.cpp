@@ -249,7 +249,10 @@ const char* AbortKindName(EAbortKind kind) { return kind == ABORT_BY_INPUT ? "ab
 // Rounds on one head take the two kinds in turn.
 EAbortKind KindOfRound(int round) { return round % 2 == 0 ? ABORT_BY_INPUT : ABORT_BY_URGENT; }
 
-std::string RoundName(int round, EAbortKind kind) { return "round " + std::to_string(round) + ", " + AbortKindName(kind); }
+std::string RoundName(int round, EAbortKind kind)
+{
+    return "round " + std::to_string(round) + ", " + AbortKindName(kind);
+}
 
 // One polyline job; MarkCount 0 marks until an abort.
 Bytes PolylineJob(const std::vector<SRecordPoint>& points, const Pairs& more = {}, int markCount = 1)
