@@ -541,8 +541,7 @@ TEST_P(UrgentCloseOwnerTest, TheNextHostsMainIsKeptAndItsJobMarks)
         EXPECT_FALSE(next.ReceiveMainUntilClosed(&raw, 1500)) << "its main link stays open";
         EXPECT_TRUE(WaitUntil([&] { return PoweredPackets() >= lit + 2000; })) << "the job marks";
         const size_t later = PoweredPackets();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_LT(later, PoweredPackets()) << "the job marks on";
+        EXPECT_TRUE(WaitUntil([&] { return PoweredPackets() > later; })) << "the job marks on";
         EXPECT_EQ(gone, TakenAsGone()) << m_pMarker->Stdout();
         const size_t before = MainLeaves();
         next.Close();
