@@ -99,6 +99,9 @@ void RunMainLoop(CServerArbiter* pArbiter, COvertempMonitor* pMonitor)
     time_t lastSecond = -1;
     bool bReplayParsed = false;
     while (!g_Quit) {
+        // An abort taken while nothing marks ends at once, not at the next start.
+        if (g_pDataParser)
+            g_pDataParser->EndIdleAbort();
         const bool bParsed = DrainHostRing(pArbiter) > 0;
         EndTestMarkReplay(bParsed, &bReplayParsed);
         if (bParsed)
