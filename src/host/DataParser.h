@@ -67,6 +67,8 @@ public:
     // abort never finds it pending.
     bool ClaimAbort();
     void EndIdleAbort();
+    // An idle abort's park is under way (main loop only): host messages wait.
+    bool EndsIdleAbort() const { return m_bEndingIdleAbort.load() != 0; }
     int LoadDrawing(const char* pszPath, int bFromRam);
     int StartMarking();
     // The standalone run chosen by /filestore/master.ctl.
@@ -127,6 +129,9 @@ public:
     // left until after its end; it and the claims are decided under the lock.
     int m_bMarkRunning;
     std::mutex m_ClaimLock;
+    // The start took over an idle abort it has still to end (main loop only).
+    int m_bIdleAbortLeft;
+    std::atomic<int> m_bEndingIdleAbort;
     std::atomic<int> m_bLogAbort;
     std::atomic<int> m_iAbortStatus;
     // Every abort raised off the marking thread runs its steps inside it.
@@ -221,9 +226,10 @@ private:
     // The park and the report that end an abort's claim.
     void ReportAbortEnd();
     void ReleaseAbort();
-    // A standalone mark's run: true when its start took over an idle abort
-    // still to be ended (EndLeftIdleAbort ends it, as this mark's prelude).
-    bool BeginMarkRun();
+    // A standalone mark's run, begun before its start is answered: an abort
+    // after the answer is this mark's. It takes over an idle abort still to
+    // be ended, which EndLeftIdleAbort ends as the mark's prelude.
+    void BeginMarkRun();
     void EndLeftIdleAbort();
     // An abort claimed after the end's report is one of nothing marking.
     void EndMarkRun();

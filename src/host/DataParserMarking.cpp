@@ -75,31 +75,42 @@ void CDataParser::ReleaseAbort()
     m_bIdleAbort = 0;
 }
 
-// On the main loop, which starts the marks: no mark begins meanwhile.
+// On the main loop, which starts the marks. The park's waits read no host
+// message meanwhile: a start read there would run its mark inside the park.
 void CDataParser::EndIdleAbort()
 {
-    if (m_bIdleAbort.load())
-        SendMarkEndStatus();
+    if (!m_bIdleAbort.load())
+        return;
+    m_bEndingIdleAbort = 1;
+    SendMarkEndStatus();
+    m_bEndingIdleAbort = 0;
 }
 
 // From here on every abort is this mark's. An idle one the main loop has not
 // ended yet gives up its claim, so an abort landing while the start parks
 // for it claims the mark instead of finding it pending.
-bool CDataParser::BeginMarkRun()
+void CDataParser::BeginMarkRun()
 {
     std::lock_guard<std::mutex> guard(m_ClaimLock);
+    if (m_bMarkRunning)
+        return;
     m_bMarkRunning = 1;
     if (!m_bIdleAbort.exchange(0))
-        return false;
+        return;
     m_bAbortPending = 0;
-    return true;
+    m_bIdleAbortLeft = 1;
 }
 
 void CDataParser::EndLeftIdleAbort()
 {
+    if (!m_bIdleAbortLeft)
+        return;
+    m_bIdleAbortLeft = 0;
+    m_bEndingIdleAbort = 1;
     m_AbortGate.ReadWhenIdle(m_bAbortPending, ABORT_STEPS_WAIT_MS);
     SetAbortFlag(0);
     ReportAbortEnd();
+    m_bEndingIdleAbort = 0;
 }
 
 void CDataParser::EndMarkRun()
@@ -190,8 +201,8 @@ int CDataParser::StartMarking()
     int useControlFile = 0;
     if (!m_pSysParams || m_pSysParams->GetValue("UseControlFile", &useControlFile) != SYSPARAM_OK)
         useControlFile = 0;
-    if (BeginMarkRun())
-        EndLeftIdleAbort();
+    BeginMarkRun();
+    EndLeftIdleAbort();
     // Without a current drawing nothing runs and no end report is sent.
     if (!useControlFile && !m_pDrawing) {
         EndMarkRun();

@@ -67,6 +67,8 @@ void PollHostLinkStep()
     CServerArbiter* arbiter = g_pServerArbiter;
     if (!arbiter || !g_HostRing.load() || TestProgramFlags(PROGFLAG_TEST_MARK))
         return;
+    if (g_pDataParser && g_pDataParser->EndsIdleAbort())
+        return;
     if (DrainHostRing(arbiter) > 0)
         return;
     static time_t s_LastSecond = -1;
