@@ -107,14 +107,6 @@ protected:
                 last = arg;
         return last;
     }
-    // The argument of the servo's last run request; -1 without one.
-    long LastServoRun() const
-    {
-        long last = -1;
-        for (const std::string& line : FilterLines(ReadServoLog(m_Root.Path()), "ioctl 0x8004AF07 "))
-            last = atol(line.c_str() + 17);
-        return last;
-    }
     // The end of an aborted mark as the hardware saw it.
     void ExpectParkedAndClosed(const std::string& what)
     {
@@ -126,7 +118,7 @@ protected:
         ASSERT_NE(nullptr, last) << what;
         EXPECT_EQ(0, Power(*last)) << what << ": the last vector is the park's laser-off packet";
         EXPECT_EQ(2, LastFpgaArgument("0xAF56")) << what << ": the mark-closed phase comes last";
-        EXPECT_EQ(0, LastServoRun()) << what << ": the run is stopped";
+        EXPECT_EQ(0, LastServoRun(m_Root.Path())) << what << ": the run is stopped";
     }
 };
 
@@ -401,8 +393,8 @@ struct SIdleAbortRow {
 // An abort taken while nothing marks ends then, with its park and report:
 // the next mark is stopped by an abort that comes as soon as its start is
 // answered, whether the idle abort had ended or the start still had it to
-// end, in every round. A mark left to run after an idle abort lights all a
-// plain mark lights and brings no abort report.
+// end, in every round. A mark left to run after an idle abort lights all a plain mark lights and
+// brings no abort report.
 TEST_F(FieldEdgeAbortTest, AnAbortRightAfterTheStartStopsTheMarkAfterAnIdleAbort)
 {
     const SIdleAbortRow rows[] = {{ABORT_BY_URGENT, ABORT_BY_URGENT},
