@@ -976,10 +976,14 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return WriteMarkStatus(1) == Hex("01 06 0004 0001"); })) << "the start is answered";
     }
     void AbortByPlc() { ASSERT_EQ(Hex("01 06 0004 0002"), WriteMarkStatus(2)) << "the abort is answered"; }
+    // Once the engine has taken it (its FPGA disarm request).
     void AbortByInput()
     {
+        const auto disarms = [&] { return CountOf(ReadHostFile(m_Root.SimFile("fpga.log")), "0xAF59 "); };
+        const size_t before = disarms();
         m_Root.WriteFile("/sim/irq.cause", "512\n");
         ASSERT_EQ(0, kill(m_pMarker->Pid(), 28));
+        ASSERT_TRUE(WaitUntil([&] { return disarms() > before; })) << "the engine stops";
     }
     SEndOfMark Record()
     {
