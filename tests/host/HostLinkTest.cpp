@@ -633,6 +633,55 @@ INSTANTIATE_TEST_SUITE_P(Order, SameAddressInTurnTest, ::testing::Values(true, f
                              return std::string(info.param ? "MainFirst" : "UrgentFirst");
                          });
 
+// Hosts in turn from one address: the one holding the link asks a
+// FILE_SPACE and 1 or 2 ms later shuts the sending side of both links and
+// reads on, while the next has connected urgent, then main, and asked a
+// TIME get at once. The TIME reply, sent on urgent, reaches the next host
+// every round, however the holder's urgent close meets its request, and
+// never the holder, which asked none.
+TEST_F(HostLinkTest, TheNextHostsTimeReplyOnUrgentIsItsOwn)
+{
+    const int kRounds = 30;
+    StartMarker();
+    const Bytes time = CHostClient::Scrambled(TimeGetRequest());
+    const Bytes space = CHostClient::Scrambled(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0));
+    std::unique_ptr<CHostClient> holder(new CHostClient);
+    holder->SetSourceAddress("127.0.0.48");
+    ConnectHost(holder.get());
+    int round = 0;
+    for (int leaveAfterMs : {1, 2}) {
+        for (int i = 0; i < kRounds; ++i) {
+            ++round;
+            SCOPED_TRACE("the holder leaves after " + std::to_string(leaveAfterMs) + " ms, round " +
+                         std::to_string(round));
+            std::unique_ptr<CHostClient> next(new CHostClient);
+            next->SetSourceAddress("127.0.0.48");
+            ASSERT_TRUE(next->ConnectUrgent(m_pMarker->Address(), kWaitMs));
+            ASSERT_TRUE(next->ConnectMain(m_pMarker->Address(), kWaitMs));
+            ASSERT_TRUE(next->SendMainRaw(time));
+            ASSERT_TRUE(holder->SendMainRaw(space));
+            // The case's own timing: how soon after its message the holder goes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(leaveAfterMs));
+            holder->ShutSending();
+
+            Bytes reply;
+            bool bTime = false;
+            while (!bTime && ReceiveAnswer(next.get(), &reply, kWaitMs))
+                bTime = ReadU16(reply, 0) == TIME_MAGIC_NUM;
+            ASSERT_TRUE(bTime) << "the next host's TIME reply";
+            // Up to the head's end of its urgent link.
+            while (holder->ReceiveUrgent(&reply, kWaitMs))
+                ASSERT_NE(TIME_MAGIC_NUM, ReadU16(reply, 0)) << "a TIME reply reached the holder";
+            ASSERT_TRUE(next->SendMainRaw(time));
+            bTime = false;
+            while (!bTime && ReceiveAnswer(next.get(), &reply, kWaitMs))
+                bTime = ReadU16(reply, 0) == TIME_MAGIC_NUM;
+            ASSERT_TRUE(bTime) << "the next host's second TIME reply";
+            holder = std::move(next);
+        }
+    }
+}
+
 // Hosts in turn from one address, each connecting both links once the one
 // before has left, and asking at once a get table on main, a TIME get, a
 // get table on urgent (answered on main) and GET_UPTIME: every reply
