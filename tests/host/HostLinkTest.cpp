@@ -682,6 +682,28 @@ TEST_F(HostLinkTest, TheNextHostsTimeReplyOnUrgentIsItsOwn)
     }
 }
 
+// A host that leaves only its main link and opens it again beside its
+// urgent one, with no other host coming: the urgent answer to what it asks
+// at once on the new main reaches it, on the urgent link it kept.
+TEST_F(HostLinkTest, AHostThatOpensMainAgainGetsItsUrgentAnswers)
+{
+    const int kRounds = 4;
+    StartMarker();
+    const Bytes time = CHostClient::Scrambled(TimeGetRequest());
+    m_Host.SetSourceAddress("127.0.0.49");
+    ConnectHost(&m_Host);
+    for (int round = 0; round < kRounds; ++round) {
+        m_Host.CloseMain();
+        ASSERT_TRUE(m_Host.ConnectMain(m_pMarker->Address(), kWaitMs)) << round;
+        ASSERT_TRUE(m_Host.SendMainRaw(time)) << round;
+        Bytes reply;
+        bool bTime = false;
+        while (!bTime && ReceiveAnswer(&m_Host, &reply, kWaitMs))
+            bTime = ReadU16(reply, 0) == TIME_MAGIC_NUM;
+        ASSERT_TRUE(bTime) << "round " << round << ": the TIME reply on the urgent link it kept";
+    }
+}
+
 // Hosts in turn from one address, each connecting both links once the one
 // before has left, and asking at once a get table on main, a TIME get, a
 // get table on urgent (answered on main) and GET_UPTIME: every reply
