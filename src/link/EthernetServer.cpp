@@ -904,10 +904,13 @@ void CEthernetServer::DecideTieLocked()
     if (tie.uMain == 0 || tie.bDecided)
         return;
     const int urgent = m_hUrgentClient.load();
-    // The next host's urgent connection: kept waiting, or in the backlog.
+    // The next host's urgent connection: kept waiting, or in the backlog
+    // while no host of another address is known to wait (the backlog does
+    // not say whose it is).
     pollfd backlog = {m_hUrgentListen, POLLIN, 0};
+    const bool bOtherWaits = m_aiWaiting[0].load() >= 0 && m_auWaiting[0] != m_auPeer[0];
     const bool bWaiting = (m_aiWaiting[1].load() >= 0 && m_auWaiting[1] == m_auPeer[0]) ||
-                          (poll(&backlog, 1, 0) > 0 && (backlog.revents & POLLIN) != 0);
+                          (!bOtherWaits && poll(&backlog, 1, 0) > 0 && (backlog.revents & POLLIN) != 0);
     if (m_auClient[1].load() != tie.uUrgent || urgent < 0 || PeerClosed(urgent) || bWaiting)
         tie.bNext = true;
     else if (NowMs() - tie.llAt < URGENT_TIE_MOMENT_MS)

@@ -111,6 +111,17 @@ bool ReceiveAnswer(CHostClient* pHost, Bytes* pReply, int timeoutMs)
     }
 }
 
+// Urgent answers up to a TIME reply; false when none came within
+// timeoutMs of the one before.
+bool ReceiveTimeReply(CHostClient* pHost, int timeoutMs)
+{
+    Bytes reply;
+    while (ReceiveAnswer(pHost, &reply, timeoutMs))
+        if (ReadU16(reply, 0) == TIME_MAGIC_NUM)
+            return true;
+    return false;
+}
+
 // The urgent answers to a TIME get and GET_UPTIME, in either order; each
 // wait up to timeoutMs.
 void ReceiveTimeAndUptime(CHostClient* pHost, bool* pbTime, bool* pbUptime, int timeoutMs)
@@ -576,11 +587,7 @@ TEST_F(HostLinkTest, AHostThatAsksOnMainAtOnceGetsItsUrgentAnswer)
         host.SetSourceAddress(i % 2 ? "127.0.0.41" : "127.0.0.42");
         ASSERT_TRUE(host.Connect(m_pMarker->Address(), kWaitMs)) << i;
         ASSERT_TRUE(host.SendMainRaw(request)) << i;
-        Bytes reply;
-        bool answered = false;
-        while (!answered && ReceiveAnswer(&host, &reply, kWaitMs))
-            answered = ReadU16(reply, 0) == TIME_MAGIC_NUM;
-        ASSERT_TRUE(answered) << "host " << i;
+        ASSERT_TRUE(ReceiveTimeReply(&host, kWaitMs)) << "host " << i;
     }
 }
 
@@ -664,19 +671,13 @@ TEST_F(HostLinkTest, TheNextHostsTimeReplyOnUrgentIsItsOwn)
             std::this_thread::sleep_for(std::chrono::milliseconds(leaveAfterMs));
             holder->ShutSending();
 
-            Bytes reply;
-            bool bTime = false;
-            while (!bTime && ReceiveAnswer(next.get(), &reply, kWaitMs))
-                bTime = ReadU16(reply, 0) == TIME_MAGIC_NUM;
-            ASSERT_TRUE(bTime) << "the next host's TIME reply";
+            ASSERT_TRUE(ReceiveTimeReply(next.get(), kWaitMs)) << "the next host's TIME reply";
             // Up to the head's end of its urgent link.
+            Bytes reply;
             while (holder->ReceiveUrgent(&reply, kWaitMs))
                 ASSERT_NE(TIME_MAGIC_NUM, ReadU16(reply, 0)) << "a TIME reply reached the holder";
             ASSERT_TRUE(next->SendMainRaw(time));
-            bTime = false;
-            while (!bTime && ReceiveAnswer(next.get(), &reply, kWaitMs))
-                bTime = ReadU16(reply, 0) == TIME_MAGIC_NUM;
-            ASSERT_TRUE(bTime) << "the next host's second TIME reply";
+            ASSERT_TRUE(ReceiveTimeReply(next.get(), kWaitMs)) << "the next host's second TIME reply";
             holder = std::move(next);
         }
     }
@@ -696,11 +697,7 @@ TEST_F(HostLinkTest, AHostThatOpensMainAgainGetsItsUrgentAnswers)
         m_Host.CloseMain();
         ASSERT_TRUE(m_Host.ConnectMain(m_pMarker->Address(), kWaitMs)) << round;
         ASSERT_TRUE(m_Host.SendMainRaw(time)) << round;
-        Bytes reply;
-        bool bTime = false;
-        while (!bTime && ReceiveAnswer(&m_Host, &reply, kWaitMs))
-            bTime = ReadU16(reply, 0) == TIME_MAGIC_NUM;
-        ASSERT_TRUE(bTime) << "round " << round << ": the TIME reply on the urgent link it kept";
+        ASSERT_TRUE(ReceiveTimeReply(&m_Host, kWaitMs)) << "round " << round << ": the TIME reply on its urgent link";
     }
 }
 
