@@ -9,6 +9,7 @@
 #include "LogSender.h"
 #include "Device.h"
 #include "Drawing.h"
+#include "EthernetServer.h"
 #include "LogTrimmer.h"
 #include "Log.h"
 #include "MarkEngine.h"
@@ -405,6 +406,12 @@ int CDataParser::ParseMessage(CCircBuffer* pRing, int iAsker)
         return 0;
     if (framed == FRAME_DROP)
         return DropMessage(pRing, size);
+    // A host's answers go to the clients its host had as the message's last
+    // byte was read: an urgent one to the urgent client of that host's main.
+    // A replay's bytes are no host's.
+    const bool bHostAsked = iAsker == SEND_TO_HOST && !IsReplayMessage();
+    const CReplyOwnerScope owner(bHostAsked ? EthernetOwnerOf(pRing->TakenTotal() + size - 1)
+                                            : SLinkOwner{{0u, 0u}, 0, false});
     if (magic == PARAM_MAGIC_NUM)
         return ProcessParams(pRing, size);
     if (!ReadMessage(pRing, size, m_pEHTemp))

@@ -51,6 +51,10 @@ enum {
     // last host's urgent socket, whose peer has closed, before its bytes are
     // read.
     URGENT_CLOSE_WAIT_MS = 2000,
+    // How long a main admitted beside an urgent client that does not own
+    // it waits for that client's close or the next urgent connection before
+    // it is taken as that client's host's, which opened main again.
+    URGENT_TIE_MOMENT_MS = 500,
 };
 
 void CloseHandle(int* pHandle)
@@ -170,6 +174,11 @@ int CEthernetServer::StopServer()
         std::lock_guard<std::mutex> guard(m_UrgentCloseLock);
     }
     m_UrgentCloseDone.notify_all();
+    {
+        // And a writer waiting for a tied urgent client.
+        std::lock_guard<std::mutex> guard(m_PeerLock);
+    }
+    m_TieChanged.notify_all();
     if (m_UrgentThread.joinable())
         m_UrgentThread.join();
     if (m_MainThread.joinable())
@@ -431,8 +440,14 @@ void CEthernetServer::EnteredLocked(int channel)
         const unsigned owned = bUrgentGone ? 0u : main + (MainPeerClosedLocked() ? 1u : 0u);
         m_uUrgentMain = owned;
         m_uUrgentReplyMain = owned;
+        m_TieChanged.notify_all();
         return;
     }
+    // Beside an urgent client whose own main was another, or that has
+    // closed: whose urgent half this main is waits for its tie.
+    const bool bTied = m_hUrgentClient.load() >= 0 && (bUrgentGone || m_uUrgentMain != main);
+    m_Tie = STie{bTied ? main : 0u, m_auClient[1].load(), false, false, NowMs()};
+    DecideTieLocked();
     // A main whose peer closed before it was taken is a departed host's:
     // the urgent client's replies wait for the one after it.
     if (!bUrgentGone && PeerClosed(m_hMainClient.load()) && m_uUrgentReplyMain.load() == main)
@@ -525,12 +540,14 @@ void CEthernetServer::CloseClient(std::atomic<int>* pSlot)
         // client holds from now on is dropped, never sent to the next one.
         ++m_auClient[channel];
         m_abPeer[channel] = false;
+        // A main tied to this urgent client is the next one's now.
+        if (channel == 1)
+            DecideTieLocked();
+        m_TieChanged.notify_all();
     }
-    // What waits for the host's next main stays.
-    if (channel == 0)
-        m_aHeld[0].DropStale(HeldForOf(0, m_auClient[0].load()));
-    else
-        DropHeld(channel);
+    // What waits for the host's next main, or for the next urgent client
+    // of the main there, stays.
+    m_aHeld[channel].DropStale(HeldForOf(channel, m_auClient[channel].load()));
 }
 
 int CEthernetServer::SetClientIndicator(int value)
@@ -848,7 +865,11 @@ SLinkOwner CEthernetServer::UrgentReadOwnerLocked(int* pMost) const
 void CEthernetServer::NoteRingOwner(CCircBuffer* pRing)
 {
     const unsigned main = m_auClient[0].load();
-    const unsigned urgent = m_auClient[1].load();
+    unsigned urgent = 0;
+    {
+        std::lock_guard<std::mutex> peers(m_PeerLock);
+        urgent = RingUrgentLocked();
+    }
     if (main == m_auLastMark[0] && urgent == m_auLastMark[1])
         return;
     std::lock_guard<std::mutex> guard(m_OwnerLock);
@@ -877,9 +898,103 @@ SLinkOwner CEthernetServer::OwnerOf(long long llStored)
     return SLinkOwner{{mark.auClient[0], mark.auClient[1]}, 0, true};
 }
 
-bool CEthernetServer::OwnerHolds(int channel) const
+void CEthernetServer::DecideTieLocked()
 {
-    const SLinkOwner& owner = t_ReplyOwner;
+    STie& tie = m_Tie;
+    if (tie.uMain == 0 || tie.bDecided)
+        return;
+    const int urgent = m_hUrgentClient.load();
+    // The next host's urgent connection: kept waiting, or in the backlog
+    // while no host of another address is known to wait (the backlog does
+    // not say whose it is).
+    pollfd backlog = {m_hUrgentListen, POLLIN, 0};
+    const bool bOtherWaits = m_aiWaiting[0].load() >= 0 && m_auWaiting[0] != m_auPeer[0];
+    const bool bWaiting = (m_aiWaiting[1].load() >= 0 && m_auWaiting[1] == m_auPeer[0]) ||
+                          (!bOtherWaits && poll(&backlog, 1, 0) > 0 && (backlog.revents & POLLIN) != 0);
+    if (m_auClient[1].load() != tie.uUrgent || urgent < 0 || PeerClosed(urgent) || bWaiting)
+        tie.bNext = true;
+    else if (NowMs() - tie.llAt < URGENT_TIE_MOMENT_MS)
+        return;
+    tie.bDecided = true;
+    // The urgent link of the host before owns no main now: what it still
+    // asks for main is answered to nobody.
+    if (tie.bNext && m_uUrgentReplyMain.load() == tie.uMain)
+        m_uUrgentReplyMain = 0;
+    m_TieChanged.notify_all();
+}
+
+unsigned CEthernetServer::RingUrgentLocked()
+{
+    const unsigned urgent = m_auClient[1].load();
+    if (m_Tie.uMain == 0 || m_Tie.uMain != m_auClient[0].load() + 1)
+        return urgent;
+    DecideTieLocked();
+    if (!m_Tie.bDecided)
+        return URGENT_TIED;
+    const unsigned owner = m_Tie.uUrgent + (m_Tie.bNext ? 1u : 0u);
+    return Before(urgent, owner) || (urgent == owner && m_hUrgentClient.load() < 0) ? URGENT_TIED : urgent;
+}
+
+CEthernetServer::ETied CEthernetServer::TiedStateLocked(const SLinkOwner& owner, unsigned* pUrgent)
+{
+    *pUrgent = ~0u;
+    if (m_Tie.uMain != owner.auClient[0] + 1 || m_auClient[0].load() != owner.auClient[0])
+        return TIED_GONE;
+    DecideTieLocked();
+    if (!m_Tie.bDecided)
+        return TIED_WAIT;
+    *pUrgent = m_Tie.uUrgent + (m_Tie.bNext ? 1u : 0u);
+    const unsigned now = m_auClient[1].load();
+    // Gone past it: the owner no longer holds, and the write goes nowhere.
+    return Before(now, *pUrgent) || (now == *pUrgent && m_hUrgentClient.load() < 0) ? TIED_WAIT : TIED_READY;
+}
+
+SLinkOwner CEthernetServer::WriteOwner(int channel, ETied* pState)
+{
+    SLinkOwner owner = t_ReplyOwner;
+    *pState = TIED_READY;
+    // Only the urgent channel's client is tied; main's is the owner's own.
+    if (!owner.bSet || channel != 1 || owner.auClient[1] != URGENT_TIED)
+        return owner;
+    std::lock_guard<std::mutex> peers(m_PeerLock);
+    unsigned urgent = ~0u;
+    *pState = TiedStateLocked(owner, &urgent);
+    owner.auClient[1] = urgent;
+    return owner;
+}
+
+SLinkOwner CEthernetServer::AwaitWriteOwner(int channel)
+{
+    ETied state = TIED_READY;
+    SLinkOwner owner = WriteOwner(channel, &state);
+    if (state != TIED_WAIT)
+        return owner;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(URGENT_CLOSE_WAIT_MS);
+    std::unique_lock<std::mutex> peers(m_PeerLock);
+    for (;;) {
+        owner = t_ReplyOwner;
+        unsigned urgent = ~0u;
+        const ETied state = TiedStateLocked(owner, &urgent);
+        owner.auClient[1] = urgent;
+        if (state != TIED_WAIT || !m_bRun)
+            return owner;
+        auto until = giveUp;
+        if (!m_Tie.bDecided) {
+            // Decided by the moment at the latest.
+            const std::chrono::steady_clock::time_point moment(
+                std::chrono::milliseconds(m_Tie.llAt + URGENT_TIE_MOMENT_MS));
+            until = std::min(until, moment);
+        }
+        if (m_TieChanged.wait_until(peers, until) == std::cv_status::timeout &&
+            std::chrono::steady_clock::now() >= giveUp) {
+            owner.auClient[1] = ~0u;
+            return owner;
+        }
+    }
+}
+
+bool CEthernetServer::OwnerHolds(int channel, const SLinkOwner& owner) const
+{
     if (!owner.bSet)
         return true;
     if (m_auClient[channel].load() != owner.auClient[channel])
@@ -980,16 +1095,20 @@ void CEthernetServer::SendFailed(int client)
     CloseLink(client);
 }
 
-CEthernetServer::SHeldFor CEthernetServer::HeldForOf(int channel, unsigned uClient) const
+CEthernetServer::SHeldFor CEthernetServer::HeldForOf(int channel, unsigned uClient)
 {
-    return SHeldFor{uClient, m_auClient[1].load(), channel == 0 ? m_uUrgentReplyMain.load() : 0u};
-}
-
-void CEthernetServer::DropHeld(int channel)
-{
-    SHeld& held = m_aHeld[channel];
-    std::lock_guard<std::mutex> guard(held.m_Lock);
-    held.Clear();
+    SHeldFor now = {uClient, m_auClient[1].load(), channel == 0 ? m_uUrgentReplyMain.load() : 0u, 0u, URGENT_TIED,
+                    NowMs()};
+    if (channel == 0)
+        return now;
+    std::lock_guard<std::mutex> peers(m_PeerLock);
+    if (m_Tie.uMain == 0 || m_Tie.uMain != m_auClient[0].load() + 1)
+        return now;
+    now.uTieMain = m_Tie.uMain;
+    DecideTieLocked();
+    if (m_Tie.bDecided)
+        now.uTieUrgent = m_Tie.uUrgent + (m_Tie.bNext ? 1u : 0u);
+    return now;
 }
 
 // Never waits. The first held message starts only with room for it whole;
@@ -1069,10 +1188,8 @@ bool CEthernetServer::FlushHeld()
             const int client = slot->load();
             if (client >= 0 && client != m_hMainEnded.load())
                 PushHeld(channel, client);
-            else if (channel == 0)
-                m_aHeld[0].DropStale(HeldForOf(0, m_auClient[0].load() + (client >= 0 ? 1u : 0u)));
             else
-                DropHeld(channel);
+                m_aHeld[channel].DropStale(HeldForOf(channel, m_auClient[channel].load() + (client >= 0 ? 1u : 0u)));
         }
         std::lock_guard<std::mutex> guard(m_aHeld[channel].m_Lock);
         bEmpty = bEmpty && m_aHeld[channel].m_Messages.empty();
@@ -1101,20 +1218,32 @@ int CEthernetServer::WriteOrHold(std::atomic<int>* pSlot, const unsigned char* p
     // The client before its socket (CloseClient changes them the other way
     // round): a message of a client closed meanwhile is held for it, and
     // dropped.
+    ETied tied = TIED_READY;
+    const SLinkOwner asker = WriteOwner(channel, &tied);
     const unsigned owner = m_auClient[channel].load();
     const int client = pSlot->load();
     // A reply asked on urgent for its host's main the head has not taken
     // yet (none there, or the departed host's still closing): held for it.
-    const SLinkOwner& asker = t_ReplyOwner;
     const unsigned later = asker.auClient[channel];
-    if (asker.bSet && asker.iAsked != channel && asker.auClient[channel] != ~0u &&
+    if (channel == 0 && asker.bSet && asker.iAsked != channel && asker.auClient[channel] != ~0u &&
         (Before(owner, later) || (client < 0 && later == owner))) {
         if (!Hold(&held, SHeldMessage{std::vector<unsigned char>(pData, pData + iLength), later, asker.auClient[1]}, 0))
             return 0;
         g_MainLoopWake.Signal();
         return iLength;
     }
-    if (client < 0 || client == m_hMainEnded.load() || !OwnerHolds(channel))
+    // An urgent reply to a main whose urgent client is not there yet, or
+    // not yet known: held for that client, never sent to the one there.
+    if (tied == TIED_WAIT) {
+        SHeldMessage message{std::vector<unsigned char>(pData, pData + iLength), 0u};
+        message.uTieMain = asker.auClient[0] + 1;
+        message.llGiveUp = NowMs() + URGENT_CLOSE_WAIT_MS;
+        if (!Hold(&held, std::move(message), 0))
+            return 0;
+        g_MainLoopWake.Signal();
+        return iLength;
+    }
+    if (client < 0 || client == m_hMainEnded.load() || !OwnerHolds(channel, asker))
         return -1;
     size_t sent = 0;
     if (writer.owns_lock() && PushHeld(channel, client)) {
@@ -1195,11 +1324,14 @@ int CEthernetServer::Write(const void* pBuffer, int iLength, int bUrgent, int iP
     }
     memcpy(copy, pBuffer, static_cast<size_t>(iLength));
     ScrambleBuffer(copy, words);
-    if (t_uHeldChannels & (1u << ChannelOf(slot, &m_hMainClient)))
+    const int channel = ChannelOf(slot, &m_hMainClient);
+    if (t_uHeldChannels & (1u << channel))
         return WriteOrHold(slot, copy, iLength);
+    // Before the writer lock: the urgent close that decides a tie takes it.
+    const SLinkOwner owner = AwaitWriteOwner(channel);
     std::lock_guard<std::mutex> guard(WriteLockOf(slot));
     const int client = slot->load();
-    if (client < 0 || client == m_hMainEnded.load() || !OwnerHolds(ChannelOf(slot, &m_hMainClient)))
+    if (client < 0 || client == m_hMainEnded.load() || !OwnerHolds(channel, owner))
         return -1;
     // What the parsing thread holds was written before this.
     if (!SendHeld(ChannelOf(slot, &m_hMainClient), client))

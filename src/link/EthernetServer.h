@@ -24,7 +24,10 @@
 #include "HostLink.h"
 
 // The host a reply belongs to: both channels' admission counts when its
-// request was read, and the channel it was read on.
+// request was read, and the channel it was read on. A main-channel read's
+// urgent half is URGENT_TIED while the urgent client of that host's main is
+// yet to be known or to come (see CEthernetServer::m_Tie).
+enum : unsigned { URGENT_TIED = ~1u };
 struct SLinkOwner {
     unsigned auClient[2];
     int iAsked;
@@ -135,9 +138,28 @@ private:
     // Under m_UrgentReadLock: the urgent client's reply owner of its next
     // read, and how many bytes that read may take.
     SLinkOwner UrgentReadOwnerLocked(int* pMost) const;
-    // A write of this thread with a reply owner: the channel's client and
-    // the asking channel's are still the owner's.
-    bool OwnerHolds(int channel) const;
+    // A write with this reply owner: the channel's client and the asking
+    // channel's are still the owner's.
+    bool OwnerHolds(int channel, const SLinkOwner& owner) const;
+    // Under m_PeerLock: decides the tie of a main admitted beside an urgent
+    // client that does not own it (m_Tie), once that can be told.
+    void DecideTieLocked();
+    // Under m_PeerLock: the urgent half of the owner of the main client's
+    // bytes read now: URGENT_TIED while the urgent client of its tie is not
+    // there yet (or not known), else the urgent slot's count.
+    unsigned RingUrgentLocked();
+    enum ETied { TIED_READY, TIED_WAIT, TIED_GONE };
+    // Under m_PeerLock, for an owner whose urgent half is URGENT_TIED: the
+    // urgent client its main's tie gives it (*pUrgent), and whether that
+    // client is there, still to come, or will not come (the main has gone).
+    ETied TiedStateLocked(const SLinkOwner& owner, unsigned* pUrgent);
+    // The owner of this thread's write on the channel, with a tied urgent
+    // half put in once it is known; *pState TIED_WAIT while it is not, or
+    // its urgent client is not there yet. Without a tie: TIED_READY.
+    SLinkOwner WriteOwner(int channel, ETied* pState);
+    // A writer that may wait: waits (bounded by URGENT_CLOSE_WAIT_MS) for
+    // the urgent client of a tied owner; the owner as WriteOwner gives it.
+    SLinkOwner AwaitWriteOwner(int channel);
     // On the main thread, before bytes of the host are stored in the ring.
     void NoteRingOwner(CCircBuffer* pRing);
     // On the urgent thread, as the host's urgent link closes: when its main
@@ -198,6 +220,12 @@ private:
         // that client owns (m_uUrgentReplyMain) once it is there, not to
         // uClient; ~0u for the others.
         unsigned uUrgent = ~0u;
+        // For an urgent reply to a main whose urgent client is still to
+        // come (its tie): that main's count + 1, and it goes to the urgent
+        // client the tie gives it, not to uClient; dropped once that main
+        // has gone or at llGiveUp. 0 for the others.
+        unsigned uTieMain = 0;
+        long long llGiveUp = 0;
     };
     static bool Before(unsigned a, unsigned b) { return static_cast<int>(a - b) < 0; }
     // Where the channel's clients stand for held messages: the slot's
@@ -206,10 +234,24 @@ private:
         unsigned uClient;
         unsigned uUrgent;
         unsigned uReplyMain;
+        // The urgent channel's: the tie of the main there (its count + 1,
+        // 0: none) and the urgent client it gives (URGENT_TIED: not known).
+        unsigned uTieMain;
+        unsigned uTieUrgent;
+        long long llNow;
     };
     enum EHeldState { HELD_STALE, HELD_READY, HELD_LATER };
     static EHeldState StateOf(const SHeldMessage& m, const SHeldFor& now)
     {
+        if (m.uTieMain != 0) {
+            if (m.uTieMain != now.uTieMain || now.llNow >= m.llGiveUp)
+                return HELD_STALE;
+            if (now.uTieUrgent == URGENT_TIED)
+                return HELD_LATER;
+            if (Before(now.uTieUrgent, now.uClient))
+                return HELD_STALE;
+            return now.uTieUrgent == now.uClient ? HELD_READY : HELD_LATER;
+        }
         if (m.uUrgent == ~0u)
             return Before(m.uClient, now.uClient) ? HELD_STALE : m.uClient == now.uClient ? HELD_READY : HELD_LATER;
         if (m.uUrgent != now.uUrgent || now.uReplyMain == 0 || Before(now.uReplyMain - 1, now.uClient))
@@ -264,13 +306,6 @@ private:
             m_uFrontSent = 0;
             m_iLastQueued = -1;
         }
-        void Clear()
-        {
-            m_Messages.clear();
-            m_uBytes = 0;
-            m_uFrontSent = 0;
-            m_iLastQueued = -1;
-        }
     };
     int WriteOrHold(std::atomic<int>* pSlot, const unsigned char* pData, int iLength);
     // Queues a message; uSent of it already in the socket puts it first
@@ -285,10 +320,9 @@ private:
     // Under the writer lock, for a thread that may wait: all that is held
     // goes first; false when the link was given up.
     bool SendHeld(int channel, int client);
-    void DropHeld(int channel);
     // The clients of the channel as held messages see them; uClient: the
     // slot's count (one more while it closes).
-    SHeldFor HeldForOf(int channel, unsigned uClient) const;
+    SHeldFor HeldForOf(int channel, unsigned uClient);
     void StopPipeReaders();
     static void Wake(const int* pWake);
     static void DrainWake(const int* pWake);
@@ -324,6 +358,22 @@ private:
     // The same, as the urgent client was closed, when that main was still
     // in its slot; 0 otherwise. The urgent thread's.
     std::atomic<unsigned> m_uClosedUrgentMain{0u};
+    // A main admitted beside an urgent client that does not own it (that
+    // client's own main has closed): its urgent half is the urgent client
+    // there (its host opened main again) or the next one (another host of
+    // the same address). The next, once that client's peer closes or an
+    // urgent connection waits; the one there, after URGENT_TIE_MOMENT_MS
+    // without either. Under m_PeerLock; m_TieChanged tells a waiting
+    // writer of each decision and urgent client change.
+    struct STie {
+        unsigned uMain;    // m_auClient[0] + 1 of that main; 0: none
+        unsigned uUrgent;  // m_auClient[1] of the urgent client beside it
+        bool bDecided;
+        bool bNext;
+        long long llAt;
+    };
+    STie m_Tie = {0u, 0u, false, false, 0};
+    std::condition_variable m_TieChanged;
     // The urgent reader's reads and a client's close, with the counts it
     // changes, one at a time: what the urgent socket held when a main
     // client closed was read beside that one, and its replies go nowhere.

@@ -111,6 +111,17 @@ bool ReceiveAnswer(CHostClient* pHost, Bytes* pReply, int timeoutMs)
     }
 }
 
+// Urgent answers up to a TIME reply; false when none came within
+// timeoutMs of the one before.
+bool ReceiveTimeReply(CHostClient* pHost, int timeoutMs)
+{
+    Bytes reply;
+    while (ReceiveAnswer(pHost, &reply, timeoutMs))
+        if (ReadU16(reply, 0) == TIME_MAGIC_NUM)
+            return true;
+    return false;
+}
+
 // The urgent answers to a TIME get and GET_UPTIME, in either order; each
 // wait up to timeoutMs.
 void ReceiveTimeAndUptime(CHostClient* pHost, bool* pbTime, bool* pbUptime, int timeoutMs)
@@ -576,11 +587,7 @@ TEST_F(HostLinkTest, AHostThatAsksOnMainAtOnceGetsItsUrgentAnswer)
         host.SetSourceAddress(i % 2 ? "127.0.0.41" : "127.0.0.42");
         ASSERT_TRUE(host.Connect(m_pMarker->Address(), kWaitMs)) << i;
         ASSERT_TRUE(host.SendMainRaw(request)) << i;
-        Bytes reply;
-        bool answered = false;
-        while (!answered && ReceiveAnswer(&host, &reply, kWaitMs))
-            answered = ReadU16(reply, 0) == TIME_MAGIC_NUM;
-        ASSERT_TRUE(answered) << "host " << i;
+        ASSERT_TRUE(ReceiveTimeReply(&host, kWaitMs)) << "host " << i;
     }
 }
 
@@ -632,6 +639,67 @@ INSTANTIATE_TEST_SUITE_P(Order, SameAddressInTurnTest, ::testing::Values(true, f
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "MainFirst" : "UrgentFirst");
                          });
+
+// Hosts in turn from one address: the one holding the link asks a
+// FILE_SPACE and 1 or 2 ms later shuts the sending side of both links and
+// reads on, while the next has connected urgent, then main, and asked a
+// TIME get at once. The TIME reply, sent on urgent, reaches the next host
+// every round, however the holder's urgent close meets its request, and
+// never the holder, which asked none.
+TEST_F(HostLinkTest, TheNextHostsTimeReplyOnUrgentIsItsOwn)
+{
+    const int kRounds = 30;
+    StartMarker();
+    const Bytes time = CHostClient::Scrambled(TimeGetRequest());
+    const Bytes space = CHostClient::Scrambled(FileMessage(FILE_SUBTYPE_SPACE, 0, 0, 0, 0));
+    std::unique_ptr<CHostClient> holder(new CHostClient);
+    holder->SetSourceAddress("127.0.0.48");
+    ConnectHost(holder.get());
+    int round = 0;
+    for (int leaveAfterMs : {1, 2}) {
+        for (int i = 0; i < kRounds; ++i) {
+            ++round;
+            SCOPED_TRACE("the holder leaves after " + std::to_string(leaveAfterMs) + " ms, round " +
+                         std::to_string(round));
+            std::unique_ptr<CHostClient> next(new CHostClient);
+            next->SetSourceAddress("127.0.0.48");
+            ASSERT_TRUE(next->ConnectUrgent(m_pMarker->Address(), kWaitMs));
+            ASSERT_TRUE(next->ConnectMain(m_pMarker->Address(), kWaitMs));
+            ASSERT_TRUE(next->SendMainRaw(time));
+            ASSERT_TRUE(holder->SendMainRaw(space));
+            // The case's own timing: how soon after its message the holder goes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(leaveAfterMs));
+            holder->ShutSending();
+
+            ASSERT_TRUE(ReceiveTimeReply(next.get(), kWaitMs)) << "the next host's TIME reply";
+            // Up to the head's end of its urgent link.
+            Bytes reply;
+            while (holder->ReceiveUrgent(&reply, kWaitMs))
+                ASSERT_NE(TIME_MAGIC_NUM, ReadU16(reply, 0)) << "a TIME reply reached the holder";
+            ASSERT_TRUE(next->SendMainRaw(time));
+            ASSERT_TRUE(ReceiveTimeReply(next.get(), kWaitMs)) << "the next host's second TIME reply";
+            holder = std::move(next);
+        }
+    }
+}
+
+// A host that leaves only its main link and opens it again beside its
+// urgent one, with no other host coming: the urgent answer to what it asks
+// at once on the new main reaches it, on the urgent link it kept.
+TEST_F(HostLinkTest, AHostThatOpensMainAgainGetsItsUrgentAnswers)
+{
+    const int kRounds = 4;
+    StartMarker();
+    const Bytes time = CHostClient::Scrambled(TimeGetRequest());
+    m_Host.SetSourceAddress("127.0.0.49");
+    ConnectHost(&m_Host);
+    for (int round = 0; round < kRounds; ++round) {
+        m_Host.CloseMain();
+        ASSERT_TRUE(m_Host.ConnectMain(m_pMarker->Address(), kWaitMs)) << round;
+        ASSERT_TRUE(m_Host.SendMainRaw(time)) << round;
+        ASSERT_TRUE(ReceiveTimeReply(&m_Host, kWaitMs)) << "round " << round << ": the TIME reply on its urgent link";
+    }
+}
 
 // Hosts in turn from one address, each connecting both links once the one
 // before has left, and asking at once a get table on main, a TIME get, a

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
@@ -264,31 +265,61 @@ TEST_F(HostPeersTest, ASlowMainReaderHoldsUpNeitherUrgentRepliesNorFrames)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         }
     });
-    std::vector<double> urgentMs;
-    double frameGapMs = 0;
-    Clock::time_point lastFrame = Clock::now();
-    const Bytes request = CHostClient::Scrambled(DataMessage(DATA_CODE_GET_HEAD_STATUS, 0, 0));
-    while (Clock::now() < slowUntil) {
-        const Clock::time_point asked = Clock::now();
-        ASSERT_TRUE(m_Host.SendUrgentRaw(request));
+    // The host reads urgent on a thread of its own and notes when each
+    // message came: the pace measured is the head's, not this thread's,
+    // which a busy machine may hold up between its requests.
+    struct SHeard {
+        Bytes message;
+        Clock::time_point at;
+    };
+    std::mutex heardLock;
+    std::vector<SHeard> heard;
+    std::atomic<bool> bListening(true);
+    std::thread listener([&] {
         Bytes m;
-        bool answered = false;
-        while (!answered && m_Host.ReceiveUrgent(&m, kWaitMs)) {
-            const Clock::time_point now = Clock::now();
-            if (IsStatusFrame(m)) {
-                frameGapMs = std::max(frameGapMs, std::chrono::duration<double, std::milli>(now - lastFrame).count());
-                lastFrame = now;
-            } else if (ReadU16(m, 2) == DATA_CODE_HEAD_STATUS) {
-                answered = true;
-                urgentMs.push_back(std::chrono::duration<double, std::milli>(now - asked).count());
-            }
+        while (bListening) {
+            if (!m_Host.ReceiveUrgent(&m, 100))
+                continue;
+            const Clock::time_point at = Clock::now();
+            std::lock_guard<std::mutex> guard(heardLock);
+            heard.push_back(SHeard{m, at});
         }
-        ASSERT_TRUE(answered) << "GET_HEAD_STATUS answered";
+    });
+    std::vector<double> urgentMs;
+    size_t from = 0;
+    const Bytes request = CHostClient::Scrambled(DataMessage(DATA_CODE_GET_HEAD_STATUS, 0, 0));
+    bool bAnswered = true;
+    while (bAnswered && Clock::now() < slowUntil) {
+        const Clock::time_point asked = Clock::now();
+        Clock::time_point answered;
+        bAnswered = m_Host.SendUrgentRaw(request) && WaitUntil([&] {
+            std::lock_guard<std::mutex> guard(heardLock);
+            for (; from < heard.size(); ++from)
+                if (!IsStatusFrame(heard[from].message) && ReadU16(heard[from].message, 2) == DATA_CODE_HEAD_STATUS) {
+                    answered = heard[from++].at;
+                    return true;
+                }
+            return false;
+        });
+        if (!bAnswered)
+            break;
+        urgentMs.push_back(std::chrono::duration<double, std::milli>(answered - asked).count());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    bListening = false;
+    listener.join();
     reader.join();
+    ASSERT_TRUE(bAnswered) << "GET_HEAD_STATUS answered";
     ASSERT_FALSE(urgentMs.empty());
     EXPECT_LT(Percentile(urgentMs, 0.9), 300.0) << "urgent round trips, ms";
+    std::vector<Clock::time_point> frames;
+    for (const SHeard& h : heard)
+        if (IsStatusFrame(h.message))
+            frames.push_back(h.at);
+    ASSERT_LE(2u, frames.size());
+    double frameGapMs = 0;
+    for (size_t i = 1; i < frames.size(); ++i)
+        frameGapMs = std::max(frameGapMs, std::chrono::duration<double, std::milli>(frames[i] - frames[i - 1]).count());
     EXPECT_LT(frameGapMs, 1500.0) << "status frames every 500 ms";
     EXPECT_EQ(kUploads * kChunks, chunks.load()) << "every chunk of every upload";
     ExpectServing("after the uploads: the link was kept");

@@ -138,6 +138,13 @@ void CHostClient::CloseMain()
     m_MainIn.clear();
 }
 
+void CHostClient::ShutSending()
+{
+    for (int fd : {m_iMain, m_iUrgent})
+        if (fd >= 0)
+            shutdown(fd, SHUT_WR);
+}
+
 void CHostClient::CloseUrgent()
 {
     if (m_iUrgent >= 0)

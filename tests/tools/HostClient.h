@@ -43,6 +43,9 @@ public:
     void CloseUrgent();
     // Leaves the main link only.
     void CloseMain();
+    // Shuts the sending side of both links and reads on: a host that has
+    // left but still takes what the head sends it.
+    void ShutSending();
 
     bool SendMain(const Bytes& message) { return Send(m_iMain, Scrambled(message)); }
     bool SendUrgent(const Bytes& message) { return Send(m_iUrgent, Scrambled(message)); }

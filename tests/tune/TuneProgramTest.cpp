@@ -919,6 +919,65 @@ TEST_F(TuneProgramTest, ALeaversManyAnswersReachNoWaitingHost)
     }
 }
 
+// Hosts in turn from one address: the one holding the link sends a serial
+// and MAC of its own and leaves 1 or 2 ms later, while the next has
+// connected urgent, then main, and asked at once. However the holder's
+// urgent close meets the next host's request, the next host's first answer
+// comes and is its own (a serial it writes is stored as it is told), and
+// its second answer is the one to its second request.
+TEST_F(TuneProgramTest, TheNextHostFromTheSameAddressGetsItsFirstAnswer)
+{
+    const int kRounds = 15;
+    WriteSerialEnvironment();
+    ASSERT_TRUE(m_Tune.Start({"ethernet"}));
+    const Bytes mac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    const Bytes version = Reply12(ENTITY_FIRMWARE_VERSION, 390, 0);
+    struct SFirst {
+        const char* name;
+        bool bSerial;  // its own serial and MAC, else the version
+    };
+    const SFirst firsts[] = {{"the version", false}, {"its own serial and MAC", true}};
+    std::unique_ptr<CHostClient> holder(new CHostClient);
+    holder->SetSourceAddress("127.0.0.25");
+    ASSERT_TRUE(holder->Connect(m_Tune.Address(), kWaitMs));
+    Bytes reply;
+    ASSERT_TRUE(holder->ReceiveUrgent(&reply, kWaitMs)) << "the holder has the urgent channel";
+    int round = 0;
+    for (const SFirst& first : firsts) {
+        for (int leaveAfterMs : {1, 2}) {
+            for (int i = 0; i < kRounds; ++i) {
+                ++round;
+                SCOPED_TRACE(std::string(first.name) + " first, the holder leaves after " +
+                             std::to_string(leaveAfterMs) + " ms, round " + std::to_string(round));
+                const std::string serial = "SNB" + std::to_string(round);
+                std::unique_ptr<CHostClient> next(new CHostClient);
+                next->SetSourceAddress("127.0.0.25");
+                ASSERT_TRUE(next->ConnectUrgent(m_Tune.Address(), kWaitMs));
+                ASSERT_TRUE(next->ConnectMain(m_Tune.Address(), kWaitMs));
+                ASSERT_TRUE(next->SendMain(first.bSerial ? Entity(ENTITY_SERIAL_MAC, SerialMac(serial, mac))
+                                                         : Entity(ENTITY_FIRMWARE_VERSION)));
+                ASSERT_TRUE(holder->SendMain(Entity(ENTITY_SERIAL_MAC, SerialMac("SNA" + std::to_string(round), mac))));
+                // The case's own timing: how soon after its message the holder goes.
+                std::this_thread::sleep_for(std::chrono::milliseconds(leaveAfterMs));
+                holder->Close();
+
+                ASSERT_TRUE(next->ReceiveUrgentReply(&reply, kWaitMs)) << "the first answer came" << m_Tune.Stderr();
+                EXPECT_EQ(first.bSerial ? Reply12(ENTITY_SERIAL_MAC, 1, 0) : version, reply) << "the first answer";
+                if (first.bSerial) {
+                    int status = -1;
+                    EXPECT_NE(std::string::npos, PrintEnv(&status).find("serialnum=" + serial + "\n"))
+                        << "the serial it was told of is stored";
+                }
+                // A holder's answer that reached it would come before this one.
+                ASSERT_TRUE(next->SendMain(Entity(ENTITY_FIRMWARE_VERSION)));
+                ASSERT_TRUE(next->ReceiveUrgentReply(&reply, kWaitMs)) << "the second answer came";
+                ASSERT_EQ(version, reply) << "the second answer";
+                holder = std::move(next);
+            }
+        }
+    }
+}
+
 TEST_F(TuneProgramTest, InterruptFromTheConsoleEndsWithZero)
 {
     WriteEnvironment(TuningEnvironment(DistinctValues()));
