@@ -138,6 +138,10 @@ int CServerArbiter::WantedLink()
 
 int CServerArbiter::CheckLink()
 {
+    if (m_iRelaunchStep != RELAUNCH_NONE) {
+        StepRelaunch();
+        return m_bSetup;
+    }
     int wanted = WantedLink();
     if (wanted != m_iLinkType)
         return SetupConnection(wanted);
@@ -149,6 +153,9 @@ int CServerArbiter::CheckLink()
 
 int CServerArbiter::CheckExtCommChange()
 {
+    if (MarkActive() && HoldForMark())
+        return EXTCOMM_NO_CHANGE;
+    m_bHoldNoted = false;
     const int standalone = g_StandaloneMode;
     if (standalone != m_bStandaloneCopy) {
         m_bStandaloneCopy = standalone;
@@ -184,7 +191,7 @@ void CServerArbiter::QuitBridge()
     m_bBridgeRunning = 0;
 }
 
-void CServerArbiter::StartBridge()
+void CServerArbiter::StartBridge(int iLaunch)
 {
     if (!g_ExternalCommType || !g_StandaloneMode)
         return;
@@ -195,7 +202,7 @@ void CServerArbiter::StartBridge()
     if (!m_pEthernet->StartExtCommServers())
         ExitOnStartFailure("Could not start Ethernet ExtComm Server");
     if (m_Parser.pfnStartCommServer)
-        m_Parser.pfnStartCommServer(m_Parser.pParser, 1);
+        m_Parser.pfnStartCommServer(m_Parser.pParser, iLaunch);
     m_bBridgeRunning = 1;
 }
 
@@ -272,6 +279,10 @@ void CServerArbiter::SetupUsb()
 void CServerArbiter::SetupBridgeChange()
 {
     LogSetup("Setting up for KorComm Server...");
+    if (MarkActive()) {
+        BeginRelaunch(m_iChangeCode);
+        return;
+    }
     switch (m_iChangeCode) {
     case EXTCOMM_STOP:
         QuitBridge();
