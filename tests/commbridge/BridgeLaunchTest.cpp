@@ -164,14 +164,9 @@ protected:
     // main channel.
     std::vector<ParamEntry> Set(CHostClient& host, bool bUrgent, const std::vector<ParamEntry>& entries)
     {
-        const Bytes table = ParamTable(PARAM_CODE_SET, entries);
-        EXPECT_TRUE(bUrgent ? host.SendUrgent(table) : host.SendMain(table));
-        Bytes reply;
-        while (host.ReceiveMain(&reply, kWaitMs))
-            if (reply.size() >= 2 && ReadU16(reply, 0) == PARAM_MAGIC_NUM)
-                return ParamEntries(reply);
-        ADD_FAILURE() << "no echo of the set table";
-        return {};
+        const std::vector<ParamEntry> echo = SetByTable(host, bUrgent, entries, kWaitMs);
+        EXPECT_FALSE(echo.empty()) << "no echo of the set table";
+        return echo;
     }
     bool FileHas(const std::string& line) const
     {
