@@ -217,21 +217,11 @@ protected:
             return;
         EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
         m_pMarker.reset();
-        const pid_t pid = BridgePid();
-        EXPECT_TRUE(WaitUntil([&] { return !BridgeRunning(pid); })) << "the bridge ends with the marking program";
-        if (BridgeRunning(pid))
-            kill(pid, SIGKILL);
+        EXPECT_TRUE(EndLaunchedBridge(m_Root)) << "the bridge ends with the marking program";
     }
     static std::string ToText(const Bytes& b) { return std::string(b.begin(), b.end()); }
-    pid_t BridgePid() const
-    {
-        return static_cast<pid_t>(atoi(m_Root.ReadFile("/var/run/korvanecommserver.pid").c_str()));
-    }
-    static bool BridgeRunning(pid_t pid)
-    {
-        return pid > 0 &&
-               ReadHostFile("/proc/" + std::to_string(pid) + "/comm").compare(0, 15, "korvanecommserv") == 0;
-    }
+    pid_t BridgePid() const { return LaunchedBridgePid(m_Root); }
+    static bool BridgeRunning(pid_t pid) { return IsBridgeRunning(pid); }
     // One request from `from` (the PLC's address unless named) on a
     // connection of its own: the reply after the MBAP header, empty for none.
     Bytes Ask(const Bytes& request, const std::string& from = "") const
