@@ -50,8 +50,9 @@ void CDataParser::StartCommServer(int bStart)
             m_pSysParams->Save();
         // The decision takes the stored values; the words the cached type.
         // During a session the launch takes no pause: the mark goes on.
+        // Only a Modbus bridge asks for its settings, and takes the record.
         const bool bTakeOver = bStart == BRIDGE_LAUNCH_TAKING_MARK;
-        m_bHandOverDue = bTakeOver ? 1 : 0;
+        m_bHandOverDue = bTakeOver && (g_ExternalCommType == 1 || g_ExternalCommType == 2) ? 1 : 0;
         RunCommand(BridgeCommandLine(g_ExternalCommType, bTakeOver).m_pData);
         if (!bTakeOver)
             sleep(2);
