@@ -47,13 +47,12 @@ void CModbusTranslator::RestartRecord(uint32_t uMarkCount)
 
 // The session ran on while this bridge was launched: its record stands in
 // for the blank image, and a running one is a mark of this bridge's, which
-// an abort ends with status 2 and whose last piece ends with status 0.
+// an abort ends with status 2 and whose last piece ends with status 0. A
+// session whose last piece is in has ended, whatever its flag still said.
 void CModbusTranslator::OnMarkHandedOver(const uint32_t* pWords)
 {
-    const bool bRunning = pWords[7] != 0;
     m_llHandOverBoundMs = 0;
     m_bAbortKept = 0;
-    m_bMarkDone = bRunning ? 0 : 1;
     m_Record.uServoStatus = pWords[1];
     m_Record.uCurrentPiece = pWords[2];
     m_Record.uTicks = pWords[3];
@@ -61,7 +60,8 @@ void CModbusTranslator::OnMarkHandedOver(const uint32_t* pWords)
     m_Record.uTickMin = pWords[5];
     m_Record.uTickMax = pWords[6];
     const bool bWhole = m_Record.uMarkCount != 0 && m_Record.uMarkCount == m_Record.uCurrentPiece;
-    m_Record.uStatus = bRunning || !bWhole ? 1 : 0;
+    m_bMarkDone = pWords[7] != 0 && !bWhole ? 0 : 1;
+    m_Record.uStatus = bWhole ? 0 : 1;
     ReportEndOfMark(false);
 }
 

@@ -397,7 +397,7 @@ TEST_F(BridgeRelaunchTest, TheEndOfAMarkAsTheRelaunchStartsIsRead)
             return m_pPlc->HasRead(relaunched, [&](const SMarkRead& r) {
                 return r.status == 0 && r.count == static_cast<uint32_t>(kPieces) && r.piece == r.count;
             });
-        })) << "the new bridge took the end over";
+        })) << "the new bridge took the end over\n" << m_pMarker->Stdout();
     }
 }
 
@@ -424,6 +424,7 @@ TEST_F(BridgeRelaunchTest, AMasterShutOutDuringAMarkIsRefusedAndTheAbortAfterRea
         ASSERT_TRUE(WaitUntil([&] { return m_pPlc->HasRead(relaunched, [](const SMarkRead&) { return true; }); }));
         for (int i = 0; i < 3; ++i)
             EXPECT_FALSE(Answered(outsider)) << "try " << i;
+        const Clock::time_point asked = Clock::now();
         const Clock::time_point aborted = WriteStatus(2);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stop's own window
         const size_t lit = LitPackets();
@@ -432,7 +433,7 @@ TEST_F(BridgeRelaunchTest, AMasterShutOutDuringAMarkIsRefusedAndTheAbortAfterRea
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(lit, LitPackets()) << "no lit packet 0.3 s after the abort's answer";
         for (const SMarkRead& r : m_pPlc->Reads()) {
-            if (r.asked > started && r.asked < aborted) {
+            if (r.asked > started && r.asked < asked) {
                 EXPECT_EQ(1u, r.status) << "at " << Ms(r.asked - started) << " ms: " << r.count << " / " << r.piece;
             }
         }
