@@ -155,6 +155,9 @@ int CServerArbiter::CheckExtCommChange()
 {
     if (MarkActive() && HoldForMark())
         return EXTCOMM_NO_CHANGE;
+    // A change held for a mark relaunches as during one: a PLC's start sent
+    // as it begins is served at once, and the new bridge takes that mark.
+    m_bHeldForMark = m_bHoldNoted;
     m_bHoldNoted = false;
     const int standalone = g_StandaloneMode;
     if (standalone != m_bStandaloneCopy) {
@@ -279,8 +282,10 @@ void CServerArbiter::SetupUsb()
 void CServerArbiter::SetupBridgeChange()
 {
     LogSetup("Setting up for KorComm Server...");
-    if (MarkActive()) {
-        BeginRelaunch(m_iChangeCode);
+    const bool bDuringMark = MarkActive();
+    if (bDuringMark || m_bHeldForMark) {
+        m_bHeldForMark = false;
+        BeginRelaunch(m_iChangeCode, bDuringMark);
         return;
     }
     switch (m_iChangeCode) {

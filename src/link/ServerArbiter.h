@@ -117,7 +117,7 @@ private:
     // that never pause the marking, and the new bridge takes the record.
     bool MarkActive();
     bool HoldForMark();
-    void BeginRelaunch(int iCode);
+    void BeginRelaunch(int iCode, bool bDuringMark);
     void StepRelaunch();
     enum { RELAUNCH_NONE = 0, RELAUNCH_QUITTING = 1, RELAUNCH_STOPPED = 2 };
     int m_iRelaunchStep = RELAUNCH_NONE;
@@ -126,6 +126,7 @@ private:
     bool m_bMarkSeen = false;
     long long m_llMarkSeenAtMs = 0;
     bool m_bHoldNoted = false;
+    bool m_bHeldForMark = false;
 };
 
 extern std::atomic<CServerArbiter*> g_pServerArbiter;

@@ -6,6 +6,8 @@
 // does (the check turned on, a range narrowed or moved) cannot wait, as a
 // session of MarkCount 0 marks for hours, and relaunches at once in steps
 // taken by the link checks, the new bridge taking over the session's record.
+// A held change relaunches in the same steps: a PLC's start sent as it
+// begins is served at once, and the new bridge takes that mark over too.
 #include "ServerArbiter.h"
 
 #include <arpa/inet.h>
@@ -113,9 +115,10 @@ bool CServerArbiter::HoldForMark()
     return bPending;
 }
 
-void CServerArbiter::BeginRelaunch(int iCode)
+void CServerArbiter::BeginRelaunch(int iCode, bool bDuringMark)
 {
-    LogRelaunch("The bridge is launched again while a mark runs: the mark goes on, the new bridge takes its state");
+    LogRelaunch(bDuringMark ? "The bridge is launched again while a mark runs: the mark goes on, the new bridge takes its state"
+                            : "The bridge is launched again now that the mark has ended: the new bridge takes its end");
     m_iRelaunchCode = iCode;
     m_iRelaunchStep = RELAUNCH_QUITTING;
     m_llStepAtMs = SteadyMs();
