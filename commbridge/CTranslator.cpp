@@ -309,6 +309,7 @@ void CTranslator::RequestCurrentFile()
 void CTranslator::RequestStartMarking()
 {
     m_bMarkDone = 0;
+    m_bStartAsked = 1;
     SendFile(SFileHeader{FILE_SUBTYPE_MARK, 0, 0, 0, 0, 0}, nullptr, 0, "RequestStartMarking");
 }
 

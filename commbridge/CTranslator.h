@@ -148,6 +148,8 @@ public:
     int m_nIORequest;
     CString m_strIORequest;
     int m_bMarkDone;
+    // A start is asked and the head has not answered it yet.
+    int m_bStartAsked = 0;
     unsigned char m_Spare[4];
     BridgeWriteCallback m_pWriteCB;
     BridgeSelectCallback m_pSelectCB = nullptr;

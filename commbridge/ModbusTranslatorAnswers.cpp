@@ -86,12 +86,15 @@ void CModbusTranslator::OnLoadFile(uint32_t uResult, int iNameLength, const unsi
 
 void CModbusTranslator::OnStartMarking(uint32_t uResult, uint32_t uInfo)
 {
+    m_bStartAsked = 0;
     const int code = StartCode(uResult, uInfo);
     if (code == 0) {
         // A wait for an earlier mark whose end never fully came (an abort
         // with only its first report) gets that mark's record, not the next.
         AnswerEndOfMarkWait(0);
         RestartRecord(uInfo);
+        // The last mark's end may have come after this start was asked.
+        m_bMarkDone = 0;
     } else {
         m_bMarkDone = 1;  // refused: nothing is running
     }
@@ -166,17 +169,22 @@ void CModbusTranslator::OnNetworkMount(uint32_t uResult, uint32_t uInfo)
 // An abort of a running mark brings two reports: the engine's, then the
 // end status after the aborted piece's record. The first one that answers
 // a request answers it; the status stays 2 through the piece's record.
+// A report that comes while a start is still unanswered ends an abort the
+// head took before that start: it answers its request and leaves the
+// record, and the mark the start begins, alone.
 void CModbusTranslator::OnAbortMark(uint32_t uWord1)
 {
-    if (!m_bMarkDone) {
-        m_Record.uServoStatus = uWord1;
-        m_Record.uStatus = 2;
-        m_bAbortKept = 1;
-    } else if (m_bAbortKept) {
-        m_bAbortKept = 0;
-        AnswerEndOfMarkWait(0);
+    if (!m_bStartAsked) {
+        if (!m_bMarkDone) {
+            m_Record.uServoStatus = uWord1;
+            m_Record.uStatus = 2;
+            m_bAbortKept = 1;
+        } else if (m_bAbortKept) {
+            m_bAbortKept = 0;
+            AnswerEndOfMarkWait(0);
+        }
+        m_bMarkDone = 1;
     }
-    m_bMarkDone = 1;
     const bool bUser = IsUserRequest();
     ReportEndOfMark(bUser);
     if (!bUser)

@@ -93,7 +93,8 @@ int CDataParser::ReplyCallback(const void* pBuffer, int iLength, int bUrgent, in
 
 CDataParser::CDataParser(CMarkEngine* pEngine)
     : m_pUpdater(nullptr), m_pEHTemp(nullptr), m_pWriteCB(nullptr), m_ParamBlock(kDefaultParams), m_iIOWord(0),
-      m_iUpdateSize(0), m_bAbortPending(0), m_bLogAbort(1), m_iAbortStatus(-1), m_pMarkEngine(pEngine),
+      m_iUpdateSize(0), m_bAbortPending(0), m_bIdleAbort(0), m_bMarkRunning(0), m_bIdleAbortLeft(0),
+      m_bEndingIdleAbort(0), m_bLogAbort(1), m_iAbortStatus(-1), m_pMarkEngine(pEngine),
       m_bStandalone(0), m_tStart(0), m_pDrawing(nullptr), m_pDownload(nullptr), m_RamFile{}, m_iDownloadError(0),
       m_bUpdating(0), m_iFirmwareVersion(0),
       m_pSysParams(nullptr), m_fPowerAdjust(1.0f), m_Radial{}, m_bRadial(0), m_bRadialTimeout(0), m_bInAbort(0),

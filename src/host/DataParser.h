@@ -61,6 +61,14 @@ public:
     static int ReplyCallback(const void* pBuffer, int iLength, int bUrgent, int bToBridge);
 
     int SendMarkEndStatus();
+    // An abort's claim on the mark: false when one is pending already. One
+    // taken in standalone mode while nothing marks is an idle abort: it is
+    // ended on the main loop at once (EndIdleAbort), so the next mark's own
+    // abort never finds it pending.
+    bool ClaimAbort();
+    void EndIdleAbort();
+    // An idle abort's park is under way (main loop only): host messages wait.
+    bool EndsIdleAbort() const { return m_bEndingIdleAbort.load() != 0; }
     int LoadDrawing(const char* pszPath, int bFromRam);
     int StartMarking();
     // The standalone run chosen by /filestore/master.ctl.
@@ -119,6 +127,15 @@ public:
     std::atomic<int> m_iIOWord;
     int m_iUpdateSize;
     std::atomic<int> m_bAbortPending;
+    // The claim was taken while no standalone mark ran, and is not ended yet.
+    std::atomic<int> m_bIdleAbort;
+    // A standalone mark runs, from before its start ends what an idle abort
+    // left until after its end; it and the claims are decided under the lock.
+    int m_bMarkRunning;
+    std::mutex m_ClaimLock;
+    // The start took over an idle abort it has still to end (main loop only).
+    int m_bIdleAbortLeft;
+    std::atomic<int> m_bEndingIdleAbort;
     std::atomic<int> m_bLogAbort;
     std::atomic<int> m_iAbortStatus;
     // Every abort raised off the marking thread runs its steps inside it.
@@ -210,6 +227,18 @@ private:
     int ParseMessage(CCircBuffer* pRing, int iAsker);
     bool HeadMessageWithin(CCircBuffer* pRing, long long llBytes);
     void AbortSilently();
+    // The park and the report that end an abort's claim.
+    void ReportAbortEnd();
+    void ReleaseAbort();
+    // A standalone mark's run, begun before its start is answered: an abort
+    // after the answer is this mark's. It takes over an idle abort still to
+    // be ended, which EndLeftIdleAbort ends as the mark's prelude.
+    void BeginMarkRun();
+    void EndLeftIdleAbort();
+    // An abort claimed after the end's report is one of nothing marking.
+    void EndMarkRun();
+    // The standalone mark itself (a drawing's session or the control file).
+    int RunStandaloneMark(int useControlFile);
     void CloseDepartedStream();
     void StopDepartedStream();
     // Held bytes the current message may use: not beyond a departed host's

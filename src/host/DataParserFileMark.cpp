@@ -88,6 +88,7 @@ void CDataParser::FileMark(const SGates& gates)
                  0, 1);
         return;
     }
+    BeginMarkRun();
     if (m_pDrawing)
         SendFile(FileReply(FILE_SUBTYPE_MARK, 2, static_cast<uint32_t>(m_pDrawing->m_iMarkCount)), 0, 1);
     else

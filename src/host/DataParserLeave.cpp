@@ -25,8 +25,7 @@ bool IsHostsOwnRun() { return !TestProgramFlags(PROGFLAG_STANDALONE_RUN | PROGFL
 void CDataParser::AbortSilently()
 {
     const CAbortSteps steps(m_AbortGate);
-    int expected = 0;
-    if (!m_bAbortPending.compare_exchange_strong(expected, 1))
+    if (!ClaimAbort())
         return;
     m_bLogAbort = 0;
     SetAbortFlag(1);

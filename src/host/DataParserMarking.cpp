@@ -15,6 +15,7 @@
 #include "MarkEngine.h"
 #include "ProgramFlags.h"
 #include "SysParams.h"
+#include "WakeEvent.h"
 #include "general.h"
 
 namespace {
@@ -34,6 +35,13 @@ int CDataParser::SendMarkEndStatus()
     SetAbortFlag(0);
     if (!pending)
         return 0;
+    ReportAbortEnd();
+    ReleaseAbort();
+    return 1;
+}
+
+void CDataParser::ReportAbortEnd()
+{
     if (m_pMarkEngine)
         m_pMarkEngine->ParkAfterAbort(m_ParamBlock);
     BroadcastData(DATA_CODE_ABORT_MARK, static_cast<uint32_t>(m_iAbortStatus.load()), 0);
@@ -42,8 +50,78 @@ int CDataParser::SendMarkEndStatus()
         line.Format("Received ABORT_MARK, status is 0x%x", m_iAbortStatus.load());
         WriteMarkLog(2, 1, line.m_pData);
     }
+}
+
+bool CDataParser::ClaimAbort()
+{
+    bool bIdle = false;
+    {
+        std::lock_guard<std::mutex> guard(m_ClaimLock);
+        if (m_bAbortPending.load())
+            return false;
+        m_bAbortPending = 1;
+        bIdle = m_bStandalone.load() && !m_bMarkRunning && !TestProgramFlags(PROGFLAG_TEST_MARK);
+        m_bIdleAbort = bIdle ? 1 : 0;
+    }
+    if (bIdle)
+        g_MainLoopWake.Signal();
+    return true;
+}
+
+void CDataParser::ReleaseAbort()
+{
+    std::lock_guard<std::mutex> guard(m_ClaimLock);
     m_bAbortPending = 0;
-    return 1;
+    m_bIdleAbort = 0;
+}
+
+// On the main loop, which starts the marks. The park's waits read no host
+// message meanwhile: a start read there would run its mark inside the park.
+void CDataParser::EndIdleAbort()
+{
+    if (!m_bIdleAbort.load())
+        return;
+    m_bEndingIdleAbort = 1;
+    SendMarkEndStatus();
+    m_bEndingIdleAbort = 0;
+}
+
+// From here on every abort is this mark's. An idle one the main loop has not
+// ended yet gives up its claim, so an abort landing while the start parks
+// for it claims the mark instead of finding it pending.
+void CDataParser::BeginMarkRun()
+{
+    std::lock_guard<std::mutex> guard(m_ClaimLock);
+    if (m_bMarkRunning)
+        return;
+    m_bMarkRunning = 1;
+    if (!m_bIdleAbort.exchange(0))
+        return;
+    m_bAbortPending = 0;
+    m_bIdleAbortLeft = 1;
+}
+
+void CDataParser::EndLeftIdleAbort()
+{
+    if (!m_bIdleAbortLeft)
+        return;
+    m_bIdleAbortLeft = 0;
+    m_bEndingIdleAbort = 1;
+    m_AbortGate.ReadWhenIdle(m_bAbortPending, ABORT_STEPS_WAIT_MS);
+    SetAbortFlag(0);
+    ReportAbortEnd();
+    m_bEndingIdleAbort = 0;
+}
+
+void CDataParser::EndMarkRun()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_ClaimLock);
+        m_bMarkRunning = 0;
+        if (m_bAbortPending.load())
+            m_bIdleAbort = 1;
+    }
+    EndIdleAbort();
 }
 
 namespace {
@@ -123,23 +201,30 @@ int CDataParser::StartMarking()
     int useControlFile = 0;
     if (!m_pSysParams || m_pSysParams->GetValue("UseControlFile", &useControlFile) != SYSPARAM_OK)
         useControlFile = 0;
-    SendMarkEndStatus();
-    int result = 0;
-    if (useControlFile) {
-        result = RunControlFile();
-    } else {
-        // Without a current drawing nothing runs and no end report is sent.
-        if (!m_pDrawing)
-            return 0;
-        SetProgramFlags(PROGFLAG_STANDALONE_RUN);
-        result = m_pDrawing->MarkSession(nullptr);
+    BeginMarkRun();
+    EndLeftIdleAbort();
+    // Without a current drawing nothing runs and no end report is sent.
+    if (!useControlFile && !m_pDrawing) {
+        EndMarkRun();
+        return 0;
     }
+    // An abort that claimed the mark before its first piece leaves it unmarked.
+    const int result = m_bAbortPending.load() ? 0 : RunStandaloneMark(useControlFile);
     SendMarkEndStatus();
     unsigned char done[FILE_HEADER_SIZE];
     EncodeFileHeader(done, SFileHeader{FILE_SUBTYPE_MARK_DONE, 0, 0, 0, 0, 0});
     Broadcast(done, FILE_HEADER_SIZE, 0);
     ClearProgramFlags(PROGFLAG_STANDALONE_RUN);
+    EndMarkRun();
     return result;
+}
+
+int CDataParser::RunStandaloneMark(int useControlFile)
+{
+    if (useControlFile)
+        return RunControlFile();
+    SetProgramFlags(PROGFLAG_STANDALONE_RUN);
+    return m_pDrawing->MarkSession(nullptr);
 }
 
 int CDataParser::RunControlFile()
@@ -193,7 +278,6 @@ void AbortStandaloneFromInput(CDataParser* parser)
     SetAbortFlag(1);
     g_bAbortInput = 1;
     parser->m_iAbortStatus = parser->m_pMarkEngine ? parser->m_pMarkEngine->AbortMark(static_cast<uint32_t>(-1)) : 0;
-    parser->m_bAbortPending = 1;
     if (parser->m_iAbortStatus == 0 && g_ExternalCommType.load() > 0)
         SendAbortReport(parser, ABORT_REASON_INPUT);
     DevIoctl(fdXil, FPGA_TRACK_ARM, 0);
@@ -214,8 +298,7 @@ void ServoAbortCallback(int reason)
         return;
     const CAbortSteps steps(parser->m_AbortGate);
     parser->m_bInAbort = 1;
-    int expected = 0;
-    if (!parser->m_bAbortPending.compare_exchange_strong(expected, 1))
+    if (!parser->ClaimAbort())
         return;
     AbortAndReport(parser, static_cast<uint32_t>(reason));
 }
@@ -248,15 +331,11 @@ void CDataParser::ServeAbortInput()
 {
     const CAbortSteps steps(m_AbortGate);
     m_bInAbort = 1;
-    if (m_bStandalone) {
-        if (m_bAbortPending.load())
-            return;
+    if (!ClaimAbort())
+        return;
+    if (m_bStandalone)
         AbortStandaloneFromInput(this);
-    } else {
-        int expected = 0;
-        if (!m_bAbortPending.compare_exchange_strong(expected, 1))
-            return;
+    else
         AbortAndReport(this, ABORT_REASON_INPUT);
-    }
     LogError("Received ABORT Input");
 }

@@ -103,8 +103,7 @@ bool CDataParser::HandleUrgentAbort(const SDataHeader& h)
     g_nUnknownMagic = 0;
     // Before the engine's queue clear, which would withdraw them unanswered.
     m_IoWaiter.Abort();
-    int expected = 0;
-    if (!m_bAbortPending.compare_exchange_strong(expected, 1)) {
+    if (!ClaimAbort()) {
         if (g_CommBridgeRunning)
             BroadcastData(DATA_CODE_ABORT_MARK, 0, 0);
         return false;

@@ -75,6 +75,8 @@ void PollHostLinkStep()
     CServerArbiter* arbiter = g_pServerArbiter;
     if (!arbiter || !g_HostRing.load() || TestProgramFlags(PROGFLAG_TEST_MARK))
         return;
+    if (g_pDataParser && g_pDataParser->EndsIdleAbort())
+        return;
     if (DrainHostRing(arbiter) > 0)
         return;
     static time_t s_LastSecond = -1;
@@ -108,6 +110,9 @@ void RunMainLoop(CServerArbiter* pArbiter, COvertempMonitor* pMonitor)
     bool bReplayParsed = false;
     while (!g_Quit) {
         AnswerOwedSettings();
+        // An abort taken while nothing marks ends at once, not at the next start.
+        if (g_pDataParser)
+            g_pDataParser->EndIdleAbort();
         const bool bParsed = DrainHostRing(pArbiter) > 0;
         EndTestMarkReplay(bParsed, &bReplayParsed);
         if (bParsed)

@@ -1015,6 +1015,110 @@ TEST_F(BridgePairTest, TheAbortInputBesideAnInputChangeEndsAPlcMark)
     EXPECT_EQ(lit, PoweredVectors().size()) << "the laser stopped";
 }
 
+// A PLC's head: a square of many pieces in the filestore, loaded at 256,
+// the servo at a pace that makes the mark last some seconds.
+class BridgePairIdleAbortTest : public BridgePairTest {
+protected:
+    enum { PIECES = 30 };
+    void StartPlcHead()
+    {
+        m_Root.MakeDir("/filestore");
+        m_Root.WriteFile("/filestore/job.mkh", Text(SquareDrawing(PIECES)));
+        m_Root.WriteFile("/sim/servo.rate", "5000\n");
+        StartPair(1, kModbusPort);
+        m_pPeer.reset(new CModbusPeer(m_pMarker->Address(), kModbusPort));
+        ASSERT_TRUE(m_pPeer->Connected());
+        const std::string text("/job.mkh\0\0", 10);
+        // Exception 11 until the bridge has the program's settings.
+        Bytes loaded;
+        WaitUntil([&] {
+            loaded = Ask(*m_pPeer, WriteAt(m_uTransaction++, 256, Bytes(text.begin(), text.end())));
+            return loaded != Hex("01 90 0B");
+        });
+        ASSERT_EQ(Hex("01 10 0100 0005"), loaded);
+    }
+    Bytes WriteMarkStatus(unsigned char value) { return Ask(*m_pPeer, Request(m_uTransaction++, 6, {0, 4, 0, value})); }
+    // Refused (exception 1) while the last mark is still ending, as a PLC
+    // that reads MarkStatus 2 at once may find it.
+    void Start()
+    {
+        ASSERT_TRUE(WaitUntil([&] { return WriteMarkStatus(1) == Hex("01 06 0004 0001"); })) << "the start is answered";
+    }
+    void AbortByPlc() { ASSERT_EQ(Hex("01 06 0004 0002"), WriteMarkStatus(2)) << "the abort is answered"; }
+    // Once the engine has taken it (its FPGA disarm request).
+    void AbortByInput()
+    {
+        const auto disarms = [&] { return CountOf(ReadHostFile(m_Root.SimFile("fpga.log")), "0xAF59 "); };
+        const size_t before = disarms();
+        m_Root.WriteFile("/sim/irq.cause", "512\n");
+        ASSERT_EQ(0, kill(m_pMarker->Pid(), 28));
+        ASSERT_TRUE(WaitUntil([&] { return disarms() > before; })) << "the engine stops";
+    }
+    SEndOfMark Record()
+    {
+        const Bytes registers = Ask(*m_pPeer, Request(m_uTransaction++, 3, {0, 4, 0, 14}));
+        EXPECT_EQ(3u + 28u, registers.size()) << ToHex(registers);
+        return registers.size() == 3u + 28u ? RegisterRecord(registers) : SEndOfMark{};
+    }
+    // A mark left to run: MarkStatus 1 at every read until its end, then 0
+    // with all its pieces; its lit packets.
+    size_t WholeMark()
+    {
+        const size_t before = PoweredVectors().size();
+        Start();
+        SEndOfMark record{};
+        int reads = 0;
+        EXPECT_TRUE(WaitUntil([&] {
+            record = Record();
+            ++reads;
+            return record.status != 1;
+        })) << "the mark ends";
+        EXPECT_GT(reads, 1) << "read while it runs";
+        EXPECT_EQ(0u, record.status) << "ended whole";
+        EXPECT_EQ(static_cast<uint32_t>(PIECES), record.count);
+        EXPECT_EQ(static_cast<uint32_t>(PIECES), record.piece);
+        return PoweredVectors().size() - before;
+    }
+
+    std::unique_ptr<CModbusPeer> m_pPeer;
+    uint16_t m_uTransaction = 1;
+};
+
+// A PLC's abort taken while nothing marks ends then: a 2 at 4 or the abort
+// input that comes as soon as the next start is answered stops that mark,
+// and MarkStatus reads 2 then and once the servo has stopped, in every
+// round. A mark left to run after an idle abort (a 2 at 4, the abort
+// input) reads 1 until its end and 0 with all its pieces, lighting all a
+// plain mark lights.
+TEST_F(BridgePairIdleAbortTest, EveryAbortAfterAStartStopsThatMarkAndReadsTwo)
+{
+    StartPlcHead();
+    const size_t plain = WholeMark();
+    ASSERT_GT(plain, 10000u);
+    for (bool bInput : {false, true})
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(std::string(bInput ? "the abort input" : "a 2 at 4") + " after an idle 2 at 4, round " +
+                         std::to_string(round));
+            AbortByPlc();
+            const size_t before = PoweredVectors().size();
+            Start();
+            if (bInput)
+                AbortByInput();
+            else
+                AbortByPlc();
+            EXPECT_TRUE(WaitUntil([&] { return Record().status == 2; })) << "MarkStatus reads 2";
+            ASSERT_TRUE(WaitUntil([&] { return LastServoRun(m_Root.Path()) == 0; })) << "the servo stops";
+            EXPECT_LT(PoweredVectors().size() - before, plain / 2) << "the abort stops the mark";
+            EXPECT_EQ(2u, Record().status) << "MarkStatus stays 2";
+            if (HasFailure())
+                return;
+        }
+    AbortByPlc();
+    EXPECT_EQ(plain, WholeMark()) << "after an idle 2 at 4";
+    AbortByInput();
+    EXPECT_EQ(plain, WholeMark()) << "after the abort input while idle";
+}
+
 // A head restarted hot raises its over-temperature signal early: one sent
 // while the program pauses after the bridge's launch is served (the flags
 // read, its line), not dropped.

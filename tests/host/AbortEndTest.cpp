@@ -14,6 +14,9 @@ enum { CAUSE_INPUT_CHANGE = 0x100, CAUSE_ABORT_INPUT = 0x200 };
 
 const char kInputs[] = "10100000\n";
 const uint32_t kInputBits = 0x05;
+const char kInputAbortLine[] = "*** ABORTED From Input ***";
+// The end of an abort, once its park is done.
+const char kAbortEndLine[] = "Received ABORT_MARK";
 
 // One drawing: a spot that dwells for a minute at Power 30.
 Bytes LongSpotDrawing()
@@ -104,14 +107,6 @@ protected:
                 last = arg;
         return last;
     }
-    // The argument of the servo's last run request; -1 without one.
-    long LastServoRun() const
-    {
-        long last = -1;
-        for (const std::string& line : FilterLines(ReadServoLog(m_Root.Path()), "ioctl 0x8004AF07 "))
-            last = atol(line.c_str() + 17);
-        return last;
-    }
     // The end of an aborted mark as the hardware saw it.
     void ExpectParkedAndClosed(const std::string& what)
     {
@@ -123,7 +118,7 @@ protected:
         ASSERT_NE(nullptr, last) << what;
         EXPECT_EQ(0, Power(*last)) << what << ": the last vector is the park's laser-off packet";
         EXPECT_EQ(2, LastFpgaArgument("0xAF56")) << what << ": the mark-closed phase comes last";
-        EXPECT_EQ(0, LastServoRun()) << what << ": the run is stopped";
+        EXPECT_EQ(0, LastServoRun(m_Root.Path())) << what << ": the run is stopped";
     }
 };
 
@@ -295,6 +290,31 @@ protected:
             SendUrgentAbort();
         ASSERT_TRUE(WaitUntil([&] { return FpgaRequests("0xAF59") > disarms; })) << "the engine stops";
     }
+    // The same while nothing marks standalone: the abort input's own line
+    // comes after the engine's stop, so it is awaited too, and a next job's
+    // check for abort lines does not meet it late.
+    void AbortWhileIdle(EAbortKind kind)
+    {
+        const size_t lines = LinesWith(kInputAbortLine);
+        Abort(kind);
+        if (kind == ABORT_BY_INPUT) {
+            ASSERT_TRUE(WaitUntil([&] { return LinesLogged(kInputAbortLine) > lines; })) << "the abort input's line";
+        }
+    }
+    // The mark-log lines that hold the text, of those read so far.
+    size_t LinesWith(const std::string& text) const
+    {
+        size_t n = 0;
+        for (const std::string& line : m_LogLines)
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    // The same once the lines that came meanwhile are read.
+    size_t LinesLogged(const std::string& text)
+    {
+        Logged(text);
+        return LinesWith(text);
+    }
     // The laser-off packet that ends a park at the drawing origin.
     void ExpectParkedAtTheOrigin(const std::string& what)
     {
@@ -349,11 +369,80 @@ TEST_F(FieldEdgeAbortTest, AnIdleAbortAfterAMarkOnTheEdgeLeavesTheNextJobMarked)
             SCOPED_TRACE(what);
             LoadJob(PolylineJob(row.points, row.more));
             ASSERT_TRUE(MarkToTheEnd());
-            Abort(kind);
+            AbortWhileIdle(kind);
             EXPECT_EQ(control, MarkInFieldLine(what)) << "the next job lights its line";
             if (HasFailure())
                 return;
         }
+    }
+}
+
+// A square marked many times over, some seconds at the servo's pace.
+Bytes SquaresJob(int markCount)
+{
+    return PolylineJob({{0, 0}, {0.5f, 0}, {0.5f, 0.5f}, {0, 0.5f}, {0, 0}}, {}, markCount);
+}
+
+const int kSquares = 30;
+
+struct SIdleAbortRow {
+    EAbortKind idle;
+    EAbortKind next;
+};
+
+// An abort taken while nothing marks ends then, with its park and report:
+// the next mark is stopped by an abort that comes as soon as its start is
+// answered, whether the idle abort had ended or the start still had it to
+// end, in every round. A mark left to run after an idle abort lights all a plain mark lights and
+// brings no abort report.
+TEST_F(FieldEdgeAbortTest, AnAbortRightAfterTheStartStopsTheMarkAfterAnIdleAbort)
+{
+    const SIdleAbortRow rows[] = {{ABORT_BY_URGENT, ABORT_BY_URGENT},
+                                  {ABORT_BY_URGENT, ABORT_BY_INPUT},
+                                  {ABORT_BY_INPUT, ABORT_BY_URGENT},
+                                  {ABORT_BY_INPUT, ABORT_BY_INPUT}};
+    const int kRoundsPerRow = 6;
+    StartEdgeHead(true);
+    LoadJob(SquaresJob(kSquares));
+    size_t before = PoweredPackets();
+    ASSERT_TRUE(MarkToTheEnd());
+    const size_t plain = PoweredPackets() - before;
+    // Every abort ends with one end line: the idle ones and the marks' own.
+    size_t ends = 0;
+    for (const SIdleAbortRow& row : rows)
+        for (int round = 0; round < kRoundsPerRow; ++round) {
+            const bool bEnded = round % 2 == 1;
+            const std::string what = std::string("idle ") + AbortKindName(row.idle) + ", then " +
+                                     AbortKindName(row.next) + (bEnded ? ", idle abort ended" : "") + ", round " +
+                                     std::to_string(round);
+            SCOPED_TRACE(what);
+            AbortWhileIdle(row.idle);
+            ++ends;
+            if (bEnded) {
+                ASSERT_TRUE(WaitUntil([&] { return LinesLogged(kAbortEndLine) >= ends; }))
+                    << "the idle abort ends at once";
+            }
+            before = PoweredPackets();
+            ASSERT_EQ(2u, ReadU32(AskMain(FileMessage(FILE_SUBTYPE_MARK, 0, 0, 0, 0)), 12));
+            if (row.next == ABORT_BY_INPUT)
+                RaiseCause(CAUSE_ABORT_INPUT);
+            else
+                SendUrgentAbort();
+            ++ends;
+            ASSERT_TRUE(MarkDone()) << "the run ends";
+            EXPECT_LT(PoweredPackets() - before, plain / 2) << "the abort stops the mark";
+            if (HasFailure())
+                return;
+        }
+    for (EAbortKind kind : {ABORT_BY_URGENT, ABORT_BY_INPUT}) {
+        SCOPED_TRACE(std::string("a whole mark after an idle ") + AbortKindName(kind));
+        AbortWhileIdle(kind);
+        ++ends;
+        ASSERT_TRUE(WaitUntil([&] { return LinesLogged(kAbortEndLine) >= ends; })) << "the idle abort ends at once";
+        before = PoweredPackets();
+        ASSERT_TRUE(MarkToTheEnd());
+        EXPECT_EQ(plain, PoweredPackets() - before) << "the whole mark lights";
+        EXPECT_EQ(ends, LinesLogged(kAbortEndLine)) << "no abort is reported with it";
     }
 }
 

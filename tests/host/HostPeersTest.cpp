@@ -153,7 +153,15 @@ TEST_F(HostPeersTest, TheAskerAloneGetsTheReply)
 // the report of an abort asked for while one is pending.
 TEST_F(HostPeersTest, UnaskedMessagesReachBoth)
 {
+    // An abort taken while nothing marks stays pending through its park from
+    // where the last mark left the beam: at this servo pace, long enough for
+    // a second abort to come inside it.
+    m_Root.WriteFile("/sim/servo.rate", "500\n");
     StartWithBridge();
+    ASSERT_EQ(1u, ReadU32(Download(FILE_SUBTYPE_DOWNLOAD_RAM, "/far.mkh",
+                                   JobDrawing({PolylineRecord({{2, 2}, {2.01f, 2}}, MarkedPairs("Far"))})),
+                          12));
+    ASSERT_TRUE(MarkToTheEnd());
     // The bridge speaks first: its end of /home/com_in is opened then.
     ASSERT_TRUE(BridgeSends("/home/com_out_urg", DataMessage(DATA_CODE_GET_UPTIME, 0, 0)));
     ASSERT_TRUE(BridgeHears(IsData(DATA_CODE_GET_UPTIME), kWaitMs));

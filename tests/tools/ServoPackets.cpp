@@ -57,6 +57,14 @@ std::vector<std::string> FilterLines(const std::vector<std::string>& lines, cons
     return out;
 }
 
+long LastServoRun(const std::string& root)
+{
+    long last = -1;
+    for (const std::string& line : FilterLines(ReadServoLog(root), "ioctl 0x8004AF07 "))
+        last = atol(line.c_str() + 17);
+    return last;
+}
+
 float RecordFloat(const uint8_t* pValue)
 {
     uint32_t bits = static_cast<uint32_t>(pValue[2] | (pValue[3] << 8)) |

@@ -28,5 +28,8 @@ std::vector<uint8_t> ServoWriteBytes(const std::string& line);
 // The log lines of one kind: those that start with prefix.
 std::vector<std::string> FilterLines(const std::vector<std::string>& lines, const std::string& prefix);
 
+// The argument of the servo's last run request (1 runs, 0 stops); -1 without one.
+long LastServoRun(const std::string& root);
+
 // A float as the servo records carry it: the 32 bits with their halves swapped.
 float RecordFloat(const uint8_t* pValue);
