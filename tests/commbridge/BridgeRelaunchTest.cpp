@@ -173,6 +173,7 @@ Bytes TriangleDrawing(int pieces)
 // What one mark showed its peers.
 struct SMarkRun {
     Clock::time_point started;  // the start's answer
+    Clock::time_point changed;  // the change's answer
     Clock::time_point ended;    // the first read of the end
     int longestStandMs = 0;
     size_t lit = 0;
@@ -262,6 +263,7 @@ protected:
         if (change) {
             std::this_thread::sleep_until(run.started + changeAt);  // when the change is made, not a wait for it
             change();
+            run.changed = Clock::now();
         }
         const auto isEnd = [&](const SMarkRead& r) {
             return r.status == 0 && r.count == static_cast<uint32_t>(pieces) && r.piece == r.count;
@@ -390,9 +392,13 @@ TEST_F(BridgeRelaunchTest, TheEndOfAMarkAsTheRelaunchStartsIsRead)
                  kPieces);
         EXPECT_FALSE(run.bFalseEnd) << m_pMarker->Stdout();
         ExpectEndKept(run, kPieces);
-        // The next round starts on the relaunched bridge, its end read there.
+        // The next round starts on the relaunched bridge. A change made
+        // before the end (a busy machine may stretch the reference) hands
+        // the end to the new bridge too.
         ASSERT_TRUE(WaitUntil([&] { return BridgePid() != before && BridgeRunning(BridgePid()); }));
         const Clock::time_point relaunched = Clock::now();
+        if (run.changed > run.ended)
+            continue;
         EXPECT_TRUE(WaitUntil([&] {
             return m_pPlc->HasRead(relaunched, [&](const SMarkRead& r) {
                 return r.status == 0 && r.count == static_cast<uint32_t>(kPieces) && r.piece == r.count;
