@@ -73,6 +73,7 @@ void ParseBridgeArguments(int argc, const char* const* argv, SBridgeArgs* pArgs)
         pArgs->bWeb = 1;
         pArgs->iMode = BRIDGE_MODE_MODBUS;
     }
+    pArgs->bTakeOver = argc >= 4 && strcmp(argv[3], "takeover") == 0 ? 1 : 0;
 }
 
 BOOL LoadConfigText(CString* pText, BOOL bQuiet)

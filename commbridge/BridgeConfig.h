@@ -25,6 +25,9 @@ struct SBridgeArgs {
     int bServer = 1;
     unsigned short uPort = 0;
     int bWeb = 0;
+    // "takeover" after the mode: launched during a session whose record
+    // comes before the masters are served.
+    int bTakeOver = 0;
 };
 
 // Fills what the words name; a mode of BRIDGE_MODE_NONE means the second

@@ -32,6 +32,9 @@ enum {
     // The longest the loop sleeps without input: the text protocol resends
     // its handshake once a second from the idle parse.
     LOOP_WAIT_MS = 100,
+    // How long a bridge launched during a session waits for its record
+    // before it serves its masters anyway.
+    TAKE_OVER_WAIT_MS = 3000,
 };
 
 // Each peer ring has its own semaphore: one shared lock would serialise the
@@ -130,6 +133,8 @@ bool ParsePeers(CCommServer& server, CParser& peerParser, CTranslator& translato
 {
     const int n = server.PeerSlots();
     CModbusTranslator* pModbus = dynamic_cast<CModbusTranslator*>(&translator);
+    if (pModbus && !pModbus->ServesPeers())
+        return false;
     bool bHeld = false;
     for (int k = 0; k < n; ++k) {
         const int slot = (slots.next + k) % n;
@@ -281,6 +286,8 @@ int BridgeMain(int argc, char** argv)
     // killkc stops the bridge with SIGTERM: the same orderly end as SIGINT.
     WarnInstall(SIGINT, "KorComm SIGTERM sigaction failure");
     WarnInstall(SIGTERM, "KorComm SIGTERM sigaction failure");
+    if (args.iMode == BRIDGE_MODE_MODBUS && args.bTakeOver)
+        protocols.modbus.AwaitHandOver(TAKE_OVER_WAIT_MS);
     if (args.iMode == BRIDGE_MODE_MODBUS)
         translator.RequestCommSettings();
 

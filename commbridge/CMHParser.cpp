@@ -165,12 +165,16 @@ int CMHParser::ParseSaeom(CCircBuffer* pRing, int iSize)
             LogError("MH Parser - SAEOM_MAGIC_NUM Could not retrieve data %d", iSize);
         return 0;
     }
-    if (GetU16(m_Work + 2) == SAEOM_CODE_RECORD) {
+    uint32_t words[8];
+    for (int i = 0; i < 8; ++i)
+        words[i] = GetU32(m_Work + 4 * i);
+    const uint32_t code = GetU16(m_Work + 2);
+    if (code == SAEOM_CODE_RECORD) {
         SAnswer answer(m_pTranslator, m_Work, iSize);
-        uint32_t words[8];
-        for (int i = 0; i < 8; ++i)
-            words[i] = GetU32(m_Work + 4 * i);
         m_pTranslator->OnEndOfMark(words);
+    } else if (code == SAEOM_CODE_HANDOVER) {
+        // Answers no request: the image takes it.
+        m_pTranslator->OnMarkHandedOver(words);
     }
     return iSize;
 }

@@ -122,6 +122,11 @@ public:
     void OnAbortMark(uint32_t uWord1) override;
     void OnIOState(uint32_t uWord1, uint32_t uWord2) override;
     void OnEndOfMark(const uint32_t* pWords) override;
+    void OnMarkHandedOver(const uint32_t* pWords) override;
+    // A bridge launched during a session takes no master's request until
+    // it has the session's record, or the wait's bound (ms) has passed.
+    void AwaitHandOver(int iMillis);
+    bool ServesPeers() const;
     void OnEditProperty(uint32_t uResult, uint32_t uInfo) override;
     void OnGetProperty(uint32_t uResult, uint32_t uInfo, int iLength, const unsigned char* pValue) override;
     void OnGetSystemParameter(uint32_t uFound, int iLength, const unsigned char* pValue) override;
@@ -286,6 +291,7 @@ private:
     SModbusPeer m_Peers[MB_PEERS_MAX];
     int m_iPeer;  // the connection whose requests are taken now
     int m_bAbortKept;         // an abort's status 2 outlives the aborted piece's record
+    long long m_llHandOverBoundMs = 0;  // steady clock; 0: no record awaited
     SModbusRequest m_Saved;   // the request set aside while another is answered
     int m_bSwapped;
     uint32_t m_uAnswerKind;   // of the marking program's message being handled

@@ -73,6 +73,10 @@ public:
     // The answer to an empty update packet, the end of an update: by default
     // an update answer like the others.
     virtual void OnUpdateEnd(uint32_t uWord2) { OnUpdatePacket(uWord2); }
+    // The record of the session that ran when this bridge was launched (the
+    // handover record's eight words, word 7 set while it still runs): by
+    // default nothing is kept of it.
+    virtual void OnMarkHandedOver(const uint32_t* pWords) { (void)pWords; }
 
     // A new peer is served (or the last one left): nothing of the previous
     // peer's exchange may carry over. Derived translators add their own state.

@@ -1,5 +1,6 @@
 #include "CModbusTranslator.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "ModbusTranslatorCodes.h"
@@ -43,6 +44,40 @@ void CModbusTranslator::RestartRecord(uint32_t uMarkCount)
     m_Record.uStatus = 1;
     m_Record.uMarkCount = uMarkCount;
 }
+
+// The session ran on while this bridge was launched: its record stands in
+// for the blank image, and a running one is a mark of this bridge's, which
+// an abort ends with status 2 and whose last piece ends with status 0. A
+// session whose last piece is in has ended, whatever its flag still said.
+void CModbusTranslator::OnMarkHandedOver(const uint32_t* pWords)
+{
+    m_llHandOverBoundMs = 0;
+    m_bAbortKept = 0;
+    m_Record.uServoStatus = pWords[1];
+    m_Record.uCurrentPiece = pWords[2];
+    m_Record.uTicks = pWords[3];
+    m_Record.uMarkCount = pWords[4];
+    m_Record.uTickMin = pWords[5];
+    m_Record.uTickMax = pWords[6];
+    const bool bWhole = m_Record.uMarkCount != 0 && m_Record.uMarkCount == m_Record.uCurrentPiece;
+    m_bMarkDone = pWords[7] != 0 && !bWhole ? 0 : 1;
+    m_Record.uStatus = bWhole ? 0 : 1;
+    ReportEndOfMark(false);
+}
+
+namespace {
+
+long long SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void CModbusTranslator::AwaitHandOver(int iMillis) { m_llHandOverBoundMs = SteadyMs() + iMillis; }
+
+bool CModbusTranslator::ServesPeers() const { return m_llHandOverBoundMs == 0 || SteadyMs() >= m_llHandOverBoundMs; }
 
 void CModbusTranslator::PutTimeFields(const struct tm& t, int iMillis)
 {

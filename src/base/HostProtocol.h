@@ -125,8 +125,10 @@ enum {
 enum { TEMPERATURE_VERSION_SHIFT = 16 };
 
 // ---------------------------------------------------------------------------
-// SAEOM codes; PAD type.
-enum { SAEOM_CODE_RECORD = 30 };
+// SAEOM codes; PAD type. A handover record is the running (word 7 set) or
+// just ended session's record as a bridge launched during it takes it: the
+// piece record's words, word 3 the session's summed piece times.
+enum { SAEOM_CODE_RECORD = 30, SAEOM_CODE_HANDOVER = 31 };
 enum { PAD_TYPE = 28 };
 
 // PARAM codes and the configuration store's value types.

@@ -4,6 +4,7 @@
 // clearing mark: a fast laser-off sweep of the mirrors along the field
 // diagonal, repeated, with two FPGA outputs switched around it.
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <sys/time.h>
@@ -147,6 +148,21 @@ uint32_t EndPieceRun(CMarkEngine& engine)
     return status;
 }
 
+// The words of a SAEOM record; until a piece is timed its shortest time is 0,
+// never above the longest.
+void PutRecord(const CMarkEngine& engine, uint16_t code, uint32_t status, uint32_t ticks, unsigned char* record)
+{
+    const uint32_t shortest = engine.m_uMinPieceTime == PIECE_TIME_UNSET ? 0 : engine.m_uMinPieceTime;
+    PutU16(record, SAEOM_MAGIC_NUM);
+    PutU16(record + 2, code);
+    PutU32(record + 4, status);
+    PutU32(record + 8, static_cast<uint32_t>(engine.m_iPieceCount));
+    PutU32(record + 12, ticks);
+    PutU32(record + 16, static_cast<uint32_t>(engine.m_iSessionPieces));
+    PutU32(record + 20, shortest / 10);
+    PutU32(record + 24, engine.m_uMaxPieceTime / 10);
+}
+
 // A standalone piece: its faults reported, the session statistics advanced
 // and its record filled. 1 when a tracking speed fault was reported.
 int FillPieceRecord(CMarkEngine& engine, uint32_t status, const timeval* pPieceStart, unsigned char* record)
@@ -168,14 +184,9 @@ int FillPieceRecord(CMarkEngine& engine, uint32_t status, const timeval* pPieceS
         if (ms < engine.m_uMinPieceTime)
             engine.m_uMinPieceTime = ms;
     }
-    PutU16(record, SAEOM_MAGIC_NUM);
-    PutU16(record + 2, SAEOM_CODE_RECORD);
-    PutU32(record + 4, status);
-    PutU32(record + 8, static_cast<uint32_t>(engine.m_iPieceCount));
-    PutU32(record + 12, hundredths);
-    PutU32(record + 16, static_cast<uint32_t>(engine.m_iSessionPieces));
-    PutU32(record + 20, engine.m_uMinPieceTime / 10);
-    PutU32(record + 24, engine.m_uMaxPieceTime / 10);
+    engine.m_uSessionTicks = ClampU32(static_cast<int64_t>(engine.m_uSessionTicks) + hundredths);
+    engine.m_uLastPieceStatus = status;
+    PutRecord(engine, SAEOM_CODE_RECORD, status, hundredths, record);
     char text[40];
     snprintf(text, sizeof(text), "Finished Piece %d", engine.m_iPieceCount);
     WriteMarkLog(LOG_LEVEL_PIECE, FALSE, text);
@@ -185,6 +196,13 @@ int FillPieceRecord(CMarkEngine& engine, uint32_t status, const timeval* pPieceS
 }  // namespace
 
 int SystemTimeOfDay(struct timeval* pNow) { return gettimeofday(pNow, nullptr); }
+
+void CMarkEngine::FillSessionRecord(unsigned char* pRecord, bool bRunning) const
+{
+    memset(pRecord, 0, SAEOM_BYTES);
+    PutRecord(*this, SAEOM_CODE_HANDOVER, m_uLastPieceStatus, m_uSessionTicks, pRecord);
+    PutU32(pRecord + 28, bRunning ? 1 : 0);
+}
 
 void CMarkEngine::WaitForEndOfMark(int wait)
 {

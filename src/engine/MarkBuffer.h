@@ -108,7 +108,8 @@ public:
     // another thread: no block that passed the abort check reaches the servo
     // after the clear.
     std::mutex m_HandOverLock;
-    int m_bPollHost;
+    // Set by a settings change on the urgent thread while a mark waits here.
+    std::atomic<int> m_bPollHost;
     std::atomic<int> m_bWaitingIO;
     // Queue clears so far: a wait that sees another is withdrawn.
     std::atomic<unsigned> m_uQueueClears{0};

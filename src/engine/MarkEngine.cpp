@@ -53,8 +53,10 @@ CMarkEngine::CMarkEngine()
       m_iPieceCount(0),
       m_uSessionSerial(0),
       m_bEdgeClamped(0),
-      m_uMinPieceTime(0x7FFFFFFF),
+      m_uMinPieceTime(PIECE_TIME_UNSET),
       m_uMaxPieceTime(0),
+      m_uSessionTicks(0),
+      m_uLastPieceStatus(0),
       m_iCurrentPower(0),
       m_iLaserOnDelay(0),
       m_iTimeScale(0),
@@ -126,9 +128,11 @@ void CMarkEngine::WaitForIdle() { m_MarkBuffer.WaitForIdle(); }
 
 void CMarkEngine::StartSession(int pieces)
 {
-    m_uMinPieceTime = 0x7FFFFFFF;
+    m_uMinPieceTime = PIECE_TIME_UNSET;
     m_iSessionPieces = pieces;
     m_uMaxPieceTime = 0;
+    m_uSessionTicks = 0;
+    m_uLastPieceStatus = 0;
     m_iPieceCount = 0;
     ++m_uSessionSerial;
 }

@@ -30,6 +30,9 @@ int SystemTimeOfDay(struct timeval* pNow);
 
 typedef void (*EngineErrorCallback)(int code);
 
+// The shortest piece time before any piece was timed.
+constexpr uint32_t PIECE_TIME_UNSET = 0x7FFFFFFF;
+
 class CMarkEngine {
 public:
     enum {
@@ -189,6 +192,10 @@ public:
     void WaitForEndOfMark(int wait);
     // 1 when a standalone piece reported a tracking speed fault.
     int FinishPiece(const struct timeval* pPieceStart);
+    // The session's record as far as it has come (a SAEOM record of
+    // SAEOM_CODE_HANDOVER, SAEOM_RECORD_SIZE bytes): what a bridge launched
+    // during the session reads instead of its blank image.
+    void FillSessionRecord(unsigned char* pRecord, bool bRunning) const;
     void DisarmTracking();
     void ResetAfterAbort();
     // 0 when no abort is in progress.
@@ -271,8 +278,12 @@ public:
     // new one; the half-field clamp's note (TakeEdgeClamp).
     unsigned m_uSessionSerial;
     int m_bEdgeClamped;
-    uint32_t m_uMinPieceTime;  // ms
+    uint32_t m_uMinPieceTime;  // ms; PIECE_TIME_UNSET until a piece is timed
     uint32_t m_uMaxPieceTime;
+    // The session's piece times summed (hundredths of a second) and the
+    // last piece's servo status, for the record a relaunched bridge takes.
+    uint32_t m_uSessionTicks;
+    uint32_t m_uLastPieceStatus;
     int m_iCurrentPower;
     int m_iLaserOnDelay;
     int m_iTimeScale;

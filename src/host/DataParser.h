@@ -114,6 +114,10 @@ public:
     void StartCommServer(int bStart);
     void StopCommServer();
     void SendCommServerQuit();
+    // The settings a bridge launched during a standalone session asked
+    // for, with that session's record before them; on the parsing thread,
+    // which owns the record (the main loop and the mark's host polls).
+    void AnswerOwedSettings();
 
     CTestMarkReceiver m_TestMark;
     CUpdater* m_pUpdater;
@@ -265,6 +269,12 @@ private:
     void SendSystemParam(const unsigned char* p, int iLength);
     void SetSystemParam(const unsigned char* p, int iLength);
     void SendCommSettings();
+    // The bridge's ask for its settings: answered here, or owed to the
+    // parsing thread while a session runs or one launched it.
+    void AnswerCommSettings(int iSource);
+    // Set when a bridge is launched during a session, until its ask.
+    std::atomic<int> m_bHandOverDue{0};
+    std::atomic<int> m_bSettingsOwed{0};
     void ApplyParamSettings();
     // Standalone mode, the clearing mark interval and the mark log level.
     void ApplyMarkSettings();

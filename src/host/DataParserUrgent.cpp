@@ -88,7 +88,7 @@ bool CDataParser::HandleUrgentMessage(int iSource, unsigned char* p, int iLength
     case DATA_CODE_GET_HEAD_STATUS: SendHeadStatus(); break;
     case DATA_CODE_GET_SYSTEM_PARAM: SendSystemParam(p, iLength); break;
     case DATA_CODE_SET_SYSTEM_PARAM: SetSystemParam(p, iLength); break;
-    case DATA_CODE_COMM_SETTINGS: SendCommSettings(); break;
+    case DATA_CODE_COMM_SETTINGS: AnswerCommSettings(iSource); break;
     default:
         LogWrite(LOGTO_SYSLOG | LOGTO_STDOUT, LOG_WARNING, "Unrecognized type in Urgent Data Handler, type:%d\n", h.code);
         break;

@@ -62,8 +62,16 @@ void PrintTemperatures(COvertempMonitor* pMonitor)
     fflush(stdout);
 }
 
+// A bridge's ask for its settings that the parsing thread owes it.
+void AnswerOwedSettings()
+{
+    if (CDataParser* parser = g_pDataParser)
+        parser->AnswerOwedSettings();
+}
+
 void PollHostLinkStep()
 {
+    AnswerOwedSettings();
     CServerArbiter* arbiter = g_pServerArbiter;
     if (!arbiter || !g_HostRing.load() || TestProgramFlags(PROGFLAG_TEST_MARK))
         return;
@@ -101,6 +109,7 @@ void RunMainLoop(CServerArbiter* pArbiter, COvertempMonitor* pMonitor)
     time_t lastSecond = -1;
     bool bReplayParsed = false;
     while (!g_Quit) {
+        AnswerOwedSettings();
         // An abort taken while nothing marks ends at once, not at the next start.
         if (g_pDataParser)
             g_pDataParser->EndIdleAbort();

@@ -138,6 +138,10 @@ int CServerArbiter::WantedLink()
 
 int CServerArbiter::CheckLink()
 {
+    if (m_iRelaunchStep != RELAUNCH_NONE) {
+        StepRelaunch();
+        return m_bSetup;
+    }
     int wanted = WantedLink();
     if (wanted != m_iLinkType)
         return SetupConnection(wanted);
@@ -149,6 +153,12 @@ int CServerArbiter::CheckLink()
 
 int CServerArbiter::CheckExtCommChange()
 {
+    if (MarkActive() && HoldForMark())
+        return EXTCOMM_NO_CHANGE;
+    // A change held for a mark relaunches as during one: a PLC's start sent
+    // as it begins is served at once, and the new bridge takes that mark.
+    m_bHeldForMark = m_bHoldNoted;
+    m_bHoldNoted = false;
     const int standalone = g_StandaloneMode;
     if (standalone != m_bStandaloneCopy) {
         m_bStandaloneCopy = standalone;
@@ -184,7 +194,7 @@ void CServerArbiter::QuitBridge()
     m_bBridgeRunning = 0;
 }
 
-void CServerArbiter::StartBridge()
+void CServerArbiter::StartBridge(int iLaunch)
 {
     if (!g_ExternalCommType || !g_StandaloneMode)
         return;
@@ -195,7 +205,7 @@ void CServerArbiter::StartBridge()
     if (!m_pEthernet->StartExtCommServers())
         ExitOnStartFailure("Could not start Ethernet ExtComm Server");
     if (m_Parser.pfnStartCommServer)
-        m_Parser.pfnStartCommServer(m_Parser.pParser, 1);
+        m_Parser.pfnStartCommServer(m_Parser.pParser, iLaunch);
     m_bBridgeRunning = 1;
 }
 
@@ -272,6 +282,12 @@ void CServerArbiter::SetupUsb()
 void CServerArbiter::SetupBridgeChange()
 {
     LogSetup("Setting up for KorComm Server...");
+    const bool bDuringMark = MarkActive();
+    if (bDuringMark || m_bHeldForMark) {
+        m_bHeldForMark = false;
+        BeginRelaunch(m_iChangeCode, bDuringMark);
+        return;
+    }
     switch (m_iChangeCode) {
     case EXTCOMM_STOP:
         QuitBridge();

@@ -28,6 +28,15 @@ struct SParserLink {
     void (*pfnSendCommServerQuit)(void* pParser);
 };
 
+// pfnStartCommServer's bStart: the settings only, a launch with its pause,
+// or a launch during a standalone session, which takes no pause and hands
+// the new bridge the session's record.
+enum {
+    BRIDGE_SETTINGS_ONLY = 0,
+    BRIDGE_LAUNCH = 1,
+    BRIDGE_LAUNCH_TAKING_MARK = 2,
+};
+
 enum {
     LINK_NONE = 0,
     LINK_ETHERNET = 1,
@@ -96,10 +105,28 @@ private:
     void SetupUsb();
     void SetupBridgeChange();
     void QuitBridge();
-    void StartBridge();
+    void StartBridge(int iLaunch = BRIDGE_LAUNCH);
     int ReadConfigInt(const char* pszKey, int fallback);
     void ReadAccess(unsigned* pWords);
     bool AccessChanged();
+
+    // A change of the bridge's settings during a standalone session
+    // (ServerArbiterRelaunch.cpp): one that may wait is held until the
+    // session has ended and its end was readable a while; one that shuts
+    // a master out relaunches the bridge at once, in steps a second apart
+    // that never pause the marking, and the new bridge takes the record.
+    bool MarkActive();
+    bool HoldForMark();
+    void BeginRelaunch(int iCode, bool bDuringMark);
+    void StepRelaunch();
+    enum { RELAUNCH_NONE = 0, RELAUNCH_QUITTING = 1, RELAUNCH_STOPPED = 2 };
+    int m_iRelaunchStep = RELAUNCH_NONE;
+    int m_iRelaunchCode = EXTCOMM_NO_CHANGE;
+    long long m_llStepAtMs = 0;
+    bool m_bMarkSeen = false;
+    long long m_llMarkSeenAtMs = 0;
+    bool m_bHoldNoted = false;
+    bool m_bHeldForMark = false;
 };
 
 extern std::atomic<CServerArbiter*> g_pServerArbiter;

@@ -146,32 +146,17 @@ protected:
             return;
         EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
         m_pMarker.reset();
-        const pid_t pid = BridgePid();
-        EXPECT_TRUE(WaitUntil([&] { return !Running(pid); })) << "the bridge ends with the marking program";
-        if (Running(pid))
-            kill(pid, SIGKILL);
+        EXPECT_TRUE(EndLaunchedBridge(m_Root)) << "the bridge ends with the marking program";
     }
-    pid_t BridgePid() const
-    {
-        return static_cast<pid_t>(atoi(m_Root.ReadFile("/var/run/korvanecommserver.pid").c_str()));
-    }
-    static bool Running(pid_t pid)
-    {
-        return pid > 0 &&
-               ReadHostFile("/proc/" + std::to_string(pid) + "/comm").compare(0, 15, "korvanecommserv") == 0;
-    }
+    pid_t BridgePid() const { return LaunchedBridgePid(m_Root); }
+    static bool Running(pid_t pid) { return IsBridgeRunning(pid); }
     // A set table on the main or the urgent channel; its echo comes on the
     // main channel.
     std::vector<ParamEntry> Set(CHostClient& host, bool bUrgent, const std::vector<ParamEntry>& entries)
     {
-        const Bytes table = ParamTable(PARAM_CODE_SET, entries);
-        EXPECT_TRUE(bUrgent ? host.SendUrgent(table) : host.SendMain(table));
-        Bytes reply;
-        while (host.ReceiveMain(&reply, kWaitMs))
-            if (reply.size() >= 2 && ReadU16(reply, 0) == PARAM_MAGIC_NUM)
-                return ParamEntries(reply);
-        ADD_FAILURE() << "no echo of the set table";
-        return {};
+        const std::vector<ParamEntry> echo = SetByTable(host, bUrgent, entries, kWaitMs);
+        EXPECT_FALSE(echo.empty()) << "no echo of the set table";
+        return echo;
     }
     bool FileHas(const std::string& line) const
     {

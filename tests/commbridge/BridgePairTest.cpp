@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <modbus.h>
 #include <poll.h>
@@ -281,6 +282,74 @@ TEST_F(BridgePairTest, AModbusMasterLoadsMarksAndReadsTheEndOfMark)
     const Bytes registers = Ask(peer, Request(4, 3, {0, 4, 0, 14}));
     ASSERT_EQ(3u + 28u, registers.size()) << ToHex(registers);
     ExpectSame(record, RegisterRecord(registers));
+}
+
+// The shortest piece time after a few-piece mark on the desk path, where a
+// piece takes under a millisecond: never the start value, never above the
+// longest, and 0 when no piece was timed. The terminal's "LMarking time"
+// line, and EOM.TickMin (byte 18) a PLC reads after the same mark.
+TEST_F(BridgePairTest, TheShortestPieceTimeIsNeverAboveTheLongest)
+{
+    struct SRow {
+        const char* name;
+        int commType;
+        unsigned short port;
+        std::function<std::pair<long long, long long>()> minMax;  // ms
+    };
+    const std::string name("/job.mkh\0", 9);
+    const std::vector<SRow> rows = {
+        {"terminal", 3, kTerminalPort,
+         [&] {
+             CTerminal terminal(ConnectTo(m_pMarker->Address(), kTerminalPort));
+             EXPECT_TRUE(terminal.Send(Frame("-12") + Frame("/job.mkh")));
+             EXPECT_TRUE(terminal.WaitForFrames({"LOK"})) << terminal.Seen();
+             EXPECT_TRUE(terminal.Send(Frame("2")));
+             EXPECT_TRUE(terminal.WaitForFrames({"LMarking time Total "})) << terminal.Seen();
+             const std::string seen = terminal.Seen();
+             long long total = -1, min = -1, max = -1;
+             const size_t at = seen.rfind("[LMarking time");
+             EXPECT_NE(std::string::npos, at) << seen;
+             if (at != std::string::npos) {
+                 EXPECT_EQ(3, sscanf(seen.c_str() + at, "[LMarking time Total %lld ms Min %lld ms Max %lld ms", &total,
+                                     &min, &max))
+                     << seen;
+             }
+             return std::make_pair(min, max);
+         }},
+        {"PLC", 1, kModbusPort,
+         [&] {
+             CModbusPeer peer(m_pMarker->Address(), kModbusPort);
+             Bytes loaded;
+             WaitUntil([&] {
+                 loaded = Ask(peer, UserRequest(1, 67, 1, 0, Bytes(name.begin(), name.end())));
+                 return loaded != Hex("01 C3 0B");
+             });
+             EXPECT_EQ(Hex("01 43 0001 00 00"), loaded);
+             EXPECT_EQ(6u + 28u, Ask(peer, UserRequest(2, 67, 32, 1, {})).size()) << "the end of the mark";
+             const Bytes registers = Ask(peer, Request(3, 3, {0, 4, 0, 14}));
+             EXPECT_EQ(3u + 28u, registers.size()) << ToHex(registers);
+             if (registers.size() < 3u + 28u)
+                 return std::make_pair(-1LL, -1LL);
+             const SEndOfMark record = RegisterRecord(registers);
+             EXPECT_EQ(3u, record.piece);
+             return std::make_pair(10LL * record.min, 10LL * record.max);
+         }},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_Root.MakeDir("/filestore");
+        m_Root.WriteFile("/filestore/job.mkh", Text(SquareDrawing(3)));
+        StartPair(row.commType, row.port, "", false);
+        const std::pair<long long, long long> minMax = row.minMax();
+        EXPECT_GE(minMax.first, 0);
+        EXPECT_LE(minMax.first, minMax.second) << "Min not above Max";
+        if (minMax.second == 0) {
+            EXPECT_EQ(0, minMax.first) << "no piece was timed";
+        }
+        EXPECT_EQ(0, m_pMarker->Stop(SIGINT, kWaitMs));
+        m_pMarker.reset();
+        EndBridge();
+    }
 }
 
 // A PLC sets TalPowerAdjust through the bridge (the bridge sends it as a

@@ -105,3 +105,22 @@ bool PeerClosed(int sock, int iMillis)
             return true;
     }
 }
+
+pid_t LaunchedBridgePid(const CTempRoot& root)
+{
+    return static_cast<pid_t>(atoi(root.ReadFile("/var/run/korvanecommserver.pid").c_str()));
+}
+
+bool IsBridgeRunning(pid_t pid)
+{
+    return pid > 0 && ReadHostFile("/proc/" + std::to_string(pid) + "/comm").compare(0, 15, "korvanecommserv") == 0;
+}
+
+bool EndLaunchedBridge(const CTempRoot& root)
+{
+    const pid_t pid = LaunchedBridgePid(root);
+    const bool bEnded = WaitUntil([&] { return !IsBridgeRunning(pid); });
+    if (!bEnded)
+        kill(pid, SIGKILL);
+    return bEnded;
+}

@@ -32,3 +32,10 @@ private:
 int ConnectTo(const std::string& address, unsigned short port, const char* fromAddress = nullptr, int iMillis = kWaitMs);
 // Whether the peer closed the connection within iMillis.
 bool PeerClosed(int sock, int iMillis);
+
+// The bridge the marking program launched on the root, by its pid file.
+pid_t LaunchedBridgePid(const CTempRoot& root);
+bool IsBridgeRunning(pid_t pid);
+// Once the marking program has stopped: whether its bridge ended with it;
+// one still there is killed.
+bool EndLaunchedBridge(const CTempRoot& root);

@@ -32,8 +32,8 @@ std::string ToHex(const Bytes& bytes)
     return text;
 }
 
-CModbusPeer::CModbusPeer(const std::string& address, unsigned short port, const char* fromAddress)
-    : m_hSocket(ConnectTo(address, port, fromAddress))
+CModbusPeer::CModbusPeer(const std::string& address, unsigned short port, const char* fromAddress, int iConnectMs)
+    : m_hSocket(ConnectTo(address, port, fromAddress, iConnectMs))
 {
 }
 

@@ -14,8 +14,10 @@ std::string ToHex(const Bytes& bytes);
 
 class CModbusPeer {
 public:
-    // fromAddress: the local address to connect from (any when null).
-    CModbusPeer(const std::string& address, unsigned short port = 502, const char* fromAddress = nullptr);
+    // fromAddress: the local address to connect from (any when null);
+    // iConnectMs: how long the connect is tried again while refused.
+    CModbusPeer(const std::string& address, unsigned short port = 502, const char* fromAddress = nullptr,
+                int iConnectMs = kWaitMs);
     ~CModbusPeer();
     bool Connected() const { return m_hSocket >= 0; }
     bool Send(const Bytes& bytes);

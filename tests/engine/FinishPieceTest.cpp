@@ -164,14 +164,16 @@ TEST_F(CFinishPieceTest, StandaloneRecordTimesEachPiece)
     EXPECT_EQ(1u, g_Replies.size());
 }
 
-TEST_F(CFinishPieceTest, UntimedSessionSendsTheSentinel)
+// A session whose pieces were all too short to time has no shortest time:
+// the record says 0, never the start value, and so never more than the longest.
+TEST_F(CFinishPieceTest, UntimedSessionSendsNoShortestTime)
 {
     m_pEngine->m_bStandalone = 1;
     m_pEngine->StartSession(3);
     m_pEngine->FinishPiece(nullptr);
     ASSERT_EQ(1u, g_Replies.size());
     ASSERT_EQ(32u, g_Replies[0].size());
-    EXPECT_EQ(U32(0x7FFFFFFF / 10), Bytes(g_Replies[0].begin() + 20, g_Replies[0].begin() + 24));
+    EXPECT_EQ(U32(0), Bytes(g_Replies[0].begin() + 20, g_Replies[0].begin() + 24));
     EXPECT_EQ(U32(0), Bytes(g_Replies[0].begin() + 24, g_Replies[0].begin() + 28));
     // A new session starts the statistics again.
     g_Now = {5, 0};

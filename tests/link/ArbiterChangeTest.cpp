@@ -3,11 +3,18 @@
 // user function.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "HostLink.h"
 #include "HostProtocol.h"
 #include "ProgramFlags.h"
 #include "ServerArbiter.h"
+#include "SysParams.h"
 #include "TempRoot.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -100,6 +107,70 @@ TEST_F(ArbiterChangeTest, CodesFollowTheCopies)
         EXPECT_EQ(EXTCOMM_NO_CHANGE, arbiter.CheckExtCommChange());
         EXPECT_EQ(sentSoFar, sent.nCalls);
     }
+}
+
+// The access check in the store, and the words the arbiter keeps of it.
+struct SAccess {
+    int security;
+    std::vector<std::pair<const char*, const char*>> ranges;  // TalIpRange0, 1, ...
+};
+
+void StoreAccess(const SAccess& a, unsigned* pWords)
+{
+    CSysParams* params = GetSysParams();
+    params->SetValue("TalUseSecurity", PARAM_TYPE_BOOL, &a.security);
+    pWords[0] = static_cast<unsigned>(a.security);
+    for (int i = 0; i < CLIENT_RANGE_COUNT; ++i) {
+        const bool bSet = i < static_cast<int>(a.ranges.size());
+        unsigned range[2] = {bSet ? inet_addr(a.ranges[i].first) : 0u, bSet ? inet_addr(a.ranges[i].second) : 0u};
+        params->SetValue(("TalIpRange" + std::to_string(i)).c_str(), PARAM_TYPE_IP_RANGE, range);
+        pWords[1 + 2 * i] = range[0];
+        pWords[2 + 2 * i] = range[1];
+    }
+}
+
+// While a standalone mark runs, an access change that lets every master in
+// that was let in waits until the mark has ended a while; one that shuts
+// one out is a relaunch at once.
+TEST_F(ArbiterChangeTest, AnAccessChangeDuringAMarkWaitsUnlessItShutsAMasterOut)
+{
+    const SAccess inside = {1, {{"10.0.0.1", "10.0.0.9"}}};
+    const struct {
+        const char* name;
+        SAccess before, after;
+        bool bAtOnce;
+    } cases[] = {
+        {"security turned on", {0, {{"10.0.0.1", "10.0.0.9"}}}, inside, true},
+        {"security turned off", inside, {0, {{"10.0.0.1", "10.0.0.9"}}}, false},
+        {"a range widened", inside, {1, {{"10.0.0.1", "10.0.0.20"}}}, false},
+        {"a range split over two", inside, {1, {{"10.0.0.6", "10.0.0.9"}, {"10.0.0.1", "10.0.0.5"}}}, false},
+        {"a range narrowed", inside, {1, {{"10.0.0.1", "10.0.0.5"}}}, true},
+        {"a range moved", inside, {1, {{"10.0.0.20", "10.0.0.30"}}}, true},
+        {"a range split with a gap", inside, {1, {{"10.0.0.1", "10.0.0.4"}, {"10.0.0.6", "10.0.0.9"}}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SParserLink link = {};
+        CServerArbiter arbiter(link, nullptr, nullptr, nullptr);
+        g_StandaloneMode = 1;
+        g_ExternalCommType = 1;
+        arbiter.m_bStandaloneCopy = 1;
+        arbiter.m_iExtCommCopy = 1;
+        arbiter.m_bBridgeRunning = 1;
+        StoreAccess(c.before, arbiter.m_AccessCopy);
+        unsigned after[CServerArbiter::ACCESS_WORDS];
+        StoreAccess(c.after, after);
+        SetProgramFlags(PROGFLAG_STANDALONE_RUN);
+        EXPECT_EQ(c.bAtOnce ? EXTCOMM_RESTART : EXTCOMM_NO_CHANGE, arbiter.CheckExtCommChange());
+        ClearProgramFlags(PROGFLAG_STANDALONE_RUN);
+        if (!c.bAtOnce) {
+            EXPECT_TRUE(WaitUntil([&] { return arbiter.CheckExtCommChange() == EXTCOMM_RESTART; }))
+                << "once the mark has ended";
+        }
+        arbiter.m_bBridgeRunning = 0;
+    }
+    g_StandaloneMode = 0;
+    g_ExternalCommType = 0;
 }
 
 }  // namespace

@@ -66,3 +66,16 @@ std::vector<ParamEntry> ParamEntries(const Bytes& t)
     }
     return out;
 }
+
+std::vector<ParamEntry> SetByTable(CHostClient& host, bool bUrgent, const std::vector<ParamEntry>& entries,
+                                   int timeoutMs)
+{
+    const Bytes table = ParamTable(PARAM_CODE_SET, entries);
+    if (!(bUrgent ? host.SendUrgent(table) : host.SendMain(table)))
+        return {};
+    Bytes reply;
+    while (host.ReceiveMain(&reply, timeoutMs))
+        if (reply.size() >= 2 && ReadU16(reply, 0) == PARAM_MAGIC_NUM)
+            return ParamEntries(reply);
+    return {};
+}

@@ -27,3 +27,7 @@ Bytes U32Bytes(uint32_t v);
 Bytes ParamTable(uint16_t code, const std::vector<ParamEntry>& entries);
 // The entries of a PARAM table as the head wrote them.
 std::vector<ParamEntry> ParamEntries(const Bytes& t);
+// A set table on the main or the urgent channel, and the entries of its
+// echo, which comes on the main channel; empty when none came in time.
+std::vector<ParamEntry> SetByTable(CHostClient& host, bool bUrgent, const std::vector<ParamEntry>& entries,
+                                   int timeoutMs);
